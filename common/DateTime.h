@@ -1,0 +1,48 @@
+// TDateTime: days since 1899-12-30 as a double, the fraction being the local time of
+// day; 0 means "not set". With the encode/decode helpers and the format texts the logs,
+// file names and documents use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korva {
+
+using TDateTime = double;
+
+constexpr double MSecsPerDay = 86400000.0;
+
+struct TDateParts {
+  int Year = 0, Month = 0, Day = 0;
+};
+struct TTimeParts {
+  int Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
+};
+
+// Return false (and leave `result` unchanged) for out-of-range values.
+bool TryEncodeDate(int year, int month, int day, TDateTime& result);
+bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime& result);
+// Throw korva::Exception for out-of-range values.
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
+                         int millisecond);
+
+TDateParts DecodeDate(TDateTime value);
+TTimeParts DecodeTime(TDateTime value);
+
+// The local date and time now, to the millisecond.
+TDateTime Now();
+TDateTime Date();
+
+// Formats like the classic date-time format texts: yyyy yy mm m dd d hh h nn n ss s zzz z,
+// text in double or single quotes copied as it stands, anything else copied.
+// Examples: "hhnnsszzz" -> 140307045, "yymmdd" -> 210720, "yyyy-mm-dd hh:nn:ss".
+std::string FormatDateTime(std::string_view format, TDateTime value);
+
+// Unix time (seconds, UTC) to local TDateTime and back.
+TDateTime UnixToDateTime(int64_t seconds);
+int64_t DateTimeToUnix(TDateTime value);
+
+}  // namespace korva

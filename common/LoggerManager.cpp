@@ -1,0 +1,150 @@
+#include "common/LoggerManager.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/DateTime.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace {
+
+constexpr uint32_t kReleasedBit = 1;
+
+std::atomic<uint32_t> gLoggerFlags{0};
+std::mutex gSingletonLock;  // guards gLogger
+IPtr<ILogger> gLogger;
+
+const char* const kInfoTag = "[INFO]  : ";
+const char* const kDebugTag = "[DEBUG] : ";
+const char* const kErrorTag = "[ERROR] : ";
+
+}  // namespace
+
+std::string SenderPrefix(const TObject* Sender) {
+  std::string name = Sender ? Sender->ClassName() : std::string("TObject");
+  if (!name.empty() && name.front() == 'T') name.erase(0, 1);
+  return name + "_";
+}
+
+TLoggerManager::TLoggerThread::TLoggerThread(TObject* AOwner)
+    : TObjectMessageThread<TLogLine>(AOwner, true) {
+  SetProcessOnExit(true);
+}
+
+TLoggerManager::TLoggerThread::~TLoggerThread() { Shutdown(); }
+
+void TLoggerManager::TLoggerThread::ProcessElement(TLogLine*& Element) {
+  std::FILE* f = std::fopen(Element->FLogFilename.c_str(), "ab");
+  if (!f) throw Exception("Cannot open file \"" + Element->FLogFilename + "\"");
+  const std::string line = Element->FLogLine + "\r\n";
+  const size_t written = std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+  if (written != line.size()) throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
+}
+
+TLoggerManager::TLoggerManager() {
+  SetRootPath(ProgramFolder());
+  if ((gLoggerFlags.load() & kReleasedBit) == 0) FLogThread = std::make_unique<TLoggerThread>(this);
+}
+
+TLoggerManager::~TLoggerManager() {
+  gLoggerFlags.fetch_or(kReleasedBit);
+  FLogThread.reset();
+}
+
+void TLoggerManager::AddEntry(const std::string& Prefix, const std::string& TaggedText) {
+  if (Prefix.find('/') != std::string::npos || Prefix.find('\0') != std::string::npos)
+    throw Exception("Illegal characters in path.");
+  const TDateTime now = Now();
+  const std::string file = CombinePath(GetLogPath(), Prefix + FormatDateTime("yymmdd", now) + ".log");
+  LogLine(FormatDateTime("hhnnsszzz", now) + " " + TaggedText, file);
+}
+
+void TLoggerManager::LogError(const std::string& Prefix, const std::string& Text) {
+  AddEntry(Prefix, kErrorTag + Text);
+  AddEntry(Prefix + "Errors_", kErrorTag + Text);
+}
+
+void TLoggerManager::LogError(const TObject* Sender, const std::string& Text) {
+  LogError(SenderPrefix(Sender), Text);
+}
+
+void TLoggerManager::LogException(const TObject* Sender, const std::exception& E) {
+  LogError(Sender, E.what());
+}
+
+void TLoggerManager::LogInfo(const std::string& Prefix, const std::string& Text) {
+  AddEntry(Prefix, kInfoTag + Text);
+}
+
+void TLoggerManager::LogInfo(const TObject* Sender, const std::string& Text) {
+  LogInfo(SenderPrefix(Sender), Text);
+}
+
+void TLoggerManager::LogDebug(const std::string& Prefix, const std::string& Text) {
+  AddEntry(Prefix, kDebugTag + Text);
+}
+
+std::string TLoggerManager::GetLogPath() {
+  std::lock_guard lock(FPathLock);
+  return FLogPath;
+}
+
+void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFilename) {
+  if (!FLogThread) return;
+  FLogThread->PushElement(new TLogLine(AFilename, ALogLine, 1));
+}
+
+TVerbosityLevel TLoggerManager::GetVerbosityLevel() { return FVerbosityLevel.load(); }
+
+void TLoggerManager::SetVerbosityLevel(TVerbosityLevel Value) { FVerbosityLevel.store(Value); }
+
+void TLoggerManager::LogInfo(const std::string& Prefix, const std::string& Text, TVerbosityLevel Level) {
+  if (FVerbosityLevel.load() >= Level) LogInfo(Prefix, Text);
+}
+
+void TLoggerManager::LogInfo(const TObject* Sender, const std::string& Text, TVerbosityLevel Level) {
+  if (FVerbosityLevel.load() >= Level) LogInfo(Sender, Text);
+}
+
+void TLoggerManager::LogDebug(const std::string& Prefix, const std::string& Text, TVerbosityLevel Level) {
+  if (FVerbosityLevel.load() >= Level) LogDebug(Prefix, Text);
+}
+
+void TLoggerManager::SetRootPath(const std::string& Path) {
+  const std::string root = IsRelativePath(Path) ? CombinePath(ProgramFolder(), Path) : Path;
+  const std::string logPath = CombinePath(root, "Logs");
+  ForceDirectories(logPath);
+  std::lock_guard lock(FPathLock);
+  FRootPath = root;
+  FLogPath = logPath;
+}
+
+std::string TLoggerManager::GetRootPath() {
+  std::lock_guard lock(FPathLock);
+  return FRootPath;
+}
+
+IPtr<ILogger> CurrentLoggerManager() {
+  std::lock_guard lock(gSingletonLock);
+  if (!gLogger) gLogger = IPtr<ILogger>(new TLoggerManager());
+  return gLogger;
+}
+
+void FreeCurrentLoggerManager() {
+  IPtr<ILogger> dropped;
+  {
+    std::lock_guard lock(gSingletonLock);
+    dropped = std::move(gLogger);
+    gLogger = nullptr;
+  }
+}
+
+void ReleaseCurrentLoggerManager() {
+  FreeCurrentLoggerManager();
+  gLoggerFlags.fetch_or(kReleasedBit);
+}
+
+}  // namespace korva

@@ -1,0 +1,91 @@
+// TLoggerManager: the logger of one deliverable (the server program and each plug-in
+// module have their own, with their own writer thread).
+//
+// Entries go to daily files "<Prefix>yymmdd.log" in the Logs folder below the root
+// folder: the time of day as hhnnsszzz, a blank, the level tag and the text, CRLF.
+// Errors also go to "<Prefix>Errors_yymmdd.log". A log call only formats the line (time
+// and date are taken at the call) and queues it; the writer thread appends it. Any
+// thread may log. Lines still queued when the logger is destroyed are written first
+// (within the queue thread's 5000 ms bound).
+//
+// The logger is a singleton per deliverable, made on first use by CurrentLoggerManager.
+// Once a logger of the module has been released or destroyed, loggers made later have no
+// writer thread and discard their lines (a plug-in logging while it is unloaded starts
+// no new thread).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/MessageThread.h"
+#include "common/interfaces/ILogger.h"
+
+namespace korva {
+
+// The file prefix of a sender: its class name without a leading 'T', then "_".
+std::string SenderPrefix(const TObject* Sender);
+
+class TLoggerManager final
+    : public TInterfacedObject<Answers<ILogger, ILoggerV2, ILoggerV1>, ILogger> {
+ public:
+  struct TLogLine {
+    TLogLine(std::string AFilename, std::string ALogLine, int RetryCount)
+        : FLogLine(std::move(ALogLine)), FLogFilename(std::move(AFilename)), FRetryCount(RetryCount) {}
+    std::string FLogLine;
+    std::string FLogFilename;
+    int FRetryCount;
+  };
+
+  class TLoggerThread final : public TObjectMessageThread<TLogLine> {
+   public:
+    explicit TLoggerThread(TObject* AOwner);
+    ~TLoggerThread() override;
+
+   protected:
+    void ProcessElement(TLogLine*& Element) override;
+  };
+
+  TLoggerManager();
+  ~TLoggerManager() override;
+
+  void LogError(const std::string& Prefix, const std::string& Text) override;
+  void LogError(const TObject* Sender, const std::string& Text) override;
+  // Writes the exception's message as an error of the sender.
+  void LogException(const TObject* Sender, const std::exception& E) override;
+  void LogInfo(const std::string& Prefix, const std::string& Text) override;
+  void LogInfo(const TObject* Sender, const std::string& Text) override;
+  void LogDebug(const std::string& Prefix, const std::string& Text) override;
+  std::string GetLogPath() override;
+  void LogLine(const std::string& ALogLine, const std::string& AFilename) override;
+  TVerbosityLevel GetVerbosityLevel() override;
+  void SetVerbosityLevel(TVerbosityLevel Value) override;
+  void LogInfo(const std::string& Prefix, const std::string& Text, TVerbosityLevel Level) override;
+  void LogInfo(const TObject* Sender, const std::string& Text, TVerbosityLevel Level) override;
+  void LogDebug(const std::string& Prefix, const std::string& Text, TVerbosityLevel Level) override;
+  // An empty or relative path is taken below the program folder; creates the Logs folder.
+  void SetRootPath(const std::string& Path) override;
+  std::string GetRootPath() override;
+
+  // True while a writer thread exists (false after the module's logger was released).
+  bool HasWriterThread() const { return FLogThread != nullptr; }
+
+ private:
+  void AddEntry(const std::string& Prefix, const std::string& TaggedText);
+
+  mutable std::mutex FPathLock;  // guards FRootPath, FLogPath
+  std::string FRootPath;
+  std::string FLogPath;
+  std::atomic<TVerbosityLevel> FVerbosityLevel{TVerbosityLevel::vlNormal};
+  std::unique_ptr<TLoggerThread> FLogThread;
+};
+
+// The module's logger, made on first use (and on first use after a release).
+IPtr<ILogger> CurrentLoggerManager();
+// Drops the module's reference; the logger goes when no other reference remains.
+void FreeCurrentLoggerManager();
+// FreeCurrentLoggerManager, then marks the module's logger as released: later loggers
+// of this module write nothing. Each deliverable's ReleaseLoggerManager export calls it.
+void ReleaseCurrentLoggerManager();
+
+}  // namespace korva

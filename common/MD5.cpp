@@ -1,0 +1,29 @@
+#include "common/MD5.h"
+
+#include <openssl/evp.h>
+
+#include "common/Object.h"
+
+namespace korva {
+
+TMD5Digest MD5OfAnsiString(std::string_view S) {
+  TMD5Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(S.data(), S.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+      length != digest.size())
+    throw Exception("MD5 digest failed");
+  return digest;
+}
+
+std::string MD5DigestToHex(const TMD5Digest& Digest) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(32);
+  for (uint8_t byte : Digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace korva

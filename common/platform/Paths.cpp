@@ -1,0 +1,87 @@
+#include "common/platform/Paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace korva {
+
+namespace fs = std::filesystem;
+
+std::string ProgramFileName() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+std::string ProgramFolder() {
+  static const std::string folder = ExtractFilePath(ProgramFileName());
+  return folder;
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view path) {
+  std::string result(path);
+  if (result.empty() || result.back() != PathDelim) result += PathDelim;
+  return result;
+}
+
+std::string ExcludeTrailingPathDelimiter(std::string_view path) {
+  std::string result(path);
+  while (result.size() > 1 && result.back() == PathDelim) result.pop_back();
+  return result;
+}
+
+std::string CombinePath(std::string_view first, std::string_view second) {
+  if (!second.empty() && second.front() == PathDelim) return std::string(second);
+  if (first.empty()) return std::string(second);
+  return IncludeTrailingPathDelimiter(first) + std::string(second);
+}
+
+std::string ExtractFilePath(std::string_view fileName) {
+  const auto pos = fileName.rfind(PathDelim);
+  return pos == std::string_view::npos ? std::string() : std::string(fileName.substr(0, pos + 1));
+}
+
+std::string ExtractFileName(std::string_view fileName) {
+  const auto pos = fileName.rfind(PathDelim);
+  return std::string(pos == std::string_view::npos ? fileName : fileName.substr(pos + 1));
+}
+
+std::string ExtractFileExt(std::string_view fileName) {
+  const std::string name = ExtractFileName(fileName);
+  const auto pos = name.rfind('.');
+  return pos == std::string::npos ? std::string() : name.substr(pos);
+}
+
+std::string ChangeFileExt(std::string_view fileName, std::string_view ext) {
+  const std::string current = ExtractFileExt(fileName);
+  return std::string(fileName.substr(0, fileName.size() - current.size())) + std::string(ext);
+}
+
+std::string ExpandFileName(std::string_view fileName) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(fileName), ec);
+  if (ec) return std::string(fileName);
+  std::string result = absolute.lexically_normal().string();
+  return result;
+}
+
+bool IsRelativePath(std::string_view path) { return path.empty() || path.front() != PathDelim; }
+
+bool FileExists(const std::string& fileName) {
+  std::error_code ec;
+  return fs::is_regular_file(fileName, ec);
+}
+
+bool DirectoryExists(const std::string& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder, ec);
+}
+
+bool ForceDirectories(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(fs::path(folder), ec);
+  return DirectoryExists(folder);
+}
+
+}  // namespace korva

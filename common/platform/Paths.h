@@ -1,0 +1,33 @@
+// File-system paths: the program folder, joining, trailing delimiters.
+// Paths are UTF-8 texts with '/' as delimiter.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korva {
+
+constexpr char PathDelim = '/';
+
+// The folder of the running program with a trailing delimiter. Inside a plug-in module
+// this is the host program's folder.
+std::string ProgramFolder();
+// The full name of the running program.
+std::string ProgramFileName();
+
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+std::string ExcludeTrailingPathDelimiter(std::string_view path);
+// Joins two parts with exactly one delimiter; an absolute `second` is returned as it is.
+std::string CombinePath(std::string_view first, std::string_view second);
+std::string ExtractFilePath(std::string_view fileName);  // with trailing delimiter
+std::string ExtractFileName(std::string_view fileName);
+std::string ExtractFileExt(std::string_view fileName);   // with its point
+std::string ChangeFileExt(std::string_view fileName, std::string_view ext);
+std::string ExpandFileName(std::string_view fileName);   // absolute, normalised
+bool IsRelativePath(std::string_view path);
+bool FileExists(const std::string& fileName);
+bool DirectoryExists(const std::string& folder);
+// Creates the folder and its missing parents; true when it exists afterwards.
+bool ForceDirectories(const std::string& folder);
+
+}  // namespace korva

@@ -1,0 +1,35 @@
+// Test fixtures shared by every suite: temporary folders, file reading, and waiting for a
+// condition without sleeping longer than needed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace korva::test {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // The folder with a trailing delimiter.
+  const std::string& Path() const { return FPath; }
+  std::string operator/(const std::string& name) const { return FPath + name; }
+
+ private:
+  std::string FPath;
+};
+
+std::string ReadFile(const std::string& fileName);
+void WriteFile(const std::string& fileName, const std::string& content);
+
+// Polls `condition` every millisecond until it holds or `timeout` passes; returns its
+// last value.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+}  // namespace korva::test
