@@ -1,0 +1,55 @@
+// The host's core data store, as the server and the plug-ins use it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "common/DateTime.h"
+#include "common/Interface.h"
+
+namespace korva {
+
+class TSensorConfig;
+class TSensorData;
+
+class IDBController : public IInterface {
+ public:
+  static constexpr TGUID IID = MakeGUID("{57352A57-FA12-4B7F-B27D-9B8EAF544E82}");
+  // Note the order: SetActive before GetActive.
+  virtual void SetActive(bool Value) = 0;
+  virtual bool GetActive() = 0;
+
+ protected:
+  ~IDBController() = default;
+};
+
+class ICoreDataControllerV1 : public IDBController {
+ public:
+  static constexpr TGUID IID = MakeGUID("{DFEC929A-A435-4109-89F1-5B735ED61440}");
+  virtual void GetOrderGUID(const std::string& OrderNumber, TGUID& OrderGUID,
+                            TDateTime OrderStartTime) = 0;
+  virtual void UpdateOrder(TObject* Order) = 0;
+  // Takes ownership of the order.
+  virtual void InsertOrder(TObject* Order) = 0;
+  virtual void DoNothing() = 0;
+  virtual void InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) = 0;
+  virtual void SetSensorStatus(const std::string& SensorKey, bool Status) = 0;
+
+ protected:
+  ~ICoreDataControllerV1() = default;
+};
+
+class ICoreDataController : public ICoreDataControllerV1 {
+ public:
+  static constexpr TGUID IID = MakeGUID("{6BC147CF-D685-453F-81E9-FC0E231C3C16}");
+  virtual std::unique_ptr<pugi::xml_document> GetMetadata(int MetadataType, const std::string& Name) = 0;
+  virtual void ExecuteScript(const std::string& SQL) = 0;
+  virtual std::unique_ptr<pugi::xml_document> ExecuteQuery(const std::string& SQL) = 0;
+
+ protected:
+  ~ICoreDataController() = default;
+};
+
+}  // namespace korva

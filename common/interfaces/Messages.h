@@ -1,0 +1,44 @@
+// Plug-in messages and the records that cross deliverables, and IOrderEntry: the current
+// order of a workstation as the host keeps it.
+#pragma once
+
+#include <string>
+
+#include "common/DateTime.h"
+#include "common/Interface.h"
+
+namespace korva {
+
+class TOrder;
+
+// A plug-in message on its way inside the host (copied into queues).
+struct TPluginNotification {
+  int PluginMessage = 0;     // message code or registered id
+  std::string PluginParams;  // usually JSON
+};
+
+// A request to send a text over TCP (or to a URL by REST) and wait for the answer,
+// passed by address from one plug-in to another through the host. The requester owns it
+// and keeps it valid until its request returns; the sending plug-in fills Response.
+struct TNP6IntegratorTCPMessage {
+  std::string Address;  // TCP: host name or address; REST: the full URL
+  int Port = 0;         // TCP: the port; REST: 1 = POST, anything else GET
+  std::string Message;
+  std::string Response;
+  int WaitTimeout = 0;  // ms to wait for a TCP answer; <= 0: no waiting
+};
+
+class IOrderEntry : public IInterface {
+ public:
+  static constexpr TGUID IID = MakeGUID("{B7AC1BE3-1F69-4F9C-9627-F829A9CAE4B9}");
+  // The host's order object; owned by the entry, valid while the entry is referenced.
+  virtual TOrder* GetOrder() = 0;
+  virtual std::string GetOrderDocument() = 0;
+  virtual TDateTime GetTimeStamp() = 0;
+  virtual std::string GetDocumentMD5() = 0;
+
+ protected:
+  ~IOrderEntry() = default;
+};
+
+}  // namespace korva
