@@ -142,6 +142,11 @@ void FreeCurrentLoggerManager() {
   }
 }
 
+void ResetLoggerManagerModule() {
+  FreeCurrentLoggerManager();
+  gLoggerFlags.store(0);
+}
+
 void ReleaseCurrentLoggerManager() {
   FreeCurrentLoggerManager();
   gLoggerFlags.fetch_or(kReleasedBit);

@@ -87,5 +87,8 @@ void FreeCurrentLoggerManager();
 // FreeCurrentLoggerManager, then marks the module's logger as released: later loggers
 // of this module write nothing. Each deliverable's ReleaseLoggerManager export calls it.
 void ReleaseCurrentLoggerManager();
+// Returns the module to its state at load: no logger, not released. For programs that
+// host several logger lifetimes in one process (tests).
+void ResetLoggerManagerModule();
 
 }  // namespace korva

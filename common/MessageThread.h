@@ -8,9 +8,9 @@
 // once. A failing element is written to the thread's error file in the program folder's
 // Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
-// Shutdown (also run by the destructor): the worker finishes its current drain, then what
-// is still queued is disposed (or processed first, where the subclass asks for it) for at
-// most 5000 ms. A subclass whose ProcessElement touches its own fields calls Shutdown()
+// Shutdown (also run by the destructor): the worker finishes its current drain and ends,
+// then what is still queued is disposed (or processed first, where the subclass asks for
+// it) for at most 5000 ms. A subclass whose ProcessElement touches its own fields calls Shutdown()
 // first thing in its destructor, so no element is handled while it is being destroyed.
 //
 // Locking: FSync guards FMessageQueue and FTerminated only; elements are handled outside
@@ -61,7 +61,8 @@ class TMessageThread : public TObject {
     return static_cast<int>(FMessageQueue.size());
   }
 
-  // Ends the worker and waits for it; idempotent. Must not be called by the worker.
+  // Ends the worker, waits for it, then disposes what is still queued (elements pushed
+  // after the end included); idempotent. Must not be called by the worker.
   void Shutdown() {
     {
       std::lock_guard lock(FSync);
@@ -69,6 +70,7 @@ class TMessageThread : public TObject {
     }
     FWake.notify_one();
     if (FThread.joinable()) FThread.join();
+    ExitCleanup();
   }
 
  protected:
@@ -91,7 +93,6 @@ class TMessageThread : public TObject {
       FWake.wait_for(lock, QueueThreadIdleWait,
                      [this] { return FTerminated || !FMessageQueue.empty(); });
     }
-    ExitCleanup();
   }
 
   void Drain() {

@@ -1,0 +1,142 @@
+#include "common/LoggerManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/DateTime.h"
+#include "common/platform/Paths.h"
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using test::ReadFile;
+using test::TempFolder;
+using test::WaitFor;
+
+class TBar : public TObject {};
+class Plain : public TObject {};
+
+class LoggerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLoggerManagerModule();
+    Logger = CurrentLoggerManager();
+    Logger->SetRootPath(Root.Path());
+  }
+  void TearDown() override {
+    Logger.reset();
+    ResetLoggerManagerModule();
+  }
+
+  std::string LogFile(const std::string& prefix) {
+    return CombinePath(Root.Path(), "Logs/" + prefix + FormatDateTime("yymmdd", Now()) + ".log");
+  }
+  // Waits until the file holds `lines` CRLF-ended lines and returns its content.
+  std::string WaitForLines(const std::string& file, size_t lines) {
+    WaitFor([&] {
+      const std::string text = ReadFile(file);
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    });
+    return ReadFile(file);
+  }
+
+  TempFolder Root;
+  IPtr<ILogger> Logger;
+};
+
+// Strips the leading hhnnsszzz time after checking its form.
+std::string WithoutTime(const std::string& line) {
+  EXPECT_GE(line.size(), 10u);
+  for (size_t i = 0; i < 9 && i < line.size(); ++i) EXPECT_TRUE(std::isdigit(line[i])) << line;
+  return line.substr(9);
+}
+
+TEST_F(LoggerManagerTest, WritesTaggedLinesToDailyFilesOfThePrefix) {
+  Logger->LogInfo("Foo_", "x");
+  Logger->LogDebug("Foo_", "y");
+  const std::string text = WaitForLines(LogFile("Foo_"), 2);
+  const size_t split = text.find("\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_EQ(WithoutTime(text.substr(0, split + 2)), " [INFO]  : x\r\n");
+  EXPECT_EQ(WithoutTime(text.substr(split + 2)), " [DEBUG] : y\r\n");
+}
+
+TEST_F(LoggerManagerTest, ErrorsOfASenderGoToItsFileAndItsErrorsFile) {
+  TBar bar;
+  Logger->LogError(&bar, "x");
+  EXPECT_EQ(WithoutTime(WaitForLines(LogFile("Bar_"), 1)), " [ERROR] : x\r\n");
+  EXPECT_EQ(WithoutTime(WaitForLines(LogFile("Bar_Errors_"), 1)), " [ERROR] : x\r\n");
+}
+
+TEST_F(LoggerManagerTest, SenderPrefixDropsOnlyALeadingCapitalT) {
+  TBar bar;
+  Plain plain;
+  TLoggerManager::TLoggerThread* nested = nullptr;
+  EXPECT_EQ(SenderPrefix(&bar), "Bar_");
+  EXPECT_EQ(SenderPrefix(&plain), "Plain_");
+  EXPECT_EQ(ClassNameOf(typeid(nested)), "TLoggerManager.TLoggerThread*");
+}
+
+TEST_F(LoggerManagerTest, LogExceptionWritesTheMessageAsAnError) {
+  TBar bar;
+  Logger->LogException(&bar, Exception("broken"));
+  EXPECT_EQ(WithoutTime(WaitForLines(LogFile("Bar_Errors_"), 1)), " [ERROR] : broken\r\n");
+}
+
+TEST_F(LoggerManagerTest, LevelFilteredCallsFollowTheVerbosityLevel) {
+  Logger->LogInfo("Lvl_", "hidden", TVerbosityLevel::vlInformational);
+  Logger->LogDebug("Lvl_", "hidden", TVerbosityLevel::vlDebug);
+  Logger->SetVerbosityLevel(TVerbosityLevel::vlDebug);
+  Logger->LogInfo("Lvl_", "shown", TVerbosityLevel::vlInformational);
+  Logger->LogInfo("Lvl_", "last");
+  const std::string text = WaitForLines(LogFile("Lvl_"), 2);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("[INFO]  : shown\r\n"), std::string::npos);
+}
+
+TEST_F(LoggerManagerTest, LinesStillQueuedAtShutdownAreWritten) {
+  for (int i = 0; i < 2000; ++i) Logger->LogInfo("Burst_", std::to_string(i));
+  const std::string file = LogFile("Burst_");
+  Logger.reset();
+  ResetLoggerManagerModule();  // destroys the logger at once
+  const std::string text = ReadFile(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
+  EXPECT_NE(text.find(" [INFO]  : 1999\r\n"), std::string::npos);
+}
+
+TEST_F(LoggerManagerTest, AfterReleaseNewLoggersStartNoThreadAndWriteNothing) {
+  Logger.reset();
+  ReleaseCurrentLoggerManager();
+  IPtr<ILogger> later = CurrentLoggerManager();
+  EXPECT_FALSE(static_cast<TLoggerManager*>(later.get())->HasWriterThread());
+  later->SetRootPath(Root.Path());
+  later->LogError("Gone_", "x");
+  EXPECT_FALSE(std::filesystem::exists(LogFile("Gone_")));
+}
+
+TEST_F(LoggerManagerTest, RootPathRules) {
+  const std::string sub = "korva-logger-test-" + std::to_string(::getpid());
+  struct Case {
+    std::string path, root;
+  } cases[] = {
+      {"", ProgramFolder()},
+      {sub, CombinePath(ProgramFolder(), sub)},
+      {Root.Path(), Root.Path()},
+  };
+  for (const Case& c : cases) {
+    Logger->SetRootPath(c.path);
+    EXPECT_EQ(ExcludeTrailingPathDelimiter(Logger->GetRootPath()), ExcludeTrailingPathDelimiter(c.root));
+    EXPECT_EQ(Logger->GetLogPath(), CombinePath(Logger->GetRootPath(), "Logs"));
+    EXPECT_TRUE(DirectoryExists(Logger->GetLogPath())) << c.path;
+  }
+  std::filesystem::remove_all(CombinePath(ProgramFolder(), sub));
+}
+
+TEST_F(LoggerManagerTest, PrefixWithAPathDelimiterIsRejected) {
+  EXPECT_THROW(Logger->LogInfo("a/b_", "x"), Exception);
+}
+
+}  // namespace
+}  // namespace korva
