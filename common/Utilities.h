@@ -17,8 +17,10 @@ namespace korva {
 std::string GetFileVersionString(const std::string& FileName);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, random.
 std::string NewGUIDString();
-// The local date and time now; no two calls of the deliverable fall within the same
-// clock tick, so results are strictly increasing in call order. Thread-safe.
+// The local date and time now, in whole milliseconds; no two calls of the deliverable
+// return the same millisecond, so results are strictly increasing in call order (a wall
+// clock set back does not break the order: stamps go on from the last one). Serialised by
+// one lock; a caller waits at most about a millisecond. Thread-safe.
 TDateTime UniqueTimeStamp();
 // The data root: the program folder, or "Shared" two levels up when the platform SDK
 // library is available. With a trailing delimiter.
@@ -31,7 +33,17 @@ std::string GetSharedFolder();
 std::string EncryptString(const std::string& Text);
 std::string DecryptString(const std::string& Text);
 
-// Readers of name=value lines (names compared ignoring case).
+// Base64 with the standard alphabet and "=" padding; with LineBreaks a CR LF follows
+// every 76 characters. Decoding skips line breaks and any other character outside the
+// alphabet and stops at the first "=".
+std::string EncodeBase64(const std::string& Bytes, bool LineBreaks);
+std::string DecodeBase64(const std::string& Text);
+
+// Readers of name=value lines (names compared ignoring case). Never throw.
+// ReadStringValue: the value of the first line named Name; Default when there is none or
+// its value is empty. ReadIntegerValue: that value as a 32-bit integer (decimal, or
+// hexadecimal after "$" or "0x"), Default when it is no such number. ReadBoolValue: true
+// exactly for "1" or "true" (any case); a missing or empty value gives Default.
 std::string ReadStringValue(const std::vector<std::string>& List, const std::string& Name,
                             const std::string& Default);
 int ReadIntegerValue(const std::vector<std::string>& List, const std::string& Name, int Default);

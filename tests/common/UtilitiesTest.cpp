@@ -1,0 +1,202 @@
+#include "common/Utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/Object.h"
+
+namespace korva {
+namespace {
+
+// --- The setting-value cipher ---------------------------------------------------------
+
+TEST(UtilitiesCipherTest, EmptyTextEncryptsAndDecryptsToEmpty) {
+  EXPECT_EQ(EncryptString(""), "");
+  EXPECT_EQ(DecryptString(""), "");
+}
+
+TEST(UtilitiesCipherTest, RoundTripsTextsAroundTheBlockSize) {
+  for (const size_t length : {1u, 15u, 16u, 17u, 60u}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    const std::string cipher = EncryptString(text);
+    EXPECT_EQ(DecryptString(cipher), text) << length;
+    const size_t bytes = (length + 15) / 16 * 16;
+    const size_t base64 = bytes / 3 * 4 + (bytes % 3 ? 4 : 0);
+    EXPECT_EQ(cipher.size(), base64 + (base64 - 1) / 76 * 2) << length;
+  }
+}
+
+TEST(UtilitiesCipherTest, SixteenCharactersGiveOneBlockOf24Base64Characters) {
+  const std::string cipher = EncryptString("0123456789abcdef");
+  EXPECT_EQ(cipher.size(), 24u);
+  EXPECT_EQ(DecodeBase64(cipher).size(), 16u);
+}
+
+TEST(UtilitiesCipherTest, SixtyCharactersBreakTheBase64LineAfter76Characters) {
+  const std::string text(60, 'x');
+  const std::string cipher = EncryptString(text);
+  ASSERT_EQ(DecodeBase64(cipher).size(), 64u);
+  ASSERT_GT(cipher.size(), 78u);
+  EXPECT_EQ(cipher.substr(76, 2), "\r\n");
+  EXPECT_EQ(cipher.find('\n', 78), std::string::npos);
+  EXPECT_EQ(DecryptString(cipher), text);
+}
+
+// Made with the OpenSSL command line from the zero-filled 8-bit bytes of the plain text:
+//   K=ead0ba70672152d955321ee8b8b671d06799eb0640479c40e4739004b6f61050
+//   IV=2b799a68ce5358736581fe7cdeab188f
+//   { printf 'Hello, Korva!'; head -c 3 /dev/zero; } |
+//     openssl enc -aes-256-cbc -nopad -K $K -iv $IV | base64 -w76
+TEST(UtilitiesCipherTest, DecryptsWhatOpenSslMadeWithTheSameKeyAndVector) {
+  EXPECT_EQ(DecryptString("HwMbMnYWoyk4sUh72dRUGg=="), "Hello, Korva!");
+  EXPECT_EQ(EncryptString("Hello, Korva!"), "HwMbMnYWoyk4sUh72dRUGg==");
+}
+
+// As above, for 60 bytes in Windows-1252 (0xE9 is e acute) filled with 4 zero bytes:
+//   { printf 'Caf\xe9 password for the TLS key, sixty characters long........';
+//     head -c 4 /dev/zero; } | openssl enc -aes-256-cbc -nopad -K $K -iv $IV | base64 -w76
+TEST(UtilitiesCipherTest, UsesTheEightBitCodePageAndCrLfLineBreaks) {
+  const std::string cipher =
+      "xomfpWSro8jIAN7rsYKSRQkiVtr5zqv3i9KOHKCBzvtlN08L7dq1upJLw/heaZjFtepEBlmTsH8E\r\n"
+      "4w9pHO1zkA==";
+  const std::string plain = "Caf\xC3\xA9 password for the TLS key, sixty characters long........";
+  EXPECT_EQ(DecryptString(cipher), plain);
+  EXPECT_EQ(EncryptString(plain), cipher);
+}
+
+TEST(UtilitiesCipherTest, DecryptionTrimsBlanksAndControlsAtBothEnds) {
+  EXPECT_EQ(DecryptString(EncryptString("  secret \t")), "secret");
+  EXPECT_EQ(DecryptString(EncryptString("a b")), "a b");
+}
+
+TEST(UtilitiesCipherTest, CharactersOutsideTheCodePageBecomeQuestionMarks) {
+  EXPECT_EQ(DecryptString(EncryptString("\xE2\x82\xAC and \xE4\xB8\xAD")), "\xE2\x82\xAC and ?");
+}
+
+TEST(UtilitiesCipherTest, CipherTextOfWrongLengthIsRefused) {
+  try {
+    DecryptString(EncodeBase64("twelve bytes", false));
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Invalid buffer size for decryption");
+  }
+}
+
+TEST(UtilitiesBase64Test, EncodesWithPaddingAndDecodesAcrossLineBreaks) {
+  EXPECT_EQ(EncodeBase64("", true), "");
+  EXPECT_EQ(EncodeBase64("f", true), "Zg==");
+  EXPECT_EQ(EncodeBase64("fo", true), "Zm8=");
+  EXPECT_EQ(EncodeBase64("foo", true), "Zm9v");
+  EXPECT_EQ(EncodeBase64("foobar", true), "Zm9vYmFy");
+  const std::string bytes(57, '\xFF');  // exactly 76 characters: no line break
+  EXPECT_EQ(EncodeBase64(bytes, true).find('\r'), std::string::npos);
+  const std::string longer(58, '\x01');
+  const std::string wrapped = EncodeBase64(longer, true);
+  EXPECT_EQ(wrapped.substr(76, 2), "\r\n");
+  EXPECT_EQ(EncodeBase64(longer, false).find('\r'), std::string::npos);
+  EXPECT_EQ(DecodeBase64(wrapped), longer);
+  EXPECT_EQ(DecodeBase64("Zm9v\r\nYmFy"), "foobar");
+}
+
+// --- UniqueTimeStamp ------------------------------------------------------------------
+
+int64_t WholeMilliseconds(TDateTime stamp) { return std::llround(stamp * MSecsPerDay); }
+
+TEST(UtilitiesTimeStampTest, TwoCallsInARowAreAtLeastOneMillisecondApart) {
+  const TDateTime first = UniqueTimeStamp();
+  const TDateTime second = UniqueTimeStamp();
+  EXPECT_GE(WholeMilliseconds(second) - WholeMilliseconds(first), 1);
+  EXPECT_NEAR(second, Now(), 1.0 / 86400);  // local time, within a second
+}
+
+TEST(UtilitiesTimeStampTest, StrictlyIncreasingInWholeMillisecondsUnderConcurrentCallers) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::mutex lock;  // guards order
+  std::vector<int64_t> order;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Record under a lock of our own so that the list holds the stamps in the order
+        // the calls returned them.
+        std::lock_guard guard(lock);
+        order.push_back(WholeMilliseconds(UniqueTimeStamp()));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kThreads * kCalls));
+  for (size_t i = 1; i < order.size(); ++i) ASSERT_GT(order[i], order[i - 1]) << i;
+}
+
+TEST(UtilitiesTimeStampTest, ConcurrentCallersNeverShareAMillisecond) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::vector<int64_t>> stamps(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) stamps[t].push_back(WholeMilliseconds(UniqueTimeStamp()));
+    });
+  for (auto& thread : threads) thread.join();
+  std::vector<int64_t> all;
+  for (const auto& list : stamps) {
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i], list[i - 1]);
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+// --- name=value readers ---------------------------------------------------------------
+
+const std::vector<std::string> kList = {
+    "Name=first", "name=second", "Empty=", "Number=42",  "Negative=-7", "Hex=$1F",
+    "Hex2=0x10",  "Bad=12a",     "Big=99999999999",    "Flag=TRUE",  "Yes=yes",
+    "One=1",      "NoEquals",    "Spaced = x",          "Eq=a=b"};
+
+TEST(UtilitiesReadValueTest, ReadsTheFirstLineWhoseNameMatchesIgnoringCase) {
+  EXPECT_EQ(ReadStringValue(kList, "NAME", "d"), "first");
+  EXPECT_EQ(ReadStringValue(kList, "Eq", "d"), "a=b");
+  EXPECT_EQ(ReadStringValue(kList, "Missing", "d"), "d");
+  EXPECT_EQ(ReadStringValue(kList, "Empty", "d"), "d");
+  EXPECT_EQ(ReadStringValue(kList, "NoEquals", "d"), "d");
+  EXPECT_EQ(ReadStringValue(kList, "Spaced ", "d"), " x");
+  EXPECT_EQ(ReadStringValue({}, "Name", ""), "");
+}
+
+TEST(UtilitiesReadValueTest, ReadsIntegersInDecimalAndHexadecimal) {
+  EXPECT_EQ(ReadIntegerValue(kList, "Number", 5), 42);
+  EXPECT_EQ(ReadIntegerValue(kList, "Negative", 5), -7);
+  EXPECT_EQ(ReadIntegerValue(kList, "Hex", 5), 31);
+  EXPECT_EQ(ReadIntegerValue(kList, "Hex2", 5), 16);
+  EXPECT_EQ(ReadIntegerValue(kList, "Bad", 5), 5);
+  EXPECT_EQ(ReadIntegerValue(kList, "Big", 5), 5);
+  EXPECT_EQ(ReadIntegerValue(kList, "Name", 5), 5);
+  EXPECT_EQ(ReadIntegerValue(kList, "Missing", -3), -3);
+  EXPECT_EQ(ReadIntegerValue({"Max=2147483647", "Min=-2147483648", "Over=2147483648"}, "Max", 0),
+            2147483647);
+  EXPECT_EQ(ReadIntegerValue({"Min=-2147483648"}, "Min", 0), -2147483647 - 1);
+  EXPECT_EQ(ReadIntegerValue({"Over=2147483648"}, "Over", 9), 9);
+  EXPECT_EQ(ReadIntegerValue({"All=$FFFFFFFF"}, "All", 9), -1);
+}
+
+TEST(UtilitiesReadValueTest, ReadsBooleansAsOneOrTrue) {
+  EXPECT_TRUE(ReadBoolValue(kList, "Flag", false));
+  EXPECT_FALSE(ReadBoolValue(kList, "Yes", true));
+  EXPECT_TRUE(ReadBoolValue(kList, "One", false));
+  EXPECT_FALSE(ReadBoolValue(kList, "Number", true));
+  EXPECT_TRUE(ReadBoolValue(kList, "Missing", true));
+  EXPECT_FALSE(ReadBoolValue(kList, "Missing", false));
+  EXPECT_TRUE(ReadBoolValue(kList, "Empty", true));
+}
+
+}  // namespace
+}  // namespace korva
