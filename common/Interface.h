@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/Object.h"
@@ -55,7 +56,9 @@ constexpr uint32_t HexField(std::string_view text, size_t pos, size_t digits) {
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" at compile time.
 constexpr TGUID MakeGUID(std::string_view text) {
-  if (text.size() != 38 || text[0] != '{' || text[37] != '}') throw "invalid GUID text";
+  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' ||
+      text[14] != '-' || text[19] != '-' || text[24] != '-')
+    throw "invalid GUID text";
   TGUID guid;
   guid.D1 = detail::HexField(text, 1, 8);
   guid.D2 = static_cast<uint16_t>(detail::HexField(text, 10, 4));
@@ -90,8 +93,10 @@ class IPtr {
   }
   IPtr(const IPtr& other) : IPtr(other.FPtr) {}
   IPtr(IPtr&& other) noexcept : FPtr(std::exchange(other.FPtr, nullptr)) {}
+  // Only towards a parent interface; asking for another interface is Supports' job.
   template <class U>
-  IPtr(const IPtr<U>& other) : IPtr(static_cast<T*>(other.get())) {}
+    requires std::is_convertible_v<U*, T*>
+  IPtr(const IPtr<U>& other) : IPtr(other.get()) {}
   ~IPtr() { reset(); }
 
   IPtr& operator=(IPtr other) noexcept {

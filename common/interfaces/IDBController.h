@@ -30,8 +30,9 @@ class ICoreDataControllerV1 : public IDBController {
   static constexpr TGUID IID = MakeGUID("{DFEC929A-A435-4109-89F1-5B735ED61440}");
   virtual void GetOrderGUID(const std::string& OrderNumber, TGUID& OrderGUID,
                             TDateTime OrderStartTime) = 0;
+  // Both take ownership of Order when it is a TOrder; any other object is ignored and
+  // stays the caller's.
   virtual void UpdateOrder(TObject* Order) = 0;
-  // Takes ownership of the order.
   virtual void InsertOrder(TObject* Order) = 0;
   virtual void DoNothing() = 0;
   virtual void InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) = 0;
