@@ -1,0 +1,164 @@
+#include "common/XMLINIGroup.h"
+
+#include <cstring>
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+
+namespace korva {
+
+namespace {
+
+constexpr const char* kRoot = "Configurations";
+constexpr const char* kConfiguration = "Configuration";
+
+}  // namespace
+
+TXMLINIGroup::TXMLINIGroup() : FDocument(std::make_shared<TXmlINIDocument>()) {}
+
+TXMLINIGroup::~TXMLINIGroup() {
+  std::lock_guard lock(FCS);
+  if (!FAutoSave || !FDocument->Modified || FDocument->LoadFailed()) return;
+  try {
+    SaveLocked();
+  } catch (const std::exception& e) {
+    LogError("Could not save settings file \"" + FXMLFilename + "\". Reason : " + e.what());
+  }
+}
+
+void TXMLINIGroup::LogError(const std::string& Text) {
+  try {
+    CurrentLoggerManager()->LogError(this, Text);
+  } catch (...) {
+  }
+}
+
+void TXMLINIGroup::LoadFile(const std::string& XMLFilename) {
+  std::unique_lock lock(FCS);
+  FList.clear();
+  FConfigurations = pugi::xml_node();
+  FAutoSave = true;
+  FXMLFilename = XMLFilename;
+  try {
+    FDocument->Load(XMLFilename);
+  } catch (const std::exception& e) {
+    LogError("Could not load settings file \"" + XMLFilename + "\". Reason : " + e.what());
+  }
+
+  std::unique_lock documentLock(FDocument->Lock);
+  pugi::xml_document& document = FDocument->Document;
+  FConfigurations = document.child(kRoot);
+  if (!FConfigurations) {
+    const pugi::xml_node root = document.document_element();
+    if (root) {
+      // A second root element would make the file unreadable; leave the document alone.
+      documentLock.unlock();
+      LogError("Settings file \"" + XMLFilename + "\" has the root element <" + root.name() +
+               ">, not <Configurations>: its settings are not read and it is not changed.");
+      return;
+    }
+    FConfigurations = document.append_child(kRoot);  // scaffolding, not a change
+  }
+  // Every Configuration below the root, nested ones too, in document order.
+  struct Walker : pugi::xml_tree_walker {
+    std::vector<pugi::xml_node> found;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() == pugi::node_element && std::strcmp(node.name(), kConfiguration) == 0)
+        found.push_back(node);
+      return true;
+    }
+  } walker;
+  FConfigurations.traverse(walker);
+  for (const pugi::xml_node& node : walker.found) {
+    auto configuration = std::make_unique<TXmlINIFile>(FDocument, node);
+    configuration->SetCaseSensitive(FCaseSensitive);
+    FList.push_back(std::move(configuration));
+  }
+}
+
+void TXMLINIGroup::SaveLocked() {
+  if (!FConfigurations) return;
+  if (FXMLFilename.empty()) throw Exception("Save: the settings file has no name");
+  const std::string keptAs = FDocument->Save(FXMLFilename, true);
+  if (!keptAs.empty())
+    LogError("The unreadable settings file \"" + FXMLFilename + "\" was replaced; its content is kept in \"" +
+             keptAs + "\".");
+}
+
+void TXMLINIGroup::Save() {
+  std::lock_guard lock(FCS);
+  SaveLocked();
+}
+
+void TXMLINIGroup::SaveAs(const std::string& XMLFilename) {
+  if (XMLFilename.empty()) return;
+  std::lock_guard lock(FCS);
+  FXMLFilename = XMLFilename;
+  SaveLocked();
+}
+
+TXmlINIFile* TXMLINIGroup::AddNewConfiguration(const std::string& Name) {
+  if (!IsValidXmlText(Name)) {
+    LogError("AddNewConfiguration: the name holds characters XML cannot carry; nothing was added.");
+    return nullptr;
+  }
+  std::lock_guard lock(FCS);
+  if (!FConfigurations) return nullptr;
+  pugi::xml_node element;
+  {
+    std::unique_lock documentLock(FDocument->Lock);
+    element = FConfigurations.append_child(kConfiguration);
+    element.append_attribute("Type").set_value(Name.c_str());
+    FDocument->Modified = true;
+  }
+  FList.push_back(std::make_unique<TXmlINIFile>(FDocument, element));
+  return FList.back().get();
+}
+
+TXmlINIFile* TXMLINIGroup::GetConfiguration(int Index) {
+  std::lock_guard lock(FCS);
+  if (Index < 0 || static_cast<size_t>(Index) >= FList.size()) return nullptr;
+  return FList[Index].get();
+}
+
+TXmlINIFile* TXMLINIGroup::GetConfigByName(const std::string& Name) {
+  std::lock_guard lock(FCS);
+  for (const auto& configuration : FList) {
+    const std::string type = configuration->Name();
+    if (FCaseSensitive ? type == Name : SameText(type, Name)) return configuration.get();
+  }
+  return nullptr;
+}
+
+int TXMLINIGroup::Count() const {
+  std::lock_guard lock(FCS);
+  return static_cast<int>(FList.size());
+}
+
+bool TXMLINIGroup::GetCaseSensitive() const {
+  std::lock_guard lock(FCS);
+  return FCaseSensitive;
+}
+
+void TXMLINIGroup::SetCaseSensitive(bool Value) {
+  std::lock_guard lock(FCS);
+  FCaseSensitive = Value;
+  for (const auto& configuration : FList) configuration->SetCaseSensitive(Value);
+}
+
+bool TXMLINIGroup::GetAutoSave() const {
+  std::lock_guard lock(FCS);
+  return FAutoSave;
+}
+
+void TXMLINIGroup::SetAutoSave(bool Value) {
+  std::lock_guard lock(FCS);
+  FAutoSave = Value;
+}
+
+std::string TXMLINIGroup::FileName() const {
+  std::lock_guard lock(FCS);
+  return FXMLFilename;
+}
+
+}  // namespace korva

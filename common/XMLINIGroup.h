@@ -1,0 +1,85 @@
+// TXMLINIGroup: one settings file: its document in memory, each `Configuration` element in
+// it offered as a TXmlINIFile, and the saving of the file.
+//
+// Saved files are UTF-8 with a byte order mark and a standalone XML declaration, indented
+// one tab per level; comments, attribute order and elements the program does not know are
+// kept. A save writes a temporary file and renames it over the old one, so the file on
+// disk is always either the old or the new content.
+//
+// Automatic save: LoadFile switches AutoSave on; the destructor then writes the file only
+// when the program changed the document, and never when the file existed but could not be
+// read or parsed (it stays byte-identical on disk). An explicit Save over such a file first
+// keeps it as "<file>.bad".
+//
+// Ownership: the group owns the configurations it hands out; they stay valid until the
+// next LoadFile or the group's destruction.
+// Threads: every operation except LoadFile may be called from any thread. FCS guards the
+// list, the root, the file name and the flags; the document's own lock (TXmlINIDocument)
+// guards its nodes and is taken after FCS, never before. LoadFile must not run while other
+// threads use the group or its configurations.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/XmlINIFile.h"
+
+namespace korva {
+
+class TXMLINIGroup : public TObject {
+ public:
+  TXMLINIGroup();
+  // Saves when AutoSave is on and the document was changed (see above); a failing save is
+  // logged.
+  ~TXMLINIGroup() override;
+  TXMLINIGroup(const TXMLINIGroup&) = delete;
+  TXMLINIGroup& operator=(const TXMLINIGroup&) = delete;
+
+  // (Re)loads the file and switches AutoSave on. Never throws: a missing file gives an
+  // empty `Configurations` root; a file that cannot be parsed is logged ("Parsing error at
+  // line %d : %s") and gives the same empty state; a file whose root element is not
+  // `Configurations` gives no root, so no configuration can be added.
+  void LoadFile(const std::string& XMLFilename);
+  // Writes the document to the file name; nothing without a root. Throws on failure (no
+  // file name, folder missing, not writable), leaving the file as it was.
+  void Save();
+  // Takes the name for this and later saves; an empty name does nothing.
+  void SaveAs(const std::string& XMLFilename);
+
+  // Appends a `Configuration` with Type = Name and returns it (case-insensitive); null
+  // without a root. Does not look for an existing one (use GetConfigByName first).
+  TXmlINIFile* AddNewConfiguration(const std::string& Name);
+  // The configuration at Index in load order; null outside the list.
+  TXmlINIFile* GetConfiguration(int Index);
+  // The first configuration whose Type equals Name (ignoring ASCII case unless
+  // CaseSensitive); null when none.
+  TXmlINIFile* GetConfigByName(const std::string& Name);
+  int Count() const;
+
+  bool GetCaseSensitive() const;
+  // Also sets the flag of every configuration held.
+  void SetCaseSensitive(bool Value);
+  bool GetAutoSave() const;
+  void SetAutoSave(bool Value);
+  std::string FileName() const;
+  // The loaded file existed but could not be read or parsed.
+  bool LoadFailed() const { return FDocument->LoadFailed(); }
+  // Changed since it was loaded or last saved.
+  bool Modified() const { return FDocument->Modified.load(); }
+
+ private:
+  void SaveLocked();
+  void LogError(const std::string& Text);
+
+  mutable std::mutex FCS;  // guards FXMLFilename, FConfigurations, FCaseSensitive, FAutoSave, FList
+  std::string FXMLFilename;
+  pugi::xml_node FConfigurations;  // the root element; null when the file's root has another name
+  bool FCaseSensitive = false;
+  bool FAutoSave = false;
+  std::shared_ptr<TXmlINIDocument> FDocument;
+  std::vector<std::unique_ptr<TXmlINIFile>> FList;
+};
+
+}  // namespace korva

@@ -1,0 +1,83 @@
+#include "common/platform/AtomicFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Object.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace {
+
+std::string ErrorText(const std::string& step, const std::string& fileName, int error) {
+  return step + " \"" + fileName + "\": " + std::strerror(error);
+}
+
+// Closes and removes the temporary file unless the rename took it over.
+class TTempFile {
+ public:
+  explicit TTempFile(std::string name) : FName(std::move(name)) {}
+  ~TTempFile() {
+    if (FFd >= 0) ::close(FFd);
+    if (!FKept) ::unlink(FName.c_str());
+  }
+  int& Fd() { return FFd; }
+  std::string& Name() { return FName; }
+  void Keep() { FKept = true; }
+
+ private:
+  std::string FName;
+  int FFd = -1;
+  bool FKept = false;
+};
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& FileName, std::string_view Content) {
+  TTempFile temp(FileName + ".XXXXXX");
+  temp.Fd() = ::mkstemp(temp.Name().data());
+  if (temp.Fd() < 0) throw Exception(ErrorText("Cannot create a temporary file for", FileName, errno));
+
+  struct stat old {};
+  const mode_t mode = ::stat(FileName.c_str(), &old) == 0 ? (old.st_mode & 07777)
+                                                          : (0644 & ~CurrentUmask());
+  ::fchmod(temp.Fd(), mode);
+
+  const char* data = Content.data();
+  size_t left = Content.size();
+  while (left > 0) {
+    const ssize_t written = ::write(temp.Fd(), data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw Exception(ErrorText("Cannot write", temp.Name(), errno));
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (::fsync(temp.Fd()) != 0) throw Exception(ErrorText("Cannot flush", temp.Name(), errno));
+  const int fd = std::exchange(temp.Fd(), -1);
+  if (::close(fd) != 0) throw Exception(ErrorText("Cannot close", temp.Name(), errno));
+
+  if (::rename(temp.Name().c_str(), FileName.c_str()) != 0)
+    throw Exception(ErrorText("Cannot replace", FileName, errno));
+  temp.Keep();
+
+  // The rename itself must reach the disk, or a power cut could bring back the old name.
+  const std::string folder = ExtractFilePath(FileName);
+  const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+}  // namespace korva
