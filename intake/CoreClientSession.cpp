@@ -1,0 +1,31 @@
+#include "intake/CoreClientSession.h"
+
+#include "common/platform/Clock.h"
+#include "common/platform/TcpServer.h"
+#include "intake/CustomTCPListener.h"
+
+namespace korva {
+
+TCoreClientSession::TCoreClientSession(TCustomTCPListener* AOwner, TTcpConnection* AContext)
+    : FSessionID(AOwner ? AOwner->GetNextSessionID() : 0),
+      FIdContext(AContext),
+      FOwner(AOwner),
+      FLastTickCount(GetTickCount()) {}
+
+void TCoreClientSession::ProcessData() { Touch(); }
+
+void TCoreClientSession::Touch() { FLastTickCount = GetTickCount(); }
+
+bool TCoreClientSession::IsStalled() const {
+  if (!FOwner) return true;
+  return TicksSince(FLastTickCount) > FOwner->GetTimeout();
+}
+
+void TCoreClientSession::WriteSessionLog(int LogLevel, const std::string& Text) const {
+  if (!FOwner || LogLevel > FOwner->GetLogVerbosity()) return;
+  std::string peer;
+  if (FIdContext) peer = FIdContext->PeerIP() + ":" + std::to_string(FIdContext->PeerPort());
+  FOwner->WriteLogEntry(LogLevel, peer + " [" + std::to_string(FSessionID) + "] - " + Text);
+}
+
+}  // namespace korva

@@ -1,0 +1,52 @@
+// The sessions of NP6 POS systems on the POS listener.
+//
+// TNewpos6Session reads NP6 frames (docs/formats.md): an 18-byte header ("__NEWPOS",
+// version 2, XOR checksum of the payload, payload length as 8 hexadecimal digits) and an
+// XML payload in Windows-1252. Each frame with a right checksum is answered with the
+// byte 0x06 before its document is parsed and handed over; a frame of length 0 is skipped
+// without an answer. A bad header, length or checksum fails the call (the listener logs
+// it and closes the connection, nothing answered).
+//
+// TNewpos6ExtSession reads one unframed UTF-8 document per connection, up to the POS's
+// close, and answers nothing.
+//
+// Ownership and threads: as TCoreClientSession (made per connection, run on its thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "intake/XMLTCPListener.h"
+
+namespace korva {
+
+constexpr size_t Np6HeaderLength = 18;
+constexpr std::string_view Np6Signature = "__NEWPOS";
+constexpr uint8_t Np6Version = 2;
+constexpr char Np6Ack = 0x06;
+
+class TNewpos6Session : public TXMLClientSession {
+ public:
+  using TXMLClientSession::TXMLClientSession;
+  // Reads and handles one frame.
+  void ProcessData() override;
+};
+
+class TNewpos6ExtSession : public TXMLClientSession {
+ public:
+  using TXMLClientSession::TXMLClientSession;
+  // Reads the connection to its end (each chunk counts as activity) and hands over the
+  // document. A document above MaxDocumentLength fails the call.
+  void ProcessData() override;
+};
+
+// The payload length of a header's length field: exactly eight hexadecimal digits of
+// either case. Throws korva::Exception naming the field otherwise.
+uint32_t ParseNp6Length(std::string_view Field);
+
+// Replaces malformed UTF-8 sequences by U+FFFD, so the rest of the system only ever sees
+// valid UTF-8.
+std::string ToValidUtf8(std::string_view Bytes);
+
+}  // namespace korva

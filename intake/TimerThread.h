@@ -1,0 +1,70 @@
+// TTimerThread: an interval timer on a thread of its own. While enabled it calls its
+// event at the first pass after more than Interval ms since the last call, so ticks come
+// every Interval + up to TimeGranularity ms, and a slow handler delays the next tick by
+// its own duration. The POS listener uses one to drop stalled connections; the task
+// scheduler uses one as its clock.
+//
+// Owned by its user; the thread starts in the constructor (disabled) and is joined by the
+// destructor. Setters may be called from any thread, also from inside the event.
+// An exception escaping the event is logged ("TimerThread_") and the timer keeps ticking.
+//
+// Locking: FLock guards FOnTimerEvent, FInPass and FTerminated. The event runs outside it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/Object.h"
+
+namespace korva {
+
+// How long setting Enabled waits for a pass in progress to finish.
+constexpr uint32_t TimerPassWaitMs = 1000;
+
+class TTimerThread : public TObject {
+ public:
+  using TNotifyEvent = std::function<void()>;
+
+  explicit TTimerThread(uint32_t AnInterval);
+  ~TTimerThread() override;
+  TTimerThread(const TTimerThread&) = delete;
+  TTimerThread& operator=(const TTimerThread&) = delete;
+
+  bool GetEnabled() const { return FEnabled; }
+  // Stores the flag; then, unless called on the timer thread, waits until no pass is in
+  // progress (at most TimerPassWaitMs), so that usually no tick of the old state runs
+  // after the call returns.
+  void SetEnabled(bool Value);
+
+  uint32_t GetInterval() const { return FInterval; }
+  void SetInterval(uint32_t Value) { FInterval = Value; }
+
+  uint32_t GetTimeGranularity() const { return FTimeGranularity; }
+  // 0 becomes 1, values above 1000 become 1000.
+  void SetTimeGranularity(uint32_t Value);
+
+  void SetOnTimerEvent(TNotifyEvent Event);
+
+ private:
+  void Execute();
+  void Fire();
+
+  std::atomic<bool> FEnabled{false};
+  std::atomic<uint32_t> FInterval;
+  std::atomic<uint32_t> FLastFired{0};  // tick of the last call; timer thread only
+  std::atomic<uint32_t> FTimeGranularity{10};
+
+  mutable std::mutex FLock;  // guards FOnTimerEvent, FInPass, FTerminated
+  std::condition_variable FChanged;
+  TNotifyEvent FOnTimerEvent;
+  bool FInPass = false;
+  bool FTerminated = false;
+
+  std::thread FThread;  // last: starts once the fields above exist
+};
+
+}  // namespace korva

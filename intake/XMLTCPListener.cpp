@@ -1,0 +1,160 @@
+#include "intake/XMLTCPListener.h"
+
+#include <exception>
+
+#include "common/platform/TcpServer.h"
+#include "intake/MicrosSession.h"
+#include "intake/Newpos6Session.h"
+
+namespace korva {
+
+namespace {
+
+// Trailing NUL bytes, which some POS systems append, count as blanks.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
+// pugixml silently drops text outside the root element; such input is no document.
+bool OnlyMarkupAround(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  size_t first = 0;
+  while (first < text.size() && IsBlank(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return first < last && text[first] == '<' && text[last - 1] == '>';
+}
+
+}  // namespace
+
+bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::string& Error) {
+  const pugi::xml_parse_result result =
+      Document.load_buffer(Text.data(), Text.size(),
+                           pugi::parse_default | pugi::parse_comments | pugi::parse_declaration,
+                           pugi::encoding_utf8);
+  if (!result) {
+    Error = std::string(result.description()) + " at offset " + std::to_string(result.offset);
+    return false;
+  }
+  int roots = 0;
+  for (const pugi::xml_node& node : Document.children())
+    if (node.type() == pugi::node_element) ++roots;
+  if (roots != 1 || !OnlyMarkupAround(Text)) {
+    Error = "Text outside the root element";
+    Document.reset();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLTCPListener
+
+TXMLTCPListener::TXMLTCPListener(size_t PoolSize) : TCustomTCPListener(PoolSize) {}
+
+TXMLTCPListener::~TXMLTCPListener() { ShutdownListener(); }
+
+TSessionClass TXMLTCPListener::GetSessionClass() {
+  switch (FListenerType.load()) {
+    case TListenerType::ltMicros:
+    case TListenerType::ltSimphony:
+      return &CreateSession<TMicrosSession>;
+    case TListenerType::ltNewpos6:
+      return &CreateSession<TNewpos6Session>;
+    case TListenerType::ltNewpos6Extended:
+      return &CreateSession<TNewpos6ExtSession>;
+    default:
+      return nullptr;
+  }
+}
+
+void TXMLTCPListener::OpenListener(uint16_t APort, TListenerType AListenerType) {
+  SetDefaultPort(APort);
+  FListenerType = AListenerType;
+  SetActive(true);
+}
+
+void TXMLTCPListener::CloseListener() { SetActive(false); }
+
+void TXMLTCPListener::SetSynchronized(bool Value) {
+  if (Value == FSynchronized) return;
+  const bool wasActive = GetActive();
+  SetActive(false);
+  FSynchronized = Value;
+  SetActive(wasActive);
+}
+
+void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
+  std::lock_guard lock(FEventLock);
+  FOnXML = std::move(Event);
+}
+
+void TXMLTCPListener::SetMainThreadRunner(TMainThreadRunner Runner) {
+  std::lock_guard lock(FEventLock);
+  FMainThreadRunner = std::move(Runner);
+}
+
+void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& RemoteIP) {
+  TNotifyEventXML event;
+  {
+    std::lock_guard lock(FEventLock);
+    event = FOnXML;
+  }
+  if (event) event(this, NewDocument, RemoteIP);
+}
+
+void TXMLTCPListener::RunSynchronized(const std::function<void()>& Work) {
+  TMainThreadRunner runner;
+  if (FSynchronized) {
+    std::lock_guard lock(FEventLock);
+    runner = FMainThreadRunner;
+  }
+  if (!runner) {
+    Work();
+    return;
+  }
+  bool ran = false;
+  std::exception_ptr failure;
+  runner([&] {
+    ran = true;
+    try {
+      Work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  if (!ran) throw Exception("The main thread did not take the document; it was dropped");
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLClientSession
+
+TXMLTCPListener* TXMLClientSession::Listener() const {
+  return dynamic_cast<TXMLTCPListener*>(Owner());
+}
+
+void TXMLClientSession::NotifyXML(const pugi::xml_document& Document) {
+  TXMLTCPListener* listener = Listener();
+  if (!listener) return;
+  const std::string peer = IdContext() ? IdContext()->PeerIP() : std::string();
+  listener->DoXML(Document, peer);
+}
+
+void TXMLClientSession::HandOverDocument(const std::string& Text, THandOver Mode) {
+  pugi::xml_document document;
+  std::string error;
+  if (!ParseXMLDocument(Text, document, error)) {
+    WriteSessionLog(1, "Invalid XML message received. Reason : " + error);
+    return;
+  }
+  TXMLTCPListener* listener = Listener();
+  if (Mode == THandOver::Direct || !listener) {
+    NotifyXML(document);
+    return;
+  }
+  if (listener->GetLogVerbosity() >= 3)
+    WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
+  listener->RunSynchronized([&] { NotifyXML(document); });
+}
+
+}  // namespace korva

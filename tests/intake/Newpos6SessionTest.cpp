@@ -1,0 +1,165 @@
+// NP6 frames over loopback: acknowledgement, several frames per connection, the length
+// field, the header errors and payloads that are not XML.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "intake/Newpos6Session.h"
+#include "support/ListenerFixture.h"
+#include "support/PosClient.h"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Np6Frame;
+using test::Np6Header;
+using test::TPosClient;
+
+class Newpos6SessionTest : public test::ListenerFixture {
+ protected:
+  void SetUp() override {
+    ListenerFixture::SetUp();
+    Open(TListenerType::ltNewpos6);
+    Client.Connect(Port);
+  }
+
+  TPosClient Client;
+};
+
+TEST_F(Newpos6SessionTest, AcknowledgesBeforeHandingOver) {
+  std::atomic<bool> ackSeen{false};
+  std::atomic<bool> ackSeenInHandler{false};
+  SetOnDocument([&](const pugi::xml_document&) {
+    ackSeenInHandler = test::WaitFor([&] { return ackSeen.load(); });
+  });
+  Client.SendFrame(test::SampleNp6Order(7));
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  ackSeen = true;
+  ASSERT_TRUE(WaitDocuments(1));
+  EXPECT_TRUE(ackSeenInHandler);
+  const auto documents = Documents();
+  EXPECT_EQ(documents[0].Root, "Np6Order");
+  EXPECT_EQ(documents[0].Peer, "127.0.0.1");
+  EXPECT_NE(documents[0].Xml.find("OrderSeqNo=\"7\""), std::string::npos);
+}
+
+TEST_F(Newpos6SessionTest, FramesOfOneConnectionAreHandledInOrder) {
+  Client.Send(Np6Frame("<Doc n=\"1\"/>") + Np6Frame("<Doc n=\"2\"/>") + Np6Frame("<Doc n=\"3\"/>"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(3));
+  const auto documents = Documents();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(documents[i].Xml, "<Doc n=\"" + std::to_string(i + 1) + "\"/>");
+}
+
+TEST_F(Newpos6SessionTest, ZeroLengthFrameIsSkippedWithoutAnswer) {
+  Client.Send(Np6Header("__NEWPOS", 2, 0, "00000000") + Np6Frame("<Next/>"));
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(1));
+  EXPECT_EQ(Documents()[0].Root, "Next");
+  EXPECT_EQ(Client.ReadByte(100ms), TPosClient::TimedOut);  // one answer only, still open
+}
+
+TEST_F(Newpos6SessionTest, LengthFieldReadsHexDigitsOfEitherCase) {
+  const std::string payload = "<Doc>" + std::string(15, 'x') + "</Doc>";
+  ASSERT_EQ(payload.size(), 0x1Au);
+  for (const char* field : {"0000001A", "0000001a"}) {
+    SCOPED_TRACE(field);
+    Client.Send(Np6Header("__NEWPOS", 2, test::Np6Checksum(payload), field) + payload);
+    ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  }
+  ASSERT_TRUE(WaitDocuments(2));
+  EXPECT_EQ(Documents()[1].Xml, payload);
+}
+
+TEST_F(Newpos6SessionTest, PayloadIsDecodedFromWindows1252) {
+  Client.SendFrame("<Item Name=\"Caf\xE9 \x80 1\"/>");
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(1));
+  EXPECT_EQ(Documents()[0].Xml, "<Item Name=\"Caf\xC3\xA9 \xE2\x82\xAC 1\"/>");
+}
+
+TEST_F(Newpos6SessionTest, PayloadThatIsNoXmlIsAcknowledgedLoggedAndDropped) {
+  for (const char* payload : {"this is not XML", "<Open>", "<A/><B/>", "text<A/>"}) {
+    SCOPED_TRACE(payload);
+    Client.SendFrame(payload);
+    ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  }
+  Client.SendFrame("<After/>");  // the connection stays usable
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(1));
+  EXPECT_EQ(Documents().size(), 1u);
+  EXPECT_EQ(Documents()[0].Root, "After");
+  EXPECT_TRUE(WaitLog("Invalid XML message received. Reason : "));
+}
+
+TEST_F(Newpos6SessionTest, HandlerFailureIsLoggedAndClosesTheConnectionAfterTheAck) {
+  SetOnDocument([](const pugi::xml_document&) { throw Exception("ImportOrder error : no lines"); });
+  Client.SendFrame("<Doc/>");
+  EXPECT_EQ(Client.ReadByte(), test::kNp6Ack);
+  EXPECT_TRUE(Client.WaitClosed());
+  EXPECT_TRUE(WaitLog("[INFO]  : ImportOrder error : no lines\r\n"));
+}
+
+TEST_F(Newpos6SessionTest, PeerClosingBetweenFramesLogsNothing) {
+  Listener->SetLogVerbosity(2);
+  Client.SendFrame("<Doc/>");
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  Client.Close();
+  ASSERT_TRUE(WaitLog("] - Client disconnected"));
+  EXPECT_EQ(Log().find("Gracefully"), std::string::npos);
+  EXPECT_EQ(Documents().size(), 1u);
+}
+
+// Each bad frame is logged with its text and the connection is closed without a byte.
+struct TBadFrame {
+  const char* Name;
+  std::string Bytes;
+  std::string LogText;
+};
+
+class Newpos6BadFrameTest : public Newpos6SessionTest,
+                            public ::testing::WithParamInterface<TBadFrame> {};
+
+TEST_P(Newpos6BadFrameTest, IsLoggedAndClosedWithoutAnswer) {
+  Client.Send(GetParam().Bytes);
+  std::string received;
+  EXPECT_TRUE(Client.WaitClosed(5000ms, &received));
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(WaitLog("[INFO]  : " + GetParam().LogText + "\r\n")) << Log();
+  EXPECT_TRUE(Documents().empty());
+}
+
+const std::string kPayload = "<Doc/>";
+const uint8_t kSum = test::Np6Checksum(kPayload);
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Newpos6BadFrameTest,
+    ::testing::Values(
+        TBadFrame{"Signature", Np6Header("__NEWPOZ", 2, kSum, "00000006") + kPayload, "Invalid header."},
+        TBadFrame{"Garbage", std::string(18, '\0'), "Invalid header."},
+        TBadFrame{"Version", Np6Header("__NEWPOS", 1, kSum, "00000006") + kPayload,
+                  "Invalid header version"},
+        TBadFrame{"Length", Np6Header("__NEWPOS", 2, kSum, "0000 06G") + kPayload,
+                  "'0000 06G' is not a valid integer value"},
+        TBadFrame{"Checksum", Np6Header("__NEWPOS", 2, kSum + 1, "00000006") + kPayload,
+                  "Invalid checksum for received data. Expected=" + std::to_string(kSum + 1) +
+                      ", Actual=" + std::to_string(kSum)},
+        TBadFrame{"TooLong", Np6Header("__NEWPOS", 2, 0, "01000001"),
+                  "Payload length 16777217 exceeds the maximum of 16777216 bytes"},
+        TBadFrame{"Largest", Np6Header("__NEWPOS", 2, 0, "FFFFFFFF"),
+                  "Payload length 4294967295 exceeds the maximum of 16777216 bytes"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Np6LengthTest, AcceptsExactlyEightHexDigits) {
+  EXPECT_EQ(ParseNp6Length("0000001A"), 26u);
+  EXPECT_EQ(ParseNp6Length("00abcDEF"), 0xABCDEFu);
+  EXPECT_EQ(ParseNp6Length("FFFFFFFF"), 0xFFFFFFFFu);
+  for (const char* bad : {"", "1A", "+000001A", "0x00001A", "0000001 ", "0000001A0"})
+    EXPECT_THROW(ParseNp6Length(bad), Exception) << bad;
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,19 @@
+// Reading what a component logged: the daily files "<Prefix>yymmdd.log" in the Logs folder
+// of a logger root. All days are read, so a test that runs across midnight still sees
+// every line.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace korva::test {
+
+// The content of every daily log file of Prefix below Root (error files excluded), in
+// date order; empty when there is none.
+std::string ReadLogFiles(const std::string& Root, const std::string& Prefix);
+
+// Waits until the logs of Prefix contain Text (the logger writes on its own thread).
+bool WaitForLogText(const std::string& Root, const std::string& Prefix, const std::string& Text,
+                    std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+
+}  // namespace korva::test

@@ -1,0 +1,105 @@
+// A test POS: a TCP client that talks to the POS listener the way POS systems do, and a
+// header-only builder of NP6 frames and sample order documents (benchmarks use the
+// builder without the client).
+//
+// Every wait of the client is bounded by the timeout given to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korva::test {
+
+constexpr char kNp6Ack = 0x06;
+
+inline uint8_t Np6Checksum(std::string_view payload) {
+  uint8_t sum = 0;
+  for (const char c : payload) sum ^= static_cast<uint8_t>(c);
+  return sum;
+}
+
+inline std::string Np6LengthField(uint32_t length, bool upperCase = true) {
+  char text[9];
+  std::snprintf(text, sizeof text, upperCase ? "%08X" : "%08x", length);
+  return text;
+}
+
+// A header from explicit parts, for malformed frames.
+inline std::string Np6Header(std::string_view signature, uint8_t version, uint8_t checksum,
+                             std::string_view lengthField) {
+  std::string header(signature);
+  header += static_cast<char>(version);
+  header += static_cast<char>(checksum);
+  header += lengthField;
+  return header;
+}
+
+// A well-formed frame carrying payload (bytes as they go on the wire).
+inline std::string Np6Frame(std::string_view payload, bool upperCase = true) {
+  return Np6Header("__NEWPOS", 2, Np6Checksum(payload),
+                   Np6LengthField(static_cast<uint32_t>(payload.size()), upperCase)) +
+         std::string(payload);
+}
+
+// A typical NP6 order document (about 2 KB): header, eight lines with modifiers, tenders
+// and extra information.
+inline std::string SampleNp6Order(int orderNumber, const std::string& workStation = "1") {
+  std::string items;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = std::to_string(i);
+    items += "<Item Cod=\"10" + n + "\" Qty=\"1\" Level=\"0\" Price=\"3.49\" TotalPrice=\"3.49\" "
+             "Name=\"Menu item " + n + "\" QtyPromo=\"0\" QtyVoided=\"0\" Type=\"Product\">"
+             "<Grill Cod=\"90" + n + "\" Qty=\"1\" Level=\"1\" Price=\"0.00\" TotalPrice=\"0.00\" "
+             "Name=\"No onion\" Type=\"Recipe\"/></Item>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"
+         "<Np6Order><Header OrderSeqNo=\"" + std::to_string(orderNumber) +
+         "\" OrderState=\"TOTALED\" BusinessDate=\"20240517\" OrderStartTime=\"121503\" "
+         "OrderSaleTime=\"121547\" OrderTotalTime=\"121547\" OrderStatus=\"OPEN\" "
+         "OrderTaker_Id=\"42\" MultiOrder=\"0\" SaleType=\"DRIVE\" WorkStation_Id=\"" +
+         workStation +
+         "\" PODType=\"DT\" Queue_Id=\"1\" TotalPrice=\"27.92\" CurrentScreenName=\"Main\">"
+         "<Customer Name=\"Drive-through\"/></Header>"
+         "<Order OrderTotalAmount=\"27.92\" OrderTotalTax=\"2.54\">" + items +
+         "<TenderList><Tender Code=\"1\" Kind=\"CASH\" Category=\"0\" Description=\"Cash\" "
+         "Value=\"30.00\" Qty=\"1\"/></TenderList></Order>"
+         "<ExtraInfo value=\"{&quot;lane&quot;:1,&quot;car&quot;:&quot;blue&quot;}\"/>"
+         "</Np6Order>";
+}
+
+class TPosClient {
+ public:
+  static constexpr int Closed = -1;    // ReadByte: the server closed the connection
+  static constexpr int TimedOut = -2;  // ReadByte: nothing arrived in time
+
+  TPosClient();
+  ~TPosClient();
+  TPosClient(const TPosClient&) = delete;
+  TPosClient& operator=(const TPosClient&) = delete;
+
+  // Connects to 127.0.0.1:Port; throws on failure.
+  void Connect(uint16_t Port);
+  // Writes all bytes; throws on failure.
+  void Send(std::string_view Bytes);
+  void SendFrame(std::string_view Payload) { Send(Np6Frame(Payload)); }
+  // The next byte from the server (0..255), Closed or TimedOut.
+  int ReadByte(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  // True when the server closes the connection within Timeout; what it sent before the
+  // close goes to Received.
+  bool WaitClosed(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000),
+                  std::string* Received = nullptr);
+  // Ends the sending direction: an unframed document is complete.
+  void ShutdownSend();
+  void Close();
+  uint16_t LocalPort() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace korva::test
