@@ -141,6 +141,7 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
     while (i + n < format.size() && (format[i + n] | 0x20) == c) ++n;
     return n;
   };
+  bool afterHour = false;  // "m" right after an hour specifier means minutes
   while (i < format.size()) {
     const char c = format[i];
     const char lower = static_cast<char>(c | 0x20);
@@ -152,7 +153,9 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
       continue;
     }
     size_t n = (lower >= 'a' && lower <= 'z') ? run(lower) : 0;
-    switch (n ? lower : '\0') {
+    const char specifier = (n && lower == 'm' && afterHour) ? 'n' : lower;
+    if (n) afterHour = lower == 'h';
+    switch (n ? specifier : '\0') {
       case 'y':
         out += n <= 2 ? Pad(d.Year % 100, 2) : Pad(d.Year, 4);
         break;

@@ -38,6 +38,8 @@ TDateTime Date();
 
 // Formats like the classic date-time format texts: yyyy yy mm m dd d hh h nn n ss s zzz z,
 // text in double or single quotes copied as it stands, anything else copied.
+// As in the classic format texts, m or mm right after an hour specifier (literals between
+// them allowed) means minutes: "yymmdd_hhmmss_zzz" -> 210720_140307_045.
 // Examples: "hhnnsszzz" -> 140307045, "yymmdd" -> 210720, "yyyy-mm-dd hh:nn:ss".
 std::string FormatDateTime(std::string_view format, TDateTime value);
 

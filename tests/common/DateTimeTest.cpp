@@ -33,6 +33,8 @@ TEST(DateTimeTest, FormatsTheTextsTheLogsAndFilesUse) {
   EXPECT_EQ(FormatDateTime("yymmdd", value), "210720");
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", value), "2021-07-20 14:03:07");
   EXPECT_EQ(FormatDateTime("\"day\" d/m", value), "day 20/7");
+  EXPECT_EQ(FormatDateTime("yymmdd_hhmmss_zzz", value), "210720_140307_045");
+  EXPECT_EQ(FormatDateTime("hh:mm", value), "14:03");
 }
 
 TEST(CodePageTest, Windows1252RoundTripAndUnmappableCharacters) {
