@@ -7,11 +7,32 @@ namespace korva {
 
 namespace {
 
+// SameName for a NUL-terminated name, without measuring it first.
+bool SameName(const char* a, std::string_view b) {
+  for (const char c : b) {
+    const char x = *a++;
+    if (x == c) continue;
+    const char folded = static_cast<char>(x | 0x20);
+    if (folded != (c | 0x20) || folded < 'a' || folded > 'z') return false;
+  }
+  return *a == '\0';
+}
+
+// The text of the first attribute named Name ignoring case, as ReadXmlAttribute reads
+// it with an empty default; without making a string per attribute it passes.
+const char* AttributeText(const pugi::xml_node& Node, std::string_view Name) {
+  if (Node.type() != pugi::node_element) return "";
+  for (pugi::xml_attribute attribute = Node.first_attribute(); attribute;
+       attribute = attribute.next_attribute())
+    if (SameName(attribute.name(), Name)) return attribute.value();
+  return "";
+}
+
 // Stores the row's attribute into the property; empty text leaves it unchanged.
 void ApplyRow(TPublishedObject& Target, const TPropertyInfo& Property,
               const pugi::xml_node& Node, const TMapAttribute& Map) {
-  const std::string text = ReadXmlAttribute(Node, Map.ExternalName, "");
-  if (text.empty()) return;
+  const char* text = AttributeText(Node, Map.ExternalName);
+  if (*text == '\0') return;
   if (!Property.Set) throw Exception("Invalid property type: " + std::string(Property.Name));
   Property.Set(Target, Map.ToInternalValue(text));
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/platform/CodePage.h"
 #include "intake/Order.h"
 
 namespace korva {
@@ -70,12 +69,30 @@ std::string TooLarge(size_t Size) {
          std::to_string(TOrderImporter::kMaxDocumentSize) + ")";
 }
 
-// Text with every malformed UTF-8 sequence replaced by U+FFFD.
-std::string ReplaceMalformedUtf8(std::string_view Text) {
-  if (IsValidUtf8(Text)) return std::string(Text);
-  std::string result;
-  result.reserve(Text.size() + 16);
+// The position of the first malformed UTF-8 sequence, or npos. Runs of ASCII, the bulk
+// of any order document, are skipped eight bytes at a time.
+size_t FirstMalformedUtf8(std::string_view Text) {
   size_t pos = 0;
+  while (pos < Text.size()) {
+    uint64_t word = 0;
+    while (pos + sizeof word <= Text.size()) {
+      std::memcpy(&word, Text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += sizeof word;
+    }
+    if (pos >= Text.size()) break;
+    const size_t length = SequenceLength(Text, pos);
+    if (length == 0) return pos;
+    pos += length;
+  }
+  return std::string_view::npos;
+}
+
+// Text with every malformed UTF-8 sequence from From on replaced by U+FFFD.
+std::string ReplaceMalformedUtf8(std::string_view Text, size_t From) {
+  std::string result(Text.substr(0, From));
+  result.reserve(Text.size() + 16);
+  size_t pos = From;
   while (pos < Text.size()) {
     const size_t length = SequenceLength(Text, pos);
     if (length == 0) {
@@ -151,10 +168,18 @@ bool TOrderImporter::InvalidDocument(const std::string& Reason) { return Fail(Re
 
 bool TOrderImporter::ImportDocumentText(std::string_view aText) {
   if (aText.size() > kMaxDocumentSize) return InvalidDocument(TooLarge(aText.size()));
-  const std::string text = ReplaceMalformedUtf8(aText);
   pugi::xml_document document;
-  const pugi::xml_parse_result parsed =
-      document.load_buffer(text.data(), text.size(), kOrderParseOptions, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed;
+  std::string repaired;  // parsed in place: lives as long as the document
+  const size_t malformed = FirstMalformedUtf8(aText);
+  if (malformed == std::string_view::npos) {
+    parsed = document.load_buffer(aText.data(), aText.size(), kOrderParseOptions,
+                                  pugi::encoding_utf8);
+  } else {
+    repaired = ReplaceMalformedUtf8(aText, malformed);
+    parsed = document.load_buffer_inplace(repaired.data(), repaired.size(), kOrderParseOptions,
+                                          pugi::encoding_utf8);
+  }
   if (!parsed)
     return InvalidDocument(std::string("Invalid XML document: ") + parsed.description() +
                            " at offset " + std::to_string(parsed.offset));

@@ -1,6 +1,5 @@
 #include "intake/PropertyTable.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -19,16 +18,6 @@ const char* VarTypeName(const TVariant& Value) {
 [[noreturn]] void CannotConvert(const TVariant& Value, const char* Target) {
   throw Exception(std::string("Could not convert variant of type (") + VarTypeName(Value) +
                   ") into type (" + Target + ")");
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 const TPropertyInfo& FindOrThrow(const TPublishedObject& Object, std::string_view Name) {
