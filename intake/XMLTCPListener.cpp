@@ -1,5 +1,6 @@
 #include "intake/XMLTCPListener.h"
 
+#include <cctype>
 #include <exception>
 
 #include "common/platform/TcpServer.h"
@@ -24,6 +25,12 @@ bool OnlyMarkupAround(std::string_view text) {
   return first < last && text[first] == '<' && text[last - 1] == '>';
 }
 
+bool IsUtf8Name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "utf-8" || lower == "utf8";
+}
+
 }  // namespace
 
 bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::string& Error) {
@@ -43,6 +50,11 @@ bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::
     Document.reset();
     return false;
   }
+  // The text was decoded before parsing: a declared 8-bit encoding no longer describes
+  // the document, whose saved copies are UTF-8.
+  pugi::xml_node declaration = Document.first_child();
+  if (declaration.type() == pugi::node_declaration && !IsUtf8Name(declaration.attribute("encoding").value()))
+    declaration.remove_attribute("encoding");
   return true;
 }
 

@@ -52,7 +52,9 @@ using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_docu
 using TMainThreadRunner = std::function<void(const std::function<void()>& Work)>;
 
 // Parses UTF-8 text as one XML document: exactly one root element and nothing but markup
-// and blanks around it. On failure returns false with the reason in Error.
+// and blanks around it. A declared encoding other than UTF-8 is removed from the
+// declaration (the text was decoded already; a saved document is UTF-8). On failure
+// returns false with the reason in Error.
 bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::string& Error);
 
 class TXMLTCPListener : public TCustomTCPListener {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "intake/Newpos6Session.h"
@@ -13,6 +14,7 @@ namespace korva {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using test::Np6Frame;
 using test::Np6Header;
 using test::TPosClient;
@@ -152,6 +154,26 @@ INSTANTIATE_TEST_SUITE_P(
         TBadFrame{"Largest", Np6Header("__NEWPOS", 2, 0, "FFFFFFFF"),
                   "Payload length 4294967295 exceeds the maximum of 16777216 bytes"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ParseXMLDocumentTest, DropsADeclared8BitEncodingOfTheDecodedText) {
+  const struct {
+    std::string_view Text;
+    std::string Saved;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<A n=\"\xC3\xA9\"/>\r\n\0"sv,
+       "<?xml version=\"1.0\"?><A n=\"\xC3\xA9\"/>"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><A/>"sv,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><A/>"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document document;
+    std::string error;
+    ASSERT_TRUE(ParseXMLDocument(c.Text, document, error)) << error;
+    std::ostringstream saved;
+    document.save(saved, "", pugi::format_raw);
+    EXPECT_EQ(saved.str(), c.Saved);
+  }
+}
 
 TEST(Np6LengthTest, AcceptsExactlyEightHexDigits) {
   EXPECT_EQ(ParseNp6Length("0000001A"), 26u);
