@@ -30,16 +30,6 @@ size_t SequenceLength(std::string_view Text, size_t Pos) {
   return valid ? length : 0;
 }
 
-// The next node after Node in document order, staying below Root.
-pugi::xml_node NextInDocumentOrder(pugi::xml_node Node, const pugi::xml_node& Root) {
-  if (pugi::xml_node child = Node.first_child()) return child;
-  while (Node && Node != Root) {
-    if (pugi::xml_node sibling = Node.next_sibling()) return sibling;
-    Node = Node.parent();
-  }
-  return {};
-}
-
 // Deeper than Limit element levels below the document?
 bool NestedDeeperThan(const pugi::xml_document& Document, int Limit) {
   int depth = 0;
@@ -108,9 +98,12 @@ std::string ReplaceMalformedUtf8(std::string_view Text, size_t From) {
 
 }  // namespace
 
-pugi::xml_node FindFirstElement(const pugi::xml_node& Root, const char* Name) {
-  for (pugi::xml_node node = Root; node; node = NextInDocumentOrder(node, Root))
-    if (node.type() == pugi::node_element && std::strcmp(node.name(), Name) == 0) return node;
+pugi::xml_node NextInDocumentOrder(pugi::xml_node Node, const pugi::xml_node& Root) {
+  if (pugi::xml_node child = Node.first_child()) return child;
+  while (Node && Node != Root) {
+    if (pugi::xml_node sibling = Node.next_sibling()) return sibling;
+    Node = Node.parent();
+  }
   return {};
 }
 

@@ -75,8 +75,7 @@ class TOrderImporter : public TInterfacedObject<Answers<IImporter>, IImporter> {
 // dropped, entities are the predefined and numeric ones only.
 inline constexpr unsigned kOrderParseOptions = pugi::parse_default | pugi::parse_comments;
 
-// The first element of Name (compared exactly) in document order below Root, Root
-// itself included; an empty node when there is none. Iterative.
-pugi::xml_node FindFirstElement(const pugi::xml_node& Root, const char* Name);
+// The node after Node in document order, staying below Root; empty after the last.
+pugi::xml_node NextInDocumentOrder(pugi::xml_node Node, const pugi::xml_node& Root);
 
 }  // namespace korva
