@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/PexalInterfaces.h"
 #include "common/interfaces/IController.h"
 #include "common/interfaces/IDBController.h"
 #include "common/interfaces/IImporter.h"
@@ -54,8 +55,7 @@ class TTestNP6Controller
 };
 
 // Answers only its newest interface, as the host's settings controller does.
-class TTestMessageRegistry
-    : public TInterfacedObject<Answers<IMessageRegistry>, IMessageRegistry> {
+class TTestMessageRegistry : public TInterfacedObject<Answers<IMessageRegistry>, IMessageRegistry> {
  public:
   ~TTestMessageRegistry() override { ++gDestroyed; }
   int GetMessageId(const std::string&) override { return 1000; }
@@ -142,8 +142,7 @@ TEST_F(InterfaceTest, AnObjectAnsweringOnlyItsNewestInterfaceRefusesTheOlderOnes
                            const std::string&) override {
       return false;
     }
-    std::string ReadEncrypted(const std::string&, const std::string&,
-                              const std::string&) override {
+    std::string ReadEncrypted(const std::string&, const std::string&, const std::string&) override {
       return {};
     }
     std::string GetSettingsFileName() override { return {}; }
@@ -189,7 +188,8 @@ TEST_F(InterfaceTest, AdoptTakesOverAReferenceWithoutAddingOne) {
   void* out = nullptr;
   ASSERT_TRUE(object->QueryInterface(IMessageRegistry::IID, &out));
   EXPECT_EQ(object->RefCount(), 1);
-  IPtr<IMessageRegistry> adopted = IPtr<IMessageRegistry>::Adopt(static_cast<IMessageRegistry*>(out));
+  IPtr<IMessageRegistry> adopted =
+      IPtr<IMessageRegistry>::Adopt(static_cast<IMessageRegistry*>(out));
   EXPECT_EQ(object->RefCount(), 1);
   adopted.reset();
   EXPECT_EQ(gDestroyed, 1);
@@ -248,20 +248,39 @@ TEST_F(InterfaceTest, GuidTextsRoundTrip) {
 
 TEST_F(InterfaceTest, EveryInterfaceHasItsOwnGuid) {
   const TGUID all[] = {
-      IInterface::IID,           IPlugin::IID,
-      IPluginManagerV0::IID,     IPluginManagerV1::IID,
-      IPluginManager::IID,       IMessageRegistry::IID,
-      ISettingsControllerV0::IID, ISettingsController::IID,
-      IPluginSettingsController::IID, IController::IID,
-      INetController::IID,       INP6ControllerV0::IID,
-      INP6ControllerV1::IID,     INP6Controller::IID,
-      IOrderEntry::IID,          IDBController::IID,
-      ICoreDataControllerV1::IID, ICoreDataController::IID,
-      ISensorManager::IID,       IGlobalSensorManager::IID,
-      ILoggerV1::IID,            ILoggerV2::IID,
-      ILogger::IID,              IImporter::IID,
-      IExporter::IID,            IPexalControllerV0::IID,
-      IPexalController::IID,     IPexalSettingController::IID,
+      IInterface::IID,
+      IPlugin::IID,
+      IPluginManagerV0::IID,
+      IPluginManagerV1::IID,
+      IPluginManager::IID,
+      IMessageRegistry::IID,
+      ISettingsControllerV0::IID,
+      ISettingsController::IID,
+      IPluginSettingsController::IID,
+      IController::IID,
+      INetController::IID,
+      INP6ControllerV0::IID,
+      INP6ControllerV1::IID,
+      INP6Controller::IID,
+      IOrderEntry::IID,
+      IDBController::IID,
+      ICoreDataControllerV1::IID,
+      ICoreDataController::IID,
+      ISensorManager::IID,
+      IGlobalSensorManager::IID,
+      ILoggerV1::IID,
+      ILoggerV2::IID,
+      ILogger::IID,
+      IImporter::IID,
+      IExporter::IID,
+      IPexalControllerV0::IID,
+      IPexalController::IID,
+      IPexalSettingController::IID,
+      IPexalSDKv0::IID,
+      IPexalSDK::IID,
+      IPexalChannelCallbacks::IID,
+      IPexalBundleSettingsCallbacks::IID,
+      IPexalServiceCallbacks::IID,
   };
   std::set<std::string> texts;
   for (const TGUID& guid : all) texts.insert(guid.ToString());

@@ -3,15 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "common/Object.h"
+#include "common/platform/Paths.h"
+#include "support/TempFolder.h"
+
+// The test program's own file version, read back below.
+KORVA_FILE_VERSION(1, 4, 0, 27);
 
 namespace korva {
 namespace {
+
+using json = nlohmann::ordered_json;
 
 // --- The setting-value cipher ---------------------------------------------------------
 
@@ -157,10 +168,10 @@ TEST(UtilitiesTimeStampTest, ConcurrentCallersNeverShareAMillisecond) {
 
 // --- name=value readers ---------------------------------------------------------------
 
-const std::vector<std::string> kList = {
-    "Name=first", "name=second", "Empty=", "Number=42",  "Negative=-7", "Hex=$1F",
-    "Hex2=0x10",  "Bad=12a",     "Big=99999999999",    "Flag=TRUE",  "Yes=yes",
-    "One=1",      "NoEquals",    "Spaced = x",          "Eq=a=b"};
+const std::vector<std::string> kList = {"Name=first",      "name=second", "Empty=",    "Number=42",
+                                        "Negative=-7",     "Hex=$1F",     "Hex2=0x10", "Bad=12a",
+                                        "Big=99999999999", "Flag=TRUE",   "Yes=yes",   "One=1",
+                                        "NoEquals",        "Spaced = x",  "Eq=a=b"};
 
 TEST(UtilitiesReadValueTest, ReadsTheFirstLineWhoseNameMatchesIgnoringCase) {
   EXPECT_EQ(ReadStringValue(kList, "NAME", "d"), "first");
@@ -196,6 +207,182 @@ TEST(UtilitiesReadValueTest, ReadsBooleansAsOneOrTrue) {
   EXPECT_TRUE(ReadBoolValue(kList, "Missing", true));
   EXPECT_FALSE(ReadBoolValue(kList, "Missing", false));
   EXPECT_TRUE(ReadBoolValue(kList, "Empty", true));
+}
+
+// --- Version and GUID texts, data root --------------------------------------------------
+
+TEST(UtilitiesVersionTest, ReadsTheFileVersionOfAProgram) {
+  EXPECT_EQ(GetFileVersionString(ProgramFileName()), "1.4.0.27");
+}
+
+TEST(UtilitiesVersionTest, GivesEmptyTextWhenThereIsNoVersion) {
+  test::TempFolder folder;
+  test::WriteFile(folder / "text.txt", "no program");
+  EXPECT_EQ(GetFileVersionString(""), "");
+  EXPECT_EQ(GetFileVersionString("  "), "");
+  EXPECT_EQ(GetFileVersionString(folder / "missing"), "");
+  EXPECT_EQ(GetFileVersionString(folder / "text.txt"), "");
+  EXPECT_EQ(GetFileVersionString(folder.Path()), "");
+  EXPECT_EQ(GetFileVersionString("/bin/sh"), "");
+}
+
+TEST(UtilitiesGuidTest, NewGuidsHaveTheRegistryFormInUpperCase) {
+  const std::regex form(
+      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string guid = NewGUIDString();
+    EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UtilitiesSharedFolderTest, WithoutTheSDKTheDataRootIsTheProgramFolder) {
+  // The SDK cases run in a program beside the SDK stand-in (PexalSDKTest.cpp).
+  EXPECT_EQ(GetSharedFolder(), ProgramFolder());
+  EXPECT_EQ(GetSharedFolder().back(), '/');
+}
+
+// --- StartProcess -----------------------------------------------------------------------
+
+TEST(UtilitiesStartProcessTest, WaitsForTheProcessAndReportsItsExitCode) {
+  uint32_t processId = 0;
+  uint32_t exitCode = 99;
+  EXPECT_TRUE(StartProcess("/bin/sh", "-c \"exit 3\"", false, 10000, processId, exitCode));
+  EXPECT_GT(processId, 0u);
+  EXPECT_EQ(exitCode, 3u);
+}
+
+TEST(UtilitiesStartProcessTest, PassesArgumentsWithoutAShell) {
+  test::TempFolder folder;
+  const std::string out = folder / "args.txt";
+  // The shell here is the started program; StartProcess itself expands nothing.
+  const std::string arguments = "-c \"printf '%s\\n' \\\"$0\\\" \\\"$@\\\" > '" + out +
+                                "'\" \"a;b $HOME\" \"say \"\"hi\"\"\" plain *";
+  uint32_t processId = 0;
+  uint32_t exitCode = 99;
+  ASSERT_TRUE(StartProcess("/bin/sh", arguments, true, 10000, processId, exitCode));
+  EXPECT_EQ(exitCode, 0u);
+  EXPECT_EQ(test::ReadFile(out), "a;b $HOME\nsay \"hi\"\nplain\n*\n");
+}
+
+TEST(UtilitiesStartProcessTest, RunsInTheProgramsOwnFolder) {
+  test::TempFolder folder;
+  const std::string out = folder / "pwd.txt";
+  uint32_t processId = 0;
+  uint32_t exitCode = 99;
+  ASSERT_TRUE(
+      StartProcess("/bin/sh", "-c \"pwd -P > '" + out + "'\"", false, 10000, processId, exitCode));
+  std::string folderText = test::ReadFile(out);
+  folderText.erase(folderText.find_last_not_of('\n') + 1);
+  EXPECT_TRUE(std::filesystem::equivalent(folderText, "/bin")) << folderText;
+}
+
+TEST(UtilitiesStartProcessTest, KillsAProcessThatOutrunsItsWait) {
+  test::TempFolder folder;
+  const std::string pidFile = folder / "pid.txt";
+  uint32_t processId = 77;
+  uint32_t exitCode = 99;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StartProcess("/bin/sh", "-c \"echo $$ > '" + pidFile + "'; exec sleep 30\"", false,
+                            1000, processId, exitCode));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(processId, 0u);
+  EXPECT_EQ(exitCode, 99u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const std::string pid = test::ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+}
+
+TEST(UtilitiesStartProcessTest, WithoutAWaitReturnsAtOnceWhileTheProcessRuns) {
+  uint32_t processId = 0;
+  uint32_t exitCode = 99;
+  const auto start = std::chrono::steady_clock::now();
+  // Away from the test's output, so that nothing waits for the sleeper to close it.
+  ASSERT_TRUE(StartProcess("/bin/sh", "-c \"exec sleep 2 </dev/null >/dev/null 2>&1\"", false, 0,
+                           processId, exitCode));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_GT(processId, 0u);
+  EXPECT_EQ(exitCode, 99u);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(processId)));
+}
+
+TEST(UtilitiesStartProcessTest, AProgramThatCannotStartGivesFalse) {
+  uint32_t processId = 5;
+  uint32_t exitCode = 99;
+  EXPECT_FALSE(StartProcess("/nonexistent/program", "", false, 1000, processId, exitCode));
+  EXPECT_EQ(processId, 0u);
+  EXPECT_EQ(exitCode, 99u);
+  EXPECT_FALSE(StartProcess("", "", false, 1000, processId, exitCode));
+}
+
+// --- XmlNodeToJson ----------------------------------------------------------------------
+
+int Convert(const std::string& xml, json& target) {
+  pugi::xml_document document;
+  EXPECT_TRUE(document.load_string(xml.c_str(), pugi::parse_default | pugi::parse_comments));
+  return XmlNodeToJson(target, document.document_element());
+}
+
+TEST(UtilitiesXmlToJsonTest, RepeatedChildrenBecomeAnArrayAndAttributesKeepTheirJsonType) {
+  json target;
+  const int count =
+      Convert("<Order Id=\"12\"><Item Name=\"a\"/><Item Name=\"b\"/></Order>", target);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(target.dump(), R"({"Order":{"Id":12,"Item":[{"Name":"a"},{"Name":"b"}]}})");
+}
+
+TEST(UtilitiesXmlToJsonTest, AttributeValuesThatAreNoJsonStayText) {
+  json target;
+  Convert(R"(<A s="abc" t="true" f="-1.5" q="&quot;x&quot;" o="{&quot;k&quot;:1}" a="[1,2]")"
+          R"( n="null" e="" p="12abc"/>)",
+          target);
+  EXPECT_EQ(target.dump(),
+            R"({"A":{"s":"abc","t":true,"f":-1.5,"q":"x","o":{"k":1},"a":[1,2],"n":"null",)"
+            R"("e":"","p":"12abc"}})");
+}
+
+TEST(UtilitiesXmlToJsonTest, TextOnlyChildrenBecomeStringsWithoutTheirAttributes) {
+  json target;
+  const int count = Convert(
+      "<R><Name lang=\"en\">Burger</Name><Price>12</Price><Note><![CDATA[<b>hot</b>]]></Note>"
+      "<!-- skipped --><Name>Fries</Name></R>",
+      target);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(target.dump(), R"({"R":{"Name":"Fries","Price":"12","Note":"<b>hot</b>"}})");
+}
+
+TEST(UtilitiesXmlToJsonTest, AChildMeetingAMemberOfItsNameTurnsItIntoAnArray) {
+  json target;
+  const int count = Convert("<R Line=\"1\"><Line No=\"2\"/><Empty/></R>", target);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(target.dump(), R"({"R":{"Line":[1,{"No":2}],"Empty":{}}})");
+}
+
+TEST(UtilitiesXmlToJsonTest, CountsAttributesOfTheWholeSubtree) {
+  json target = {{"Existing", 1}};
+  const int count = Convert(
+      "<Doc v=\"1\"><Lines><Line a=\"1\" b=\"2\"><Sub c=\"3\"/></Line><Line/></Lines></Doc>",
+      target);
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(target.dump(),
+            R"({"Existing":1,"Doc":{"v":1,"Lines":{"Line":[{"a":1,"b":2,"Sub":{"c":3}},{}]}}})");
+}
+
+TEST(UtilitiesXmlToJsonTest, MissingNodeOrTargetGivesZero) {
+  json target;
+  EXPECT_EQ(XmlNodeToJson(target, pugi::xml_node()), 0);
+  EXPECT_TRUE(target.is_null());
+  json number = 5;
+  pugi::xml_document document;
+  document.load_string("<A x=\"1\"/>");
+  EXPECT_EQ(XmlNodeToJson(number, document.document_element()), 0);
+  EXPECT_EQ(number, 5);
+  EXPECT_EQ(XmlNodeToJson(target, document), 1);  // a document stands for its root
+  EXPECT_EQ(target.dump(), R"({"A":{"x":1}})");
 }
 
 }  // namespace

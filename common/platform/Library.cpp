@@ -1,0 +1,26 @@
+#include "common/platform/Library.h"
+
+#include <dlfcn.h>
+
+namespace korva {
+
+bool TLibrary::Load(const std::string& FileName) {
+  Unload();
+  FHandle = dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (FHandle) {
+    FLastError.clear();
+    return true;
+  }
+  const char* message = dlerror();
+  FLastError = message ? message : "cannot load " + FileName;
+  return false;
+}
+
+void TLibrary::Unload() {
+  if (FHandle) dlclose(FHandle);
+  FHandle = nullptr;
+}
+
+void* TLibrary::Symbol(const char* Name) const { return FHandle ? dlsym(FHandle, Name) : nullptr; }
+
+}  // namespace korva

@@ -1,0 +1,41 @@
+// A shared library loaded at run time (dlopen). Used for the platform SDK library and the
+// plug-in modules.
+//
+// The object owns the handle and unloads the library in its destructor; whatever was
+// obtained from the library (functions, objects whose code lives there) must be released
+// before that. Not thread-safe: load, look up and unload on one thread, or guard the
+// object.
+#pragma once
+
+#include <string>
+
+namespace korva {
+
+class TLibrary {
+ public:
+  TLibrary() = default;
+  ~TLibrary() { Unload(); }
+  TLibrary(const TLibrary&) = delete;
+  TLibrary& operator=(const TLibrary&) = delete;
+
+  // Loads FileName with RTLD_NOW | RTLD_LOCAL, unloading what the object held before. A
+  // name without '/' is searched by the dynamic loader; a path is taken as it is. On
+  // failure returns false and LastError() holds the loader's message.
+  bool Load(const std::string& FileName);
+  void Unload();
+  bool Loaded() const { return FHandle != nullptr; }
+  const std::string& LastError() const { return FLastError; }
+
+  // The address of an exported symbol, nullptr when it is missing or nothing is loaded.
+  void* Symbol(const char* Name) const;
+  template <class F>
+  F Function(const char* Name) const {
+    return reinterpret_cast<F>(Symbol(Name));
+  }
+
+ private:
+  void* FHandle = nullptr;
+  std::string FLastError;
+};
+
+}  // namespace korva
