@@ -32,7 +32,7 @@ std::string NewGUIDString();
 // clock set back does not break the order: stamps go on from the last one). Serialised by
 // one lock; a caller waits at most about a millisecond. Thread-safe.
 TDateTime UniqueTimeStamp();
-// The data root: the program folder, or the folder "Shared" beside the program folder's
+// The data root: the program folder, or the folder "Shared" inside the program folder's
 // grandparent when the platform SDK is available (IsSDKAvailable, PexalSDK.h): for a
 // program in /opt/A/B/C/ that is /opt/A/Shared/. With a trailing delimiter in both cases.
 std::string GetSharedFolder();
