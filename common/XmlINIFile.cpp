@@ -546,6 +546,8 @@ void TXmlINIFile::LogError(const std::string& Text) {
   }
 }
 
+void TXmlINIFile::Report(const std::string& Text) { HandleException(EIniFileException(Text)); }
+
 void TXmlINIFile::HandleException(const std::exception& E) {
   if (FOnExceptionEvent) {
     try {
@@ -708,7 +710,7 @@ TDateTime TXmlINIFile::ReadTime(const std::string& Section, const std::string& N
 void TXmlINIFile::WriteDateText(const std::string& Section, const std::string& Name, TDateTime Value,
                                 const char* StandardFormat) {
   if (!IsWritableDate(Value)) {
-    LogError("WriteDateTime: " + FormatFloat(Value) + " is no date between the years 1 and 9999; " +
+    Report("WriteDateTime: " + FormatFloat(Value) + " is no date between the years 1 and 9999; " +
              "nothing was written to " + Quoted(Section + "/" + Name) + ".");
     return;
   }
@@ -787,7 +789,7 @@ void TXmlINIFile::EraseSection(const std::string& Section) {
     removed = RemoveLocked(FindSectionLocked(Section));
   }
   if (!removed)
-    LogError("EraseSection: the section " + Quoted(Section) + " holds a configuration; it was not removed.");
+    Report("EraseSection: the section " + Quoted(Section) + " holds a configuration; it was not removed.");
 }
 
 void TXmlINIFile::DeleteKey(const std::string& Section, const std::string& Ident) {
@@ -797,7 +799,7 @@ void TXmlINIFile::DeleteKey(const std::string& Section, const std::string& Ident
     removed = RemoveLocked(FindChildLocked(FindSectionLocked(Section), kParameter, Ident));
   }
   if (!removed)
-    LogError("DeleteKey: the parameter " + Quoted(Section + "/" + Ident) +
+    Report("DeleteKey: the parameter " + Quoted(Section + "/" + Ident) +
              " holds a configuration; it was not removed.");
 }
 
@@ -872,7 +874,7 @@ void TXmlINIFile::WriteAttribute(const std::string& Section, const std::string& 
       throw EIniFileException("WriteAttribute: " + Quoted(AttributeName) +
                               " is no XML attribute name; nothing was written.");
   } catch (const EIniFileException& e) {
-    LogError(e.what());
+    HandleException(e);
     return;
   }
   std::unique_lock lock(FDocument->Lock);
@@ -902,7 +904,7 @@ void TXmlINIFile::InjectSection(const std::string& Section, TXmlINIFile& Destina
     }
   }
   if (!removed)
-    Destination.LogError("InjectSection: the section " + Quoted(Section) +
+    Destination.Report("InjectSection: the section " + Quoted(Section) +
                          " holds a configuration; it was not replaced.");
 }
 
@@ -911,7 +913,7 @@ void TXmlINIFile::UpdateFile() {
   if (!FOwnedDocument) return;
   const std::string keptAs = FDocument->Save(FFileName, false);
   if (!keptAs.empty())
-    LogError("The unreadable file " + Quoted(FFileName) + " was replaced; its content is kept in " +
+    Report("The unreadable file " + Quoted(FFileName) + " was replaced; its content is kept in " +
              Quoted(keptAs) + ".");
 }
 

@@ -45,8 +45,9 @@ class EIniFileException : public Exception {
 
 enum class TIniDateFormat { idfStandard = 0, idfISO8601 = 1, idfISO8601Z = 2 };
 
-// Receives the exceptions that the catching operations catch. Without one they are
-// written to the log as errors of the object that caught them.
+// Receives the exceptions that the catching operations catch and the writes that were
+// refused. Without one they are written to the log as errors of the configuration
+// ("XmlINIFile_").
 using TOnExceptionEvent = std::function<void(TObject* Sender, const std::exception& Ex)>;
 
 // Settings files larger than this are refused as unreadable (they are never ours).
@@ -201,7 +202,9 @@ class TXmlINIFile : public TObject {
                           std::vector<std::string>& Strings) const;
   void WriteDateText(const std::string& Section, const std::string& Name, TDateTime Value,
                      const char* StandardFormat);
+  // To OnExceptionEvent when assigned, else to the log.
   void HandleException(const std::exception& E);
+  void Report(const std::string& Text);
   void LogError(const std::string& Text);
 
   std::atomic<bool> FCaseSensitive{false};

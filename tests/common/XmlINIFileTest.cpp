@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/LoggerManager.h"
 #include "common/XMLINIGroup.h"
 #include "support/TempFolder.h"
 
@@ -18,7 +17,6 @@ namespace {
 
 using test::ReadFile;
 using test::TempFolder;
-using test::WaitFor;
 using test::WriteFile;
 using Lines = std::vector<std::string>;
 
@@ -313,17 +311,18 @@ TEST_F(XmlINIFileTest, InjectSectionReplacesTheDestinationSection) {
 }
 
 TEST_F(XmlINIFileTest, NamesAPathCannotExpressAddressNothing) {
-  const std::string logRoot = CurrentLoggerManager()->GetRootPath();
-  CurrentLoggerManager()->SetRootPath(Temp.Path());
   WriteFile(File, R"(<Configurations><Configuration Type="Test">
       <Section Name="ab"><Parameter Name="k" Value="plain"/></Section>
       <Section Name="a/b"><Parameter Name="k" Value="slash"/></Section>
     </Configuration></Configurations>)");
   Group.LoadFile(File);
   Config = Group.GetConfigByName("Test");
+  Lines reported;  // what would otherwise go to the log
+  Config->SetOnExceptionEvent([&](TObject*, const std::exception& e) { reported.push_back(e.what()); });
   const std::string before = Text();
 
-  for (const std::string name : {"a/b", "a\\b", "ab\"", "'ab'", "a[b", "a]b", "a=b", "a\nb", "bad\x01", "\xff"}) {
+  const std::string names[] = {"a/b", "a\\b", "ab\"", "'ab'", "a[b", "a]b", "a=b", "a\nb", "bad\x01", "\xff"};
+  for (const std::string& name : names) {
     EXPECT_EQ(Config->ReadString(name, "k", "<default>"), "<default>") << name;
     EXPECT_EQ(Config->ReadString("ab", name, "<default>"), "<default>") << name;
     Config->WriteString(name, "k", "changed");
@@ -338,16 +337,11 @@ TEST_F(XmlINIFileTest, NamesAPathCannotExpressAddressNothing) {
   EXPECT_FALSE(Group.Modified());
   EXPECT_EQ(Text(), before);
 
-  const std::string logs = Temp / "Logs";
-  const bool logged = WaitFor([&] {
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-      if (entry.path().filename().string().rfind("XmlINIFile_Errors_", 0) == 0 &&
-          ReadFile(entry.path().string()).find("\"a/b\" cannot address") != std::string::npos)
-        return true;
-    return false;
-  });
-  EXPECT_TRUE(logged);
-  CurrentLoggerManager()->SetRootPath(logRoot);
+  // Every refused write is reported: four per name and the two values.
+  ASSERT_EQ(reported.size(), std::size(names) * 4 + 2);
+  EXPECT_EQ(reported[0], "WriteString: the name \"a/b\" cannot address a settings element (it holds / \\ [ ] = "
+                         "a quote, a line break or a character XML cannot carry); nothing was written.");
+  EXPECT_NE(reported.back().find("nothing was written"), std::string::npos);
 }
 
 TEST_F(XmlINIFileTest, ElementsHoldingAConfigurationAreNotRemoved) {

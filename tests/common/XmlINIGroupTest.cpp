@@ -176,12 +176,18 @@ TEST_F(XmlINIGroupTest, ReadsOtherEncodingsAndRefusesHugeFiles) {
   ASSERT_EQ(group.Count(), 1);
   EXPECT_EQ(group.GetConfiguration(0)->ReadString("S", "K", ""), "caf\xC3\xA9");
 
-  WriteFile(File, "<?xml version=\"1.0\" encoding=\"windows-1252\"?><Configurations><Configuration Type=\"A\">"
-                  "<Section Name=\"S\"><Parameter Name=\"K\" Value=\"caf\xE9 \x80\"/></Section></Configuration>"
-                  "</Configurations>");
-  group.LoadFile(File);
-  ASSERT_EQ(group.Count(), 1);
-  EXPECT_EQ(group.GetConfiguration(0)->ReadString("S", "K", ""), "caf\xC3\xA9 \xE2\x82\xAC");
+  const struct {
+    const char* encoding;
+    const char* expected;
+  } eightBit[] = {{"windows-1252", "caf\xC3\xA9 \xE2\x82\xAC"}, {"ISO-8859-1", "caf\xC3\xA9 \xC2\x80"}};
+  for (const auto& e : eightBit) {
+    WriteFile(File, std::string("<?xml version=\"1.0\" encoding=\"") + e.encoding +
+                        "\"?><Configurations><Configuration Type=\"A\"><Section Name=\"S\">"
+                        "<Parameter Name=\"K\" Value=\"caf\xE9 \x80\"/></Section></Configuration></Configurations>");
+    group.LoadFile(File);
+    ASSERT_EQ(group.Count(), 1) << e.encoding;
+    EXPECT_EQ(group.GetConfiguration(0)->ReadString("S", "K", ""), e.expected) << e.encoding;
+  }
 
   // A sparse file beyond the limit is refused without being read, and left alone.
   const std::string huge = Temp / "huge.xml";
