@@ -208,23 +208,9 @@ TCallbackHub& Hub() {
   void Operation##n() override { Journal({{"call", "Operation" #n}}); }
 
 // The SDK object the factory hands out; freed by the Release that drops its last
-// reference.
-class TStubSDK final : public IPexalSDK {
+// reference. Answers both SDK interfaces.
+class TStubSDK final : public TInterfacedObject<Answers<IPexalSDK, IPexalSDKv0>, IPexalSDK> {
  public:
-  bool QueryInterface(const TGUID& IID, void** Obj) override {
-    *Obj = nullptr;
-    if (!(IID == IPexalSDK::IID || IID == IPexalSDKv0::IID)) return false;
-    *Obj = static_cast<IPexalSDK*>(this);
-    AddRef();
-    return true;
-  }
-  int32_t AddRef() override { return ++FRefCount; }
-  int32_t Release() override {
-    const int32_t count = --FRefCount;
-    if (count == 0) delete this;
-    return count;
-  }
-
   bool InitializeSDK(const std::u16string& AppIdentifier, const std::u16string& AppKey,
                      int32_t Reserved1, int32_t Reserved2) override {
     const bool result = ControlFlag("InitializeSDK", true);
@@ -265,40 +251,29 @@ class TStubSDK final : public IPexalSDK {
   }
 
   // The operations the system never calls: journalled, nothing else.
-  STUB_OPERATION(01)
-  STUB_OPERATION(03) STUB_OPERATION(04) STUB_OPERATION(05) STUB_OPERATION(06) STUB_OPERATION(
-      07) STUB_OPERATION(08) STUB_OPERATION(09) STUB_OPERATION(10) STUB_OPERATION(11)
-      STUB_OPERATION(12) STUB_OPERATION(13) STUB_OPERATION(14) STUB_OPERATION(15) STUB_OPERATION(
-          16) STUB_OPERATION(17) STUB_OPERATION(18) STUB_OPERATION(19) STUB_OPERATION(20)
-          STUB_OPERATION(24) STUB_OPERATION(25) STUB_OPERATION(26) STUB_OPERATION(
-              27) STUB_OPERATION(28) STUB_OPERATION(30) STUB_OPERATION(32) STUB_OPERATION(34)
-              STUB_OPERATION(35) STUB_OPERATION(36) STUB_OPERATION(37) STUB_OPERATION(
-                  38) STUB_OPERATION(39) STUB_OPERATION(40) STUB_OPERATION(41) STUB_OPERATION(42)
-                  STUB_OPERATION(43) STUB_OPERATION(44) STUB_OPERATION(46) STUB_OPERATION(47)
-                      STUB_OPERATION(48) STUB_OPERATION(50) STUB_OPERATION(51) STUB_OPERATION(52)
-                          STUB_OPERATION(53) STUB_OPERATION(54) STUB_OPERATION(55)
-                              STUB_OPERATION(57) STUB_OPERATION(58) STUB_OPERATION(59)
-                                  STUB_OPERATION(60) STUB_OPERATION(61) STUB_OPERATION(62)
-                                      STUB_OPERATION(63) STUB_OPERATION(64) STUB_OPERATION(65)
-                                          STUB_OPERATION(66) STUB_OPERATION(67) STUB_OPERATION(68)
-                                              STUB_OPERATION(69) STUB_OPERATION(70)
-                                                  STUB_OPERATION(71) STUB_OPERATION(72)
-                                                      STUB_OPERATION(73) STUB_OPERATION(74)
-                                                          STUB_OPERATION(75) STUB_OPERATION(76)
-                                                              STUB_OPERATION(77) STUB_OPERATION(78)
-                                                                  STUB_OPERATION(79)
-                                                                      STUB_OPERATION(80)
+  // clang-format off
+  STUB_OPERATION(01) STUB_OPERATION(03) STUB_OPERATION(04) STUB_OPERATION(05) STUB_OPERATION(06)
+  STUB_OPERATION(07) STUB_OPERATION(08) STUB_OPERATION(09) STUB_OPERATION(10) STUB_OPERATION(11)
+  STUB_OPERATION(12) STUB_OPERATION(13) STUB_OPERATION(14) STUB_OPERATION(15) STUB_OPERATION(16)
+  STUB_OPERATION(17) STUB_OPERATION(18) STUB_OPERATION(19) STUB_OPERATION(20) STUB_OPERATION(24)
+  STUB_OPERATION(25) STUB_OPERATION(26) STUB_OPERATION(27) STUB_OPERATION(28) STUB_OPERATION(30)
+  STUB_OPERATION(32) STUB_OPERATION(34) STUB_OPERATION(35) STUB_OPERATION(36) STUB_OPERATION(37)
+  STUB_OPERATION(38) STUB_OPERATION(39) STUB_OPERATION(40) STUB_OPERATION(41) STUB_OPERATION(42)
+  STUB_OPERATION(43) STUB_OPERATION(44) STUB_OPERATION(46) STUB_OPERATION(47) STUB_OPERATION(48)
+  STUB_OPERATION(50) STUB_OPERATION(51) STUB_OPERATION(52) STUB_OPERATION(53) STUB_OPERATION(54)
+  STUB_OPERATION(55) STUB_OPERATION(57) STUB_OPERATION(58) STUB_OPERATION(59) STUB_OPERATION(60)
+  STUB_OPERATION(61) STUB_OPERATION(62) STUB_OPERATION(63) STUB_OPERATION(64) STUB_OPERATION(65)
+  STUB_OPERATION(66) STUB_OPERATION(67) STUB_OPERATION(68) STUB_OPERATION(69) STUB_OPERATION(70)
+  STUB_OPERATION(71) STUB_OPERATION(72) STUB_OPERATION(73) STUB_OPERATION(74) STUB_OPERATION(75)
+  STUB_OPERATION(76) STUB_OPERATION(77) STUB_OPERATION(78) STUB_OPERATION(79) STUB_OPERATION(80)
+  // clang-format on
 
-                                                                          private
-      : ~TStubSDK() = default;
-
+ private:
   static std::u16string Answer(const char* operation, const char* member, const char* fallback) {
     const std::string text = ControlText(member, fallback);
     Journal({{"call", operation}, {"result", text}});
     return Utf8ToUtf16(text);
   }
-
-  std::atomic<int32_t> FRefCount{1};  // created for the factory's caller
 };
 
 }  // namespace
@@ -310,7 +285,11 @@ using korva::test::Journal;
 STUB_EXPORT void PexalSDKInterface(korva::IPexalSDK** SDK) {
   if (!SDK) return;
   const bool hand = korva::test::ControlFlag("Interface", true);
-  *SDK = hand ? new korva::test::TStubSDK : nullptr;
+  *SDK = nullptr;
+  if (hand) {
+    *SDK = new korva::test::TStubSDK;
+    (*SDK)->AddRef();  // the caller's reference
+  }
   Journal({{"call", "PexalSDKInterface"}, {"result", hand}});
 }
 #endif
