@@ -1,0 +1,161 @@
+#include "intake/NewPos6Importer.h"
+
+#include <cstring>
+
+#include "common/FileUtils.h"
+#include "common/Utilities.h"
+#include "intake/NewPos6Map.h"
+#include "intake/Order.h"
+
+namespace korva {
+
+namespace {
+
+bool IsElementNamed(const pugi::xml_node& Node, const char* Name) {
+  return Node.type() == pugi::node_element && SameText(Node.name(), Name);
+}
+
+// The first Header, Order and ExtraInfo elements in document order, found in one pass.
+struct TDocumentParts {
+  pugi::xml_node Header;
+  pugi::xml_node Order;
+  pugi::xml_node ExtraInfo;
+};
+
+TDocumentParts FindParts(const pugi::xml_document& Document) {
+  TDocumentParts parts;
+  for (pugi::xml_node node = Document.document_element();
+       node && !(parts.Header && parts.Order && parts.ExtraInfo);
+       node = NextInDocumentOrder(node, Document)) {
+    if (node.type() != pugi::node_element) continue;
+    const char* name = node.name();
+    if (!parts.Header && std::strcmp(name, "Header") == 0) parts.Header = node;
+    if (!parts.Order && std::strcmp(name, "Order") == 0) parts.Order = node;
+    if (!parts.ExtraInfo && std::strcmp(name, "ExtraInfo") == 0) parts.ExtraInfo = node;
+  }
+  return parts;
+}
+
+// JSON nested this deep would later be copied and written recursively, level by level;
+// such a document is refused before any JSON is made from it.
+void CheckJsonNesting(std::string_view Text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : Text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > TOrderImporter::kMaxDocumentDepth)
+        throw Exception("JSON value nested deeper than " +
+                        std::to_string(TOrderImporter::kMaxDocumentDepth) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+// The header's children become extra information; their attribute values may be JSON.
+void CheckHeaderJson(const pugi::xml_node& Header) {
+  for (const pugi::xml_node& child : Header.children())
+    for (pugi::xml_node node = child; node; node = NextInDocumentOrder(node, child))
+      for (const pugi::xml_attribute& attribute : node.attributes())
+        CheckJsonNesting(attribute.value());
+}
+
+// JSON text as a value; null when the text is not valid JSON.
+nlohmann::ordered_json ParseJsonOrNull(const std::string& Text) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(Text, nullptr, false);
+  return value.is_discarded() ? nlohmann::ordered_json() : value;
+}
+
+}  // namespace
+
+void TNewPos6Importer::setDecimalSeparator(char Value) { NewPos6Map().SetDecimalSeparator(Value); }
+
+void TNewPos6Importer::setThousandSeparator(char Value) {
+  NewPos6Map().SetThousandSeparator(Value);
+}
+
+bool TNewPos6Importer::ImportXMLOrder(const pugi::xml_document& aXMLDoc) {
+  const TNewPos6Map& map = NewPos6Map();
+  TOrder& order = *FOrder;
+  const TDocumentParts parts = FindParts(aXMLDoc);
+
+  if (parts.Order) {
+    // The totals come from this document only, not from an earlier import into the
+    // same order object.
+    order.SetTotalValue(0);
+    order.SetTotalTax(0);
+  }
+
+  if (parts.Header) {
+    for (const TMapAttribute& row : map.HeaderMap) order.SetMappingValue(parts.Header, row);
+    CheckHeaderJson(parts.Header);
+    for (const pugi::xml_node& child : parts.Header.children())
+      XmlNodeToJson(order.ExtraInfoSO(), child);
+  }
+
+  if (parts.Order) {
+    for (const TMapAttribute& row : map.OrderMap) order.SetMappingValue(parts.Order, row);
+    order.Items().clear();
+    order.Tenders().clear();
+    for (const pugi::xml_node& child : parts.Order.children()) {
+      if (IsElementNamed(child, "Item")) {
+        order.Items().push_back(LineFromNode(child));
+      } else if (IsElementNamed(child, "TenderList")) {
+        for (const pugi::xml_node& tenderNode : child.children()) {
+          if (!IsElementNamed(tenderNode, "Tender")) continue;
+          auto tender = std::make_unique<TTenderLine>();
+          ApplyAttributeMap(*tender, tenderNode, map.TenderMap);
+          order.Tenders().push_back(std::move(tender));
+        }
+      }
+    }
+    if (order.TotalValue() == 0) {
+      double total = 0;
+      for (const auto& line : order.Items()) total += LineTotal(*line);
+      order.SetTotalValue(total);
+    }
+  }
+
+  if (parts.ExtraInfo) {
+    const std::string text = UnescapeQuotes(ReadXmlAttribute(parts.ExtraInfo, "value", "{}"));
+    CheckJsonNesting(text);
+    order.ExtraInfoSO()["Value"] = ParseJsonOrNull(text);
+  }
+  return true;
+}
+
+std::unique_ptr<TOrderLine> TNewPos6Importer::LineFromNode(const pugi::xml_node& Node) const {
+  auto line = std::make_unique<TOrderLine>();
+  for (const TMapAttribute& row : NewPos6Map().ItemMap) line->SetMappingValue(Node, row);
+  if (SameText(Node.name(), "Item"))
+    line->AssignItemType(TItemType::itItem);
+  else if (SameText(Node.name(), "Grill"))
+    line->AssignItemType(TItemType::itGrill);
+  for (const pugi::xml_node& child : Node.children()) {
+    // Comments and text inside a line element are no sub-lines.
+    if (child.type() != pugi::node_element) continue;
+    std::unique_ptr<TOrderLine> subLine = LineFromNode(child);
+    if (subLine->ItemType() == TItemType::itGrill && SameText(subLine->OfType(), "Recipe"))
+      line->AssignItemType(TItemType::itMenu);
+    line->Items().push_back(std::move(subLine));
+  }
+  return line;
+}
+
+double LineTotal(const TOrderLine& Line) {
+  double total = Line.TotalPrice();
+  for (const auto& subLine : Line.Items()) total += LineTotal(*subLine);
+  return total;
+}
+
+}  // namespace korva
