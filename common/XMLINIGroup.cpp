@@ -17,13 +17,17 @@ constexpr const char* kConfiguration = "Configuration";
 TXMLINIGroup::TXMLINIGroup() : FDocument(std::make_shared<TXmlINIDocument>()) {}
 
 TXMLINIGroup::~TXMLINIGroup() {
-  std::lock_guard lock(FCS);
-  if (!FAutoSave || !FDocument->Modified || FDocument->LoadFailed()) return;
-  try {
-    SaveLocked();
-  } catch (const std::exception& e) {
-    LogError("Could not save settings file \"" + FXMLFilename + "\". Reason : " + e.what());
+  std::string error;
+  {
+    std::lock_guard lock(FCS);
+    if (!FAutoSave || !FDocument->Modified || FDocument->LoadFailed()) return;
+    try {
+      error = SaveLocked();
+    } catch (const std::exception& e) {
+      error = "Could not save settings file \"" + FXMLFilename + "\". Reason : " + e.what();
+    }
   }
+  if (!error.empty()) LogError(error);
 }
 
 void TXMLINIGroup::LogError(const std::string& Text) {
@@ -34,29 +38,34 @@ void TXMLINIGroup::LogError(const std::string& Text) {
 }
 
 void TXMLINIGroup::LoadFile(const std::string& XMLFilename) {
-  std::unique_lock lock(FCS);
+  std::string error;
+  {
+    std::lock_guard lock(FCS);
+    error = LoadLocked(XMLFilename);
+  }
+  if (!error.empty()) LogError(error);
+}
+
+std::string TXMLINIGroup::LoadLocked(const std::string& XMLFilename) {
   FList.clear();
   FConfigurations = pugi::xml_node();
   FAutoSave = true;
   FXMLFilename = XMLFilename;
+  std::string error;
   try {
     FDocument->Load(XMLFilename);
   } catch (const std::exception& e) {
-    LogError("Could not load settings file \"" + XMLFilename + "\". Reason : " + e.what());
+    error = "Could not load settings file \"" + XMLFilename + "\". Reason : " + e.what();
   }
 
   std::unique_lock documentLock(FDocument->Lock);
   pugi::xml_document& document = FDocument->Document;
   FConfigurations = document.child(kRoot);
   if (!FConfigurations) {
-    const pugi::xml_node root = document.document_element();
-    if (root) {
+    if (const pugi::xml_node root = document.document_element())
       // A second root element would make the file unreadable; leave the document alone.
-      documentLock.unlock();
-      LogError("Settings file \"" + XMLFilename + "\" has the root element <" + root.name() +
-               ">, not <Configurations>: its settings are not read and it is not changed.");
-      return;
-    }
+      return "Settings file \"" + XMLFilename + "\" has the root element <" + root.name() +
+             ">, not <Configurations>: its settings are not read and it is not changed.";
     FConfigurations = document.append_child(kRoot);  // scaffolding, not a change
   }
   // Every Configuration below the root, nested ones too, in document order.
@@ -74,27 +83,36 @@ void TXMLINIGroup::LoadFile(const std::string& XMLFilename) {
     configuration->SetCaseSensitive(FCaseSensitive);
     FList.push_back(std::move(configuration));
   }
+  return error;
 }
 
-void TXMLINIGroup::SaveLocked() {
-  if (!FConfigurations) return;
+std::string TXMLINIGroup::SaveLocked() {
+  if (!FConfigurations) return {};
   if (FXMLFilename.empty()) throw Exception("Save: the settings file has no name");
   const std::string keptAs = FDocument->Save(FXMLFilename, true);
-  if (!keptAs.empty())
-    LogError("The unreadable settings file \"" + FXMLFilename + "\" was replaced; its content is kept in \"" +
-             keptAs + "\".");
+  if (keptAs.empty()) return {};
+  return "The unreadable settings file \"" + FXMLFilename + "\" was replaced; its content is kept in \"" +
+         keptAs + "\".";
 }
 
 void TXMLINIGroup::Save() {
-  std::lock_guard lock(FCS);
-  SaveLocked();
+  std::string note;
+  {
+    std::lock_guard lock(FCS);
+    note = SaveLocked();
+  }
+  if (!note.empty()) LogError(note);
 }
 
 void TXMLINIGroup::SaveAs(const std::string& XMLFilename) {
   if (XMLFilename.empty()) return;
-  std::lock_guard lock(FCS);
-  FXMLFilename = XMLFilename;
-  SaveLocked();
+  std::string note;
+  {
+    std::lock_guard lock(FCS);
+    FXMLFilename = XMLFilename;
+    note = SaveLocked();
+  }
+  if (!note.empty()) LogError(note);
 }
 
 TXmlINIFile* TXMLINIGroup::AddNewConfiguration(const std::string& Name) {

@@ -70,7 +70,9 @@ class TXMLINIGroup : public TObject {
   bool Modified() const { return FDocument->Modified.load(); }
 
  private:
-  void SaveLocked();
+  // Both return a line for the log (empty when there is none), written once FCS is free.
+  std::string LoadLocked(const std::string& XMLFilename);
+  std::string SaveLocked();
   void LogError(const std::string& Text);
 
   mutable std::mutex FCS;  // guards FXMLFilename, FConfigurations, FCaseSensitive, FAutoSave, FList

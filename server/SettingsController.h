@@ -76,11 +76,11 @@ class TSettingsController : public TInterfacedObject<Answers<ISettingsController
                             const std::string& Key) override;
   std::string GetSettingsFileName() override;
 
- protected:
-  // For the platform variant: the settings file object, owned by this controller.
+  // For the platform variant (by derivation or by holding one): the settings file
+  // object, owned by this controller, and saving it under another name, which all later
+  // saves then use while GetSettingsFileName keeps answering settings.xml. An empty name
+  // does nothing; a failing save throws.
   TXMLINIGroup& ConfigFile() { return *FXMLIniGroup; }
-  // Saves under FileName, which all later saves then use; GetSettingsFileName keeps
-  // answering settings.xml. An empty name does nothing.
   void SaveAs(const std::string& FileName);
 
  private:

@@ -206,6 +206,17 @@ TEST_F(SettingsControllerTest, ASettingsFileThatDoesNotParseIsLeftAsItIs) {
   EXPECT_FALSE(std::filesystem::exists(Settings() + ".bad"));
 }
 
+TEST_F(SettingsControllerTest, SaveAsTakesTheNewNameForLaterSaves) {
+  auto* controller = new TSettingsController("", Data.Path(), Program.Path());
+  IPtr<ISettingsController> s = controller;
+  controller->SaveAs("");
+  const std::string other = Data / "Config/settings_override.xml";
+  controller->SaveAs(other);
+  EXPECT_NE(ReadFile(other).find("<!-- shipped -->"), std::string::npos);
+  EXPECT_EQ(controller->ConfigFile().FileName(), other);
+  EXPECT_EQ(s->GetSettingsFileName(), Settings());
+}
+
 TEST_F(SettingsControllerTest, WithoutAnySettingsFileTheConstructionFails) {
   std::filesystem::remove(Program / "Config/settings.xml");
   EXPECT_THROW(Make(), Exception);
