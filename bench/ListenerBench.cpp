@@ -44,7 +44,7 @@ class BenchListener {
     korva::CurrentLoggerManager()->SetRootPath(FFolder);
     FListener.SetSynchronized(false);
     FListener.SetTimeout(10000);
-    FListener.SetOnXML([this](korva::TObject*, const pugi::xml_document&, const std::string&) {
+    FListener.SetOnXML([this](korva::TObject*, const pugi::xml_document&, const std::string&, const std::string&) {
       FDocuments.fetch_add(1, std::memory_order_relaxed);
     });
     FListener.OpenListener(0, TListenerType::ltNewpos6);

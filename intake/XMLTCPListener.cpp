@@ -105,13 +105,14 @@ void TXMLTCPListener::SetMainThreadRunner(TMainThreadRunner Runner) {
   FMainThreadRunner = std::move(Runner);
 }
 
-void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& RemoteIP) {
+void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& Text,
+                            const std::string& RemoteIP) {
   TNotifyEventXML event;
   {
     std::lock_guard lock(FEventLock);
     event = FOnXML;
   }
-  if (event) event(this, NewDocument, RemoteIP);
+  if (event) event(this, NewDocument, Text, RemoteIP);
 }
 
 void TXMLTCPListener::RunSynchronized(const std::function<void()>& Work) {
@@ -145,11 +146,11 @@ TXMLTCPListener* TXMLClientSession::Listener() const {
   return dynamic_cast<TXMLTCPListener*>(Owner());
 }
 
-void TXMLClientSession::NotifyXML(const pugi::xml_document& Document) {
+void TXMLClientSession::NotifyXML(const pugi::xml_document& Document, const std::string& Text) {
   TXMLTCPListener* listener = Listener();
   if (!listener) return;
   const std::string peer = IdContext() ? IdContext()->PeerIP() : std::string();
-  listener->DoXML(Document, peer);
+  listener->DoXML(Document, Text, peer);
 }
 
 void TXMLClientSession::HandOverDocument(const std::string& Text, THandOver Mode) {
@@ -161,12 +162,12 @@ void TXMLClientSession::HandOverDocument(const std::string& Text, THandOver Mode
   }
   TXMLTCPListener* listener = Listener();
   if (Mode == THandOver::Direct || !listener) {
-    NotifyXML(document);
+    NotifyXML(document, Text);
     return;
   }
   if (listener->GetLogVerbosity() >= 3)
     WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
-  listener->RunSynchronized([&] { NotifyXML(document); });
+  listener->RunSynchronized([&] { NotifyXML(document, Text); });
 }
 
 }  // namespace korva

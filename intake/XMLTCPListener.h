@@ -43,8 +43,9 @@ namespace korva {
 // connection closed.
 constexpr uint32_t MaxDocumentLength = 16 * 1024 * 1024;
 
+// NewDocument is the parsed document, Text the decoded document text as received.
 using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_document& NewDocument,
-                                           const std::string& RemoteIPXML)>;
+                                           const std::string& Text, const std::string& RemoteIPXML)>;
 
 // Runs Work on the program's main thread and returns when it has run (exceptions of Work
 // propagate). The server program provides it; while the main loop is stopping it must
@@ -80,7 +81,7 @@ class TXMLTCPListener : public TCustomTCPListener {
   void SetMainThreadRunner(TMainThreadRunner Runner);
 
   // Calls OnXML (when set) with this listener as sender.
-  void DoXML(const pugi::xml_document& NewDocument, const std::string& RemoteIP);
+  void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, const std::string& RemoteIP);
   // Runs Work on the main thread when synchronized and a runner is set, else right here.
   void RunSynchronized(const std::function<void()>& Work);
 
@@ -102,7 +103,7 @@ class TXMLClientSession : public TCoreClientSession {
 
   // Hands Document to the listener's OnXML with the peer's IP address (empty when
   // unknown), on this thread.
-  void NotifyXML(const pugi::xml_document& Document);
+  void NotifyXML(const pugi::xml_document& Document, const std::string& Text);
 
  protected:
   // Direct: on this thread, nothing logged (Micros, Simphony). Synchronized: the message

@@ -35,7 +35,7 @@ class ListenerFixture : public ::testing::Test {
     Listener = std::make_unique<TXMLTCPListener>(PoolSize());
     Listener->SetSynchronized(false);
     Listener->SetTimeout(10000);
-    Listener->SetOnXML([this](TObject*, const pugi::xml_document& document, const std::string& peer) {
+    Listener->SetOnXML([this](TObject*, const pugi::xml_document& document, const std::string&, const std::string& peer) {
       std::function<void(const pugi::xml_document&)> hook;
       {
         std::lock_guard lock(FLock);

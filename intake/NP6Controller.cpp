@@ -1,0 +1,479 @@
+#include "intake/NP6Controller.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/DateTime.h"
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/MessageBus.h"
+#include "common/Utilities.h"
+#include "common/platform/Clock.h"
+#include "common/platform/Paths.h"
+#include "intake/Importers.h"
+#include "intake/Order.h"
+#include "intake/OrderEntry.h"
+#include "intake/XMLTCPListener.h"
+
+namespace korva {
+
+namespace {
+
+constexpr char kPrefix[] = "OrdersAdapter_";
+constexpr char kConfig[] = "OrderAdapter";
+constexpr char kSection[] = "NP6Adapter";
+
+struct TLocale {
+  int Lcid;
+  const char* Name;
+  char Decimal;
+  char Thousand;
+};
+
+// The number formats of the locales POS systems run with; unknown ones fall back to the
+// LCID setting.
+constexpr TLocale kLocales[] = {
+    {1033, "en-US", '.', ','}, {2057, "en-GB", '.', ','}, {3081, "en-AU", '.', ','},
+    {4105, "en-CA", '.', ','}, {5129, "en-NZ", '.', ','}, {6153, "en-IE", '.', ','},
+    {7177, "en-ZA", ',', ' '}, {1031, "de-DE", ',', '.'}, {3079, "de-AT", ',', ' '},
+    {2055, "de-CH", '.', '\''}, {1036, "fr-FR", ',', ' '}, {2060, "fr-BE", ',', '.'},
+    {3084, "fr-CA", ',', ' '}, {4108, "fr-CH", '.', '\''}, {1043, "nl-NL", ',', '.'},
+    {2067, "nl-BE", ',', '.'}, {1040, "it-IT", ',', '.'}, {3082, "es-ES", ',', '.'},
+    {2058, "es-MX", '.', ','}, {1046, "pt-BR", ',', '.'}, {2070, "pt-PT", ',', ' '},
+    {1053, "sv-SE", ',', ' '}, {1044, "nb-NO", ',', ' '}, {1030, "da-DK", ',', '.'},
+    {1035, "fi-FI", ',', ' '}, {1045, "pl-PL", ',', ' '}, {1029, "cs-CZ", ',', ' '},
+    {1038, "hu-HU", ',', ' '}, {1049, "ru-RU", ',', ' '}, {1055, "tr-TR", ',', '.'},
+    {1032, "el-GR", ',', '.'}, {1048, "ro-RO", ',', '.'}, {1041, "ja-JP", '.', ','},
+    {2052, "zh-CN", '.', ','}, {1042, "ko-KR", '.', ','}, {1037, "he-IL", '.', ','},
+};
+
+const TLocale* LocaleOf(int lcid) {
+  for (const TLocale& locale : kLocales)
+    if (locale.Lcid == lcid) return &locale;
+  return nullptr;
+}
+
+const TLocale* LocaleNamed(const std::string& name) {
+  for (const TLocale& locale : kLocales)
+    if (SameText(locale.Name, name)) return &locale;
+  return nullptr;
+}
+
+std::string WorkstationMessage(const std::string& WorkStation) {
+  return nlohmann::ordered_json{{"workstationid", WorkStation}}.dump();
+}
+
+IPtr<TNP6Controller> gDefaultController;
+
+// Zips every "*.xml" of DataFolder/Day into Archive, as entries "Day/NAME.xml".
+void ZipDayFolder(const std::string& DataFolder, const std::string& Day, const std::string& Archive) {
+  int error = 0;
+  zip_t* zip = zip_open(Archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!zip) {
+    zip_error_t zipError;
+    zip_error_init_with_code(&zipError, error);
+    const std::string message = zip_error_strerror(&zipError);
+    zip_error_fini(&zipError);
+    throw Exception("Cannot create archive " + Archive + ": " + message);
+  }
+  for (const std::string& file : ListFiles(CombinePath(DataFolder, Day) + "/", "*.xml", true)) {
+    zip_source_t* source = zip_source_file(zip, file.c_str(), 0, -1);
+    const std::string entry = Day + "/" + ExtractFileName(file);
+    if (!source || zip_file_add(zip, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+      if (source) zip_source_free(source);
+      const std::string message = zip_strerror(zip);
+      zip_discard(zip);
+      throw Exception("Cannot add " + file + " to " + Archive + ": " + message);
+    }
+  }
+  if (zip_close(zip) != 0) {
+    const std::string message = zip_strerror(zip);
+    zip_discard(zip);
+    throw Exception("Cannot write archive " + Archive + ": " + message);
+  }
+}
+
+}  // namespace
+
+TNP6Controller::TNP6Controller(const std::string& DataRoot)
+    : FLogger(CurrentLoggerManager()),
+      FNP6Listener(std::make_unique<TXMLTCPListener>(NP6ListenerPoolSize)),
+      FDataFolder(IncludeTrailingPathDelimiter(CombinePath(CombinePath(DataRoot, "Data"), "NP6"))) {
+  ForceDirectories(FDataFolder);
+  FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
+                                 const std::string& RemoteIP) { OnNewXML(Document, Text, RemoteIP); });
+  FNP6Listener->SetSynchronized(false);
+  FNP6Listener->SetTimeout(NP6DefaultSessionTimeout);
+  LoadLocaleSettings();
+}
+
+TNP6Controller::~TNP6Controller() {
+  // Close the listener first: its threads call back into this object.
+  FNP6Listener.reset();
+}
+
+IPtr<INP6Controller> TNP6Controller::DefaultController() {
+  if (!gDefaultController) gDefaultController = IPtr<TNP6Controller>(new TNP6Controller(GetSharedFolder()));
+  return IPtr<INP6Controller>(gDefaultController.get());
+}
+
+TNP6Controller* TNP6Controller::DefaultInstance() {
+  DefaultController();
+  return gDefaultController.get();
+}
+
+void TNP6Controller::SetServices(TNP6ControllerServices Services) {
+  {
+    std::lock_guard lock(FStateLock);
+    FServices = std::move(Services);
+  }
+  LoadLocaleSettings();
+}
+
+bool TNP6Controller::GetActive() { return FNP6Listener->GetActive(); }
+
+void TNP6Controller::SetActive(bool Value) {
+  if (Value == GetActive()) return;
+  if (Value)
+    Start();
+  else
+    Stop();
+}
+
+uint16_t TNP6Controller::GetPort() { return FDefaultPort; }
+
+void TNP6Controller::SetPort(uint16_t Value) { FDefaultPort = Value; }
+
+uint16_t TNP6Controller::ListeningPort() const { return FNP6Listener->GetPort(); }
+
+void TNP6Controller::Start() {
+  if (FNP6Listener->GetActive()) return;
+  FLogger->LogInfo(kPrefix, "Startting NP6 controller on port " + std::to_string(FDefaultPort));
+  FNP6Listener->OpenListener(FDefaultPort, FListenerType);
+  FLogger->LogInfo(kPrefix, "NP6 controller started");
+}
+
+void TNP6Controller::Stop() {
+  FLogger->LogInfo(kPrefix, "Stopping NP6 controller on port " + std::to_string(FDefaultPort));
+  FNP6Listener->CloseListener();
+  {
+    std::unique_lock write(FMessageSync);
+    FOrderEntries.clear();
+  }
+  FLogger->LogInfo(kPrefix, "NP6 controller stopped");
+}
+
+void TNP6Controller::GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEntry>& Entry) {
+  FMessageSync.BeginRead();
+  const auto it = FOrderEntries.find(WorkStation);
+  Entry = it == FOrderEntries.end() ? IPtr<IOrderEntry>() : it->second;
+}
+
+void TNP6Controller::ReleaseOrderEntries() { FMessageSync.EndRead(); }
+
+TListenerType TNP6Controller::GetListenerType() { return FNP6Listener->GetListenerType(); }
+
+void TNP6Controller::SetListenerType(TListenerType Value) {
+  if (Value == TListenerType::ltMicros && FListenerType != TListenerType::ltMicros) LoadMicrosTable();
+  FListenerType = Value;
+}
+
+int TNP6Controller::GetSessionTimeout() { return static_cast<int>(FNP6Listener->GetTimeout()); }
+
+void TNP6Controller::SetSessionTimeout(int Value) {
+  FNP6Listener->SetTimeout(static_cast<uint32_t>(std::max(Value, 0)));
+}
+
+char TNP6Controller::DecimalSeparator() {
+  std::lock_guard lock(FSync);
+  return FDecimalSeparator;
+}
+
+char TNP6Controller::ThousandSeparator() {
+  std::lock_guard lock(FSync);
+  return FThousandSeparator;
+}
+
+void TNP6Controller::LoadLocaleSettings() {
+  IPtr<ISettingsController> settings;
+  {
+    std::lock_guard lock(FStateLock);
+    if (FServices.LocaleSettings) settings = FServices.LocaleSettings();
+    if (!settings && FServices.Settings) settings = FServices.Settings();
+  }
+  std::vector<std::string> values;
+  if (settings) settings->ReadStrings(kConfig, kSection, "LocaleSettings", values);
+  int lcid = ReadIntegerValue(values, "LCID", 1033);
+  if (const std::string name = ReadStringValue(values, "LocaleName", ""); !name.empty())
+    if (const TLocale* named = LocaleNamed(name)) lcid = named->Lcid;
+  const TLocale* locale = LocaleOf(lcid);
+  if (!locale) locale = LocaleOf(1033);
+  char decimal = locale->Decimal;
+  char thousand = locale->Thousand;
+  if (const std::string text = ReadStringValue(values, "DecimalSeparator", ""); !text.empty()) decimal = text[0];
+  if (const std::string text = ReadStringValue(values, "ThousandsSeparator", ""); !text.empty()) thousand = text[0];
+  std::lock_guard lock(FSync);
+  FDecimalSeparator = decimal;
+  FThousandSeparator = thousand;
+}
+
+void TNP6Controller::LoadMicrosTable() {
+  IPtr<ISettingsController> settings;
+  {
+    std::lock_guard lock(FStateLock);
+    if (FServices.Settings) settings = FServices.Settings();
+  }
+  std::vector<std::string> table;
+  if (settings) settings->ReadStrings(kConfig, kSection, "MicrosIPMapTable", table);
+  std::lock_guard lock(FStateLock);
+  FMicrosTableMap = std::move(table);
+}
+
+std::string TNP6Controller::GetMicrosWorkstation(const std::string& RemoteIP) {
+  std::lock_guard lock(FStateLock);
+  for (const std::string& line : FMicrosTableMap) {
+    const auto split = line.find('=');
+    if (split != std::string::npos && SameText(line.substr(0, split), RemoteIP)) return line.substr(split + 1);
+  }
+  return "1";
+}
+
+void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::string& Text,
+                              const std::string& RemoteIP) {
+  FLogger->LogInfo(kPrefix, "OnNewXML started!");
+  if (SameText(Document.document_element().name(), "ScanStatus"))
+    ProcessScanStatus(Document, Text);
+  else
+    ProcessOrderDocument(Document, Text, RemoteIP);
+  FLogger->LogInfo(kPrefix, "OnNewXML finished!");
+}
+
+IPtr<IImporter> TNP6Controller::NewImporterFor(TListenerType Type) {
+  std::function<IPtr<IImporter>(TListenerType)> factory;
+  {
+    std::lock_guard lock(FStateLock);
+    factory = FServices.Importers;
+  }
+  return factory ? factory(Type) : NewImporter(Type);
+}
+
+void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListenerType Type) {
+  IPtr<IImporter> importer = NewImporterFor(Type);
+  if (!importer) throw Exception("ImportOrder error : " + NoImporterError(Type));
+  importer->SetOrder(&Order);
+  {
+    std::lock_guard lock(FSync);
+    importer->setDecimalSeparator(FDecimalSeparator);
+    importer->setThousandSeparator(FThousandSeparator);
+  }
+  if (!importer->ImportOrder(Text, TImportFormats::ifXML))
+    throw Exception("ImportOrder error : " + importer->GetLastError());
+}
+
+std::string TNP6Controller::OrderText(const TOrder& Order) const {
+  return Order.OrderNumber() + " / " + FormatDateTime("yyyy-mm-dd", Order.BusinessDate()) + " " +
+         FormatDateTime("hh:nn:ss", Order.OrderStartTime());
+}
+
+bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& WorkStation) {
+  std::lock_guard lock(FStateLock);
+  const uint32_t now = GetTickCount();
+  auto it = FLastOrderTicks.find(WorkStation);
+  if (Order.Items().empty() && it != FLastOrderTicks.end() && now - it->second < EmptyOrderDropWindowMs)
+    return true;
+  FLastOrderTicks[WorkStation] = now;
+  return false;
+}
+
+IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text,
+                                            TListenerType Type) {
+  if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order));
+  // One order per workstation collects the events; every event gets an entry with a copy.
+  std::lock_guard lock(FStateLock);
+  auto& kept = FPersistentOrders[Order->WorkStation()];
+  if (!kept) {
+    kept = std::move(Order);
+  } else {
+    IPtr<IImporter> importer = FServices.Importers ? FServices.Importers(Type) : NewImporter(Type);
+    importer->SetOrder(kept.get());
+    if (!importer->ImportOrder(Text, TImportFormats::ifXML))
+      throw Exception("ImportOrder error : " + importer->GetLastError());
+  }
+  return TOrderEntry::CreateForOrder(Text, Type, kept->Clone());
+}
+
+void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
+                                          const std::string& RemoteIP) {
+  const TListenerType type = FListenerType;
+  std::string prefix = "Unknown_";
+  switch (type) {
+    case TListenerType::ltMicros: prefix = "MicrosOrder_"; break;
+    case TListenerType::ltNewpos6: prefix = "NP6Order_"; break;
+    case TListenerType::ltNewpos6Extended: prefix = "NP6ExtOrder_"; break;
+    case TListenerType::ltSimphony:
+      prefix = "SimphonyOrder_";
+      FIsPersistentOrder = true;
+      break;
+    default: break;
+  }
+  BackupDocument(Document, prefix);
+
+  auto order = std::make_unique<TOrder>();
+  FLogger->LogInfo(kPrefix, "Import started!");
+  ImportInto(*order, Text, type);
+  FLogger->LogInfo(kPrefix, "Import finished!");
+
+  // A Micros document without workstation is filed under the peer's workstation; the
+  // order itself keeps what the document says.
+  std::string workStation = order->WorkStation();
+  if (workStation.empty() && type == TListenerType::ltMicros) workStation = GetMicrosWorkstation(RemoteIP);
+
+  if (DropEmptyOrder(*order, workStation)) {
+    FLogger->LogInfo(kPrefix, "Order dropped!");
+    return;
+  }
+  const std::string orderText = OrderText(*order);
+  FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + order->OrderState() + "] inserted!");
+  IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, type);
+  FLogger->LogInfo(kPrefix, "Order entry created for order " + orderText);
+  StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), &Text);
+}
+
+void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
+                                      const std::string* Document) {
+  IPtr<IOrderEntry> replaced;
+  {
+    std::unique_lock write(FMessageSync);
+    IPtr<IOrderEntry>& slot = FOrderEntries[WorkStation];
+    replaced = std::move(slot);  // freed after the lock: an entry may be large
+    slot = std::move(Entry);
+    if (Document) TMessageBus::Default().Publish(this, {pnNewOrderDocument, *Document});
+    TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
+  }
+}
+
+void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& /*Text*/) {
+  BackupDocument(Document, "ScanMsg_");
+  const pugi::xml_node root = Document.document_element();
+  nlohmann::ordered_json message = nlohmann::ordered_json::parse(root.text().get(), nullptr, false);
+  if (!message.is_object()) throw Exception("ScanStatus content is not a JSON object");
+  message["messageId"] = ReadXmlAttribute(root, "messageID", "-1");
+  message["timestamp"] = FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\"", Now());
+  IPtr<IMessageRegistry> registry;
+  {
+    std::lock_guard lock(FStateLock);
+    if (FServices.MessageRegistry) registry = FServices.MessageRegistry();
+  }
+  if (!registry) throw Exception("No message registry to relay the scan status");
+  const int id = registry->GetMessageId(ScanResponseMessageName);
+  std::unique_lock write(FMessageSync);
+  TMessageBus::Default().Publish(this, {id, message.dump()});
+}
+
+void TNP6Controller::BackupDocument(const pugi::xml_document& Document, const std::string& Prefix) {
+  try {
+    const TDateTime stamp = UniqueTimeStamp();
+    const std::string folder = FDataFolder + FormatDateTime("yymmdd", stamp);
+    ForceDirectories(folder);
+    const std::string name = Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp) + ".xml";
+    FLogger->LogInfo(kPrefix, "Start backing up file " + name);
+    const std::string file = CombinePath(folder, name);
+    if (!Document.save_file(file.c_str(), "  ", pugi::format_default, pugi::encoding_utf8))
+      throw Exception("Cannot write " + file);
+    FLogger->LogInfo(kPrefix, "File " + file + " backed up successfully");
+  } catch (const std::exception& e) {
+    FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
+  }
+}
+
+void TNP6Controller::AddOrderEntry(const std::string& Document) { AddOrderEntryOfType(Document, FListenerType); }
+
+void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType) {
+  FLogger->LogInfo(kPrefix, "AddOrderEntry started!");
+  pugi::xml_document parsed;
+  std::string parseError;
+  if (!ParseXMLDocument(Document, parsed, parseError)) {
+    FLogger->LogInfo(kPrefix, "Invalid document received. AddOrderEntry finished!");
+    return;
+  }
+  FLogger->LogInfo(kPrefix, "Document loaded!");
+  IPtr<TOrderEntry> entry;
+  try {
+    auto order = std::make_unique<TOrder>();
+    IPtr<IImporter> importer = NewImporterFor(ListenerType);
+    if (!importer) {
+      FLogger->LogError(kPrefix, "ImportOrder error : " + NoImporterError(ListenerType));
+      return;
+    }
+    importer->SetOrder(order.get());
+    if (!importer->ImportOrder(Document, TImportFormats::ifXML)) {
+      FLogger->LogError(kPrefix, "ImportOrder error : " + importer->GetLastError());
+      return;
+    }
+    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order));
+    FLogger->LogInfo(kPrefix, "OrderEntry created!");
+    FLogger->LogInfo(kPrefix, "Order set!");
+  } catch (const std::exception& e) {
+    FLogger->LogError(kPrefix, e.what());
+    return;
+  }
+  TOrder* order = entry->GetOrder();
+  if (!order) return;
+  FLogger->LogInfo(kPrefix, "Order " + OrderText(*order) + "  [State=" + order->OrderState() + "] inserted!");
+  const std::string workStation = order->WorkStation();
+  StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), nullptr);
+  FLogger->LogInfo(kPrefix, "AddOrderEntry finished!");
+}
+
+void TNP6Controller::GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& Entry) {
+  FMessageSync.BeginRead();
+  Entry = nullptr;
+  auto consider = [&](const IPtr<IOrderEntry>& candidate) {
+    if (!candidate || !candidate->GetOrder()) return;
+    if (!Entry || candidate->GetOrder()->OrderSaleTime() > Entry->GetOrder()->OrderSaleTime()) Entry = candidate;
+  };
+  if (std::find(WorkStations.begin(), WorkStations.end(), "*") != WorkStations.end()) {
+    for (const auto& [workStation, entry] : FOrderEntries) consider(entry);
+    return;
+  }
+  for (const std::string& workStation : WorkStations)
+    if (auto it = FOrderEntries.find(workStation); it != FOrderEntries.end()) consider(it->second);
+}
+
+void TNP6Controller::BackupNP6Logs(int HistoryLength) {
+  const uint32_t start = GetTickCount();
+  FLogger->LogInfo(kPrefix, "Start backing up NP6 logs...");
+  const std::string backupFolder = FDataFolder + "Backup";
+  ForceDirectories(backupFolder);
+  const auto level = TVerbosityLevel::vlInformational;
+  for (int day = 1; day <= HistoryLength; ++day) {
+    const std::string name = FormatDateTime("yymmdd", Now() - day);
+    const std::string folder = FDataFolder + name;
+    if (!DirectoryExists(folder)) continue;
+    try {
+      FLogger->LogInfo(kPrefix, "  *  Backing up folder " + name, level);
+      const std::string archive = FDataFolder + name + ".zip";
+      ZipDayFolder(ExcludeTrailingPathDelimiter(FDataFolder), name, archive);
+      FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been backed up successfully", level);
+      FLogger->LogInfo(kPrefix, "  *  Removing folder " + name + " ...", level);
+      std::filesystem::remove_all(folder);
+      FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been removed.", level);
+      FLogger->LogInfo(kPrefix, "  *  Moving archive " + name + ".zip to backup folder...", level);
+      std::filesystem::rename(archive, CombinePath(backupFolder, name + ".zip"));
+      FLogger->LogInfo(kPrefix, "  *  Archive " + name + ".zip to has been moved to backup folder.", level);
+    } catch (const std::exception& e) {
+      FLogger->LogError(kPrefix, "Some erros occured while backing up folder " + name + ". Reason : " + e.what());
+    }
+  }
+  char elapsed[64];
+  std::snprintf(elapsed, sizeof elapsed, "%f", TicksSince(start) / 1000.0);
+  FLogger->LogInfo(kPrefix, std::string("NP6 logs backup finished. The process took ") + elapsed + " seconds");
+}
+
+}  // namespace korva

@@ -1,0 +1,163 @@
+// TNP6Controller: the server component behind the POS order listener.
+//
+// For every document a POS delivers it keeps a copy under Data/NP6/yymmdd/, imports the
+// order with the importer of the configured POS type, stores an order entry as the
+// current entry of the order's workstation and announces the change on the message bus
+// (16 with the document text, then 8 with {"workstationid":"N"}). Plug-ins read the
+// current entries under the controller's read lock, hand in documents of their own
+// (AddOrderEntry), and receive the POS's "ScanStatus" answers as "CODPlugin.ScanResponse".
+// BackupNP6Logs zips the copies of past days.
+//
+// Ownership: one controller per server, reached through DefaultController (reference
+// counted; the module keeps one reference). It owns the listener.
+//
+// Threads: documents arrive on the listener's connection threads, concurrently;
+// AddOrderEntry runs on a plug-in's thread; readers call GetOrderEntry and
+// GetLastOrderEntry from their own threads; SetActive and the setters run on the main
+// thread; BackupNP6Logs on the scheduler's thread.
+//
+// Locks:
+// - FMessageSync (writer-preferring) guards FOrderEntries. Readers hold it from
+//   GetOrderEntry/GetLastOrderEntry until ReleaseOrderEntries, on the same thread, and
+//   must not call an operation of this controller that writes meanwhile. Storing an entry
+//   and publishing its notifications happen under the write lock, so a reader never sees
+//   a table change before its announcement; bus handlers only queue (they must not call
+//   back into the controller).
+// - FSync guards the separators (FDecimalSeparator, FThousandSeparator) and their hand-over
+//   to an importer.
+// - FStateLock guards FLastOrderTicks, FPersistentOrders, FMicrosTableMap and the service
+//   providers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/Interface.h"
+#include "common/ReadWriteSync.h"
+#include "common/interfaces/IImporter.h"
+#include "common/interfaces/IMessageRegistry.h"
+#include "common/interfaces/INP6Controller.h"
+#include "common/interfaces/ISettings.h"
+#include "common/interfaces/ILogger.h"
+
+namespace korva {
+
+class TOrder;
+class TOrderEntry;
+class TXMLTCPListener;
+
+// The message codes of the order road.
+constexpr int pnOrderEntryChanged = 8;
+constexpr int pnNewOrderDocument = 16;
+constexpr char ScanResponseMessageName[] = "CODPlugin.ScanResponse";
+
+constexpr uint16_t NP6DefaultPort = 2400;
+constexpr size_t NP6ListenerPoolSize = 32;
+constexpr uint32_t NP6DefaultSessionTimeout = 10000;  // ms
+// An order without lines this soon after the workstation's last accepted order is dropped.
+constexpr uint32_t EmptyOrderDropWindowMs = 300;
+
+// What the controller needs from the server around it. Each provider may be empty.
+struct TNP6ControllerServices {
+  // The server's settings controller (locale settings, Micros table).
+  std::function<IPtr<ISettingsController>()> Settings;
+  // The settings to read the locale from: the platform variant when present.
+  std::function<IPtr<ISettingsController>()> LocaleSettings;
+  // The host's message registry (through the plug-in manager).
+  std::function<IPtr<IMessageRegistry>()> MessageRegistry;
+  // The importer of a format; NewImporter when empty.
+  std::function<IPtr<IImporter>(TListenerType)> Importers;
+};
+
+class TNP6Controller final
+    : public TInterfacedObject<Answers<INP6Controller, INP6ControllerV1, INP6ControllerV0>,
+                               INP6Controller> {
+ public:
+  // DataRoot: the folder whose Data/NP6 keeps the document copies.
+  explicit TNP6Controller(const std::string& DataRoot);
+  ~TNP6Controller() override;
+
+  // The server's controller, made on first use under the shared data folder.
+  static IPtr<INP6Controller> DefaultController();
+  static TNP6Controller* DefaultInstance();
+
+  // Sets the providers and reloads the locale settings.
+  void SetServices(TNP6ControllerServices Services);
+
+  // IController, INetController
+  bool GetActive() override;
+  void SetActive(bool Value) override;
+  uint16_t GetPort() override;
+  void SetPort(uint16_t Value) override;
+  // INP6ControllerV0
+  void GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEntry>& Entry) override;
+  void ReleaseOrderEntries() override;
+  TListenerType GetListenerType() override;
+  void SetListenerType(TListenerType Value) override;
+  // INP6ControllerV1
+  void BackupNP6Logs(int HistoryLength) override;
+  int GetSessionTimeout() override;
+  void SetSessionTimeout(int Value) override;
+  // INP6Controller
+  void AddOrderEntry(const std::string& Document) override;
+  void GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& Entry) override;
+  void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType) override;
+
+  // The listener's hand-over: Text is the decoded document as received.
+  void OnNewXML(const pugi::xml_document& Document, const std::string& Text, const std::string& RemoteIP);
+
+  const std::string& DataFolder() const { return FDataFolder; }
+  // The port the listener listens on while active.
+  uint16_t ListeningPort() const;
+  // The separators handed to importers.
+  char DecimalSeparator();
+  char ThousandSeparator();
+
+ private:
+  void Start();
+  void Stop();
+  void LoadLocaleSettings();
+  void LoadMicrosTable();
+  void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
+                            const std::string& RemoteIP);
+  void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);
+  std::string GetMicrosWorkstation(const std::string& RemoteIP);
+  void BackupDocument(const pugi::xml_document& Document, const std::string& Prefix);
+  // Imports Text into Order with the importer of Type and the controller's separators;
+  // throws "ImportOrder error : ..." on failure.
+  void ImportInto(TOrder& Order, const std::string& Text, TListenerType Type);
+  IPtr<IImporter> NewImporterFor(TListenerType Type);
+  // The entry for an accepted order; in persistent mode the workstation's kept order
+  // takes the event and the entry gets a copy of it.
+  IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, TListenerType Type);
+  bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
+  void StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document);
+  std::string OrderText(const TOrder& Order) const;
+
+  uint16_t FDefaultPort = NP6DefaultPort;
+  std::unordered_map<std::string, IPtr<IOrderEntry>> FOrderEntries;
+  TReadWriteSync FMessageSync;  // guards FOrderEntries; orders the announcements
+  IPtr<ILogger> FLogger;
+  std::unique_ptr<TXMLTCPListener> FNP6Listener;
+  std::string FDataFolder;
+  std::mutex FSync;  // guards the two separators and their hand-over to an importer
+  char FDecimalSeparator = '.';
+  char FThousandSeparator = ',';
+  std::atomic<TListenerType> FListenerType{TListenerType::ltNewpos6};
+  std::atomic<bool> FIsPersistentOrder{false};
+  std::mutex FStateLock;  // guards the four fields below
+  std::map<std::string, uint32_t> FLastOrderTicks;  // per workstation
+  std::vector<std::string> FMicrosTableMap;         // peer IP=workstation
+  std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders;
+  TNP6ControllerServices FServices;
+};
+
+}  // namespace korva

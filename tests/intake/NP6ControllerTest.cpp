@@ -1,0 +1,418 @@
+#include "intake/NP6Controller.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/DateTime.h"
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/MessageBus.h"
+#include "common/platform/Paths.h"
+#include "intake/Importers.h"
+#include "intake/Order.h"
+#include "server/MessageRegistry.h"
+#include "support/PosClient.h"
+#include "support/SampleDocuments.h"
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using test::ReadFile;
+using test::TempFolder;
+using test::TPosClient;
+using test::WaitFor;
+using namespace std::chrono_literals;
+
+// An NP6 order of one workstation; Lines 0 makes an empty order.
+std::string Np6Order(const std::string& workStation, const std::string& number,
+                     const std::string& saleTime = "093112", int lines = 1) {
+  std::string items;
+  for (int i = 0; i < lines; ++i)
+    items += R"(<Item Cod="1200" Qty="1" Level="0" Price="1.20" TotalPrice="1.20" Name="Cheeseburger" Type="Product"/>)";
+  return R"(<?xml version="1.0" encoding="UTF-8"?><eCOCsaleInfo><Header OrderSeqNo=")" + number +
+         R"(" OrderState="2" BusinessDate="20210720" OrderStartTime="093005" OrderSaleTime=")" + saleTime +
+         R"(" WorkStation_Id=")" + workStation + R"("/><Order>)" + items + "</Order></eCOCsaleInfo>";
+}
+
+// Settings answering the two groups the controller reads.
+class TFakeSettings final : public TInterfacedObject<Answers<ISettingsController>, ISettingsController> {
+ public:
+  std::vector<std::string> Locale, MicrosTable;
+  std::string ReadString(const std::string&, const std::string&, const std::string&, const std::string& d) override { return d; }
+  int ReadInteger(const std::string&, const std::string&, const std::string&, int d) override { return d; }
+  double ReadFloat(const std::string&, const std::string&, const std::string&, double d) override { return d; }
+  bool ReadBool(const std::string&, const std::string&, const std::string&, bool d) override { return d; }
+  TDateTime ReadDateTime(const std::string&, const std::string&, const std::string&, TDateTime d) override { return d; }
+  bool ReadStrings(const std::string& Config, const std::string& Section, const std::string& Key,
+                   std::vector<std::string>& List) override {
+    if (Config != "OrderAdapter" || Section != "NP6Adapter") return false;
+    List = Key == "LocaleSettings" ? Locale : Key == "MicrosIPMapTable" ? MicrosTable : std::vector<std::string>{};
+    return true;
+  }
+  std::string GetSSLKeyPassword() override { return ""; }
+  void ConfigureSSL(boost::asio::ssl::context&) override {}
+  bool EncryptPlainValue(const std::string&, const std::string&, const std::string&, const std::string&) override { return false; }
+  std::string ReadEncrypted(const std::string&, const std::string&, const std::string&) override { return ""; }
+  std::string GetSettingsFileName() override { return ""; }
+};
+
+// Reads <Doc WorkStation=".." Number=".." Event=".."/>: one line per document, events
+// collected in OrderState, so a reused order shows every event applied to it.
+class TTestImporter final : public TInterfacedObject<Answers<IImporter>, IImporter> {
+ public:
+  TOrder* GetOrder() override { return FOrder; }
+  void SetOrder(TOrder* Value) override { FOrder = Value; }
+  bool ImportOrder(const std::string& aInput, TImportFormats) override {
+    pugi::xml_document doc;
+    if (!doc.load_string(aInput.c_str()) || !doc.child("Doc")) {
+      FError = "not a test document";
+      return false;
+    }
+    const pugi::xml_node root = doc.child("Doc");
+    FOrder->SetWorkStation(root.attribute("WorkStation").value());
+    FOrder->SetOrderNumber(root.attribute("Number").value());
+    FOrder->SetOrderState(FOrder->OrderState() + root.attribute("Event").value());
+    FOrder->Items().push_back(std::make_unique<TOrderLine>());
+    return true;
+  }
+  bool ImportOrder(std::istream&) override { return false; }
+  std::string GetLastError() override { return FError; }
+  void setDecimalSeparator(char) override {}
+  void setThousandSeparator(char) override {}
+
+ private:
+  TOrder* FOrder = nullptr;
+  std::string FError;
+};
+
+struct TSeen {
+  int Message;
+  std::string Params;
+};
+
+class NP6ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CurrentLoggerManager()->SetRootPath(Root.Path());
+    Settings = IPtr<TFakeSettings>(new TFakeSettings);
+    Registry = IPtr<IMessageRegistry>(new TMessageRegistry(1000));
+    Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path()));
+    TNP6ControllerServices services;
+    services.Settings = [this] { return IPtr<ISettingsController>(Settings.get()); };
+    services.MessageRegistry = [this] { return Registry; };
+    services.Importers = [](TListenerType type) {
+      if (type == TListenerType::ltMicros || type == TListenerType::ltSimphony)
+        return IPtr<IImporter>(new TTestImporter);
+      return NewImporter(type);
+    };
+    Controller->SetServices(services);
+    Subscription = TMessageBus::Default().Subscribe([this](const TObject* sender, const TPluginNotification& m) {
+      if (sender != Controller.get()) return;
+      std::lock_guard lock(SeenLock);
+      Seen.push_back({m.PluginMessage, m.PluginParams});
+    });
+  }
+  void TearDown() override {
+    TMessageBus::Default().Unsubscribe(Subscription);
+    Controller->SetActive(false);
+  }
+
+  void Start(TListenerType type = TListenerType::ltNewpos6) {
+    Controller->SetPort(0);  // a free port, chosen at start
+    Controller->SetListenerType(type);
+    Controller->SetActive(true);
+    ASSERT_TRUE(Controller->GetActive());
+  }
+  uint16_t Port() { return Controller->ListeningPort(); }
+
+  void SendNp6(const std::string& document) {
+    TPosClient pos;
+    pos.Connect(Port());
+    pos.SendFrame(document);
+    ASSERT_EQ(pos.ReadByte(), test::kNp6Ack);
+  }
+  void SendUnframed(const std::string& document) {
+    TPosClient pos;
+    pos.Connect(Port());
+    pos.Send(document);
+    pos.ShutdownSend();
+    pos.WaitClosed();
+  }
+  std::vector<TSeen> WaitForSeen(size_t count) {
+    WaitFor([&] {
+      std::lock_guard lock(SeenLock);
+      return Seen.size() >= count;
+    });
+    std::lock_guard lock(SeenLock);
+    return Seen;
+  }
+  // The order number of a workstation's current entry, "" without one.
+  std::string CurrentNumber(const std::string& workStation) {
+    IPtr<IOrderEntry> entry;
+    Controller->GetOrderEntry(workStation, entry);
+    TOrderEntriesReadGuard guard(Controller.get());
+    return entry && entry->GetOrder() ? entry->GetOrder()->OrderNumber() : "";
+  }
+  std::string LastNumber(const std::vector<std::string>& workStations) {
+    IPtr<IOrderEntry> entry;
+    Controller->GetLastOrderEntry(workStations, entry);
+    TOrderEntriesReadGuard guard(Controller.get());
+    return entry ? entry->GetOrder()->OrderNumber() : "";
+  }
+  std::vector<std::string> Copies(const std::string& mask) {
+    return ListFiles(Controller->DataFolder() + FormatDateTime("yymmdd", Now()) + "/", mask, true);
+  }
+  std::string Log() {
+    return ReadFile(CombinePath(Root.Path(), "Logs/OrdersAdapter_" + FormatDateTime("yymmdd", Now()) + ".log"));
+  }
+
+  TempFolder Root;
+  IPtr<TFakeSettings> Settings;
+  IPtr<IMessageRegistry> Registry;
+  IPtr<TNP6Controller> Controller;
+  uint64_t Subscription = 0;
+  std::mutex SeenLock;
+  std::vector<TSeen> Seen;
+};
+
+TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {
+  Start();
+  const std::string document(test::kNP6Order);
+  SendNp6(document);
+  const auto seen = WaitForSeen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Message, pnNewOrderDocument);
+  EXPECT_EQ(seen[0].Params, document);
+  EXPECT_EQ(seen[1].Message, pnOrderEntryChanged);
+  EXPECT_EQ(seen[1].Params, R"({"workstationid":"3"})");
+
+  EXPECT_EQ(CurrentNumber("3"), "1042");
+  IPtr<IOrderEntry> entry;
+  Controller->GetOrderEntry("3", entry);
+  TOrderEntriesReadGuard guard(Controller.get());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->GetOrderDocument(), document);
+  guard.Release();
+
+  const auto copies = Copies("NP6Order_*.xml");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ExtractFileName(copies[0]).size(), std::string("NP6Order_210720_093005_123.xml").size());
+  pugi::xml_document copy;
+  EXPECT_TRUE(copy.load_file(copies[0].c_str()));
+  EXPECT_EQ(std::string(copy.document_element().name()), "eCOCsaleInfo");
+
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Order entry created for order 1042 / 2021-07-20 09:30:05") != std::string::npos; }));
+  const std::string log = Log();
+  for (const char* line : {"OnNewXML started!", "Import started!", "Import finished!",
+                           "Order 1042 / 2021-07-20 09:30:05  [State=2] inserted!", "OnNewXML finished!"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(NP6ControllerTest, LastOrderEntryIsTheNewestSaleAmongTheListedWorkstations) {
+  Controller->AddOrderEntry(Np6Order("1", "101", "100000"));
+  Controller->AddOrderEntry(Np6Order("2", "201", "110000"));
+  EXPECT_EQ(LastNumber({"1", "2"}), "201");
+  EXPECT_EQ(LastNumber({"*"}), "201");
+  EXPECT_EQ(LastNumber({"1", "9"}), "101");
+  EXPECT_EQ(LastNumber({}), "");  // still returns holding the lock: released by the guard
+
+  Controller->AddOrderEntry(Np6Order("2", "202", "100000"));  // same sale time as workstation 1
+  EXPECT_EQ(LastNumber({"1", "2"}), "101");
+  EXPECT_EQ(LastNumber({"2", "1"}), "202");
+}
+
+TEST_F(NP6ControllerTest, EmptyOrderSoonAfterTheWorkstationsLastOrderIsDropped) {
+  Start();
+  SendNp6(Np6Order("1", "1"));
+  SendNp6(Np6Order("1", "2", "093112", 0));  // empty, right after: dropped
+  SendNp6(Np6Order("2", "3", "093112", 0));  // another workstation: kept
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("2") == "3"; }));
+  EXPECT_EQ(CurrentNumber("1"), "1");
+  EXPECT_NE(Log().find("Order dropped!"), std::string::npos);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(EmptyOrderDropWindowMs + 20));
+  SendNp6(Np6Order("1", "4", "093112", 0));
+  EXPECT_TRUE(WaitFor([&] { return CurrentNumber("1") == "4"; }));
+}
+
+TEST_F(NP6ControllerTest, MicrosDocumentWithoutWorkstationIsFiledUnderThePeersWorkstation) {
+  Settings->MicrosTable = {"127.0.0.1=7"};
+  Start(TListenerType::ltMicros);
+  SendUnframed(R"(<Doc Number="m1" WorkStation=""/>)");
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("7") == "m1"; }));
+  IPtr<IOrderEntry> entry;
+  Controller->GetOrderEntry("7", entry);
+  TOrderEntriesReadGuard guard(Controller.get());
+  EXPECT_EQ(entry->GetOrder()->WorkStation(), "");  // the order keeps what the document says
+  guard.Release();
+  EXPECT_EQ(Copies("MicrosOrder_*.xml").size(), 1u);
+
+  Controller->SetActive(false);
+  Controller->SetListenerType(TListenerType::ltNewpos6);
+  Settings->MicrosTable = {"10.0.0.5=7"};
+  Start(TListenerType::ltMicros);  // the table is read again when Micros is chosen anew
+  SendUnframed(R"(<Doc Number="m2" WorkStation=""/>)");
+  EXPECT_TRUE(WaitFor([&] { return CurrentNumber("1") == "m2"; }));
+}
+
+TEST_F(NP6ControllerTest, ScanStatusIsRelayedWithMessageIdAndTimestamp) {
+  Start();
+  SendNp6(R"(<ScanStatus messageID="42">{"status":"OK","code":7}</ScanStatus>)");
+  SendNp6(R"(<scanstatus>{"status":"NOK"}</scanstatus>)");
+  const auto seen = WaitForSeen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  const int id = Registry->GetMessageId(ScanResponseMessageName);
+  EXPECT_EQ(seen[0].Message, id);
+  const auto first = nlohmann::ordered_json::parse(seen[0].Params);
+  EXPECT_EQ(first["status"], "OK");
+  EXPECT_EQ(first["code"], 7);
+  EXPECT_EQ(first["messageId"], "42");
+  const std::string stamp = first["timestamp"];
+  ASSERT_EQ(stamp.size(), std::string("2021-07-20T09:30:05.123Z").size());
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_EQ(stamp.back(), 'Z');
+  EXPECT_EQ(nlohmann::ordered_json::parse(seen[1].Params)["messageId"], "-1");
+  EXPECT_EQ(Copies("ScanMsg_*.xml").size(), 2u);
+}
+
+TEST_F(NP6ControllerTest, ScanStatusThatIsNotJsonIsNotRelayed) {
+  Start();
+  TPosClient pos;
+  pos.Connect(Port());
+  pos.SendFrame("<ScanStatus>not json</ScanStatus>");
+  EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
+  EXPECT_TRUE(pos.WaitClosed());  // the failure closes the connection
+  EXPECT_TRUE(WaitForSeen(0).empty());
+}
+
+TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
+  Controller->AddOrderEntry(Np6Order("5", "501"));
+  const auto seen = WaitForSeen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Message, pnOrderEntryChanged);
+  EXPECT_EQ(seen[0].Params, R"({"workstationid":"5"})");
+  EXPECT_EQ(CurrentNumber("5"), "501");
+  EXPECT_TRUE(Copies("*.xml").empty());
+
+  Controller->AddOrderEntry("not xml at all");
+  Controller->AddOrderEntryOfType(Np6Order("6", "601"), TListenerType::ltElog);  // no importer
+  EXPECT_EQ(CurrentNumber("6"), "");
+  EXPECT_EQ(WaitForSeen(1).size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Invalid document received. AddOrderEntry finished!") != std::string::npos; }));
+
+  // A document of its own format leaves the controller's listener type as it is.
+  Controller->AddOrderEntryOfType(R"(<Doc Number="s1" WorkStation="6" Event="a"/>)", TListenerType::ltSimphony);
+  EXPECT_EQ(CurrentNumber("6"), "s1");
+}
+
+TEST_F(NP6ControllerTest, FailedImportOnTheTcpRoadStoresNothingButKeepsTheCopy) {
+  Start();
+  // A format without importer for documents of the running NP6 sessions.
+  Controller->SetListenerType(TListenerType::ltGenericXML);
+  TPosClient pos;
+  pos.Connect(Port());
+  pos.SendFrame(Np6Order("1", "1"));
+  EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
+  EXPECT_TRUE(pos.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return !Copies("Unknown_*.xml").empty(); }));
+  EXPECT_EQ(CurrentNumber("1"), "");
+  EXPECT_TRUE(WaitForSeen(0).empty());
+}
+
+TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder) {
+  Start(TListenerType::ltSimphony);
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="a"/>)");
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("3") == "s1"; }));
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
+  const auto seen = WaitForSeen(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].Message, pnNewOrderDocument);
+  EXPECT_EQ(seen[3].Message, pnOrderEntryChanged);
+
+  IPtr<IOrderEntry> entry;
+  Controller->GetOrderEntry("3", entry);
+  TOrderEntriesReadGuard guard(Controller.get());
+  EXPECT_EQ(entry->GetOrder()->OrderState(), "ab");
+  EXPECT_EQ(entry->GetOrderDocument(), R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
+}
+
+TEST_F(NP6ControllerTest, PortChangeTakesEffectAtTheNextStartAndStopEmptiesTheTable) {
+  Start();
+  const uint16_t first = Port();
+  Controller->AddOrderEntry(Np6Order("1", "1"));
+  Controller->SetPort(1);
+  EXPECT_EQ(Port(), first);
+  SendNp6(Np6Order("2", "2"));
+  Controller->SetActive(false);
+  EXPECT_EQ(CurrentNumber("1"), "");
+  EXPECT_EQ(CurrentNumber("2"), "");
+  EXPECT_EQ(Controller->GetPort(), 1);
+}
+
+TEST_F(NP6ControllerTest, BackupZipsOnlyThePastDaysWithinTheHistory) {
+  const std::string data = Controller->DataFolder();
+  const std::string today = FormatDateTime("yymmdd", Now());
+  const std::string yesterday = FormatDateTime("yymmdd", Now() - 1);
+  const std::string older = FormatDateTime("yymmdd", Now() - 3);
+  for (const std::string& day : {today, yesterday, older}) {
+    test::WriteFile(data + day + "/NP6Order_a.xml", "<a/>");
+    test::WriteFile(data + day + "/notes.txt", "x");
+  }
+  Controller->BackupNP6Logs(2);
+
+  EXPECT_TRUE(DirectoryExists(data + today));
+  EXPECT_TRUE(DirectoryExists(data + older));
+  EXPECT_FALSE(DirectoryExists(data + yesterday));
+  const std::string archive = data + "Backup/" + yesterday + ".zip";
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(zip_get_num_entries(zip, 0), 1);
+  EXPECT_EQ(std::string(zip_get_name(zip, 0, 0)), yesterday + "/NP6Order_a.xml");
+  zip_close(zip);
+  EXPECT_FALSE(FileExists(data + yesterday + ".zip"));
+}
+
+TEST_F(NP6ControllerTest, ReadersLoopingOnEntriesNeverStopIntake) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (!stop) {
+        IPtr<IOrderEntry> entry;
+        Controller->GetLastOrderEntry({"*"}, entry);
+        TOrderEntriesReadGuard guard(Controller.get());
+        if (entry) (void)entry->GetOrder()->OrderNumber();
+      }
+    });
+  constexpr int kConnections = 8, kOrders = 25;
+  std::vector<std::thread> posThreads;
+  for (int c = 0; c < kConnections; ++c)
+    posThreads.emplace_back([&, c] {
+      TPosClient pos;
+      pos.Connect(Port());
+      for (int n = 0; n < kOrders; ++n) {
+        pos.SendFrame(Np6Order(std::to_string(c + 1), std::to_string(n)));
+        EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
+      }
+    });
+  for (auto& t : posThreads) t.join();
+  const auto seen = WaitForSeen(2 * kConnections * kOrders);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(seen.size(), 2u * kConnections * kOrders);
+  for (int c = 0; c < kConnections; ++c)
+    EXPECT_TRUE(WaitFor([&] { return CurrentNumber(std::to_string(c + 1)) == std::to_string(kOrders - 1); }));
+}
+
+}  // namespace
+}  // namespace korva
