@@ -14,8 +14,9 @@ std::string ProgramFileName() {
 }
 
 std::string ProgramFolder() {
-  static const std::string folder = ExtractFilePath(ProgramFileName());
-  return folder;
+  // Never destroyed: writer threads may still log while the program's statics go away.
+  static const std::string* const folder = new std::string(ExtractFilePath(ProgramFileName()));
+  return *folder;
 }
 
 std::string IncludeTrailingPathDelimiter(std::string_view path) {
