@@ -142,12 +142,10 @@ std::string DecodeBase64(const std::string& Text) {
 TDateTime UniqueTimeStamp() {
   std::lock_guard lock(FStampLock);
   int64_t now = NowInMilliseconds();
-  while (now == FLastStamp) {
-    std::this_thread::yield();
-    now = NowInMilliseconds();
-  }
-  // A wall clock set back keeps the order of the stamps: they go on from the last one.
-  if (now < FLastStamp) now = FLastStamp + 1;
+  // A second call within the same millisecond (or after the wall clock was set back) takes
+  // the next millisecond instead of waiting for it, so callers never queue up behind the
+  // clock; under a burst the stamps run briefly ahead of it.
+  if (now <= FLastStamp) now = FLastStamp + 1;
   FLastStamp = now;
   return static_cast<double>(now) / MSecsPerDay;
 }

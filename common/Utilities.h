@@ -29,8 +29,9 @@ std::string GetFileVersionString(const std::string& FileName);
 std::string NewGUIDString();
 // The local date and time now, in whole milliseconds; no two calls of the deliverable
 // return the same millisecond, so results are strictly increasing in call order (a wall
-// clock set back does not break the order: stamps go on from the last one). Serialised by
-// one lock; a caller waits at most about a millisecond. Thread-safe.
+// clock set back does not break the order: stamps go on from the last one). A call within
+// the millisecond of the previous one gets the next millisecond rather than waiting for
+// it. Serialised by one short lock. Thread-safe.
 TDateTime UniqueTimeStamp();
 // The data root: the program folder, or the folder "Shared" inside the program folder's
 // grandparent when the platform SDK is available (IsSDKAvailable, PexalSDK.h): for a
