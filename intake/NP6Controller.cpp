@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -59,7 +60,10 @@ const TLocale* LocaleOf(int lcid) {
   return nullptr;
 }
 
-const TLocale* LocaleNamed(const std::string& name) {
+// Takes "de-DE" as well as the system's "de_DE.UTF-8" or "de_DE@euro".
+const TLocale* LocaleNamed(std::string name) {
+  name = name.substr(0, name.find_first_of(".@"));
+  std::replace(name.begin(), name.end(), '_', '-');
   for (const TLocale& locale : kLocales)
     if (SameText(locale.Name, name)) return &locale;
   return nullptr;

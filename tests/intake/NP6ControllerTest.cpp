@@ -105,15 +105,7 @@ class NP6ControllerTest : public ::testing::Test {
     Settings = IPtr<TFakeSettings>(new TFakeSettings);
     Registry = IPtr<IMessageRegistry>(new TMessageRegistry(1000));
     Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path()));
-    TNP6ControllerServices services;
-    services.Settings = [this] { return IPtr<ISettingsController>(Settings.get()); };
-    services.MessageRegistry = [this] { return Registry; };
-    services.Importers = [](TListenerType type) {
-      if (type == TListenerType::ltMicros || type == TListenerType::ltSimphony)
-        return IPtr<IImporter>(new TTestImporter);
-      return NewImporter(type);
-    };
-    Controller->SetServices(services);
+    Controller->SetServices(Services());
     Subscription = TMessageBus::Default().Subscribe([this](const TObject* sender, const TPluginNotification& m) {
       if (sender != Controller.get()) return;
       std::lock_guard lock(SeenLock);
@@ -125,6 +117,17 @@ class NP6ControllerTest : public ::testing::Test {
     Controller->SetActive(false);
   }
 
+  TNP6ControllerServices Services() {
+    TNP6ControllerServices services;
+    services.Settings = [this] { return IPtr<ISettingsController>(Settings.get()); };
+    services.MessageRegistry = [this] { return Registry; };
+    services.Importers = [](TListenerType type) {
+      if (type == TListenerType::ltMicros || type == TListenerType::ltSimphony)
+        return IPtr<IImporter>(new TTestImporter);
+      return NewImporter(type);
+    };
+    return services;
+  }
   void Start(TListenerType type = TListenerType::ltNewpos6) {
     Controller->SetPort(0);  // a free port, chosen at start
     Controller->SetListenerType(type);
@@ -216,6 +219,29 @@ TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+TEST_F(NP6ControllerTest, LocaleSettingsGiveTheImportersSeparators) {
+  struct TCase {
+    std::vector<std::string> Settings;
+    char Decimal, Thousand;
+  };
+  const TCase cases[] = {
+      {{}, '.', ','},
+      {{"LCID=1031"}, ',', '.'},
+      {{"LCID=not a number"}, '.', ','},
+      {{"LCID=99999"}, '.', ','},
+      {{"LCID=1033", "LocaleName=de-DE"}, ',', '.'},
+      {{"LocaleName=fr_FR.UTF-8"}, ',', ' '},
+      {{"LCID=1031", "LocaleName=xx-YY"}, ',', '.'},
+      {{"LocaleName=de-DE", "DecimalSeparator=.x", "ThousandsSeparator=,"}, '.', ','},
+  };
+  for (const TCase& c : cases) {
+    Settings->Locale = c.Settings;
+    Controller->SetServices(Services());  // read once, when the controller gets its settings
+    EXPECT_EQ(Controller->DecimalSeparator(), c.Decimal) << testing::PrintToString(c.Settings);
+    EXPECT_EQ(Controller->ThousandSeparator(), c.Thousand) << testing::PrintToString(c.Settings);
+  }
+}
+
 TEST_F(NP6ControllerTest, LastOrderEntryIsTheNewestSaleAmongTheListedWorkstations) {
   Controller->AddOrderEntry(Np6Order("1", "101", "100000"));
   Controller->AddOrderEntry(Np6Order("2", "201", "110000"));
@@ -232,6 +258,7 @@ TEST_F(NP6ControllerTest, LastOrderEntryIsTheNewestSaleAmongTheListedWorkstation
 TEST_F(NP6ControllerTest, EmptyOrderSoonAfterTheWorkstationsLastOrderIsDropped) {
   Start();
   SendNp6(Np6Order("1", "1"));
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("1") == "1"; }));  // acknowledged before it is stored
   SendNp6(Np6Order("1", "2", "093112", 0));  // empty, right after: dropped
   SendNp6(Np6Order("2", "3", "093112", 0));  // another workstation: kept
   ASSERT_TRUE(WaitFor([&] { return CurrentNumber("2") == "3"; }));
@@ -266,6 +293,7 @@ TEST_F(NP6ControllerTest, MicrosDocumentWithoutWorkstationIsFiledUnderThePeersWo
 TEST_F(NP6ControllerTest, ScanStatusIsRelayedWithMessageIdAndTimestamp) {
   Start();
   SendNp6(R"(<ScanStatus messageID="42">{"status":"OK","code":7}</ScanStatus>)");
+  WaitForSeen(1);  // acknowledged before it is relayed
   SendNp6(R"(<scanstatus>{"status":"NOK"}</scanstatus>)");
   const auto seen = WaitForSeen(2);
   ASSERT_EQ(seen.size(), 2u);
