@@ -22,33 +22,6 @@ std::string Printable(std::string_view bytes) {
   return text;
 }
 
-// The length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return length;
-}
-
 }  // namespace
 
 uint32_t ParseNp6Length(std::string_view Field) {
@@ -63,23 +36,6 @@ uint32_t ParseNp6Length(std::string_view Field) {
     value = value * 16 + static_cast<uint32_t>(digit);
   }
   return value;
-}
-
-std::string ToValidUtf8(std::string_view Bytes) {
-  std::string result;
-  result.reserve(Bytes.size());
-  size_t i = 0;
-  while (i < Bytes.size()) {
-    const size_t length = Utf8SequenceLength(Bytes, i);
-    if (length == 0) {
-      result += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    result.append(Bytes.substr(i, length));
-    i += length;
-  }
-  return result;
 }
 
 void TNewpos6Session::ProcessData() {

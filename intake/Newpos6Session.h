@@ -45,8 +45,4 @@ class TNewpos6ExtSession : public TXMLClientSession {
 // either case. Throws korva::Exception naming the field otherwise.
 uint32_t ParseNp6Length(std::string_view Field);
 
-// Replaces malformed UTF-8 sequences by U+FFFD, so the rest of the system only ever sees
-// valid UTF-8.
-std::string ToValidUtf8(std::string_view Bytes);
-
 }  // namespace korva

@@ -1,34 +1,14 @@
 #include "intake/OrderImporter.h"
 
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/platform/CodePage.h"
 #include "intake/Order.h"
 
 namespace korva {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the well-formed UTF-8 sequence at Pos, or 0 when it is malformed.
-size_t SequenceLength(std::string_view Text, size_t Pos) {
-  const auto b0 = static_cast<uint8_t>(Text[Pos]);
-  if (b0 < 0x80) return 1;
-  const size_t length = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || Pos + length > Text.size()) return 0;
-  char32_t cp = length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<uint8_t>(Text[Pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool valid = cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-  return valid ? length : 0;
-}
 
 // Deeper than Limit element levels below the document?
 bool NestedDeeperThan(const pugi::xml_document& Document, int Limit) {
@@ -57,43 +37,6 @@ bool HasUtf16ByteOrderMark(std::string_view Bytes) {
 std::string TooLarge(size_t Size) {
   return "Document too large: " + std::to_string(Size) + " bytes (the limit is " +
          std::to_string(TOrderImporter::kMaxDocumentSize) + ")";
-}
-
-// The position of the first malformed UTF-8 sequence, or npos. Runs of ASCII, the bulk
-// of any order document, are skipped eight bytes at a time.
-size_t FirstMalformedUtf8(std::string_view Text) {
-  size_t pos = 0;
-  while (pos < Text.size()) {
-    uint64_t word = 0;
-    while (pos + sizeof word <= Text.size()) {
-      std::memcpy(&word, Text.data() + pos, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
-      pos += sizeof word;
-    }
-    if (pos >= Text.size()) break;
-    const size_t length = SequenceLength(Text, pos);
-    if (length == 0) return pos;
-    pos += length;
-  }
-  return std::string_view::npos;
-}
-
-// Text with every malformed UTF-8 sequence from From on replaced by U+FFFD.
-std::string ReplaceMalformedUtf8(std::string_view Text, size_t From) {
-  std::string result(Text.substr(0, From));
-  result.reserve(Text.size() + 16);
-  size_t pos = From;
-  while (pos < Text.size()) {
-    const size_t length = SequenceLength(Text, pos);
-    if (length == 0) {
-      result += kReplacement;
-      ++pos;
-    } else {
-      result.append(Text, pos, length);
-      pos += length;
-    }
-  }
-  return result;
 }
 
 }  // namespace
@@ -164,12 +107,11 @@ bool TOrderImporter::ImportDocumentText(std::string_view aText) {
   pugi::xml_document document;
   pugi::xml_parse_result parsed;
   std::string repaired;  // parsed in place: lives as long as the document
-  const size_t malformed = FirstMalformedUtf8(aText);
-  if (malformed == std::string_view::npos) {
+  if (IsValidUtf8(aText)) {
     parsed = document.load_buffer(aText.data(), aText.size(), kOrderParseOptions,
                                   pugi::encoding_utf8);
   } else {
-    repaired = ReplaceMalformedUtf8(aText, malformed);
+    repaired = ToValidUtf8(aText);
     parsed = document.load_buffer_inplace(repaired.data(), repaired.size(), kOrderParseOptions,
                                           pugi::encoding_utf8);
   }

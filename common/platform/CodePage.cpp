@@ -1,6 +1,7 @@
 #include "common/platform/CodePage.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korva {
 
@@ -30,26 +31,19 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Decodes one UTF-8 sequence at `pos`; returns false for a malformed one.
+// Decodes one UTF-8 sequence at `pos`; returns false for a malformed one, which moves on
+// by one byte.
 bool NextCodePoint(std::string_view text, size_t& pos, char32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(text[pos]);
-  int length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || pos + length > text.size()) {
+  const size_t length = Utf8SequenceLength(text, pos);
+  if (length == 0) {
     ++pos;
     return false;
   }
+  const auto b0 = static_cast<uint8_t>(text[pos]);
   cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int i = 1; i < length; ++i) {
-    const auto b = static_cast<uint8_t>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return false;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
   pos += length;
-  return cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return true;
 }
 
 }  // namespace
@@ -86,12 +80,101 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view text) {
+size_t Utf8SequenceLength(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t lead = byte(pos);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (byte(pos + k) < 0x80 || byte(pos + k) > 0xBF) return 0;
+  return length;
+}
+
+size_t FirstMalformedUtf8(std::string_view text) {
   size_t pos = 0;
-  char32_t cp = 0;
-  while (pos < text.size())
-    if (!NextCodePoint(text, pos, cp)) return false;
-  return true;
+  while (pos < text.size()) {
+    // Runs of ASCII, the bulk of any document, are skipped eight bytes at a time.
+    uint64_t word = 0;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += sizeof word;
+    }
+    if (pos >= text.size()) break;
+    const size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) return pos;
+    pos += length;
+  }
+  return std::string_view::npos;
+}
+
+bool IsValidUtf8(std::string_view text) { return FirstMalformedUtf8(text) == std::string_view::npos; }
+
+std::string ToValidUtf8(std::string_view bytes) {
+  size_t pos = FirstMalformedUtf8(bytes);
+  if (pos == std::string_view::npos) return std::string(bytes);
+  std::string result(bytes.substr(0, pos));
+  result.reserve(bytes.size() + 16);
+  while (pos < bytes.size()) {
+    const size_t length = Utf8SequenceLength(bytes, pos);
+    if (length == 0) {
+      result += "\xEF\xBF\xBD";  // U+FFFD
+      ++pos;
+    } else {
+      result.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return result;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    if (!NextCodePoint(text, pos, cp)) cp = 0xFFFD;
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
 }
 
 }  // namespace korva

@@ -13,7 +13,17 @@ std::string AnsiToUtf8(std::string_view ansi);
 // UTF-8 to Windows-1252; characters the code page lacks, and malformed sequences,
 // become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);
+// The length of the well-formed UTF-8 sequence at text[pos], or 0 when it is malformed
+// (overlong forms, surrogates and code points above U+10FFFF are malformed).
+size_t Utf8SequenceLength(std::string_view text, size_t pos);
+// The position of the first malformed UTF-8 sequence, or npos.
+size_t FirstMalformedUtf8(std::string_view text);
 // True when the text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
+// The text with each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view bytes);
+// UTF-8 to UTF-16, malformed bytes as U+FFFD; and back, unpaired surrogates as U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
 
 }  // namespace korva

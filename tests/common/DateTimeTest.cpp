@@ -47,5 +47,22 @@ TEST(CodePageTest, Windows1252RoundTripAndUnmappableCharacters) {
   EXPECT_FALSE(IsValidUtf8(ansi));
 }
 
+TEST(CodePageTest, MalformedSequencesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string In, Out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8D\x94", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8D\x94"},
+      {"a\xE9z", "a" + r + "z"},               // Windows-1252 byte
+      {"\xC0\xAF", r + r},                     // overlong
+      {"\xED\xA0\x80", r + r + r},             // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"\xE2\x82", r + r},                     // truncated at the end
+      {"an ASCII run\x80", "an ASCII run" + r},  // after a run read eight bytes at a time
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.In), c.Out) << c.In;
+}
+
 }  // namespace
 }  // namespace korva

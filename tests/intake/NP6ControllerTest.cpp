@@ -212,10 +212,11 @@ TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {
   EXPECT_TRUE(copy.load_file(copies[0].c_str()));
   EXPECT_EQ(std::string(copy.document_element().name()), "eCOCsaleInfo");
 
-  ASSERT_TRUE(WaitFor([&] { return Log().find("Order entry created for order 1042 / 2021-07-20 09:30:05") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("OnNewXML finished!") != std::string::npos; }));
   const std::string log = Log();
   for (const char* line : {"OnNewXML started!", "Import started!", "Import finished!",
-                           "Order 1042 / 2021-07-20 09:30:05  [State=2] inserted!", "OnNewXML finished!"})
+                           "Order 1042 / 2021-07-20 09:30:05  [State=2] inserted!",
+                           "Order entry created for order 1042 / 2021-07-20 09:30:05"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -263,7 +264,7 @@ TEST_F(NP6ControllerTest, EmptyOrderSoonAfterTheWorkstationsLastOrderIsDropped) 
   SendNp6(Np6Order("2", "3", "093112", 0));  // another workstation: kept
   ASSERT_TRUE(WaitFor([&] { return CurrentNumber("2") == "3"; }));
   EXPECT_EQ(CurrentNumber("1"), "1");
-  EXPECT_NE(Log().find("Order dropped!"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Order dropped!") != std::string::npos; }));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(EmptyOrderDropWindowMs + 20));
   SendNp6(Np6Order("1", "4", "093112", 0));
