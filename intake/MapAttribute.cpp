@@ -116,7 +116,7 @@ TVariant ReadHundredths(const std::string& aValue) {
 }
 
 std::string WriteHundredths(const TVariant& aValue) {
-  return std::to_string(TruncToHundredths(VarToFloat(aValue)));
+  return std::to_string(RoundToHundredths(VarToFloat(aValue)));
 }
 
 void SetMappingValue(TPublishedObject& Target, const pugi::xml_node& Node,

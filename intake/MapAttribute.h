@@ -67,8 +67,8 @@ std::string WriteNumber(const TVariant& aValue);
 // A number gives True when not 0; else "True"/"False" ignoring case; else False.
 TVariant ReadBoolean(const std::string& aValue);
 std::string WriteBoolean(const TVariant& aValue);
-// Hundredths: "125" reads as 1.25; 1.15 writes as "115" (truncated exactly, see
-// TruncToHundredths).
+// Hundredths: "125" reads as 1.25; 1.15 writes as "115", 0.125 as "12" (rounded half to
+// even on the decimal value, see RoundToHundredths).
 TVariant ReadHundredths(const std::string& aValue);
 std::string WriteHundredths(const TVariant& aValue);
 

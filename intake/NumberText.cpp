@@ -131,7 +131,11 @@ std::string FormatFixed2(double Value, char DecimalSeparator) {
   return result;
 }
 
-int64_t TruncToHundredths(double Value) {
+namespace {
+
+// Value in hundredths on its decimal text, the digits below one hundredth either dropped
+// or rounded half to even.
+int64_t ToHundredths(double Value, bool Round) {
   const TDecimalText text = Decompose(Value);
   std::string fraction = text.Fraction.substr(0, 2);
   fraction.resize(2, '0');
@@ -139,10 +143,22 @@ int64_t TruncToHundredths(double Value) {
   uint64_t magnitude = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (Round && text.Fraction.size() > 2) {
+    const std::string_view rest = std::string_view(text.Fraction).substr(2);
+    const bool aboveHalf = rest[0] > '5' || (rest[0] == '5' && !AllZeros(rest.substr(1)));
+    const bool half = rest[0] == '5' && AllZeros(rest.substr(1));
+    if (aboveHalf || (half && magnitude % 2 == 1)) ++magnitude;
+  }
   if (ec != std::errc() || magnitude > limit)
     throw Exception("Amount out of range: " + FloatToText(Value));
   const auto result = static_cast<int64_t>(magnitude);
   return text.Negative ? -result : result;
 }
+
+}  // namespace
+
+int64_t TruncToHundredths(double Value) { return ToHundredths(Value, false); }
+
+int64_t RoundToHundredths(double Value) { return ToHundredths(Value, true); }
 
 }  // namespace korva

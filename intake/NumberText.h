@@ -34,5 +34,8 @@ std::string FormatFixed2(double Value, char DecimalSeparator);
 // Value in hundredths, truncated towards zero on its decimal text: 1.15 gives 115,
 // 0.29 gives 29, 1.239 gives 123. Throws when the result does not fit 64 bits.
 int64_t TruncToHundredths(double Value);
+// Value in hundredths, rounded half to even on its decimal text: 0.125 gives 12, 0.375
+// gives 38, 2.675 gives 268, 1.239 gives 124. Throws when the result does not fit 64 bits.
+int64_t RoundToHundredths(double Value);
 
 }  // namespace korva

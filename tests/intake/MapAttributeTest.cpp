@@ -88,17 +88,22 @@ TEST(MapAttributeTest, WritersFormatValues) {
       {&WriteBoolean, true, "True"},
       {&WriteBoolean, std::string("False"), "False"},
       {&WriteBoolean, int32_t{0}, "False"},
-      // Hundredths truncate exactly on the decimal value.
+      // Hundredths round half to even on the decimal value.
       {&WriteHundredths, 1.25, "125"},
       {&WriteHundredths, 1.15, "115"},
       {&WriteHundredths, 0.29, "29"},
-      {&WriteHundredths, 1.239, "123"},
+      {&WriteHundredths, 1.239, "124"},
+      {&WriteHundredths, 1.2349, "123"},
       {&WriteHundredths, 0.125, "12"},
-      {&WriteHundredths, 0.375, "37"},
+      {&WriteHundredths, 0.375, "38"},
+      {&WriteHundredths, 2.675, "268"},
+      {&WriteHundredths, 0.1251, "13"},
       {&WriteHundredths, 2.5, "250"},
       {&WriteHundredths, -1.15, "-115"},
+      {&WriteHundredths, -0.375, "-38"},
       {&WriteHundredths, -0.001, "0"},
       {&WriteHundredths, 4.35, "435"},
+      {&WriteHundredths, 0.995, "100"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.convert(c.value), c.expected) << c.expected;
   EXPECT_THROW(WriteHundredths(1e30), Exception);
@@ -190,6 +195,9 @@ TEST(MapAttributeTest, NumberTextsRoundTrip) {
   }
   EXPECT_EQ(FloatToText(1e22), "10000000000000000000000");
   EXPECT_EQ(FormatFixed2(99.999, ','), "100,00");
+  // Amount writers that truncate do it on the decimal value, not on value * 100.
+  for (auto [value, hundredths] : {std::pair{1.15, 115}, {0.29, 29}, {1.239, 123}, {0.375, 37}, {-4.35, -435}})
+    EXPECT_EQ(TruncToHundredths(value), hundredths) << value;
 }
 
 }  // namespace
