@@ -137,12 +137,13 @@ bool TProcess::Wait(uint32_t Milliseconds, uint32_t& ExitCode) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(Milliseconds);
   for (;;) {
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    // Rounded up: the wait never ends before its time.
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
     pollfd entry{FHandle, POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(left > 0 ? left : 0));
     if (ready > 0) return Collect(ExitCode);
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    if (ready == 0 && steady_clock::now() >= deadline) return false;
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
