@@ -54,11 +54,6 @@ void SplitSearch(const std::string& Folder, const std::string& Mask, std::string
 
 }  // namespace
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Fold(x) == Fold(y); });
-}
-
 bool MatchesMask(const std::string& Name, const std::string& Mask) {
   if (Mask == "*.*" || Mask == "*") return true;
   return MatchFrom(Name.c_str(), Mask.c_str());

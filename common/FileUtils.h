@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -50,6 +51,15 @@ int ReadXmlAttributeInt(const pugi::xml_node& Node, const std::string& Name, int
 bool MatchesMask(const std::string& Name, const std::string& Mask);
 // Strict decimal integer; false for anything else or out of range.
 bool TryStrToInt(const std::string& Text, int& Value);
-bool SameText(const std::string& a, const std::string& b);
+// Texts equal but for the case of ASCII letters (names of files, settings, properties).
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const char x = static_cast<char>(a[i] | 0x20);
+    if (x != (b[i] | 0x20) || x < 'a' || x > 'z') return false;
+  }
+  return true;
+}
 
 }  // namespace korva

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/CodePage.h"
@@ -46,11 +47,6 @@ std::string Lower(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(), Fold);
   return result;
-}
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Fold(x) == Fold(y); });
 }
 
 // The part of a qualified name after its prefix.
@@ -122,9 +118,9 @@ bool MatchesStep(pugi::xml_node node, std::string_view element, std::string_view
     const pugi::xml_attribute found = node.attribute(std::string(attribute).c_str());
     return found && value == found.value();
   }
-  if (!SameAscii(LocalName(node.name()), element)) return false;
+  if (!SameText(LocalName(node.name()), element)) return false;
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
-    if (SameAscii(LocalName(a.name()), attribute)) return SameAscii(a.value(), value);
+    if (SameText(LocalName(a.name()), attribute)) return SameText(a.value(), value);
   return false;
 }
 
@@ -172,12 +168,12 @@ bool ContainsConfiguration(pugi::xml_node node) {
   struct Walker : pugi::xml_tree_walker {
     bool* found;
     bool for_each(pugi::xml_node& n) override {
-      if (n.type() == pugi::node_element && SameAscii(n.name(), kConfiguration)) *found = true;
+      if (n.type() == pugi::node_element && SameText(n.name(), kConfiguration)) *found = true;
       return !*found;
     }
   } walker;
   walker.found = &found;
-  if (SameAscii(node.name(), kConfiguration)) return true;
+  if (SameText(node.name(), kConfiguration)) return true;
   node.traverse(walker);
   return found;
 }
@@ -492,7 +488,7 @@ std::string FormatXmlDocument(const pugi::xml_document& Document, bool SettingsL
 
 TXmlINIFile::TXmlINIFile(std::shared_ptr<TXmlINIDocument> ADocument, pugi::xml_node AConfiguration)
     : FDocument(std::move(ADocument)) {
-  if (AConfiguration.type() == pugi::node_element && SameAscii(AConfiguration.name(), kConfiguration))
+  if (AConfiguration.type() == pugi::node_element && SameText(AConfiguration.name(), kConfiguration))
     FConfiguration = AConfiguration;
 }
 
@@ -514,7 +510,7 @@ TXmlINIFile::TXmlINIFile(const std::string& AFileName)
     FConfiguration = root;
     return;
   }
-  if (root && SameAscii(root.name(), "Configurations")) {
+  if (root && SameText(root.name(), "Configurations")) {
     FConfiguration = FindChild(root, kConfiguration, kType, name, false);
     if (!FConfiguration) FConfiguration = root.append_child(kConfiguration);
   } else if (!root) {
@@ -585,7 +581,7 @@ void TXmlINIFile::SetValueLocked(pugi::xml_node Node, const std::string& Attribu
   pugi::xml_attribute attribute = Node.attribute(AttributeName.c_str());
   if (!FCaseSensitive) {
     for (pugi::xml_attribute a = Node.first_attribute(); a; a = a.next_attribute())
-      if (SameAscii(LocalName(a.name()), AttributeName)) {
+      if (SameText(LocalName(a.name()), AttributeName)) {
         attribute = a;
         break;
       }
@@ -608,7 +604,7 @@ bool TXmlINIFile::RemoveLocked(pugi::xml_node Node) {
 void TXmlINIFile::ReadChildrenLocked(pugi::xml_node Parent, const char* Element, bool WithValues,
                                      std::vector<std::string>& Strings) const {
   for (pugi::xml_node child = Parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element || !SameAscii(child.name(), Element)) continue;
+    if (child.type() != pugi::node_element || !SameText(child.name(), Element)) continue;
     const std::string name = GetNodeAttribute(child, kName, "", FCaseSensitive);
     if (name.empty()) continue;
     Strings.push_back(WithValues ? name + "=" + GetNodeAttribute(child, kValue, "", FCaseSensitive) : name);
@@ -779,7 +775,7 @@ bool TXmlINIFile::SectionExists(const std::string& Section) {
 bool TXmlINIFile::ValueExists(const std::string& Section, const std::string& Ident) {
   std::vector<std::string> names;
   ReadSection(Section, names);
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameAscii(n, Ident); });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, Ident); });
 }
 
 void TXmlINIFile::EraseSection(const std::string& Section) {
@@ -935,7 +931,7 @@ pugi::xml_node TXmlINIFile::GetNode(pugi::xml_node ANode, const std::string& APa
       pugi::xml_node next;
       for (pugi::xml_node child = node.first_child(); child && !next; child = child.next_sibling())
         if (child.type() == pugi::node_element &&
-            (CaseSensitive ? step == child.name() : SameAscii(LocalName(child.name()), step)))
+            (CaseSensitive ? step == child.name() : SameText(LocalName(child.name()), step)))
           next = child;
       node = next;
     } else {
@@ -976,7 +972,7 @@ std::string TXmlINIFile::GetNodeAttribute(pugi::xml_node ANode, const std::strin
     return attribute ? std::string(attribute.value()) : DefaultValue;
   }
   for (pugi::xml_attribute a = ANode.first_attribute(); a; a = a.next_attribute())
-    if (SameAscii(LocalName(a.name()), AttributeName)) return a.value();
+    if (SameText(LocalName(a.name()), AttributeName)) return a.value();
   return DefaultValue;
 }
 

@@ -7,7 +7,7 @@ namespace korva {
 
 namespace {
 
-// SameName for a NUL-terminated name, without measuring it first.
+// SameText for a NUL-terminated name, without measuring it first.
 bool SameName(const char* a, std::string_view b) {
   for (const char c : b) {
     const char x = *a++;

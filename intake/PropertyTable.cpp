@@ -101,7 +101,7 @@ TPropertyTable::TPropertyTable(std::vector<TPropertyInfo> Properties)
 
 const TPropertyInfo* TPropertyTable::Find(std::string_view Name) const {
   for (const TPropertyInfo& info : FProperties)
-    if (SameName(info.Name, Name)) return &info;
+    if (SameText(info.Name, Name)) return &info;
   return nullptr;
 }
 
@@ -135,7 +135,7 @@ int32_t EnumOrdinal(const TVariant& Value, std::span<const std::string_view> Nam
                     std::string_view Property) {
   if (const auto* name = std::get_if<std::string>(&Value)) {
     for (size_t i = 0; i < Names.size(); ++i)
-      if (SameName(Names[i], *name)) return static_cast<int32_t>(i);
+      if (SameText(Names[i], *name)) return static_cast<int32_t>(i);
     int ordinal = 0;
     if (!TryStrToInt(*name, ordinal))
       throw Exception("Invalid enumeration name '" + *name + "' for property " +

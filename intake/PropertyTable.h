@@ -71,17 +71,6 @@ struct TPropertyInfo {
   std::span<const std::string_view> EnumNames = {};
 };
 
-// Names compared without regard to ASCII letter case (property and attribute names).
-inline bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    const char x = static_cast<char>(a[i] | 0x20);
-    if (x != (b[i] | 0x20) || x < 'a' || x > 'z') return false;
-  }
-  return true;
-}
-
 class TPropertyTable {
  public:
   explicit TPropertyTable(std::vector<TPropertyInfo> Properties);
