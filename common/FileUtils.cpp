@@ -54,6 +54,13 @@ void SplitSearch(const std::string& Folder, const std::string& Mask, std::string
 
 }  // namespace
 
+std::string Trim(std::string_view Text) {
+  size_t begin = 0, end = Text.size();
+  while (begin < end && static_cast<unsigned char>(Text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(Text[end - 1]) <= ' ') --end;
+  return std::string(Text.substr(begin, end - begin));
+}
+
 bool MatchesMask(const std::string& Name, const std::string& Mask) {
   if (Mask == "*.*" || Mask == "*") return true;
   return MatchFrom(Name.c_str(), Mask.c_str());

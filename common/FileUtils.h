@@ -51,6 +51,8 @@ int ReadXmlAttributeInt(const pugi::xml_node& Node, const std::string& Name, int
 bool MatchesMask(const std::string& Name, const std::string& Mask);
 // Strict decimal integer; false for anything else or out of range.
 bool TryStrToInt(const std::string& Text, int& Value);
+// Text without the blanks and control characters (up to ' ') at both ends.
+std::string Trim(std::string_view Text);
 // Texts equal but for the case of ASCII letters (names of files, settings, properties).
 inline bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -68,17 +68,6 @@ int Base64Value(unsigned char c) {
   return -1;
 }
 
-bool IsTrimmed(unsigned char c) { return c <= ' '; }
-
-// Classic Trim: drops every character up to and including the blank at both ends.
-std::string TrimControls(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsTrimmed(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && IsTrimmed(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
-
 // Guards FLastStamp: the whole milliseconds (local time since 1899-12-30) of the last
 // stamp handed out.
 std::mutex FStampLock;
@@ -161,7 +150,7 @@ std::string DecryptString(const std::string& Text) {
   if (Text.empty()) return {};
   const std::string cipher = DecodeBase64(Text);
   if (cipher.size() % kAesBlock != 0) throw Exception("Invalid buffer size for decryption");
-  return AnsiToUtf8(TrimControls(AesCbc(cipher, false)));
+  return AnsiToUtf8(Trim(AesCbc(cipher, false)));
 }
 
 std::string ReadStringValue(const std::vector<std::string>& List, const std::string& Name,

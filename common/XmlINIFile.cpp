@@ -55,13 +55,6 @@ std::string_view LocalName(const char* name) {
   return colon ? std::string_view(colon + 1) : std::string_view(name);
 }
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 // Text that an XML 1.0 attribute can carry and give back unchanged.
 bool IsXmlText(std::string_view text) {
   if (!IsValidUtf8(text)) return false;

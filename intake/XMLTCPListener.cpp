@@ -1,8 +1,8 @@
 #include "intake/XMLTCPListener.h"
 
-#include <cctype>
 #include <exception>
 
+#include "common/FileUtils.h"
 #include "common/platform/TcpServer.h"
 #include "intake/MicrosSession.h"
 #include "intake/Newpos6Session.h"
@@ -25,11 +25,7 @@ bool OnlyMarkupAround(std::string_view text) {
   return first < last && text[first] == '<' && text[last - 1] == '>';
 }
 
-bool IsUtf8Name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "utf-8" || lower == "utf8";
-}
+bool IsUtf8Name(std::string_view name) { return SameText(name, "utf-8") || SameText(name, "utf8"); }
 
 }  // namespace
 
