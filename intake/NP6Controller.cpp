@@ -299,16 +299,12 @@ IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const
                                             TListenerType Type) {
   if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order));
   // One order per workstation collects the events; every event gets an entry with a copy.
-  std::lock_guard lock(FStateLock);
+  std::lock_guard lock(FPersistentLock);
   auto& kept = FPersistentOrders[Order->WorkStation()];
-  if (!kept) {
+  if (!kept)
     kept = std::move(Order);
-  } else {
-    IPtr<IImporter> importer = FServices.Importers ? FServices.Importers(Type) : NewImporter(Type);
-    importer->SetOrder(kept.get());
-    if (!importer->ImportOrder(Text, TImportFormats::ifXML))
-      throw Exception("ImportOrder error : " + importer->GetLastError());
-  }
+  else
+    ImportInto(*kept, Text, Type);
   return TOrderEntry::CreateForOrder(Text, Type, kept->Clone());
 }
 
@@ -410,16 +406,7 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   IPtr<TOrderEntry> entry;
   try {
     auto order = std::make_unique<TOrder>();
-    IPtr<IImporter> importer = NewImporterFor(ListenerType);
-    if (!importer) {
-      FLogger->LogError(kPrefix, "ImportOrder error : " + NoImporterError(ListenerType));
-      return;
-    }
-    importer->SetOrder(order.get());
-    if (!importer->ImportOrder(Document, TImportFormats::ifXML)) {
-      FLogger->LogError(kPrefix, "ImportOrder error : " + importer->GetLastError());
-      return;
-    }
+    ImportInto(*order, Document, ListenerType);
     entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order));
     FLogger->LogInfo(kPrefix, "OrderEntry created!");
     FLogger->LogInfo(kPrefix, "Order set!");

@@ -25,8 +25,9 @@
 //   back into the controller).
 // - FSync guards the separators (FDecimalSeparator, FThousandSeparator) and their hand-over
 //   to an importer.
-// - FStateLock guards FLastOrderTicks, FPersistentOrders, FMicrosTableMap and the service
-//   providers.
+// - FStateLock guards FLastOrderTicks, FMicrosTableMap and the service providers.
+// - FPersistentLock guards FPersistentOrders and the events applied to them; it may be
+//   held while FStateLock or FSync is taken, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -153,11 +154,12 @@ class TNP6Controller final
   char FThousandSeparator = ',';
   std::atomic<TListenerType> FListenerType{TListenerType::ltNewpos6};
   std::atomic<bool> FIsPersistentOrder{false};
-  std::mutex FStateLock;  // guards the four fields below
+  std::mutex FStateLock;  // guards the three fields below
   std::map<std::string, uint32_t> FLastOrderTicks;  // per workstation
   std::vector<std::string> FMicrosTableMap;         // peer IP=workstation
-  std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders;
   TNP6ControllerServices FServices;
+  std::mutex FPersistentLock;  // guards the field below
+  std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders;
 };
 
 }  // namespace korva
