@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 
 #include "common/DateTime.h"
@@ -129,11 +128,7 @@ void FindFilesOlderThan(const std::string& Folder, const std::string& Mask,
 
 void AppendLineToFile(const std::string& Line, const std::string& FileName) {
   ForceFilePath(FileName);
-  if (std::FILE* f = std::fopen(FileName.c_str(), "ab")) {
-    const std::string text = Line + "\r\n";
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  AppendToFile(FileName, Line + "\r\n");
 }
 
 void DispatchLogLine(const std::string& Line, const std::string& FileName) {

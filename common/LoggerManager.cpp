@@ -1,7 +1,6 @@
 #include "common/LoggerManager.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include "common/DateTime.h"
 #include "common/platform/Paths.h"
@@ -36,12 +35,8 @@ TLoggerManager::TLoggerThread::TLoggerThread(TObject* AOwner)
 TLoggerManager::TLoggerThread::~TLoggerThread() { Shutdown(); }
 
 void TLoggerManager::TLoggerThread::ProcessElement(TLogLine*& Element) {
-  std::FILE* f = std::fopen(Element->FLogFilename.c_str(), "ab");
-  if (!f) throw Exception("Cannot open file \"" + Element->FLogFilename + "\"");
-  const std::string line = Element->FLogLine + "\r\n";
-  const size_t written = std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
-  if (written != line.size()) throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
+  if (!AppendToFile(Element->FLogFilename, Element->FLogLine + "\r\n"))
+    throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
 }
 
 TLoggerManager::TLoggerManager() {

@@ -1,7 +1,5 @@
 #include "common/MessageThread.h"
 
-#include <cstdio>
-
 #include "common/DateTime.h"
 #include "common/platform/Paths.h"
 
@@ -13,11 +11,7 @@ void WriteQueueThreadError(const std::string& className, const std::string& mess
     const std::string file = CombinePath(CombinePath(ProgramFolder(), "Logs"),
                                          className + "_" + FormatDateTime("yymmdd", now) + ".log");
     // The Logs folder is not created here: without it the line is lost.
-    if (std::FILE* f = std::fopen(file.c_str(), "ab")) {
-      const std::string line = FormatDateTime("hhnnsszzz", now) + " [ ERR ] : " + message + "\r\n";
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-    }
+    AppendToFile(file, FormatDateTime("hhnnsszzz", now) + " [ ERR ] : " + message + "\r\n");
   } catch (...) {
   }
 }

@@ -1,5 +1,6 @@
 #include "common/platform/Paths.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -83,6 +84,13 @@ bool ForceDirectories(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(fs::path(folder), ec);
   return DirectoryExists(folder);
+}
+
+bool AppendToFile(const std::string& fileName, std::string_view bytes) {
+  std::FILE* f = std::fopen(fileName.c_str(), "ab");
+  if (!f) return false;
+  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+  return std::fclose(f) == 0 && written == bytes.size();
 }
 
 }  // namespace korva

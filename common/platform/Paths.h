@@ -29,5 +29,8 @@ bool FileExists(const std::string& fileName);
 bool DirectoryExists(const std::string& folder);
 // Creates the folder and its missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& folder);
+// Appends the bytes to the file, creating the file but not its folder; true when all
+// were written.
+bool AppendToFile(const std::string& fileName, std::string_view bytes);
 
 }  // namespace korva
