@@ -27,21 +27,15 @@ std::string SenderPrefix(const TObject* Sender) {
   return name + "_";
 }
 
-TLoggerManager::TLoggerThread::TLoggerThread(TObject* AOwner)
-    : TObjectMessageThread<TLogLine>(AOwner, true) {
-  SetProcessOnExit(true);
-}
-
-TLoggerManager::TLoggerThread::~TLoggerThread() { Shutdown(); }
-
-void TLoggerManager::TLoggerThread::ProcessElement(TLogLine*& Element) {
+void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& Element) {
   if (!AppendToFile(Element->FLogFilename, Element->FLogLine + "\r\n"))
     throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
 }
 
 TLoggerManager::TLoggerManager() {
   SetRootPath(ProgramFolder());
-  if ((gLoggerFlags.load() & kReleasedBit) == 0) FLogThread = std::make_unique<TLoggerThread>(this);
+  if ((gLoggerFlags.load() & kReleasedBit) == 0)
+    FLogThread = std::make_unique<TMessageThread<std::unique_ptr<TLogLine>>>(FLogWriter, TExitMode::ProcessQueued);
 }
 
 TLoggerManager::~TLoggerManager() {
@@ -89,7 +83,7 @@ std::string TLoggerManager::GetLogPath() {
 
 void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFilename) {
   if (!FLogThread) return;
-  FLogThread->PushElement(new TLogLine(AFilename, ALogLine, 1));
+  FLogThread->PushElement(std::make_unique<TLogLine>(AFilename, ALogLine, 1));
 }
 
 TVerbosityLevel TLoggerManager::GetVerbosityLevel() { return FVerbosityLevel.load(); }

@@ -37,13 +37,10 @@ class TLoggerManager final
     int FRetryCount;
   };
 
-  class TLoggerThread final : public TObjectMessageThread<TLogLine> {
+  // The writer thread's handler: appends one line to its file.
+  class TLoggerThread final : public TObject {
    public:
-    explicit TLoggerThread(TObject* AOwner);
-    ~TLoggerThread() override;
-
-   protected:
-    void ProcessElement(TLogLine*& Element) override;
+    void ProcessElement(std::unique_ptr<TLogLine>& Element);
   };
 
   TLoggerManager();
@@ -77,7 +74,9 @@ class TLoggerManager final
   std::string FRootPath;
   std::string FLogPath;
   std::atomic<TVerbosityLevel> FVerbosityLevel{TVerbosityLevel::vlNormal};
-  std::unique_ptr<TLoggerThread> FLogThread;
+  TLoggerThread FLogWriter;
+  // Last: joined before the fields above go. Absent once the module's logger was released.
+  std::unique_ptr<TMessageThread<std::unique_ptr<TLogLine>>> FLogThread;
 };
 
 // The module's logger, made on first use (and on first use after a release).

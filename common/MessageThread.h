@@ -1,32 +1,45 @@
-// TMessageThread<T>: the system's generic queue worker. Any thread pushes elements under
-// a lock; the worker handles them one at a time, first in first out, on its own thread.
-// Subclasses say what handling one element means (ProcessElement) and what releasing it
-// means (DisposeElement). TObjectMessageThread<T> queues owned T* and frees each one
-// after use when it owns its elements.
+// TMessageThread<T>: the system's generic queue worker. Any thread pushes elements; one
+// worker thread handles them one at a time, first in first out.
+//
+// The work is handed in, not inherited: the constructor takes the handler of one element,
+// either a callable or an object with `ProcessElement(T&)` and `ClassName()`. Elements are
+// held by value: a record is copied in, an owned object travels as `std::unique_ptr`, a
+// counted interface as `IPtr`. Disposing of an element is destroying it, right after it
+// was handled (or unhandled, at exit).
+//
+// Ownership: a component holds its TMessageThread as its last member (or as the last member
+// it destroys), so the worker is joined before anything the handler uses goes. The
+// destructor stops and joins the worker; there is no shutdown rule for the owner.
+//
+// Threads: PushElement and QueueSize from any thread, also from inside the handler and
+// after Shutdown. The handler runs on the worker only, never two elements at once.
 //
 // The worker drains the queue back to back, then waits up to 100 ms; a push wakes it at
-// once. A failing element is written to the thread's error file in the program folder's
-// Logs ("<ClassName>_yymmdd.log") and the next element is handled.
+// once. An exception escaping the handler is written to the thread's error file in the
+// program folder's Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
-// Shutdown (also run by the destructor): the worker finishes its current drain and ends,
-// then what is still queued is disposed (or processed first, where the subclass asks for
-// it) for at most 5000 ms. A subclass whose ProcessElement touches its own fields calls Shutdown()
-// first thing in its destructor, so no element is handled while it is being destroyed.
+// Shutdown (also run by the destructor): the worker finishes its current drain, then
+// disposes of what is still queued (or processes it first, with ProcessOnExit) for at most
+// 5000 ms; the rest is destroyed unhandled. Elements pushed after the end stay queued,
+// unhandled, until the thread object goes.
 //
-// Locking: FSync guards FMessageQueue and FTerminated only; elements are handled outside
-// it, so producers never wait for a slow element.
+// Locking: FSync guards FMessageQueue and FTerminated only. No element is handled or
+// destroyed while it is held, at exit neither: a slow element never blocks a producer.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "common/Object.h"
 #include "common/platform/Clock.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -37,132 +50,137 @@ void WriteQueueThreadError(const std::string& className, const std::string& mess
 constexpr auto QueueThreadIdleWait = std::chrono::milliseconds(100);
 constexpr uint32_t QueueThreadExitBoundMs = 5000;
 
+// What happens at exit to the elements still queued.
+enum class TExitMode {
+  DisposeQueued,  // destroyed unprocessed
+  ProcessQueued,  // processed first (the logger: no line is lost)
+};
+
 template <class T>
-class TMessageThread : public TObject {
+class TMessageThread {
  public:
-  explicit TMessageThread(TObject* AOwner) : FOwner(AOwner), FThread([this] { Execute(); }) {}
-  ~TMessageThread() override { Shutdown(); }
+  using TElementHandler = std::function<void(T&)>;
+
+  // `AClassName` names the error file; `AProcessElement` handles one element.
+  TMessageThread(std::string AClassName, TElementHandler AProcessElement,
+                 TExitMode AExitMode = TExitMode::DisposeQueued)
+      : FClassName(std::move(AClassName)),
+        FProcessElement(std::move(AProcessElement)),
+        FExitMode(AExitMode),
+        FThread([this] { Execute(); }) {}
+
+  // A handler object: `AHandler.ProcessElement(T&)` handles one element and
+  // `AHandler.ClassName()` names the error file. The handler must outlive the thread.
+  template <class THandler>
+    requires requires(THandler& h, T& e) {
+      h.ProcessElement(e);
+      { h.ClassName() } -> std::convertible_to<std::string>;
+    }
+  explicit TMessageThread(THandler& AHandler, TExitMode AExitMode = TExitMode::DisposeQueued)
+      : TMessageThread(AHandler.ClassName(), [&AHandler](T& e) { AHandler.ProcessElement(e); },
+                       AExitMode) {}
+
+  ~TMessageThread() { Shutdown(); }
 
   TMessageThread(const TMessageThread&) = delete;
   TMessageThread& operator=(const TMessageThread&) = delete;
 
-  // Never blocks beyond the lock; the queue grows without limit. After the worker has
-  // ended the element stays queued, unhandled.
-  void PushElement(T Element) {
+  // Never blocks beyond the lock; the queue grows without limit.
+  void PushElement(T Element) EXCLUDES(FSync) {
     {
-      std::lock_guard lock(FSync);
+      TLockGuard lock(FSync);
       FMessageQueue.push_back(std::move(Element));
     }
     FWake.notify_one();
   }
 
-  int QueueSize() const {
-    std::lock_guard lock(FSync);
+  int QueueSize() const EXCLUDES(FSync) {
+    TLockGuard lock(FSync);
     return static_cast<int>(FMessageQueue.size());
   }
 
-  // Ends the worker, waits for it, then disposes what is still queued (elements pushed
-  // after the end included); idempotent. Must not be called by the worker.
-  void Shutdown() {
+  // Ends the worker after its current drain and its exit clean-up, and waits for it;
+  // idempotent. Must not be called from the handler.
+  void Shutdown() EXCLUDES(FSync) {
     {
-      std::lock_guard lock(FSync);
+      TLockGuard lock(FSync);
       FTerminated = true;
     }
     FWake.notify_one();
     if (FThread.joinable()) FThread.join();
+  }
+
+  const std::string& ClassName() const { return FClassName; }
+
+ private:
+  void Execute() EXCLUDES(FSync) {
+    while (!Terminated()) {
+      Drain();
+      TUniqueLock lock(FSync);
+      FWake.wait_for(lock.native(), QueueThreadIdleWait,
+                     [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
+    }
     ExitCleanup();
   }
 
- protected:
-  virtual void DisposeElement(T& /*Element*/) {}
-  virtual void ProcessElement(T& /*Element*/) {}
-  // When true, what is still queued at shutdown is processed before it is disposed
-  // (within the same 5000 ms bound). The logger uses it so no line is lost.
-  void SetProcessOnExit(bool value) { FProcessOnExit = value; }
-  TObject* Owner() const { return FOwner; }
-
- private:
-  void Execute() {
-    for (;;) {
-      {
-        std::unique_lock lock(FSync);
-        if (FTerminated) break;
-      }
-      Drain();
-      std::unique_lock lock(FSync);
-      FWake.wait_for(lock, QueueThreadIdleWait,
-                     [this] { return FTerminated || !FMessageQueue.empty(); });
-    }
+  bool Terminated() const EXCLUDES(FSync) {
+    TLockGuard lock(FSync);
+    return FTerminated;
   }
 
-  void Drain() {
+  void Drain() EXCLUDES(FSync) {
     for (;;) {
-      T element;
+      std::deque<T> taken;
       {
-        std::lock_guard lock(FSync);
+        TLockGuard lock(FSync);
         if (FMessageQueue.empty()) return;
-        element = std::move(FMessageQueue.front());
+        taken.push_back(std::move(FMessageQueue.front()));
         FMessageQueue.pop_front();
       }
-      Handle(element, true);
+      Handle(taken.front());
+      taken.clear();  // disposes outside the lock
       std::this_thread::yield();
     }
   }
 
-  void Handle(T& element, bool process) {
+  void Handle(T& element) {
     try {
-      if (process) ProcessElement(element);
+      FProcessElement(element);
     } catch (const std::exception& e) {
-      WriteQueueThreadError(ClassName(), e.what());
+      WriteQueueThreadError(FClassName, e.what());
     } catch (...) {
-      WriteQueueThreadError(ClassName(), "Unknown exception");
-    }
-    try {
-      DisposeElement(element);
-    } catch (const std::exception& e) {
-      WriteQueueThreadError(ClassName(), e.what());
-    } catch (...) {
-      WriteQueueThreadError(ClassName(), "Unknown exception");
+      WriteQueueThreadError(FClassName, "Unknown exception");
     }
   }
 
-  void ExitCleanup() {
+  // Takes what is queued in batches, so producers wait for no element.
+  void ExitCleanup() EXCLUDES(FSync) {
     const uint32_t start = GetTickCount();
-    std::lock_guard lock(FSync);
-    while (!FMessageQueue.empty()) {
-      T element = std::move(FMessageQueue.front());
-      FMessageQueue.pop_front();
-      Handle(element, FProcessOnExit);
-      if (TicksSince(start) > QueueThreadExitBoundMs) break;
+    bool inTime = true;
+    for (;;) {
+      std::deque<T> batch;
+      {
+        TLockGuard lock(FSync);
+        batch.swap(FMessageQueue);
+      }
+      if (batch.empty()) return;
+      while (!batch.empty()) {
+        if (inTime && FExitMode == TExitMode::ProcessQueued) Handle(batch.front());
+        batch.pop_front();
+        inTime = inTime && TicksSince(start) <= QueueThreadExitBoundMs;
+      }
+      if (!inTime) return;  // later pushes stay queued until the object goes
     }
   }
 
-  TObject* FOwner;
-  bool FProcessOnExit = false;
-  mutable std::mutex FSync;  // guards FMessageQueue, FTerminated
+  const std::string FClassName;
+  const TElementHandler FProcessElement;
+  const TExitMode FExitMode;
+  mutable TMutex FSync;  // guards FMessageQueue, FTerminated
   std::condition_variable FWake;
-  std::deque<T> FMessageQueue;
-  bool FTerminated = false;
+  std::deque<T> FMessageQueue GUARDED_BY(FSync);
+  bool FTerminated GUARDED_BY(FSync) = false;
   std::thread FThread;  // last: starts once the fields above exist
-};
-
-// A queue of owned objects: each element is freed after it was handled when the thread
-// owns its elements.
-template <class T>
-class TObjectMessageThread : public TMessageThread<T*> {
- public:
-  TObjectMessageThread(TObject* AOwner, bool OwnsElements)
-      : TMessageThread<T*>(AOwner), FOwnsEelements(OwnsElements) {}
-  ~TObjectMessageThread() override { this->Shutdown(); }
-
- protected:
-  void DisposeElement(T*& Element) override {
-    if (FOwnsEelements) delete Element;
-    Element = nullptr;
-  }
-
- private:
-  const bool FOwnsEelements;
 };
 
 }  // namespace korva

@@ -3,7 +3,7 @@
 #include "common/LoggerManager.h"
 #include "common/platform/TcpServer.h"
 #include "common/platform/ThreadPoolScheduler.h"
-#include "intake/TimerThread.h"
+#include "common/TimerThread.h"
 
 namespace korva {
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/Object.h"
 #include "common/platform/Paths.h"
 #include "support/TempFolder.h"
 
@@ -17,12 +19,30 @@ namespace {
 using test::ReadFile;
 using test::WaitFor;
 
-// Records what it processed and disposed; fails on negative elements.
-class TRecordingThread : public TMessageThread<int> {
- public:
-  TRecordingThread() : TMessageThread<int>(nullptr) {}
-  ~TRecordingThread() override { Shutdown(); }
+// An element that reports its destruction, so tests see when it was disposed of.
+struct TTracked {
+  TTracked(int value, std::function<void(int)> onDestroy) : Value(value), OnDestroy(std::move(onDestroy)) {}
+  ~TTracked() { OnDestroy(Value); }
+  int Value;
+  std::function<void(int)> OnDestroy;
+};
 
+// A handler object: records what it processed and what was destroyed; fails on negative
+// elements; can be held inside ProcessElement.
+class TRecordingHandler : public TObject {
+ public:
+  void ProcessElement(std::unique_ptr<TTracked>& Element) {
+    while (Block) std::this_thread::yield();
+    if (Element->Value < 0) throw Exception("element " + std::to_string(Element->Value) + " failed");
+    std::lock_guard lock(FLock);
+    FProcessed.push_back(Element->Value);
+  }
+  std::unique_ptr<TTracked> Make(int value) {
+    return std::make_unique<TTracked>(value, [this](int v) {
+      std::lock_guard lock(FLock);
+      FDisposed.push_back(v);
+    });
+  }
   std::vector<int> Processed() {
     std::lock_guard lock(FLock);
     return FProcessed;
@@ -33,26 +53,17 @@ class TRecordingThread : public TMessageThread<int> {
   }
   std::atomic<bool> Block{false};
 
- protected:
-  void ProcessElement(int& Element) override {
-    while (Block) std::this_thread::yield();
-    if (Element < 0) throw Exception("element " + std::to_string(Element) + " failed");
-    std::lock_guard lock(FLock);
-    FProcessed.push_back(Element);
-  }
-  void DisposeElement(int& Element) override {
-    std::lock_guard lock(FLock);
-    FDisposed.push_back(Element);
-  }
-
  private:
   std::mutex FLock;  // guards FProcessed, FDisposed
   std::vector<int> FProcessed;
   std::vector<int> FDisposed;
 };
 
-TEST(MessageThreadTest, HandlesElementsFromSeveralProducersInPushOrderEachOnce) {
-  TRecordingThread thread;
+using TTrackedThread = TMessageThread<std::unique_ptr<TTracked>>;
+
+TEST(MessageThreadTest, HandlesElementsFromSeveralProducersInPushOrderEachOnceThenDisposesThem) {
+  TRecordingHandler handler;
+  TTrackedThread thread(handler);
   std::mutex orderLock;
   std::vector<int> pushOrder;
   std::vector<std::thread> producers;
@@ -61,40 +72,43 @@ TEST(MessageThreadTest, HandlesElementsFromSeveralProducersInPushOrderEachOnce) 
       for (int i = 0; i < 250; ++i) {
         std::lock_guard lock(orderLock);  // pins the order in which elements enter the queue
         pushOrder.push_back(p * 1000 + i);
-        thread.PushElement(p * 1000 + i);
+        thread.PushElement(handler.Make(p * 1000 + i));
       }
     });
   for (auto& producer : producers) producer.join();
-  ASSERT_TRUE(WaitFor([&] { return thread.Disposed().size() == 1000; }));
-  EXPECT_EQ(thread.Processed(), pushOrder);
-  EXPECT_EQ(thread.Disposed(), pushOrder);
+  ASSERT_TRUE(WaitFor([&] { return handler.Disposed().size() == 1000; }));
+  EXPECT_EQ(handler.Processed(), pushOrder);
+  EXPECT_EQ(handler.Disposed(), pushOrder);
   EXPECT_EQ(thread.QueueSize(), 0);
 }
 
 TEST(MessageThreadTest, IdleThreadWakesAtOnceWhenAnElementIsPushed) {
-  TRecordingThread thread;
+  std::atomic<int> handled{0};
+  TMessageThread<int> thread("TIdle", [&](int&) { ++handled; });
   // Let the thread reach its idle wait, then push: the element must not wait for the
   // poll interval. The bound is generous; the point is "not parked until the next poll".
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  thread.PushElement(7);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return thread.Processed().size() == 1; }));
+  thread.PushElement(7);
+  ASSERT_TRUE(WaitFor([&] { return handled == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, QueueThreadIdleWait);
 }
 
-TEST(MessageThreadTest, FailingElementIsDisposedLoggedAndTheNextOneHandled) {
+TEST(MessageThreadTest, FailingElementIsDisposedLoggedUnderTheHandlersNameAndTheNextOneHandled) {
   const std::string logs = CombinePath(ProgramFolder(), "Logs");
   std::filesystem::create_directories(logs);
   const std::string errorFile =
-      CombinePath(logs, "TRecordingThread_" + FormatDateTime("yymmdd", Now()) + ".log");
+      CombinePath(logs, "TRecordingHandler_" + FormatDateTime("yymmdd", Now()) + ".log");
   const std::string before = ReadFile(errorFile);
 
-  TRecordingThread thread;
-  thread.PushElement(-5);
-  thread.PushElement(6);
-  ASSERT_TRUE(WaitFor([&] { return thread.Disposed().size() == 2; }));
-  EXPECT_EQ(thread.Processed(), std::vector<int>{6});
-  EXPECT_EQ(thread.Disposed(), (std::vector<int>{-5, 6}));
+  TRecordingHandler handler;
+  TTrackedThread thread(handler);
+  EXPECT_EQ(thread.ClassName(), "TRecordingHandler");
+  thread.PushElement(handler.Make(-5));
+  thread.PushElement(handler.Make(6));
+  ASSERT_TRUE(WaitFor([&] { return handler.Disposed().size() == 2; }));
+  EXPECT_EQ(handler.Processed(), std::vector<int>{6});
+  EXPECT_EQ(handler.Disposed(), (std::vector<int>{-5, 6}));
 
   const std::string added = ReadFile(errorFile).substr(before.size());
   ASSERT_GE(added.size(), 9u);
@@ -102,77 +116,64 @@ TEST(MessageThreadTest, FailingElementIsDisposedLoggedAndTheNextOneHandled) {
   EXPECT_EQ(added.substr(9), " [ ERR ] : element -5 failed\r\n");
 }
 
-TEST(MessageThreadTest, ShutdownFinishesTheRunningDrainAndDisposesLateElementsUnprocessed) {
-  auto thread = std::make_unique<TRecordingThread>();
-  thread->Block = true;
-  thread->PushElement(1);  // held in ProcessElement
+TEST(MessageThreadTest, ShutdownFinishesTheRunningDrainAndLateElementsAreDestroyedUnprocessed) {
+  TRecordingHandler handler;
+  auto thread = std::make_unique<TTrackedThread>(handler);
+  handler.Block = true;
+  thread->PushElement(handler.Make(1));  // held in ProcessElement
   ASSERT_TRUE(WaitFor([&] { return thread->QueueSize() == 0; }));
-  thread->PushElement(2);
-  thread->PushElement(3);
+  thread->PushElement(handler.Make(2));
+  thread->PushElement(handler.Make(3));
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    thread->Block = false;
+    handler.Block = false;
   });
   // The running drain finishes the queue before the stop request is seen.
   thread->Shutdown();
   release.join();
-  EXPECT_EQ(thread->Processed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(handler.Processed(), (std::vector<int>{1, 2, 3}));
 
-  // Elements pushed after the end stay queued, unhandled, and are disposed at the end.
-  thread->PushElement(4);
+  // Elements pushed after the end stay queued, unhandled, until the thread object goes.
+  thread->PushElement(handler.Make(4));
   EXPECT_EQ(thread->QueueSize(), 1);
   thread->Shutdown();
-  EXPECT_EQ(thread->Processed(), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(thread->Disposed(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(thread->QueueSize(), 1);
+  thread.reset();
+  EXPECT_EQ(handler.Processed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(handler.Disposed(), (std::vector<int>{1, 2, 3, 4}));
 }
 
-struct TCounted {
-  explicit TCounted(std::atomic<int>& alive) : Alive(alive) { ++Alive; }
-  ~TCounted() { --Alive; }
-  std::atomic<int>& Alive;
-};
+// Nothing is handled under the queue lock, so a handler may push to its own thread.
+TEST(MessageThreadTest, HandlerMayPushToItsOwnThread) {
+  std::atomic<int> handled{0};
+  TMessageThread<int>* self = nullptr;
+  auto thread = std::make_unique<TMessageThread<int>>("TSelfFeeding", [&](int& Element) {
+    ++handled;
+    if (Element > 0) self->PushElement(Element - 1);
+  });
+  self = thread.get();
+  thread->PushElement(50);
+  ASSERT_TRUE(WaitFor([&] { return handled == 51; }));
+  EXPECT_EQ(thread->QueueSize(), 0);
+}
 
-class TCountedThread : public TObjectMessageThread<TCounted> {
- public:
-  TCountedThread(bool owns, std::atomic<bool>& block)
-      : TObjectMessageThread<TCounted>(nullptr, owns), FBlock(block) {}
-  ~TCountedThread() override { Shutdown(); }
-  std::atomic<int> ProcessedCount{0};
-
- protected:
-  void ProcessElement(TCounted*& /*Element*/) override {
-    while (FBlock) std::this_thread::yield();
-    ++ProcessedCount;
-  }
-
- private:
-  std::atomic<bool>& FBlock;
-};
-
-TEST(MessageThreadTest, OwningThreadFreesEveryElementOnceAndNonOwningNever) {
-  std::atomic<int> alive{0};
-  std::atomic<bool> block{false};
+TEST(MessageThreadTest, RecordsAreCopiedIn) {
+  std::mutex lock;
+  std::vector<std::string> seen;
   {
-    TCountedThread owning(true, block);
-    for (int i = 0; i < 10; ++i) owning.PushElement(new TCounted(alive));
-    ASSERT_TRUE(WaitFor([&] { return owning.ProcessedCount == 10; }));
-    ASSERT_TRUE(WaitFor([&] { return alive == 0; }));
+    TMessageThread<std::string> thread("TCopying", [&](std::string& Element) {
+      std::lock_guard guard(lock);
+      seen.push_back(Element);
+    });
+    std::string text = "first";
+    thread.PushElement(text);
+    text = "changed";
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard guard(lock);
+      return seen.size() == 1;
+    }));
   }
-  {
-    TCountedThread owning(true, block);
-    owning.Shutdown();
-    owning.PushElement(new TCounted(alive));  // after the end: freed unprocessed
-  }
-  EXPECT_EQ(alive, 0);
-  std::vector<std::unique_ptr<TCounted>> kept;
-  {
-    TCountedThread borrowing(false, block);
-    for (int i = 0; i < 3; ++i) {
-      kept.push_back(std::make_unique<TCounted>(alive));
-      borrowing.PushElement(kept.back().get());
-    }
-  }
-  EXPECT_EQ(alive, 3);
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "intake/TimerThread.h"
+#include "common/TimerThread.h"
 
 #include <gtest/gtest.h>
 
