@@ -1,7 +1,5 @@
 #include "intake/NP6Controller.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/Utilities.h"
+#include "common/Zip.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
@@ -74,34 +73,6 @@ std::string WorkstationMessage(const std::string& WorkStation) {
 }
 
 IPtr<TNP6Controller> gDefaultController;
-
-// Zips every "*.xml" of DataFolder/Day into Archive, as entries "Day/NAME.xml".
-void ZipDayFolder(const std::string& DataFolder, const std::string& Day, const std::string& Archive) {
-  int error = 0;
-  zip_t* zip = zip_open(Archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!zip) {
-    zip_error_t zipError;
-    zip_error_init_with_code(&zipError, error);
-    const std::string message = zip_error_strerror(&zipError);
-    zip_error_fini(&zipError);
-    throw Exception("Cannot create archive " + Archive + ": " + message);
-  }
-  for (const std::string& file : ListFiles(CombinePath(DataFolder, Day) + "/", "*.xml", true)) {
-    zip_source_t* source = zip_source_file(zip, file.c_str(), 0, -1);
-    const std::string entry = Day + "/" + ExtractFileName(file);
-    if (!source || zip_file_add(zip, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      if (source) zip_source_free(source);
-      const std::string message = zip_strerror(zip);
-      zip_discard(zip);
-      throw Exception("Cannot add " + file + " to " + Archive + ": " + message);
-    }
-  }
-  if (zip_close(zip) != 0) {
-    const std::string message = zip_strerror(zip);
-    zip_discard(zip);
-    throw Exception("Cannot write archive " + Archive + ": " + message);
-  }
-}
 
 }  // namespace
 
@@ -450,7 +421,8 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength) {
     try {
       FLogger->LogInfo(kPrefix, "  *  Backing up folder " + name, level);
       const std::string archive = FDataFolder + name + ".zip";
-      ZipDayFolder(ExcludeTrailingPathDelimiter(FDataFolder), name, archive);
+      TZipReport zipped;
+      if (!ZipFilesWithSubdir(FDataFolder, name + "/*.xml", archive, &zipped)) throw Exception(zipped.Text);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been backed up successfully", level);
       FLogger->LogInfo(kPrefix, "  *  Removing folder " + name + " ...", level);
       std::filesystem::remove_all(folder);

@@ -20,6 +20,7 @@
 #include "server/MessageRegistry.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
+#include "support/LogFiles.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -408,6 +409,21 @@ TEST_F(NP6ControllerTest, BackupZipsOnlyThePastDaysWithinTheHistory) {
   EXPECT_EQ(std::string(zip_get_name(zip, 0, 0)), yesterday + "/NP6Order_a.xml");
   zip_close(zip);
   EXPECT_FALSE(FileExists(data + yesterday + ".zip"));
+}
+
+TEST_F(NP6ControllerTest, DayThatCannotBeZippedIsKept) {
+  const std::string data = Controller->DataFolder();
+  const std::string yesterday = FormatDateTime("yymmdd", Now() - 1);
+  test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
+  test::WriteFile(data + yesterday + ".zip", "a damaged archive left by an earlier run");
+  Controller->BackupNP6Logs(1);
+
+  EXPECT_TRUE(FileExists(data + yesterday + "/NP6Order_a.xml"));
+  EXPECT_FALSE(FileExists(data + "Backup/" + yesterday + ".zip"));
+  const std::string archive = data + yesterday + ".zip";
+  EXPECT_TRUE(test::WaitForLogText(Root.Path(), "OrdersAdapter_",
+                                   "Some erros occured while backing up folder " + yesterday + ". Reason : NOK . ADD " +
+                                       yesterday + "/*.xml->" + archive + "Error:Not a zip archive"));
 }
 
 TEST_F(NP6ControllerTest, ReadersLoopingOnEntriesNeverStopIntake) {

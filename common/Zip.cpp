@@ -1,0 +1,335 @@
+#include "common/Zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "common/FileUtils.h"
+#include "common/platform/CodePage.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex gZipLock;  // one call at a time; guards gLastZipResult
+std::string gLastZipResult;
+
+struct ZipCloser {
+  void operator()(zip_t* zip) const { zip_discard(zip); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// An open file descriptor, closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : FFd(fd) {}
+  ~Fd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  Fd(Fd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(FFd, other.FFd);
+    return *this;
+  }
+  int get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string OpenErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+void Finish(TZipReport& report, TZipReport* caller) {
+  gLastZipResult = report.Text;
+  if (caller) *caller = std::move(report);
+}
+
+// The files below Base + Mask's folder whose names match Mask's name part, as
+// {full name, entry name relative to Base}, sorted by entry name.
+std::vector<std::pair<std::string, std::string>> MatchingFiles(const std::string& Base,
+                                                                const std::string& Mask) {
+  std::string pattern = Mask;
+  std::replace(pattern.begin(), pattern.end(), '\\', '/');
+  const std::string folder = ExtractFilePath(pattern);
+  pattern = ExtractFileName(pattern);
+  const fs::path base(Base);
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  const auto options = fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator it(base / folder, options, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (!fs::is_regular_file(it->symlink_status(typeError))) continue;
+    if (!MatchesMask(it->path().filename().string(), pattern)) continue;
+    files.emplace_back(it->path().string(), it->path().lexically_relative(base).generic_string());
+  }
+  if (ec) throw Exception(ec.message());
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  return files;
+}
+
+// Adds the files and writes the archive; returns the number of entries after saving.
+zip_int64_t WriteArchive(const std::string& Destination,
+                         const std::vector<std::pair<std::string, std::string>>& Files) {
+  int code = 0;
+  ZipPtr zip(zip_open(Destination.c_str(), ZIP_CREATE, &code));
+  if (!zip) throw Exception(OpenErrorText(code));
+  for (const auto& [file, entry] : Files) {
+    zip_source_t* source = zip_source_file(zip.get(), file.c_str(), 0, -1);
+    if (!source) throw Exception(file + ": " + zip_strerror(zip.get()));
+    if (zip_file_add(zip.get(), entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(source);
+      throw Exception(entry + ": " + zip_strerror(zip.get()));
+    }
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (zip_close(zip.get()) != 0) throw Exception(zip_strerror(zip.get()));
+  zip.release();  // closed
+  return count;
+}
+
+// The entry name as folder parts, or a reason why it must not be extracted.
+bool SplitEntryName(std::string name, std::vector<std::string>& parts, std::string& reason) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  parts.clear();
+  if (name.empty() || name.front() == '/') {
+    reason = "Absolute or empty entry name : " + name;
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || (parts.empty() && part.size() == 2 && part[1] == ':')) {
+      reason = "Entry name leaves the destination : " + name;
+      return false;
+    }
+    parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+struct TEntry {
+  zip_uint64_t Index;
+  std::vector<std::string> Parts;
+  bool Folder;
+  time_t MTime;
+};
+
+// Every entry checked before anything is written.
+std::vector<TEntry> CheckEntries(zip_t* zip, zip_int64_t count) {
+  if (static_cast<uint64_t>(count) > MaxUnzipEntries) throw Exception("Archive has too many entries");
+  std::vector<TEntry> entries;
+  uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(zip, i, 0, &stat) != 0) throw Exception(zip_strerror(zip));
+    const std::string name = stat.name ? stat.name : "";
+    TEntry entry{static_cast<zip_uint64_t>(i), {}, !name.empty() && (name.back() == '/' || name.back() == '\\'),
+                 (stat.valid & ZIP_STAT_MTIME) ? stat.mtime : 0};
+    std::string reason;
+    if (!SplitEntryName(name, entry.Parts, reason)) throw Exception(reason);
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip, i, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX) {
+      const mode_t type = (attributes >> 16) & S_IFMT;
+      if (type == S_IFDIR) entry.Folder = true;
+      if (type != 0 && type != S_IFREG && type != S_IFDIR)
+        throw Exception("Entry is a link or special file : " + name);
+    }
+    if (stat.valid & ZIP_STAT_SIZE) declared += stat.size;
+    if (declared > MaxUnzipBytes) throw Exception("Archive is too large");
+    if (entry.Parts.empty()) entry.Folder = true;  // "./" names nothing new
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Opens (creating when missing) each folder of Parts below Root, never following a link.
+Fd OpenFolder(int Root, const std::vector<std::string>& Parts, size_t Count) {
+  Fd folder(::fcntl(Root, F_DUPFD_CLOEXEC, 0));
+  if (folder.get() < 0) throw Exception(ErrnoText("Cannot open destination"));
+  for (size_t i = 0; i < Count; ++i) {
+    if (::mkdirat(folder.get(), Parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+      throw Exception(ErrnoText("Cannot create folder " + Parts[i]));
+    Fd next(::openat(folder.get(), Parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) throw Exception(ErrnoText("Cannot open folder " + Parts[i]));
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// Writes the entry to a temporary file in its folder and renames it into place.
+void ExtractFile(zip_t* zip, int Root, const TEntry& Entry, uint64_t& Written) {
+  Fd folder = OpenFolder(Root, Entry.Parts, Entry.Parts.size() - 1);
+  const std::string& name = Entry.Parts.back();
+  std::unique_ptr<zip_file_t, ZipFileCloser> source(zip_fopen_index(zip, Entry.Index, 0));
+  if (!source) throw Exception(name + ": " + zip_strerror(zip));
+
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string temporary;
+  Fd target;
+  for (int attempt = 0; attempt < 16 && target.get() < 0; ++attempt) {
+    temporary = ".unzip-" + std::to_string(random()) + ".tmp";
+    target = Fd(::openat(folder.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  }
+  if (target.get() < 0) throw Exception(ErrnoText("Cannot create " + name));
+  try {
+    char buffer[64 * 1024];
+    for (;;) {
+      const zip_int64_t read = zip_fread(source.get(), buffer, sizeof buffer);
+      if (read < 0) throw Exception(name + ": " + zip_file_strerror(source.get()));
+      if (read == 0) break;
+      Written += static_cast<uint64_t>(read);
+      if (Written > MaxUnzipBytes) throw Exception("Archive is too large");
+      for (zip_int64_t done = 0; done < read;) {
+        const ssize_t n = ::write(target.get(), buffer + done, static_cast<size_t>(read - done));
+        if (n < 0) throw Exception(ErrnoText("Cannot write " + name));
+        done += n;
+      }
+    }
+    if (Entry.MTime != 0) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {Entry.MTime, 0}};
+      ::futimens(target.get(), times);
+    }
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+      throw Exception(ErrnoText("Cannot replace " + name));
+  } catch (...) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    throw;
+  }
+}
+
+void ExtractAll(const std::string& ArchiveFileName, const std::string& Destination, zip_int64_t& Count) {
+  int code = 0;
+  ZipPtr zip(zip_open(ArchiveFileName.c_str(), ZIP_RDONLY, &code));
+  if (!zip) throw Exception(OpenErrorText(code));
+  TZip provider(ArchiveFileName);
+  std::string password;
+  provider.DoOnNeedPassword(nullptr, password);
+  if (!password.empty()) zip_set_default_password(zip.get(), password.c_str());
+
+  Count = zip_get_num_entries(zip.get(), 0);
+  if (Count < 0) throw Exception(zip_strerror(zip.get()));
+  const std::vector<TEntry> entries = CheckEntries(zip.get(), Count);
+  if (!DirectoryExists(Destination) && !ForceDirectories(Destination))
+    throw Exception("Cannot create folder " + Destination);
+  Fd root(::open(Destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) throw Exception(ErrnoText("Cannot open " + Destination));
+  uint64_t written = 0;
+  for (const TEntry& entry : entries) {
+    if (entry.Folder)
+      OpenFolder(root.get(), entry.Parts, entry.Parts.size());
+    else
+      ExtractFile(zip.get(), root.get(), entry, written);
+  }
+}
+
+}  // namespace
+
+bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& SourceFiles,
+                        const std::string& Destination, TZipReport* Report) {
+  std::lock_guard lock(gZipLock);
+  TZipReport report;
+  const std::string head = SourceFiles + "->" + Destination;
+  try {
+    if (ForceFilePath(Destination)) throw Exception("Cannot create the folder of " + Destination);
+    const auto files = MatchingFiles(SourcePath, SourceFiles);
+    zip_int64_t count = 0;
+    if (!files.empty()) {
+      count = WriteArchive(Destination, files);
+    } else if (FileExists(Destination)) {
+      int code = 0;
+      ZipPtr zip(zip_open(Destination.c_str(), ZIP_RDONLY, &code));
+      if (!zip) throw Exception(OpenErrorText(code));
+      count = zip_get_num_entries(zip.get(), 0);
+    }
+    for (const auto& file : files) report.Files.push_back(file.first);
+    const std::string n = std::to_string(count);
+    report.Text = "OK . ADD " + head + ".Count " + n + " file(s). Archive count :" + n;
+    report.Ok = true;
+  } catch (const std::exception& e) {
+    report.Files.clear();
+    report.Text = "NOK . ADD " + head + "Error:" + e.what();
+  }
+  const bool ok = report.Ok;
+  Finish(report, Report);
+  return ok;
+}
+
+bool UnzipFilesWithSubdir(const std::string& ArchiveFileName, const std::string& Destination,
+                          TZipReport* Report) {
+  std::lock_guard lock(gZipLock);
+  TZipReport report;
+  const std::string head = "NOK. EXTR " + ArchiveFileName + "->" + Destination;
+  try {
+    zip_int64_t count = 0;
+    ExtractAll(ArchiveFileName, Destination, count);
+    if (count == 0) {
+      report.Text = head + " .Error: NO files extracted";
+    } else {
+      report.Text = "OK . EXTR " + ArchiveFileName + "->" + Destination + " .Count " +
+                    std::to_string(count) + " file(s). ";
+      report.Ok = true;
+    }
+  } catch (const std::exception& e) {
+    report.Text = head + " .Error: " + e.what();
+  }
+  const bool ok = report.Ok;
+  Finish(report, Report);
+  return ok;
+}
+
+std::string LastZipResult() {
+  std::lock_guard lock(gZipLock);
+  return gLastZipResult;
+}
+
+std::string PackagePassword(const std::string& ArchiveFileName) {
+  const std::string name = Utf8ToAnsi(ExtractFileName(ArchiveFileName));
+  if (name.empty()) return {};
+  std::string password = std::to_string(static_cast<unsigned char>(name[0]));
+  for (size_t position : {2, 3, 5, 7, 11})
+    if (position <= name.size()) password += name[position - 1];
+  return password;
+}
+
+void TZip::DoOnNeedPassword(TObject*, std::string& NewPassword) {
+  try {
+    NewPassword = PackagePassword(FArchiveFileName);
+  } catch (...) {
+    NewPassword.clear();
+  }
+}
+
+}  // namespace korva

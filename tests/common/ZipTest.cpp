@@ -1,0 +1,237 @@
+#include "common/Zip.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/Command.h"
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using test::ReadFile;
+using test::RunCommand;
+using test::TempFolder;
+using test::WriteFile;
+
+std::string Listing(const std::string& Archive) {
+  const auto result = RunCommand({"unzip", "-Z1", Archive});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  return result.Output;
+}
+
+// Everything below Folder, as sorted relative names ("a", "a/b"...).
+std::string Tree(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder))
+    names.push_back(entry.path().lexically_relative(Folder).generic_string());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto& name : names) text += name + "\n";
+  return text;
+}
+
+// Writes an archive with Python's zipfile: each pair is an entry name and its content; a
+// content starting with "->" makes the entry a symbolic link to the rest.
+void PythonZip(const std::string& Archive, const std::vector<std::pair<std::string, std::string>>& Entries) {
+  std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "args = sys.argv[2:]\n"
+      "for name, data in zip(args[0::2], args[1::2]):\n"
+      "    info = zipfile.ZipInfo(name)\n"
+      "    if data.startswith('->'):\n"
+      "        info.create_system = 3\n"
+      "        info.external_attr = 0o120777 << 16\n"
+      "        data = data[2:]\n"
+      "    z.writestr(info, data)\n"
+      "z.close()\n";
+  std::vector<std::string> argv{"python3", "-c", script, Archive};
+  for (const auto& [name, data] : Entries) {
+    argv.push_back(name);
+    argv.push_back(data);
+  }
+  const auto result = RunCommand(argv);
+  ASSERT_EQ(result.ExitCode, 0) << result.Output;
+}
+
+TEST(ZipTest, AddsMatchingFilesWithTheirSubfoldersAndReplacesEntries) {
+  TempFolder temp;
+  const std::string logs = temp / "Logs";
+  WriteFile(logs + "/Foo_201211.log", "foo");
+  WriteFile(logs + "/sub/Bar_201211.log", "bar");
+  WriteFile(logs + "/Foo_201210.log", "other day");
+  const std::string archive = logs + "/Backup/log201211.zip";
+
+  TZipReport report;
+  ASSERT_TRUE(ZipFilesWithSubdir(logs, "*201211.log", archive, &report));
+  EXPECT_EQ(LastZipResult(), "OK . ADD *201211.log->" + archive + ".Count 2 file(s). Archive count :2");
+  EXPECT_EQ(report.Text, LastZipResult());
+  EXPECT_EQ(report.Files, (std::vector<std::string>{logs + "/Foo_201211.log", logs + "/sub/Bar_201211.log"}));
+  EXPECT_EQ(Listing(archive), "Foo_201211.log\nsub/Bar_201211.log\n");
+
+  WriteFile(logs + "/Foo_201211.log", "foo, later");
+  WriteFile(logs + "/Baz_201211.log", "baz");
+  ASSERT_TRUE(ZipFilesWithSubdir(logs, "*201211.log", archive));
+  EXPECT_EQ(LastZipResult(), "OK . ADD *201211.log->" + archive + ".Count 3 file(s). Archive count :3");
+  EXPECT_EQ(Listing(archive), "Foo_201211.log\nsub/Bar_201211.log\nBaz_201211.log\n");
+  EXPECT_EQ(RunCommand({"unzip", "-p", archive, "Foo_201211.log"}).Output, "foo, later");
+}
+
+TEST(ZipTest, MaskWithAFolderKeepsThePathBelowTheBase) {
+  TempFolder temp;
+  WriteFile(temp / "201211/NP6Order_1.xml", "<a/>");
+  WriteFile(temp / "201211/notes.txt", "x");
+  WriteFile(temp / "201212/NP6Order_2.xml", "<b/>");
+  ASSERT_TRUE(ZipFilesWithSubdir(temp.Path(), "201211/*.xml", temp / "201211.zip"));
+  EXPECT_EQ(Listing(temp / "201211.zip"), "201211/NP6Order_1.xml\n");
+}
+
+TEST(ZipTest, NothingMatchingWritesNoArchive) {
+  TempFolder temp;
+  ASSERT_TRUE(ZipFilesWithSubdir(temp.Path(), "*.log", temp / "Backup/none.zip"));
+  EXPECT_EQ(LastZipResult(), "OK . ADD *.log->" + temp / "Backup/none.zip" + ".Count 0 file(s). Archive count :0");
+  EXPECT_FALSE(std::filesystem::exists(temp / "Backup/none.zip"));
+}
+
+TEST(ZipTest, AddingToADamagedArchiveFailsAndLeavesIt) {
+  TempFolder temp;
+  WriteFile(temp / "a.log", "a");
+  WriteFile(temp / "bad.zip", "this is no zip archive, only text that is long enough");
+  TZipReport report;
+  EXPECT_FALSE(ZipFilesWithSubdir(temp.Path(), "*.log", temp / "bad.zip", &report));
+  EXPECT_EQ(report.Text, "NOK . ADD *.log->" + temp / "bad.zip" + "Error:Not a zip archive");
+  EXPECT_EQ(LastZipResult(), report.Text);
+  EXPECT_TRUE(report.Files.empty());
+  EXPECT_EQ(ReadFile(temp / "bad.zip"), "this is no zip archive, only text that is long enough");
+}
+
+TEST(ZipTest, ExtractsFoldersAndReplacesFiles) {
+  TempFolder temp;
+  WriteFile(temp / "src/top.txt", "top");
+  WriteFile(temp / "src/media/img/logo.png", "png");
+  ASSERT_TRUE(ZipFilesWithSubdir(temp / "src", "*", temp / "package.zip"));
+  WriteFile(temp / "out/top.txt", "old");
+
+  ASSERT_TRUE(UnzipFilesWithSubdir(temp / "package.zip", temp / "out"));
+  EXPECT_EQ(LastZipResult(), "OK . EXTR " + temp / "package.zip" + "->" + temp / "out" + " .Count 2 file(s). ");
+  EXPECT_EQ(ReadFile(temp / "out/top.txt"), "top");
+  EXPECT_EQ(ReadFile(temp / "out/media/img/logo.png"), "png");
+  EXPECT_EQ(Tree(temp / "out"), "media\nmedia/img\nmedia/img/logo.png\ntop.txt\n");
+}
+
+TEST(ZipTest, ArchiveWithoutEntriesExtractsNothing) {
+  TempFolder temp;
+  PythonZip(temp / "empty.zip", {});
+  EXPECT_FALSE(UnzipFilesWithSubdir(temp / "empty.zip", temp / "out"));
+  EXPECT_EQ(LastZipResult(), "NOK. EXTR " + temp / "empty.zip" + "->" + temp / "out" + " .Error: NO files extracted");
+}
+
+TEST(ZipTest, MissingArchiveFails) {
+  TempFolder temp;
+  EXPECT_FALSE(UnzipFilesWithSubdir(temp / "none.zip", temp / "out"));
+  EXPECT_EQ(LastZipResult(), "NOK. EXTR " + temp / "none.zip" + "->" + temp / "out" + " .Error: No such file");
+}
+
+TEST(ZipTest, PackagePasswordFromTheFileName) {
+  struct Case {
+    const char* Name;
+    const char* Password;
+  } cases[] = {
+      {"content.zip", "99onetp"},
+      {"/Channels/7/content.zip", "99onetp"},
+      {"ab.zip", "97b.i"},
+      {"a", "97"},
+      {"", ""},
+      {"/folder/", ""},
+      {"\xc3\xa9t\xc3\xa9.zip", "233t\xe9zp"},  // the 8-bit code page: é is 233
+  };
+  for (const Case& c : cases) EXPECT_EQ(PackagePassword(c.Name), c.Password) << c.Name;
+}
+
+TEST(ZipTest, EncryptedPackagesOpenWithTheirPassword) {
+  TempFolder temp;
+  WriteFile(temp / "src/movie.txt", "frames");
+  const std::string good = temp / "content.zip";
+  const std::string wrong = temp / "other.zip";
+  ASSERT_EQ(RunCommand({"sh", "-c", "cd '" + temp / "src" + "' && zip -q -P " + PackagePassword(good) + " '" + good + "' movie.txt"}).ExitCode, 0);
+  ASSERT_EQ(RunCommand({"sh", "-c", "cd '" + temp / "src" + "' && zip -q -P not-the-password '" + wrong + "' movie.txt"}).ExitCode, 0);
+
+  ASSERT_TRUE(UnzipFilesWithSubdir(good, temp / "out")) << LastZipResult();
+  EXPECT_EQ(ReadFile(temp / "out/movie.txt"), "frames");
+
+  EXPECT_FALSE(UnzipFilesWithSubdir(wrong, temp / "wrong"));
+  EXPECT_EQ(LastZipResult().rfind("NOK. EXTR " + wrong + "->" + temp / "wrong" + " .Error: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(temp / "wrong/movie.txt"));
+}
+
+TEST(ZipTest, AesPackagesMadeWithLibzipOpenToo) {
+  TempFolder temp;
+  const std::string archive = temp / "aes-package.zip";
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE, &error);
+  ASSERT_NE(zip, nullptr);
+  static const char data[] = "aes content";
+  zip_source_t* source = zip_source_buffer(zip, data, sizeof data - 1, 0);
+  const zip_int64_t index = zip_file_add(zip, "dir/file.txt", source, 0);
+  ASSERT_GE(index, 0);
+  if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) {
+    zip_discard(zip);
+    GTEST_SKIP() << "libzip built without AES";
+  }
+  ASSERT_EQ(zip_file_set_encryption(zip, index, ZIP_EM_AES_256, PackagePassword(archive).c_str()), 0);
+  ASSERT_EQ(zip_close(zip), 0);
+
+  ASSERT_TRUE(UnzipFilesWithSubdir(archive, temp / "out")) << LastZipResult();
+  EXPECT_EQ(ReadFile(temp / "out/dir/file.txt"), "aes content");
+}
+
+// Nothing outside the destination is written, replaced or deleted, whatever the archive
+// names; and a rejected archive writes nothing at all, not even its destination.
+TEST(ZipTest, ExtractionStaysInsideTheDestination) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> archives = {
+      {{"ok.txt", "ok"}, {"../evil.txt", "evil"}},
+      {{"/tmp/absolute-evil.txt", "evil"}},
+      {{"a/../../evil.txt", "evil"}},
+      {{"a\\..\\..\\evil.txt", "evil"}},
+      {{"C:/evil.txt", "evil"}},
+      {{"link", "->.."}, {"link/evil.txt", "evil"}},
+      {{"ok.txt", "ok"}, {"abs", "->/etc/passwd"}},
+  };
+  for (const auto& entries : archives) {
+    TempFolder temp;
+    WriteFile(temp / "outside.txt", "keep");
+    PythonZip(temp / "bad.zip", entries);
+    const std::string before = Tree(temp.Path());
+    EXPECT_FALSE(UnzipFilesWithSubdir(temp / "bad.zip", temp / "out/dest")) << entries.back().first;
+    EXPECT_EQ(LastZipResult().rfind("NOK. EXTR " + temp / "bad.zip" + "->" + temp / "out/dest" + " .Error: ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(temp / "out")) << entries.back().first;
+    EXPECT_EQ(Tree(temp.Path()), before);
+    EXPECT_EQ(ReadFile(temp / "outside.txt"), "keep");
+  }
+}
+
+TEST(ZipTest, LinksAlreadyInTheDestinationAreNotFollowed) {
+  TempFolder temp;
+  WriteFile(temp / "outside/secret.txt", "keep");
+  std::filesystem::create_directories(temp / "dest");
+  std::filesystem::create_directory_symlink(temp / "outside", temp / "dest/link");
+  ASSERT_EQ(::link((temp / "outside/secret.txt").c_str(), (temp / "dest/hard.txt").c_str()), 0);
+
+  PythonZip(temp / "a.zip", {{"link/secret.txt", "overwritten"}});
+  EXPECT_FALSE(UnzipFilesWithSubdir(temp / "a.zip", temp / "dest"));
+  EXPECT_EQ(ReadFile(temp / "outside/secret.txt"), "keep");
+
+  PythonZip(temp / "b.zip", {{"hard.txt", "replaced"}});
+  EXPECT_TRUE(UnzipFilesWithSubdir(temp / "b.zip", temp / "dest")) << LastZipResult();
+  EXPECT_EQ(ReadFile(temp / "dest/hard.txt"), "replaced");
+  EXPECT_EQ(ReadFile(temp / "outside/secret.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace korva
