@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/DateTime.h"
+#include "common/Singleton.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -12,8 +13,7 @@ namespace {
 constexpr uint32_t kReleasedBit = 1;
 
 std::atomic<uint32_t> gLoggerFlags{0};
-std::mutex gSingletonLock;  // guards gLogger
-IPtr<ILogger> gLogger;
+TSingleton<ILogger> gLogger(TSingletonOrder::Logger, [] { return IPtr<ILogger>(new TLoggerManager()); });
 
 const char* const kInfoTag = "[INFO]  : ";
 const char* const kDebugTag = "[DEBUG] : ";
@@ -116,20 +116,9 @@ std::string TLoggerManager::GetRootPath() {
   return FRootPath;
 }
 
-IPtr<ILogger> CurrentLoggerManager() {
-  std::lock_guard lock(gSingletonLock);
-  if (!gLogger) gLogger = IPtr<ILogger>(new TLoggerManager());
-  return gLogger;
-}
+IPtr<ILogger> CurrentLoggerManager() { return gLogger.Get(); }
 
-void FreeCurrentLoggerManager() {
-  IPtr<ILogger> dropped;
-  {
-    std::lock_guard lock(gSingletonLock);
-    dropped = std::move(gLogger);
-    gLogger = nullptr;
-  }
-}
+void FreeCurrentLoggerManager() { gLogger.Free(); }
 
 void ResetLoggerManagerModule() {
   FreeCurrentLoggerManager();

@@ -12,6 +12,7 @@
 #include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
+#include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/Zip.h"
 #include "common/platform/Clock.h"
@@ -72,7 +73,9 @@ std::string WorkstationMessage(const std::string& WorkStation) {
   return nlohmann::ordered_json{{"workstationid", WorkStation}}.dump();
 }
 
-IPtr<TNP6Controller> gDefaultController;
+TSingleton<TNP6Controller> gDefaultController(TSingletonOrder::Component, [] {
+  return IPtr<TNP6Controller>(new TNP6Controller(GetSharedFolder()));
+});
 
 }  // namespace
 
@@ -94,14 +97,12 @@ TNP6Controller::~TNP6Controller() {
 }
 
 IPtr<INP6Controller> TNP6Controller::DefaultController() {
-  if (!gDefaultController) gDefaultController = IPtr<TNP6Controller>(new TNP6Controller(GetSharedFolder()));
-  return IPtr<INP6Controller>(gDefaultController.get());
+  return IPtr<INP6Controller>(gDefaultController.Get().get());
 }
 
-TNP6Controller* TNP6Controller::DefaultInstance() {
-  DefaultController();
-  return gDefaultController.get();
-}
+TNP6Controller* TNP6Controller::DefaultInstance() { return gDefaultController.Get().get(); }
+
+void TNP6Controller::FreeDefaultController() { gDefaultController.Free(); }
 
 void TNP6Controller::SetServices(TNP6ControllerServices Services) {
   {

@@ -9,7 +9,8 @@
 // BackupNP6Logs zips the copies of past days.
 //
 // Ownership: one controller per server, reached through DefaultController (reference
-// counted; the module keeps one reference). It owns the listener.
+// counted; the module keeps one reference until the module clean-up,
+// ReleaseModuleSingletons, or FreeDefaultController). It owns the listener.
 //
 // Threads: documents arrive on the listener's connection threads, concurrently;
 // AddOrderEntry runs on a plug-in's thread; readers call GetOrderEntry and
@@ -88,7 +89,10 @@ class TNP6Controller final
 
   // The server's controller, made on first use under the shared data folder.
   static IPtr<INP6Controller> DefaultController();
+  // The same object; it lives while the module keeps its reference.
   static TNP6Controller* DefaultInstance();
+  // Drops the module's reference.
+  static void FreeDefaultController();
 
   // Sets the providers and reloads the locale settings.
   void SetServices(TNP6ControllerServices Services);

@@ -2,14 +2,20 @@
 
 #include <mutex>
 
+#include "common/Singleton.h"
+
 namespace korva {
 
 TMessageRegistry::TMessageRegistry(int PrefixBase) : FNextId(PrefixBase) {}
 
-IPtr<IMessageRegistry> TMessageRegistry::DefaultRegistry() {
-  static IPtr<IMessageRegistry> registry(new TMessageRegistry(1000));
-  return registry;
-}
+namespace {
+
+TSingleton<IMessageRegistry> gDefaultRegistry(TSingletonOrder::Service,
+                                              [] { return IPtr<IMessageRegistry>(new TMessageRegistry(1000)); });
+
+}  // namespace
+
+IPtr<IMessageRegistry> TMessageRegistry::DefaultRegistry() { return gDefaultRegistry.Get(); }
 
 int TMessageRegistry::GetMessageId(const std::string& Name) {
   {

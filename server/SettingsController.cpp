@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/LoggerManager.h"
+#include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Paths.h"
@@ -14,8 +15,9 @@ namespace korva {
 
 namespace {
 
-std::mutex gDefaultLock;  // guards gDefault
-IPtr<ISettingsController> gDefault;
+TSingleton<ISettingsController> gDefault(TSingletonOrder::Service, [] {
+  return IPtr<ISettingsController>(new TSettingsController(TSettingsController::SettingsFileName));
+});
 
 constexpr const char* kDesc = "Desc";
 
@@ -85,18 +87,9 @@ std::string DefaultLocaleName() {
 
 // ---- the process's instance ----
 
-IPtr<ISettingsController> TSettingsController::DefaultController() {
-  std::lock_guard lock(gDefaultLock);
-  if (!gDefault) gDefault = IPtr<ISettingsController>(new TSettingsController(SettingsFileName));
-  return gDefault;
-}
+IPtr<ISettingsController> TSettingsController::DefaultController() { return gDefault.Get(); }
 
-void TSettingsController::FreeDefaultController() {
-  IPtr<ISettingsController> dropped;
-  std::lock_guard lock(gDefaultLock);
-  dropped = std::move(gDefault);
-  gDefault = nullptr;
-}
+void TSettingsController::FreeDefaultController() { gDefault.Free(); }
 
 // ---- construction ----
 
