@@ -13,6 +13,7 @@
 
 #include "common/FileUtils.h"
 #include "common/Interface.h"
+#include "common/JsonText.h"
 #include "common/Object.h"
 #include "common/PexalSDK.h"
 #include "common/platform/CodePage.h"
@@ -325,8 +326,8 @@ int XmlChildrenToJson(json& object, const pugi::xml_node& element);
 int XmlAttributesToJson(json& object, const pugi::xml_node& element) {
   int count = 0;
   for (const pugi::xml_attribute& attribute : element.attributes()) {
-    json value = json::parse(attribute.value(), nullptr, false);
-    if (value.is_discarded() || value.is_null()) value = attribute.value();
+    json value;
+    if (!ParseJsonText(attribute.value(), value) || value.is_null()) value = attribute.value();
     object[attribute.name()] = std::move(value);
     ++count;
   }

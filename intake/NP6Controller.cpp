@@ -10,6 +10,7 @@
 
 #include "common/DateTime.h"
 #include "common/FileUtils.h"
+#include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/Singleton.h"
@@ -333,7 +334,9 @@ void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrde
 void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& /*Text*/) {
   BackupDocument(Document, "ScanMsg_");
   const pugi::xml_node root = Document.document_element();
-  nlohmann::ordered_json message = nlohmann::ordered_json::parse(root.text().get(), nullptr, false);
+  nlohmann::ordered_json message;
+  std::string error;
+  if (!ParseJsonText(root.text().get(), message, &error)) throw Exception("ScanStatus content dropped: " + error);
   if (!message.is_object()) throw Exception("ScanStatus content is not a JSON object");
   message["messageId"] = ReadXmlAttribute(root, "messageID", "-1");
   message["timestamp"] = FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\"", Now());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/FileUtils.h"
+#include "common/JsonText.h"
 #include "common/Utilities.h"
 #include "intake/NewPos6Map.h"
 #include "intake/Order.h"
@@ -39,27 +40,8 @@ TDocumentParts FindParts(const pugi::xml_document& Document) {
 // JSON nested this deep would later be copied and written recursively, level by level;
 // such a document is refused before any JSON is made from it.
 void CheckJsonNesting(std::string_view Text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : Text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > TOrderImporter::kMaxDocumentDepth)
-        throw Exception("JSON value nested deeper than " +
-                        std::to_string(TOrderImporter::kMaxDocumentDepth) + " levels");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (JsonNestedTooDeep(Text))
+    throw Exception("JSON value nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
 }
 
 // The header's children become extra information; their attribute values may be JSON.
@@ -72,8 +54,9 @@ void CheckHeaderJson(const pugi::xml_node& Header) {
 
 // JSON text as a value; null when the text is not valid JSON.
 nlohmann::ordered_json ParseJsonOrNull(const std::string& Text) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(Text, nullptr, false);
-  return value.is_discarded() ? nlohmann::ordered_json() : value;
+  nlohmann::ordered_json value;
+  ParseJsonText(Text, value);
+  return value;
 }
 
 }  // namespace

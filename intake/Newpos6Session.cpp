@@ -38,27 +38,34 @@ uint32_t ParseNp6Length(std::string_view Field) {
   return value;
 }
 
+TNp6Header ParseNp6Header(std::string_view Header) {
+  if (Header.size() < Np6HeaderLength || Header.substr(0, Np6Signature.size()) != Np6Signature)
+    throw Exception("Invalid header.");
+  if (static_cast<uint8_t>(Header[8]) != Np6Version) throw Exception("Invalid header version");
+  TNp6Header result;
+  result.Checksum = static_cast<uint8_t>(Header[9]);
+  result.Length = ParseNp6Length(Header.substr(10, 8));
+  if (result.Length > MaxDocumentLength)
+    throw Exception("Payload length " + std::to_string(result.Length) + " exceeds the maximum of " +
+                    std::to_string(MaxDocumentLength) + " bytes");
+  return result;
+}
+
+void CheckNp6Checksum(const TNp6Header& Header, std::string_view Payload) {
+  uint8_t checksum = 0;
+  for (const char c : Payload) checksum ^= static_cast<uint8_t>(c);
+  if (checksum != Header.Checksum)
+    throw Exception("Invalid checksum for received data. Expected=" + std::to_string(Header.Checksum) +
+                    ", Actual=" + std::to_string(checksum));
+}
+
 void TNewpos6Session::ProcessData() {
   TCoreClientSession::ProcessData();
   TTcpConnection& connection = *IdContext();
-  const std::string header = connection.ReadBytes(Np6HeaderLength);
-  if (std::string_view(header).substr(0, Np6Signature.size()) != Np6Signature)
-    throw Exception("Invalid header.");
-  if (static_cast<uint8_t>(header[8]) != Np6Version) throw Exception("Invalid header version");
-  const uint32_t length = ParseNp6Length(std::string_view(header).substr(10, 8));
-  if (length == 0) return;
-  if (length > MaxDocumentLength)
-    throw Exception("Payload length " + std::to_string(length) + " exceeds the maximum of " +
-                    std::to_string(MaxDocumentLength) + " bytes");
-
-  const std::string payload = connection.ReadBytes(length);
-  uint8_t checksum = 0;
-  for (const char c : payload) checksum ^= static_cast<uint8_t>(c);
-  const uint8_t expected = static_cast<uint8_t>(header[9]);
-  if (checksum != expected)
-    throw Exception("Invalid checksum for received data. Expected=" + std::to_string(expected) +
-                    ", Actual=" + std::to_string(checksum));
-
+  const TNp6Header header = ParseNp6Header(connection.ReadBytes(Np6HeaderLength));
+  if (header.Length == 0) return;
+  const std::string payload = connection.ReadBytes(header.Length);
+  CheckNp6Checksum(header, payload);
   connection.Write(std::string_view(&Np6Ack, 1));
   HandOverDocument(AnsiToUtf8(payload), THandOver::Synchronized);
 }

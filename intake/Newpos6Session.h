@@ -45,4 +45,18 @@ class TNewpos6ExtSession : public TXMLClientSession {
 // either case. Throws korva::Exception naming the field otherwise.
 uint32_t ParseNp6Length(std::string_view Field);
 
+// What an NP6 frame header announces.
+struct TNp6Header {
+  uint8_t Checksum = 0;
+  uint32_t Length = 0;
+};
+
+// Reads the Np6HeaderLength bytes of a header. Throws korva::Exception with the text the
+// listener logs for a bad signature ("Invalid header."), version ("Invalid header
+// version"), length field, or a length above MaxDocumentLength.
+TNp6Header ParseNp6Header(std::string_view Header);
+// Throws the checksum text ("Invalid checksum for received data. Expected=%d, Actual=%d")
+// when Payload does not match the header's checksum.
+void CheckNp6Checksum(const TNp6Header& Header, std::string_view Payload);
+
 }  // namespace korva

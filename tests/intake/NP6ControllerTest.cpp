@@ -12,6 +12,7 @@
 
 #include "common/DateTime.h"
 #include "common/FileUtils.h"
+#include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/platform/Paths.h"
@@ -321,6 +322,28 @@ TEST_F(NP6ControllerTest, ScanStatusThatIsNotJsonIsNotRelayed) {
   EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
   EXPECT_TRUE(pos.WaitClosed());  // the failure closes the connection
   EXPECT_TRUE(WaitForSeen(0).empty());
+}
+
+TEST_F(NP6ControllerTest, DeeplyNestedScanStatusIsDroppedAndTheServerKeepsServing) {
+  Start();
+  const auto nested = [](int arrays) {
+    return R"(<ScanStatus messageID="1">{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+           "}</ScanStatus>";
+  };
+  {
+    TPosClient pos;
+    pos.Connect(Port());
+    pos.SendFrame(nested(25000));  // a 50 KB frame
+    EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
+    EXPECT_TRUE(pos.WaitClosed());
+  }
+  EXPECT_TRUE(WaitForSeen(0).empty());
+  SendNp6(nested(MaxJsonDepth - 1));  // the object and its arrays: exactly the limit
+  const auto seen = WaitForSeen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(seen[0].Params)["messageId"], "1");
+  SendNp6(Np6Order("4", "401"));
+  EXPECT_TRUE(WaitFor([&] { return CurrentNumber("4") == "401"; }));
 }
 
 TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
