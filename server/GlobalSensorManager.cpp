@@ -1,0 +1,370 @@
+#include "server/GlobalSensorManager.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/LoggerManager.h"
+#include "common/MessageBus.h"
+#include "common/SensorManagerException.h"
+#include "common/SensorSoap.h"
+#include "common/Utilities.h"
+#include "server/SettingsController.h"
+
+namespace korva {
+
+namespace {
+
+IPtr<TGlobalSensorManager> gDefaultSensorManager;
+
+// The server's core data store as the sensor manager records through it. Until the
+// SQLite store is part of the server this is a store that is active and records
+// nothing; replacing this function is all the manager needs.
+class TNullCoreDataStore final
+    : public TInterfacedObject<Answers<ICoreDataController>, ICoreDataController> {
+ public:
+  void SetActive(bool) override {}
+  bool GetActive() override { return true; }
+  void GetOrderGUID(const std::string&, TGUID&, TDateTime) override {}
+  void UpdateOrder(TObject*) override {}
+  void InsertOrder(TObject*) override {}
+  void DoNothing() override {}
+  void InsertSensorData(TSensorConfig*, TSensorData*) override {}
+  void SetSensorStatus(const std::string&, bool) override {}
+  std::unique_ptr<pugi::xml_document> GetMetadata(int, const std::string&) override { return nullptr; }
+  void ExecuteScript(const std::string&) override {}
+  std::unique_ptr<pugi::xml_document> ExecuteQuery(const std::string&) override { return nullptr; }
+};
+
+IPtr<ICoreDataController> ServerCoreDataStore() {
+  static const IPtr<ICoreDataController> store(new TNullCoreDataStore());
+  return store;
+}
+
+// The managers whose FSync this thread holds for reading between BeginReadSensorConfig
+// and EndReadSensorConfig (one entry per open read).
+thread_local std::vector<const TGlobalSensorManager*> tConfigReads;
+
+}  // namespace
+
+// FSync for reading, unless this thread already holds it through BeginReadSensorConfig
+// (taking it again could deadlock behind a waiting writer).
+class TGlobalSensorManager::TReadLock {
+ public:
+  explicit TReadLock(const TGlobalSensorManager& Manager)
+      : FSync(Manager.FSync), FTaken(!Manager.HoldsConfigRead()) {
+    if (FTaken) FSync.BeginRead();
+  }
+  ~TReadLock() {
+    if (FTaken) FSync.EndRead();
+  }
+  TReadLock(const TReadLock&) = delete;
+  TReadLock& operator=(const TReadLock&) = delete;
+
+ private:
+  TReadWriteSync& FSync;
+  bool FTaken;
+};
+
+TGlobalSensorManager::TGlobalSensorManager() : FLogger(CurrentLoggerManager()) {}
+
+TGlobalSensorManager::~TGlobalSensorManager() {
+  std::unique_lock lock(FSync);
+  FSensors.clear();
+}
+
+IPtr<ISensorManager> TGlobalSensorManager::DefaultSensorManager() {
+  if (!gDefaultSensorManager) gDefaultSensorManager = IPtr<TGlobalSensorManager>(new TGlobalSensorManager());
+  return IPtr<ISensorManager>(static_cast<IGlobalSensorManager*>(gDefaultSensorManager.get()));
+}
+
+void TGlobalSensorManager::FreeDefaultSensorManager() { gDefaultSensorManager = nullptr; }
+
+void TGlobalSensorManager::SetServices(TGlobalSensorManagerServices Services) {
+  std::lock_guard lock(FServicesLock);
+  FServices = std::move(Services);
+}
+
+IPtr<ISettingsController> TGlobalSensorManager::Settings() {
+  std::function<IPtr<ISettingsController>()> provider;
+  {
+    std::lock_guard lock(FServicesLock);
+    provider = FServices.Settings;
+  }
+  return provider ? provider() : TSettingsController::DefaultController();
+}
+
+void TGlobalSensorManager::Record(const std::function<void(ICoreDataController&)>& Call) {
+  try {
+    std::function<IPtr<ICoreDataController>()> provider;
+    {
+      std::lock_guard lock(FServicesLock);
+      provider = FServices.CoreData;
+    }
+    const IPtr<ICoreDataController> store = provider ? provider() : ServerCoreDataStore();
+    if (store) Call(*store);
+  } catch (const std::exception& e) {
+    FLogger->LogError(FLogName, std::string("Error recording sensor data. Reason : ") + e.what());
+  }
+}
+
+bool TGlobalSensorManager::GetActive() { return FActive; }
+
+void TGlobalSensorManager::SetActive(bool Value) {
+  FActive = Value;
+  int notificationType = 1;
+  try {
+    if (const IPtr<ISettingsController> settings = Settings())
+      notificationType = settings->ReadInteger("SensorManager", "SoapSensors", "NotificationType", 1);
+  } catch (const std::exception& e) {
+    FLogger->LogError(FLogName, std::string("Error reading the notification type. Reason : ") + e.what());
+  }
+  FNotificationType = notificationType;
+  if (Value) return;
+  {
+    std::unique_lock lock(FDataSync);
+    FSensorData.clear();
+  }
+  std::unique_lock lock(FSync);
+  FSensors.clear();
+}
+
+void TGlobalSensorManager::CheckActive() const {
+  if (!FActive) throw ESensorManagerNotActive();
+}
+
+bool TGlobalSensorManager::HoldsConfigRead() const {
+  return std::find(tConfigReads.begin(), tConfigReads.end(), this) != tConfigReads.end();
+}
+
+void TGlobalSensorManager::CheckNotReading() const {
+  if (HoldsConfigRead())
+    throw Exception("Sensors cannot be registered or unregistered while a sensor configuration is being read");
+}
+
+std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
+  CheckNotReading();
+  std::unique_lock lock(FSync);
+  CheckActive();
+  if (!SensorConfig) throw Exception("No sensor configuration given");
+  if (SensorConfig->SensorKey().empty()) SensorConfig->SetSensorKey(NewGUIDString());
+  const std::string key = SensorConfig->SensorKey();
+  if (FSensors.count(key)) UnregisterSensorLocked(key);
+
+  auto copy = SensorConfig->Clone();
+  std::vector<uint16_t> channels;
+  for (const auto& channel : copy->Channels())
+    if (channel) channels.push_back(channel->ChannelId());
+  FSensors[key] = std::move(copy);
+  Record([&](ICoreDataController& store) { store.SetSensorStatus(key, true); });
+  PublishSensorMessage(pnSensorRegistered, key, channels);
+  return key;
+}
+
+std::string TGlobalSensorManager::RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) {
+  const std::unique_ptr<TSensorConfig> config = SensorConfigFromXml(AXMLSensorConfig);
+  return RegisterSensor(config.get());
+}
+
+int TGlobalSensorManager::UnregisterSensor(const std::string& SensorKey) {
+  CheckNotReading();
+  std::unique_lock lock(FSync);
+  try {
+    return UnregisterSensorLocked(SensorKey);
+  } catch (const ESensorManagerException& e) {
+    return e.ErrorCode();
+  }
+}
+
+int TGlobalSensorManager::UnregisterSensorLocked(const std::string& SensorKey) {
+  CheckActive();
+  const auto found = FSensors.find(SensorKey);
+  if (found == FSensors.end()) throw ESensorNotFound(SensorKey);
+  FSensors.erase(found);
+  {
+    std::unique_lock dataLock(FDataSync);
+    FSensorData.erase(SensorKey);
+  }
+  Record([&](ICoreDataController& store) { store.SetSensorStatus(SensorKey, false); });
+  PublishSensorMessage(pnSensorUnregistered, SensorKey, {});
+  return 0;
+}
+
+int TGlobalSensorManager::WriteSensorData(const std::string& SensorKey, TSensorData* SensorData) {
+  try {
+    TReadLock lock(*this);
+    return WriteSensorDataLocked(SensorKey, SensorData);
+  } catch (const ESensorManagerException& e) {
+    return e.ErrorCode();
+  } catch (const std::exception& e) {
+    FLogger->LogError(FLogName, e.what());
+    return -1;
+  }
+}
+
+int TGlobalSensorManager::WriteSensorDataEx(const std::string& SensorKey, const pugi::xml_document& AXMLSensorData) {
+  std::unique_ptr<TSensorData> data;
+  try {
+    data = SensorDataFromXml(AXMLSensorData);
+  } catch (const std::exception& e) {
+    FLogger->LogError(FLogName, e.what());
+    return -1;
+  }
+  return WriteSensorData(SensorKey, data.get());
+}
+
+int TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData) {
+  const TSensorConfig& config = RegisteredLocked(SensorKey);
+  auto copy = std::make_unique<TSensorData>();
+  if (SensorData)
+    for (const auto& reading : SensorData->Channels()) {
+      if (!reading) continue;
+      if (!GetChannelConfig(&config, reading->ChannelID())) throw EInvalidChannel(SensorKey, reading->ChannelID());
+      copy->AddChannel(reading->ChannelID(), reading->ChannelData());
+    }
+
+  std::unique_lock dataLock(FDataSync);
+  std::vector<uint16_t> changed;
+  const auto earlier = FSensorData.find(SensorKey);
+  for (const auto& reading : copy->Channels()) {
+    const TChannelData* before =
+        earlier == FSensorData.end() ? nullptr : earlier->second->GetChannelData(reading->ChannelID());
+    if (!before || before->ChannelData() != reading->ChannelData()) changed.push_back(reading->ChannelID());
+  }
+  TSensorData* stored = copy.get();
+  FSensorData[SensorKey] = std::move(copy);
+
+  Record([&](ICoreDataController& store) { store.InsertSensorData(const_cast<TSensorConfig*>(&config), stored); });
+  const int notificationType = FNotificationType;
+  if (notificationType & 2) Publish(pnSensorData, GetSensorDataLocked(SensorKey, changed));
+  if (notificationType & 1) PublishSensorMessage(pnSensorDataWritten, SensorKey, changed);
+  return 0;
+}
+
+const TSensorConfig& TGlobalSensorManager::RegisteredLocked(const std::string& SensorKey) const {
+  CheckActive();
+  const auto found = FSensors.find(SensorKey);
+  if (found == FSensors.end()) throw ESensorNotFound(SensorKey);
+  return *found->second;
+}
+
+TSensorConfig* TGlobalSensorManager::BeginReadSensorConfig(const std::string& SensorKey) {
+  if (!HoldsConfigRead()) FSync.BeginRead();
+  tConfigReads.push_back(this);
+  if (!FActive) {
+    EndReadSensorConfig();
+    throw ESensorManagerNotActive();
+  }
+  const auto found = FSensors.find(SensorKey);
+  return found == FSensors.end() ? nullptr : found->second.get();
+}
+
+void TGlobalSensorManager::EndReadSensorConfig() {
+  const auto found = std::find(tConfigReads.rbegin(), tConfigReads.rend(), this);
+  if (found == tConfigReads.rend()) return;  // no read open on this thread: nothing to end
+  tConfigReads.erase(std::next(found).base());
+  if (!HoldsConfigRead()) FSync.EndRead();
+}
+
+uint32_t TGlobalSensorManager::ReadRawChannelData(const std::string& SensorKey, uint16_t ChannelId) {
+  std::shared_lock dataLock(FDataSync);
+  return ReadRawChannelDataLocked(SensorKey, ChannelId);
+}
+
+uint32_t TGlobalSensorManager::ReadRawChannelDataLocked(const std::string& SensorKey, uint16_t ChannelId) const {
+  CheckActive();
+  const auto found = FSensorData.find(SensorKey);
+  if (found == FSensorData.end()) throw EChannelDataUnavailable(SensorKey, ChannelId);
+  const TChannelData* reading = found->second->GetChannelData(ChannelId);
+  return reading ? reading->ChannelData() : 0;
+}
+
+double TGlobalSensorManager::ReadChannelData(const std::string& SensorKey, uint16_t ChannelID) {
+  TReadLock lock(*this);
+  const TChannelConfig* channel = GetChannelConfig(&RegisteredLocked(SensorKey), ChannelID);
+  if (!channel) return 0;
+  std::shared_lock dataLock(FDataSync);
+  return channel->ScaledValue(ReadRawChannelDataLocked(SensorKey, ChannelID));
+}
+
+std::string TGlobalSensorManager::GetSensorConfig(const std::string& SensorKey) {
+  TReadLock lock(*this);
+  const TSensorConfig& config = RegisteredLocked(SensorKey);
+  nlohmann::ordered_json channels = nlohmann::ordered_json::array();
+  for (const auto& channel : config.Channels()) {
+    if (!channel) continue;
+    channels.push_back({{"channelname", channel->ChannelName()},
+                        {"channelid", channel->ChannelId()},
+                        {"minvalue", channel->MinValue()},
+                        {"maxvalue", channel->MaxValue()},
+                        {"scale", channel->Scale()},
+                        {"offset", channel->Offset()}});
+  }
+  const nlohmann::ordered_json result = {{"sensorkey", config.SensorKey()},
+                                         {"sensorname", config.SensorName()},
+                                         {"channelCount", std::to_string(config.ChannelCount())},
+                                         {"channels", std::move(channels)}};
+  return result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string TGlobalSensorManager::GetSensorData(const std::string& SensorKey,
+                                                const std::vector<uint16_t>& ChannelList) {
+  TReadLock lock(*this);
+  std::shared_lock dataLock(FDataSync);
+  return GetSensorDataLocked(SensorKey, ChannelList);
+}
+
+std::string TGlobalSensorManager::GetSensorDataLocked(const std::string& SensorKey,
+                                                      const std::vector<uint16_t>& ChannelList) const {
+  const TSensorConfig& config = RegisteredLocked(SensorKey);
+  const auto found = FSensorData.find(SensorKey);
+  if (found == FSensorData.end()) throw ESensorDataUnavailable(SensorKey);
+  nlohmann::ordered_json channels = nlohmann::ordered_json::array();
+  for (const auto& reading : found->second->Channels()) {
+    const uint16_t id = reading->ChannelID();
+    if (!ChannelList.empty() && std::find(ChannelList.begin(), ChannelList.end(), id) == ChannelList.end())
+      continue;
+    const TChannelConfig* channel = GetChannelConfig(&config, id);
+    channels.push_back({{"channelid", id},
+                        {"rawchanneldata", reading->ChannelData()},
+                        {"channeldata", channel ? channel->ScaledValue(reading->ChannelData()) : 0.0}});
+  }
+  const size_t count = channels.size();
+  const nlohmann::ordered_json result = {
+      {"sensorkey", SensorKey}, {"channels", std::move(channels)}, {"channelcount", std::to_string(count)}};
+  return result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json TGlobalSensorManager::GetSensorList() {
+  TReadLock lock(*this);
+  CheckActive();
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& [key, config] : FSensors)
+    items.push_back(
+        {{"SensorName", config->SensorName()}, {"SensorKey", key}, {"ChannelCount", config->ChannelCount()}});
+  return {{"items", std::move(items)}};
+}
+
+TChannelConfig* TGlobalSensorManager::GetChannelConfig(const TSensorConfig* SensorConfig, uint16_t ChannelId) {
+  return SensorConfig ? SensorConfig->GetChannelConfig(ChannelId) : nullptr;
+}
+
+bool TGlobalSensorManager::ChannelConfigExists(const TSensorConfig* SensorConfig, uint16_t ChannelId) {
+  return GetChannelConfig(SensorConfig, ChannelId) != nullptr;
+}
+
+void TGlobalSensorManager::Publish(int Code, const std::string& Text) {
+  TMessageBus::Default().Publish(this, {Code, Text});
+}
+
+// {"sensorkey":"K", "channels": [1,2], "statuscode":N}, spaced as the plug-ins have always
+// received it; the key goes through the JSON writer, so any key keeps the text valid.
+void TGlobalSensorManager::PublishSensorMessage(int Code, const std::string& SensorKey,
+                                                const std::vector<uint16_t>& Channels) {
+  const auto text = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  Publish(Code, "{\"sensorkey\":" + text(SensorKey) + ", \"channels\": " + text(Channels) +
+                    ", \"statuscode\":" + std::to_string(Code) + "}");
+}
+
+}  // namespace korva

@@ -1,0 +1,136 @@
+// TGlobalSensorManager: the server's registry of drive-lane sensors, behind the SOAP
+// sensor service. It validates and keeps each registered sensor's configuration and its
+// latest readings, records status changes and every reading in the core data store, and
+// announces them on the message bus:
+//   1  sensor registered      {"sensorkey":"K", "channels": [ids], "statuscode":1}
+//   2  sensor unregistered    {"sensorkey":"K", "channels": [], "statuscode":2}
+//   4  sensor data written    {"sensorkey":"K", "channels": [changed ids], "statuscode":4}
+//   32 sensor data            the GetSensorData text of the changed channels
+// Which of 4 and 32 are sent is the setting SensorManager/SoapSensors/NotificationType
+// (bit 0: 4, bit 1: 32; default 1), read again by every SetActive. Plug-ins read the
+// sensors back through IGlobalSensorManager.
+//
+// Ownership: one manager per server, made by DefaultSensorManager on first use (reference
+// counted; the module keeps one reference). The stored configurations and readings are
+// the manager's own deep copies; callers keep what they pass in.
+//
+// Threads: SOAP requests (HTTP server threads), plug-in threads and the main thread
+// (SetActive) call it concurrently.
+//
+// Locks (both writer-preferring, TReadWriteSync), each taken once at the public entry:
+// - FSync guards FSensors. Registration and removal hold it for writing throughout
+//   (including the core data call and the message), writes and readers for reading.
+// - FDataSync guards FSensorData. Writes hold it for writing, readers for reading.
+// When both are held, FSync is taken first. Messages are published and the core data
+// store is called while the locks are held, so subscribers see the changes in the order
+// they happened; bus subscribers only queue and must not call back into the manager.
+// BeginReadSensorConfig returns holding FSync for reading (use TSensorConfigReadGuard);
+// until EndReadSensorConfig the same thread may call the reading operations and
+// WriteSensorData, but RegisterSensor/UnregisterSensor fail instead of deadlocking.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Interface.h"
+#include "common/ReadWriteSync.h"
+#include "common/SensorConfig.h"
+#include "common/SensorData.h"
+#include "common/interfaces/IController.h"
+#include "common/interfaces/IDBController.h"
+#include "common/interfaces/ILogger.h"
+#include "common/interfaces/ISensorManager.h"
+#include "common/interfaces/ISettings.h"
+
+namespace korva {
+
+// The plug-in message codes of the sensors.
+constexpr int pnSensorRegistered = 1;
+constexpr int pnSensorUnregistered = 2;
+constexpr int pnSensorDataWritten = 4;
+constexpr int pnSensorData = 32;
+
+// What the manager needs from the server around it. An empty provider takes the default:
+// TSettingsController::DefaultController and the server's core data store.
+struct TGlobalSensorManagerServices {
+  std::function<IPtr<ISettingsController>()> Settings;
+  std::function<IPtr<ICoreDataController>()> CoreData;
+};
+
+class TGlobalSensorManager final
+    : public TInterfacedObject<Answers<IGlobalSensorManager, ISensorManager, IController>, IGlobalSensorManager,
+                               IController> {
+ public:
+  TGlobalSensorManager();
+  ~TGlobalSensorManager() override;
+
+  // The server's manager, made inactive on the first call (from the main thread).
+  static IPtr<ISensorManager> DefaultSensorManager();
+  // Drops the module's reference (the end of the program).
+  static void FreeDefaultSensorManager();
+
+  void SetServices(TGlobalSensorManagerServices Services);
+
+  // IController
+  bool GetActive() override;
+  // Re-reads the notification setting; False also removes every reading and registration.
+  void SetActive(bool Value) override;
+
+  // ISensorManager. RegisterSensor writes a new key into an empty SensorKey of the
+  // caller's object and throws the manager's exceptions; the other two return 0 or the
+  // error code (WriteSensorData: -1 for any other failure, logged).
+  std::string RegisterSensor(TSensorConfig* SensorConfig) override;
+  int UnregisterSensor(const std::string& SensorKey) override;
+  int WriteSensorData(const std::string& SensorKey, TSensorData* SensorData) override;
+
+  // IGlobalSensorManager. The readers throw the manager's exceptions.
+  TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override;
+  void EndReadSensorConfig() override;
+  double ReadChannelData(const std::string& SensorKey, uint16_t ChannelID) override;
+  uint32_t ReadRawChannelData(const std::string& SensorKey, uint16_t ChannelId) override;
+  nlohmann::ordered_json GetSensorList() override;
+  std::string GetSensorConfig(const std::string& SensorKey) override;
+  std::string GetSensorData(const std::string& SensorKey, const std::vector<uint16_t>& ChannelList) override;
+  std::string RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) override;
+  int WriteSensorDataEx(const std::string& SensorKey, const pugi::xml_document& AXMLSensorData) override;
+
+  // The first non-empty channel of the configuration with that id; null when none.
+  static TChannelConfig* GetChannelConfig(const TSensorConfig* SensorConfig, uint16_t ChannelId);
+  static bool ChannelConfigExists(const TSensorConfig* SensorConfig, uint16_t ChannelId);
+
+  std::string ClassName() const override { return "TGlobalSensorManager"; }
+
+ private:
+  class TReadLock;
+
+  void CheckActive() const;
+  bool HoldsConfigRead() const;
+  void CheckNotReading() const;
+  int UnregisterSensorLocked(const std::string& SensorKey);
+  int WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData);
+  const TSensorConfig& RegisteredLocked(const std::string& SensorKey) const;
+  uint32_t ReadRawChannelDataLocked(const std::string& SensorKey, uint16_t ChannelId) const;
+  std::string GetSensorDataLocked(const std::string& SensorKey, const std::vector<uint16_t>& ChannelList) const;
+  void Publish(int Code, const std::string& Text);
+  void PublishSensorMessage(int Code, const std::string& SensorKey, const std::vector<uint16_t>& Channels);
+  // Calls the core data store; a failure is logged and the operation goes on.
+  void Record(const std::function<void(ICoreDataController&)>& Call);
+  IPtr<ISettingsController> Settings();
+
+  std::map<std::string, std::unique_ptr<TSensorConfig>> FSensors;  // guarded by FSync
+  std::map<std::string, std::unique_ptr<TSensorData>> FSensorData;  // guarded by FDataSync
+  mutable TReadWriteSync FSync;
+  mutable TReadWriteSync FDataSync;
+  const std::string FLogName = "GlobalSensorManager_";
+  std::atomic<bool> FActive{false};
+  std::atomic<int> FNotificationType{1};
+  IPtr<ILogger> FLogger;
+  std::mutex FServicesLock;  // guards FServices
+  TGlobalSensorManagerServices FServices;
+};
+
+}  // namespace korva
