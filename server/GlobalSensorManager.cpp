@@ -7,6 +7,7 @@
 #include "common/MessageBus.h"
 #include "common/SensorManagerException.h"
 #include "common/SensorSoap.h"
+#include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "server/SettingsController.h"
 
@@ -14,7 +15,9 @@ namespace korva {
 
 namespace {
 
-IPtr<TGlobalSensorManager> gDefaultSensorManager;
+TSingleton<TGlobalSensorManager> gDefaultSensorManager(TSingletonOrder::Component, [] {
+  return IPtr<TGlobalSensorManager>(new TGlobalSensorManager());
+});
 
 // The server's core data store as the sensor manager records through it. Until the
 // SQLite store is part of the server this is a store that is active and records
@@ -73,11 +76,10 @@ TGlobalSensorManager::~TGlobalSensorManager() {
 }
 
 IPtr<ISensorManager> TGlobalSensorManager::DefaultSensorManager() {
-  if (!gDefaultSensorManager) gDefaultSensorManager = IPtr<TGlobalSensorManager>(new TGlobalSensorManager());
-  return IPtr<ISensorManager>(static_cast<IGlobalSensorManager*>(gDefaultSensorManager.get()));
+  return IPtr<ISensorManager>(static_cast<IGlobalSensorManager*>(gDefaultSensorManager.Get().get()));
 }
 
-void TGlobalSensorManager::FreeDefaultSensorManager() { gDefaultSensorManager = nullptr; }
+void TGlobalSensorManager::FreeDefaultSensorManager() { gDefaultSensorManager.Free(); }
 
 void TGlobalSensorManager::SetServices(TGlobalSensorManagerServices Services) {
   std::lock_guard lock(FServicesLock);

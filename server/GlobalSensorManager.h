@@ -68,7 +68,7 @@ class TGlobalSensorManager final
   TGlobalSensorManager();
   ~TGlobalSensorManager() override;
 
-  // The server's manager, made inactive on the first call (from the main thread).
+  // The server's manager, made inactive on the first call.
   static IPtr<ISensorManager> DefaultSensorManager();
   // Drops the module's reference (the end of the program).
   static void FreeDefaultSensorManager();
