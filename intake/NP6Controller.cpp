@@ -31,6 +31,23 @@ constexpr char kPrefix[] = "OrdersAdapter_";
 constexpr char kConfig[] = "OrderAdapter";
 constexpr char kSection[] = "NP6Adapter";
 
+// The controller whose write lock this thread holds (it stores an entry and publishes its
+// announcements under it). A bus handler on this thread that read the entries would wait
+// for that lock forever; the readers refuse instead.
+thread_local const TNP6Controller* tWritingController = nullptr;
+
+class TWritingScope {
+ public:
+  explicit TWritingScope(const TNP6Controller* Controller)
+      : FPrevious(std::exchange(tWritingController, Controller)) {}
+  ~TWritingScope() { tWritingController = FPrevious; }
+  TWritingScope(const TWritingScope&) = delete;
+  TWritingScope& operator=(const TWritingScope&) = delete;
+
+ private:
+  const TNP6Controller* FPrevious;
+};
+
 struct TLocale {
   int Lcid;
   const char* Name;
@@ -146,7 +163,16 @@ void TNP6Controller::Stop() {
   FLogger->LogInfo(kPrefix, "NP6 controller stopped");
 }
 
+void TNP6Controller::RefuseReadWhileWriting(const char* Operation) {
+  if (tWritingController != this) return;
+  const std::string message = std::string(Operation) +
+                              " called from inside an announcement of the same controller: it would deadlock";
+  FLogger->LogError(kPrefix, message);
+  throw Exception(message);
+}
+
 void TNP6Controller::GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEntry>& Entry) {
+  RefuseReadWhileWriting("GetOrderEntry");
   FMessageSync.BeginRead();
   const auto it = FOrderEntries.find(WorkStation);
   Entry = it == FOrderEntries.end() ? IPtr<IOrderEntry>() : it->second;
@@ -323,6 +349,7 @@ void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrde
   IPtr<IOrderEntry> replaced;
   {
     std::unique_lock write(FMessageSync);
+    TWritingScope writing(this);
     IPtr<IOrderEntry>& slot = FOrderEntries[WorkStation];
     replaced = std::move(slot);  // freed after the lock: an entry may be large
     slot = std::move(Entry);
@@ -348,6 +375,7 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   if (!registry) throw Exception("No message registry to relay the scan status");
   const int id = registry->GetMessageId(ScanResponseMessageName);
   std::unique_lock write(FMessageSync);
+  TWritingScope writing(this);
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }
 
@@ -398,6 +426,7 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
 }
 
 void TNP6Controller::GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& Entry) {
+  RefuseReadWhileWriting("GetLastOrderEntry");
   FMessageSync.BeginRead();
   Entry = nullptr;
   auto consider = [&](const IPtr<IOrderEntry>& candidate) {

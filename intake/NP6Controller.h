@@ -145,6 +145,9 @@ class TNP6Controller final
   IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, TListenerType Type);
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
   void StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document);
+  // Logs and throws when this thread holds the write lock (a bus handler of our own
+  // announcement reading the entries), instead of deadlocking.
+  void RefuseReadWhileWriting(const char* Operation);
   std::string OrderText(const TOrder& Order) const;
 
   uint16_t FDefaultPort = NP6DefaultPort;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/interfaces/IController.h"
@@ -51,13 +52,16 @@ class INP6Controller : public INP6ControllerV1 {
 };
 
 // Holds the controller's read lock taken by GetOrderEntry/GetLastOrderEntry and releases
-// it exactly once when it goes out of scope.
+// it exactly once: at Release or when it goes, on the thread that took it.
 class TOrderEntriesReadGuard {
  public:
   explicit TOrderEntriesReadGuard(INP6ControllerV0* Controller) : FController(Controller) {}
   ~TOrderEntriesReadGuard() { Release(); }
+  TOrderEntriesReadGuard(TOrderEntriesReadGuard&& other) noexcept
+      : FController(std::exchange(other.FController, nullptr)) {}
   TOrderEntriesReadGuard(const TOrderEntriesReadGuard&) = delete;
   TOrderEntriesReadGuard& operator=(const TOrderEntriesReadGuard&) = delete;
+  TOrderEntriesReadGuard& operator=(TOrderEntriesReadGuard&&) = delete;
   void Release() {
     if (FController) std::exchange(FController, nullptr)->ReleaseOrderEntries();
   }
@@ -65,5 +69,44 @@ class TOrderEntriesReadGuard {
  private:
   INP6ControllerV0* FController;
 };
+
+// An order entry together with the read lock it was read under, so no caller can forget
+// the release: the lock goes with this object (or at Release), on the same thread. Read
+// what you need and let it go soon: a waiting store holds new readers back. The entry
+// itself stays valid after the release (it is counted and never changed once stored),
+// but the workstation may have a newer one by then.
+class TOrderEntryRead {
+ public:
+  TOrderEntryRead(IPtr<IOrderEntry> Entry, TOrderEntriesReadGuard Guard)
+      : FGuard(std::move(Guard)), FEntry(std::move(Entry)) {}
+  TOrderEntryRead(TOrderEntryRead&&) noexcept = default;
+
+  // Empty when the workstation has no entry.
+  const IPtr<IOrderEntry>& Entry() const { return FEntry; }
+  IOrderEntry* operator->() const { return FEntry.get(); }
+  explicit operator bool() const { return static_cast<bool>(FEntry); }
+  void Release() { FGuard.Release(); }
+
+ private:
+  TOrderEntriesReadGuard FGuard;
+  IPtr<IOrderEntry> FEntry;  // after FGuard: dropped before the lock is released
+};
+
+// The current entry of WorkStation, with the read lock. A controller that cannot take the
+// lock (a read from inside its own announcement, which would deadlock) throws and holds
+// nothing.
+inline TOrderEntryRead ReadOrderEntry(INP6ControllerV0& Controller, const std::string& WorkStation) {
+  IPtr<IOrderEntry> entry;
+  Controller.GetOrderEntry(WorkStation, entry);
+  return TOrderEntryRead(std::move(entry), TOrderEntriesReadGuard(&Controller));
+}
+
+// The newest entry of WorkStations ("*": of all), with the read lock; as ReadOrderEntry.
+inline TOrderEntryRead ReadLastOrderEntry(INP6Controller& Controller,
+                                          const std::vector<std::string>& WorkStations) {
+  IPtr<IOrderEntry> entry;
+  Controller.GetLastOrderEntry(WorkStations, entry);
+  return TOrderEntryRead(std::move(entry), TOrderEntriesReadGuard(&Controller));
+}
 
 }  // namespace korva

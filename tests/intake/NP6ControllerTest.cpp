@@ -161,15 +161,11 @@ class NP6ControllerTest : public ::testing::Test {
   }
   // The order number of a workstation's current entry, "" without one.
   std::string CurrentNumber(const std::string& workStation) {
-    IPtr<IOrderEntry> entry;
-    Controller->GetOrderEntry(workStation, entry);
-    TOrderEntriesReadGuard guard(Controller.get());
+    const TOrderEntryRead entry = ReadOrderEntry(*Controller, workStation);
     return entry && entry->GetOrder() ? entry->GetOrder()->OrderNumber() : "";
   }
   std::string LastNumber(const std::vector<std::string>& workStations) {
-    IPtr<IOrderEntry> entry;
-    Controller->GetLastOrderEntry(workStations, entry);
-    TOrderEntriesReadGuard guard(Controller.get());
+    const TOrderEntryRead entry = ReadLastOrderEntry(*Controller, workStations);
     return entry ? entry->GetOrder()->OrderNumber() : "";
   }
   std::vector<std::string> Copies(const std::string& mask) {
@@ -200,12 +196,10 @@ TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {
   EXPECT_EQ(seen[1].Params, R"({"workstationid":"3"})");
 
   EXPECT_EQ(CurrentNumber("3"), "1042");
-  IPtr<IOrderEntry> entry;
-  Controller->GetOrderEntry("3", entry);
-  TOrderEntriesReadGuard guard(Controller.get());
+  TOrderEntryRead entry = ReadOrderEntry(*Controller, "3");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->GetOrderDocument(), document);
-  guard.Release();
+  entry.Release();
 
   const auto copies = Copies("NP6Order_*.xml");
   ASSERT_EQ(copies.size(), 1u);
@@ -278,11 +272,9 @@ TEST_F(NP6ControllerTest, MicrosDocumentWithoutWorkstationIsFiledUnderThePeersWo
   Start(TListenerType::ltMicros);
   SendUnframed(R"(<Doc Number="m1" WorkStation=""/>)");
   ASSERT_TRUE(WaitFor([&] { return CurrentNumber("7") == "m1"; }));
-  IPtr<IOrderEntry> entry;
-  Controller->GetOrderEntry("7", entry);
-  TOrderEntriesReadGuard guard(Controller.get());
+  TOrderEntryRead entry = ReadOrderEntry(*Controller, "7");
   EXPECT_EQ(entry->GetOrder()->WorkStation(), "");  // the order keeps what the document says
-  guard.Release();
+  entry.Release();
   EXPECT_EQ(Copies("MicrosOrder_*.xml").size(), 1u);
 
   Controller->SetActive(false);
@@ -390,9 +382,7 @@ TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder)
   EXPECT_EQ(seen[2].Message, pnNewOrderDocument);
   EXPECT_EQ(seen[3].Message, pnOrderEntryChanged);
 
-  IPtr<IOrderEntry> entry;
-  Controller->GetOrderEntry("3", entry);
-  TOrderEntriesReadGuard guard(Controller.get());
+  const TOrderEntryRead entry = ReadOrderEntry(*Controller, "3");
   EXPECT_EQ(entry->GetOrder()->OrderState(), "ab");
   EXPECT_EQ(entry->GetOrderDocument(), R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
 }
@@ -449,6 +439,27 @@ TEST_F(NP6ControllerTest, DayThatCannotBeZippedIsKept) {
                                        yesterday + "/*.xml->" + archive + "Error:Not a zip archive"));
 }
 
+// A bus handler runs under the controller's write lock: reading the entries there would
+// wait for that lock forever. The read is refused and logged, the store goes on.
+TEST_F(NP6ControllerTest, ReadFromInsideItsOwnAnnouncementIsRefusedInsteadOfDeadlocking) {
+  std::atomic<int> refused{0};
+  const uint64_t reader = TMessageBus::Default().Subscribe([&](const TObject* sender, const TPluginNotification&) {
+    if (sender != Controller.get()) return;
+    try {
+      (void)ReadOrderEntry(*Controller, "5");
+    } catch (const Exception&) {
+      ++refused;
+    }
+  });
+  Controller->AddOrderEntry(Np6Order("5", "501"));
+  TMessageBus::Default().Unsubscribe(reader);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(CurrentNumber("5"), "501");
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("GetOrderEntry called from inside an announcement of the same controller") != std::string::npos;
+  }));
+}
+
 TEST_F(NP6ControllerTest, ReadersLoopingOnEntriesNeverStopIntake) {
   Start();
   std::atomic<bool> stop{false};
@@ -456,9 +467,7 @@ TEST_F(NP6ControllerTest, ReadersLoopingOnEntriesNeverStopIntake) {
   for (int r = 0; r < 4; ++r)
     readers.emplace_back([&] {
       while (!stop) {
-        IPtr<IOrderEntry> entry;
-        Controller->GetLastOrderEntry({"*"}, entry);
-        TOrderEntriesReadGuard guard(Controller.get());
+        const TOrderEntryRead entry = ReadLastOrderEntry(*Controller, {"*"});
         if (entry) (void)entry->GetOrder()->OrderNumber();
       }
     });
