@@ -24,21 +24,33 @@
 
 namespace korva {
 
+// A struct member: its name (first) and value (second). A struct of its own rather than a
+// std::pair, which clang cannot instantiate over the still incomplete TSoapValue.
+struct TSoapMember;
+
 struct TSoapValue {
   bool Nil = false;
-  std::string Text;                                         // scalars
-  std::vector<std::pair<std::string, TSoapValue>> Members;  // structs, in document order
-  std::vector<TSoapValue> Items;                            // arrays
+  std::string Text;                  // scalars
+  std::vector<TSoapMember> Members;  // structs, in document order
+  std::vector<TSoapValue> Items;     // arrays
 
-  static TSoapValue Scalar(std::string Text) {
-    TSoapValue value;
-    value.Text = std::move(Text);
-    return value;
-  }
+  static TSoapValue Scalar(std::string Text);
   // The member of that name, compared exactly first, then ignoring ASCII case; null when
   // there is none.
   const TSoapValue* Find(std::string_view Name) const;
 };
+
+struct TSoapMember {
+  TSoapMember(std::string Name, TSoapValue Value) : first(std::move(Name)), second(std::move(Value)) {}
+  std::string first;
+  TSoapValue second;
+};
+
+inline TSoapValue TSoapValue::Scalar(std::string Text) {
+  TSoapValue value;
+  value.Text = std::move(Text);
+  return value;
+}
 
 class TSoapType {
  public:
