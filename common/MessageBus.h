@@ -7,7 +7,14 @@
 // returns. Any thread may publish; publishes from several threads run concurrently.
 // Unsubscribe waits for publishes in progress, so once it returns the handler is not
 // called again; a handler must therefore not unsubscribe (or subscribe) itself.
-// A handler that throws is skipped; the notification still reaches the others.
+// A handler that throws is logged and skipped; the notification still reaches the others.
+//
+// Publishers may hold their own locks while the handlers run: the NP6 controller its
+// write lock (so no reader sees an entry before its announcement), the sensor manager its
+// registration and reading locks. A handler therefore only copies the message or queues
+// it (the plug-in manager pushes it to its notification thread), and may log; it never
+// calls back into the publisher, waits for another thread, or does slow work. Lock order:
+// publisher's locks, then the bus's, then the handler's queue lock, then the logger's.
 #pragma once
 
 #include <cstdint>

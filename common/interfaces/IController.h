@@ -1,4 +1,8 @@
 // Start and stop of a server component; network components add their port.
+//
+// Threads: SetActive and SetPort run on the main thread (the server's start and stop
+// sequences); GetActive and GetPort from any thread. A port set while active takes effect
+// at the next start. No call returns holding a lock.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,11 @@
 // The host's core data store, as the server and the plug-ins use it.
+//
+// Threads: SetActive on the main thread; every other operation from any thread. Writes
+// (orders, sensor records, status) are queued to the store's writer thread and return at
+// once; GetMetadata, ExecuteScript and ExecuteQuery run on the caller's thread. No call
+// returns holding a lock, and none publishes or calls back into the caller.
+// Lifetimes: a query result belongs to the caller. Objects handed to an Insert/Update are
+// the store's from the call on (see each operation).
 #pragma once
 
 #include <memory>

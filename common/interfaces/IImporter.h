@@ -1,5 +1,11 @@
 // The order format converters: importers fill a TOrder from a document, exporters write
 // one. Both report failures through a false result and GetLastError.
+//
+// Threads: a converter object is used by one thread at a time (make one per document);
+// different objects run in parallel. The maps they read are immutable after load. No call
+// takes a lock of another component.
+// Lifetimes: the order given to SetOrder stays the caller's and must outlive the
+// converter's use of it.
 #pragma once
 
 #include <istream>

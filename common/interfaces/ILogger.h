@@ -1,6 +1,12 @@
 // The logger of a deliverable, as every component reaches it (LoggerManager.h).
 // ILoggerV1 holds the first eight operations, ILoggerV2 adds the verbosity level and the
 // level-filtered calls, ILogger adds the root folder.
+//
+// Threads: every operation from any thread, also while the caller holds its own locks:
+// a log call formats the line and queues it under the writer thread's queue lock only
+// (the innermost lock of the system), it never waits for the disk and never calls out.
+// The logger is the last singleton a module releases, so components may log while they
+// stop. A prefix with a path separator throws (Exception) to the caller.
 #pragma once
 
 #include <exception>

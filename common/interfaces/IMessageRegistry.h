@@ -1,4 +1,8 @@
 // Process-wide integer ids for named plug-in messages.
+//
+// Threads: GetMessageId from any thread, also under the caller's locks (it takes only the
+// registry's own lock, briefly, and calls nothing). An id never changes for the life of
+// the process.
 #pragma once
 
 #include <string>

@@ -1,4 +1,17 @@
 // The host's order intake controller, as the server and the plug-ins use it.
+//
+// Threads: the readers (GetOrderEntry, GetLastOrderEntry, ReadOrderEntry and
+// ReadLastOrderEntry below) and AddOrderEntry from any thread; SetActive, the setters and
+// the listener type on the main thread; BackupNP6Logs on the scheduler's thread.
+// Locks on return: GetOrderEntry and GetLastOrderEntry return holding the controller's
+// read lock, also when the entry is empty; use ReadOrderEntry/ReadLastOrderEntry, which
+// release it with the object they return. While it is held the thread must not call any
+// operation of the controller that stores (AddOrderEntry) and must not read again: the
+// lock prefers writers, so a nested read waits behind a waiting store for ever.
+// Announcements: storing an entry publishes 16 and 8 on the message bus under the
+// controller's write lock, on the storing thread. Bus handlers must not read the entries
+// (refused with an exception) or store one; they copy what they need and queue it.
+// Lifetimes: an entry lives while it is referenced; its order never changes once stored.
 #pragma once
 
 #include <string>

@@ -1,4 +1,9 @@
 // The host's platform SDK service and the platform variant of its settings controller.
+//
+// Threads: TraceEvent from any thread; it queues the event for the service's tracer
+// thread and returns. GetCurrentSettings from any thread. The settings controller's
+// operations are those of ISettingsController; GetConfigFile's object lives as long as the
+// controller and guards its own document (TXMLINIGroup). No call returns holding a lock.
 #pragma once
 
 #include <string>

@@ -1,4 +1,11 @@
 // What every plug-in module offers the host.
+//
+// Threads: the host's plug-in manager calls every operation on the main thread, never two
+// at once; notifications reach the plug-in separately, on the host's notification thread
+// (one at a time, in publication order), and relayed send requests on the main thread.
+// StopPlugin returns only when the plug-in's own threads have ended or been told to end
+// within a bounded time: the host unloads the module afterwards.
+// The plug-in module object is owned by its module; interface references do not count.
 #pragma once
 
 #include "common/Interface.h"

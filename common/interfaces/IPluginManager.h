@@ -1,5 +1,10 @@
 // What the host offers the plug-ins. Results are counted references; empty where the
 // service does not exist (GetSDKController without the platform SDK).
+//
+// Threads: every operation from any thread; none takes a lock beyond the call or calls
+// into a plug-in. The services live at least as long as a reference to them is held; a
+// plug-in drops its references in StopPlugin, before its module is unloaded. The manager
+// itself is a component owned by the host: a reference to it must not outlive the host.
 #pragma once
 
 #include "common/interfaces/IDBController.h"

@@ -1,5 +1,16 @@
 // The sensor service: the SOAP operations (ISensorManager) and what the plug-ins may read
 // (IGlobalSensorManager).
+//
+// Threads: every operation from any thread (SOAP request threads, plug-in threads).
+// Registration and writes publish sensor messages on the message bus while the manager's
+// locks are held: bus handlers must only copy or queue, never call back into the manager.
+// Failures throw ESensorManagerException with its error code.
+// Locks on return: only BeginReadSensorConfig returns holding one (the registrations' read
+// lock); the caller ends it with EndReadSensorConfig exactly once, on the same thread, also
+// when the result is null, and calls no other operation of the manager in between.
+// Lifetimes: the configuration BeginReadSensorConfig returns stays the manager's and may
+// be used only until EndReadSensorConfig. Records given to RegisterSensor and
+// WriteSensorData stay the caller's (the manager copies them).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,10 @@
 // Settings by configuration, section and key, with the call site's default.
+//
+// Threads: every read from any thread, concurrently; EncryptPlainValue (which may save the
+// file) from any thread too. A call holds the settings file's lock only while it runs and
+// calls nothing outside the controller, so it may be made under the caller's locks.
+// Results are copies. Initialize (plug-in settings) runs once, on the main thread, before
+// any read.
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 // Plug-in messages and the records that cross deliverables, and IOrderEntry: the current
 // order of a workstation as the host keeps it.
+//
+// IOrderEntry: an entry never changes once it is stored, so its operations may be called
+// from any thread without a lock; they take none. It lives while it is referenced (IPtr).
 #pragma once
 
 #include <string>
