@@ -1,86 +1,52 @@
 #include "support/PosClient.h"
 
-#include <stdexcept>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include "common/platform/TcpClient.h"
 
 namespace korva::test {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::milliseconds(5000);
+constexpr auto kWriteTimeout = std::chrono::milliseconds(30000);
+
+}  // namespace
 
 struct TPosClient::TImpl {
-  asio::io_context Context;
-  tcp::socket Socket{Context};
-
-  // Runs the pending operation for at most Timeout; cancels it when time runs out.
-  void RunFor(std::chrono::milliseconds timeout, const bool& done) {
-    Context.restart();
-    Context.run_for(timeout);
-    if (done) return;
-    error_code ignored;
-    Socket.cancel(ignored);
-    Context.restart();
-    Context.run();
-  }
+  TTcpClient Client;
 };
 
 TPosClient::TPosClient() : FImpl(std::make_unique<TImpl>()) {}
 
-TPosClient::~TPosClient() { Close(); }
+TPosClient::~TPosClient() = default;
 
-void TPosClient::Connect(uint16_t Port) {
-  FImpl->Socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port));
-  FImpl->Socket.set_option(tcp::no_delay(true));
-}
+void TPosClient::Connect(uint16_t Port) { FImpl->Client.Connect("127.0.0.1", Port, kConnectTimeout); }
 
-void TPosClient::Send(std::string_view Bytes) {
-  asio::write(FImpl->Socket, asio::buffer(Bytes.data(), Bytes.size()));
-}
+void TPosClient::Send(std::string_view Bytes) { FImpl->Client.Write(Bytes, kWriteTimeout); }
 
 int TPosClient::ReadByte(std::chrono::milliseconds Timeout) {
-  unsigned char byte = 0;
-  bool done = false;
-  error_code result;
-  size_t received = 0;
-  FImpl->Socket.async_read_some(asio::buffer(&byte, 1), [&](const error_code& ec, size_t n) {
-    done = true;
-    result = ec;
-    received = n;
-  });
-  FImpl->RunFor(Timeout, done);
-  if (received == 1) return byte;
-  if (result == asio::error::operation_aborted) return TimedOut;
+  std::string byte;
+  switch (FImpl->Client.ReadSome(byte, 1, Timeout)) {
+    case TTcpClient::TRead::Received:
+      return static_cast<unsigned char>(byte[0]);
+    case TTcpClient::TRead::TimedOut:
+      return TimedOut;
+    case TTcpClient::TRead::Closed:
+      break;
+  }
   return Closed;
 }
 
 bool TPosClient::WaitClosed(std::chrono::milliseconds Timeout, std::string* Received) {
-  const auto deadline = std::chrono::steady_clock::now() + Timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int byte = ReadByte(left);
-    if (byte == Closed) return true;
-    if (byte == TimedOut) return false;
-    if (Received) *Received += static_cast<char>(byte);
-  }
+  std::string received;
+  const bool closed = FImpl->Client.ReadToClose(received, kMaxReceived, Timeout);
+  if (Received) *Received += received;
+  return closed;
 }
 
-void TPosClient::ShutdownSend() { FImpl->Socket.shutdown(tcp::socket::shutdown_send); }
+void TPosClient::ShutdownSend() { FImpl->Client.ShutdownSend(); }
 
-void TPosClient::Close() {
-  error_code ignored;
-  FImpl->Socket.close(ignored);
-}
+void TPosClient::Close() { FImpl->Client.Close(); }
 
-uint16_t TPosClient::LocalPort() const {
-  error_code ignored;
-  return FImpl->Socket.local_endpoint(ignored).port();
-}
+uint16_t TPosClient::LocalPort() const { return FImpl->Client.LocalPort(); }
 
 }  // namespace korva::test

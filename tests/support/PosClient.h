@@ -71,10 +71,12 @@ inline std::string SampleNp6Order(int orderNumber, const std::string& workStatio
          "</Np6Order>";
 }
 
+// A POS over the system's TCP client (common/platform/TcpClient.h).
 class TPosClient {
  public:
   static constexpr int Closed = -1;    // ReadByte: the server closed the connection
   static constexpr int TimedOut = -2;  // ReadByte: nothing arrived in time
+  static constexpr size_t kMaxReceived = 1 << 20;  // WaitClosed: more is not a close
 
   TPosClient();
   ~TPosClient();
@@ -89,7 +91,7 @@ class TPosClient {
   // The next byte from the server (0..255), Closed or TimedOut.
   int ReadByte(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
   // True when the server closes the connection within Timeout; what it sent before the
-  // close goes to Received.
+  // close goes to Received (also when it did not close).
   bool WaitClosed(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000),
                   std::string* Received = nullptr);
   // Ends the sending direction: an unframed document is complete.
