@@ -6,7 +6,6 @@
 // byte of a frame sent to its ACK received: median (p50_us) and 99th percentile (p99_us),
 // over all connections.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,18 +16,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "common/LoggerManager.h"
+#include "common/platform/TcpClient.h"
 #include "intake/XMLTCPListener.h"
 #include "support/PosClient.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using korva::TListenerType;
 using korva::TXMLTCPListener;
 
@@ -70,21 +64,17 @@ BenchListener& Listener() {
 // A POS connection: writes a frame, waits (bounded) for the one-byte answer.
 class BenchClient {
  public:
-  explicit BenchClient(uint16_t port) {
-    FSocket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    FSocket.set_option(tcp::no_delay(true));
-  }
+  explicit BenchClient(uint16_t port) { FClient.Connect("127.0.0.1", port, kWait); }
   bool RoundTrip(const std::string& frame) {
-    asio::write(FSocket, asio::buffer(frame));
-    pollfd wait{FSocket.native_handle(), POLLIN, 0};
-    if (poll(&wait, 1, kAckWaitMs) != 1) return false;
-    char answer = 0;
-    return FSocket.read_some(asio::buffer(&answer, 1)) == 1 && answer == korva::test::kNp6Ack;
+    FClient.Write(frame, kWait);
+    std::string answer;
+    return FClient.ReadSome(answer, 1, kWait) == korva::TTcpClient::TRead::Received &&
+           answer[0] == korva::test::kNp6Ack;
   }
 
  private:
-  asio::io_context FContext;
-  tcp::socket FSocket{FContext};
+  static constexpr auto kWait = std::chrono::milliseconds(kAckWaitMs);
+  korva::TTcpClient FClient;
 };
 
 // Latencies of each benchmark thread, merged by thread 0 once all threads have left the

@@ -8,7 +8,6 @@
 // first byte sent to notification 8 received by a bus subscriber: median (p50_us) and
 // 99th percentile (p99_us), over all connections.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,19 +18,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
+#include "common/platform/TcpClient.h"
 #include "intake/NP6Controller.h"
 #include "support/PosClient.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxConnections = 64;
@@ -85,18 +79,14 @@ BenchRoad& Road() {
 
 class BenchPos {
  public:
-  explicit BenchPos(uint16_t port) {
-    FSocket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    FSocket.set_option(tcp::no_delay(true));
-  }
+  explicit BenchPos(uint16_t port) { FClient.Connect("127.0.0.1", port, kAnnounceWait); }
   // Sends the frame, takes the ACK, waits for the order's announcement.
   bool Order(const std::string& frame, TSlot& slot) {
     const uint64_t before = slot.Announced.load();
-    asio::write(FSocket, asio::buffer(frame));
-    pollfd wait{FSocket.native_handle(), POLLIN, 0};
-    char answer = 0;
-    if (poll(&wait, 1, 5000) != 1 || FSocket.read_some(asio::buffer(&answer, 1)) != 1 ||
-        answer != korva::test::kNp6Ack)
+    FClient.Write(frame, kAnnounceWait);
+    std::string answer;
+    if (FClient.ReadSome(answer, 1, kAnnounceWait) != korva::TTcpClient::TRead::Received ||
+        answer[0] != korva::test::kNp6Ack)
       return false;
     const auto deadline = Clock::now() + kAnnounceWait;
     while (slot.Announced.load() == before) {
@@ -107,8 +97,7 @@ class BenchPos {
   }
 
  private:
-  asio::io_context FContext;
-  tcp::socket FSocket{FContext};
+  korva::TTcpClient FClient;
 };
 
 std::array<std::vector<double>, kMaxConnections> gLatencies;
