@@ -54,6 +54,8 @@ std::shared_ptr<TPoolJob> TThreadPool::Run(std::function<void()> Work) {
   // Travels with the job's work: a job dropped before it ran (the pool going away, no
   // thread to start) ends as canceled instead of leaving its waiters waiting forever.
   struct TJobStart {
+    TJobStart(std::shared_ptr<TPoolJob> AJob, std::function<void()> AWork)
+        : Job(std::move(AJob)), Work(std::move(AWork)) {}
     std::shared_ptr<TPoolJob> Job;
     std::function<void()> Work;
     ~TJobStart() {
