@@ -1,0 +1,63 @@
+#include "server/ArchiveLog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/Zip.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace {
+
+constexpr unsigned kSecondsPerDay = 86400;
+
+// Deletes each file, ignoring those that cannot be deleted.
+void DeleteEach(const std::vector<std::string>& Files) {
+  for (const std::string& file : Files) ::unlink(file.c_str());
+}
+
+}  // namespace
+
+TArchiveLog::TArchiveLog(const std::string& LogPath, TClock Clock)
+    : FLogPath(IncludeTrailingPathDelimiter(LogPath)), FClock(Clock ? std::move(Clock) : TClock(&Now)) {}
+
+void TArchiveLog::BackupLogFiles(int HistoryLength) {
+  if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
+  HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
+  const TDateTime now = FClock();
+  const std::string backupFolder = FLogPath + LogBackupFolderName + "/";
+  std::vector<std::string> keptMasks;  // days whose archive failed
+  for (int day = 1; day <= HistoryLength; ++day) {
+    const std::string stamp = FormatDateTime("yymmdd", now - day);
+    const std::string mask = "*" + stamp + ".log";
+    if (ListFiles(FLogPath, mask, false).empty()) continue;
+    TZipReport report;
+    if (!ZipFilesWithSubdir(FLogPath, mask, backupFolder + "log" + stamp + ".zip", &report)) {
+      keptMasks.push_back(mask);
+      continue;
+    }
+    // Only what went into the archive, and only directly in the log folder.
+    for (const std::string& file : report.Files) {
+      if (ExtractFilePath(file) != FLogPath) continue;
+      if (::unlink(file.c_str()) != 0) break;
+    }
+  }
+
+  std::vector<std::string> old;
+  FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * kSecondsPerDay);
+  DeleteEach(old);
+
+  FindFilesOlderThan(FLogPath, "*", old, kSecondsPerDay);
+  std::erase_if(old, [&](const std::string& file) {
+    for (const std::string& mask : keptMasks)
+      if (MatchesMask(ExtractFileName(file), mask)) return true;
+    return false;
+  });
+  DeleteEach(old);
+}
+
+}  // namespace korva
