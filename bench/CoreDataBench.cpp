@@ -1,0 +1,88 @@
+// Sensor readings recorded by the core data store: producers queue readings as the
+// sensor manager does (InsertSensorData) and wait for the writer every 1000 readings, so
+// items_per_second is readings committed to the database per second (wall clock).
+// Arguments: channels per reading (1: single values, 8: a burst of 8 channels).
+// Counters: the writer's queue depth, sampled every 16 readings (mean and max).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/LoggerManager.h"
+#include "common/SensorConfig.h"
+#include "common/SensorData.h"
+#include "server/CoreDataController.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFlushEvery = 1000;
+constexpr int kSampleEvery = 16;
+
+class BenchStore {
+ public:
+  BenchStore() {
+    char folder[] = "/tmp/korva-coredata-bench-XXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+    FFolder = folder;
+    korva::CurrentLoggerManager()->SetRootPath(FFolder);
+    FStore = new korva::TCoreDataController(FFolder);
+    FRef = FStore;
+    FRef->SetActive(true);
+    if (!FRef->GetActive()) throw std::runtime_error("the store did not start");
+  }
+  ~BenchStore() {
+    FRef->SetActive(false);
+    FRef.reset();
+    std::filesystem::remove_all(FFolder);
+  }
+  korva::TCoreDataController& Store() { return *FStore; }
+
+ private:
+  std::string FFolder;
+  korva::TCoreDataController* FStore = nullptr;
+  korva::IPtr<korva::ICoreDataController> FRef;
+};
+
+BenchStore& Store() {
+  static BenchStore store;
+  return store;
+}
+
+void BM_SensorReadingsRecorded(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  korva::TCoreDataController& store = Store().Store();
+  korva::TSensorConfig config;
+  config.SetSensorKey("BENCH-" + std::to_string(state.thread_index()));
+  config.SetSensorName("Bench sensor");
+  korva::TSensorData data;
+  for (int c = 1; c <= channels; ++c) {
+    config.AddChannel("c" + std::to_string(c), static_cast<uint16_t>(c), 0.5, 1);
+    data.AddChannel(static_cast<uint16_t>(c), static_cast<uint32_t>(c * 100));
+  }
+  int64_t queued = 0, samples = 0, depthSum = 0, depthMax = 0;
+  for (auto _ : state) {
+    store.InsertSensorData(&config, &data);
+    if (++queued % kSampleEvery == 0) {
+      const int depth = store.WriterQueueSize();
+      depthSum += depth;
+      depthMax = std::max<int64_t>(depthMax, depth);
+      ++samples;
+    }
+    if (queued % kFlushEvery == 0 && !store.WaitForWrites(60s)) state.SkipWithError("writer stalled");
+  }
+  if (!store.WaitForWrites(60s)) state.SkipWithError("writer stalled");
+  state.SetItemsProcessed(queued);
+  state.counters["queue_mean"] = benchmark::Counter(samples ? double(depthSum) / samples : 0, benchmark::Counter::kAvgThreads);
+  state.counters["queue_max"] = benchmark::Counter(double(depthMax), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_SensorReadingsRecorded)->Arg(1)->Arg(8)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,529 @@
+#include "server/CoreDataController.h"
+
+#include <future>
+
+#include "common/DateTime.h"
+#include "common/LoggerManager.h"
+#include "common/MessageThread.h"
+#include "common/Singleton.h"
+#include "common/SensorConfig.h"
+#include "common/SensorData.h"
+#include "common/Utilities.h"
+#include "common/platform/Paths.h"
+#include "common/platform/SQLite.h"
+#include "intake/Order.h"
+#include "server/DataPacket.h"
+#include "server/SQLProcessor.h"
+#include "server/SQLiteCoreAdapter.h"
+
+namespace korva {
+
+namespace {
+
+// Created when the marker table Orders is missing.
+constexpr const char* OrdersDDL =
+    "CREATE TABLE Orders (\r\n"
+    "  OrderGUID VARCHAR (48) not null,\r\n"
+    "  OrderNumber VARCHAR (32) not null,\r\n"
+    "  BusinessDate DATETIME not null,\r\n"
+    "  OrderStartTime DATETIME not null,\r\n"
+    "  OrderSaleTime DATETIME,\r\n"
+    "  OrderStoreTime DATETIME,\r\n"
+    "  OrderRecallTime DATETIME,\r\n"
+    "  OrderTotalTIme DATETIME,\r\n"
+    "  OrderPaidTime DATETIME,\r\n"
+    "  OrderDrawerClosedTime DATETIME,\r\n"
+    "  OrderServedTime DATETIME,\r\n"
+    "  OrderStartUndoTime DATETIME,\r\n"
+    "  OrderEndUndoTime DATETIME,\r\n"
+    "  OrderStartHeldTime DATETIME,\r\n"
+    "  OrderEndHeldTime DATETIME,\r\n"
+    "  OrderInitServeTime DATETIME,\r\n"
+    "  OrderInitUndoTime DATETIME,\r\n"
+    "  OrderDualBumpPrepTime DATETIME,\r\n"
+    "  OrderBackFromTotalTime DATETIME,\r\n"
+    "  OrderPreparedTime DATETIME,\r\n"
+    "  OrderDeliveredTime DATETIME,\r\n"
+    "  OrderClearOrderTime DATETIME,\r\n"
+    "  OrderExternalMergeTime DATETIME,\r\n"
+    "  OrderExternalCashierTime DATETIME,\r\n"
+    "  OrderExternalExpoTime DATETIME,\r\n"
+    "  OrderCYTStartTime DATETIME,\r\n"
+    "  OrderStatus VARCHAR (16),\r\n"
+    "  OrderState VARCHAR (16),\r\n"
+    "  OrderTaker VARCHAR (32),\r\n"
+    "  MultiOrder VARCHAR (16),\r\n"
+    "  SaleType VARCHAR (16),\r\n"
+    "  WorkStation VARCHAR (16),\r\n"
+    "  DeviceType VARCHAR (32),\r\n"
+    "  Queue VARCHAR (32),\r\n"
+    "  TotalValue FLOAT,\r\n"
+    "  TotalTax FLOAT,\r\n"
+    "  PRIMARY KEY (OrderGuid)\r\n"
+    ");\r\n"
+    "CREATE UNIQUE INDEX orders_n1 ON Orders (OrderNumber, OrderStartTime);\r\n"
+    "CREATE TABLE OrderLines (\r\n"
+    "  OrderGUID VARCHAR (48),\r\n"
+    "  ItemType INTEGER,\r\n"
+    "  OfType VARCHAR (16),\r\n"
+    "  Position INTEGER,\r\n"
+    "  Level INTEGER,\r\n"
+    "  ItemCode VARCHAR (32),\r\n"
+    "  Quantity FLOAT,\r\n"
+    "  VoidedQuantity FLOAT,\r\n"
+    "  PromoQuantity FLOAT,\r\n"
+    "  UnitPrice FLOAT,\r\n"
+    "  TotalPrice FLOAT,\r\n"
+    "  Name VARCHAR (128),\r\n"
+    "  ShortName VARCHAR (32),\r\n"
+    "  PRIMARY KEY (OrderGUID, Position),\r\n"
+    "  FOREIGN KEY (OrderGUID) REFERENCES Orders (OrderGUID)\r\n"
+    ");";
+
+// Created when the marker table SensorData is missing.
+constexpr const char* SensorsDDL =
+    "CREATE TABLE SensorStatus (\r\n"
+    "  SensorKey varchar(48),\r\n"
+    "  LastChange DateTime,\r\n"
+    "  Status integer,\r\n"
+    "  PRIMARY KEY (SensorKey)\r\n"
+    ");\r\n"
+    "CREATE TABLE SensorHistory (\r\n"
+    "  ID integer,\r\n"
+    "  SensorKey varchar(48),\r\n"
+    "  CreationDate DateTime,\r\n"
+    "  Status integer,\r\n"
+    "  PRIMARY KEY (ID)\r\n"
+    ");\r\n"
+    "CREATE TABLE SensorData (\r\n"
+    "  ID integer,\r\n"
+    "  SensorKey varchar(48),\r\n"
+    "  Timestamp DateTime,\r\n"
+    "  SensorName varchar(128),\r\n"
+    "  PRIMARY KEY (ID)\r\n"
+    ");\r\n"
+    "CREATE TABLE ChannelData (\r\n"
+    "  ID integer,\r\n"
+    "  Channel integer,\r\n"
+    "  RawValue integer,\r\n"
+    "  Value float,\r\n"
+    "  PRIMARY KEY (ID, Channel),\r\n"
+    "  FOREIGN KEY (ID) REFERENCES SensorData (ID)\r\n"
+    ");";
+
+constexpr const char* GetOrderGUIDSQL =
+    "select OrderGUID from Orders \r\nwhere OrderNumber=:OrderNumber\r\nand OrderStartTime=:OrderStartTime;";
+constexpr const char* DeleteOrderLinesSQL = "DELETE FROM OrderLines\r\nWHERE \r\nOrderGUID=:OrderGUID;";
+constexpr const char* InitSensorSequenceSQL = "select ifnull(max(id), 0) sqvalue from SensorData";
+
+// The metadata kinds, numbered as callers pass them.
+enum TMetadataType {
+  mdProcedures = 0,
+  mdTables = 2,
+  mdSchemas = 3,
+  mdCatalogs = 4,
+  mdColumns = 6,
+  mdPrimaryKeys = 11,
+  mdTriggers = 16,
+  mdIndexInfo = 17,
+  mdSequences = 18,
+};
+
+// Parameter ?1 (when present) is the name filter: empty for all, else a LIKE pattern.
+const char* MetadataSQL(int MetadataType, bool HaveSequenceTable) {
+  switch (MetadataType) {
+    case mdProcedures:
+      return "SELECT NULL AS PROCEDURE_CAT, NULL AS PROCEDURE_SCHEM, NULL AS PROCEDURE_NAME, "
+             "NULL AS REMARKS, NULL AS PROCEDURE_TYPE WHERE 0";
+    case mdTables:
+      return "SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, name AS TABLE_NAME, upper(type) AS TABLE_TYPE, "
+             "NULL AS REMARKS FROM sqlite_schema WHERE type IN ('table', 'view') "
+             "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND (?1 = '' OR name LIKE ?1) ORDER BY type, name";
+    case mdSchemas:
+      return "SELECT name AS TABLE_SCHEM, NULL AS TABLE_CATALOG FROM pragma_database_list "
+             "WHERE ?1 = '' OR name LIKE ?1 ORDER BY seq";
+    case mdCatalogs:
+      return "SELECT name AS TABLE_CAT FROM pragma_database_list WHERE ?1 = '' OR name LIKE ?1 ORDER BY seq";
+    case mdColumns:
+      return "SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, m.name AS TABLE_NAME, c.name AS COLUMN_NAME, "
+             "c.type AS TYPE_NAME, 1 - (c.\"notnull\" <> 0) AS NULLABLE, c.dflt_value AS COLUMN_DEF, "
+             "c.cid + 1 AS ORDINAL_POSITION, CASE c.\"notnull\" WHEN 0 THEN 'YES' ELSE 'NO' END AS IS_NULLABLE "
+             "FROM sqlite_schema m JOIN pragma_table_info(m.name) c "
+             "WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+             "AND (?1 = '' OR c.name LIKE ?1) ORDER BY m.name, c.cid";
+    case mdPrimaryKeys:
+      return "SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, m.name AS TABLE_NAME, c.name AS COLUMN_NAME, "
+             "c.pk AS KEY_SEQ, NULL AS PK_NAME FROM sqlite_schema m JOIN pragma_table_info(m.name) c "
+             "WHERE m.type = 'table' AND c.pk > 0 AND (?1 = '' OR m.name LIKE ?1) ORDER BY m.name, c.pk";
+    case mdTriggers:
+      return "SELECT NULL AS TRIGGER_CAT, 'main' AS TRIGGER_SCHEM, name AS TRIGGER_NAME, "
+             "tbl_name AS TRIGGER_RELATION, sql AS TRIGGER_SOURCE FROM sqlite_schema "
+             "WHERE type = 'trigger' AND (?1 = '' OR name LIKE ?1) ORDER BY name";
+    case mdIndexInfo:
+      return "SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, m.name AS TABLE_NAME, "
+             "1 - il.\"unique\" AS NON_UNIQUE, il.name AS INDEX_NAME, ii.seqno + 1 AS ORDINAL_POSITION, "
+             "ii.name AS COLUMN_NAME FROM sqlite_schema m JOIN pragma_index_list(m.name) il "
+             "JOIN pragma_index_info(il.name) ii WHERE m.type = 'table' ORDER BY m.name, il.name, ii.seqno";
+    case mdSequences:
+      if (HaveSequenceTable)
+        return "SELECT NULL AS SEQUENCE_CAT, 'main' AS SEQUENCE_SCHEM, name AS SEQUENCE_NAME, "
+               "seq AS SEQUENCE_VALUE FROM sqlite_sequence WHERE ?1 = '' OR name LIKE ?1 ORDER BY name";
+      return "SELECT NULL AS SEQUENCE_CAT, NULL AS SEQUENCE_SCHEM, NULL AS SEQUENCE_NAME, "
+             "NULL AS SEQUENCE_VALUE WHERE 0";
+    default:
+      throw EDatabaseError("Metadata type not implemented");
+  }
+}
+
+bool TableExists(TSQLiteConnection& Connection, const std::string& Name) {
+  return !TSQLiteCoreAdapter::ReadColumns(Connection, Name).empty();
+}
+
+TGUID ParseGUID(const std::string& Text) {
+  try {
+    return MakeGUID(Text);
+  } catch (const char*) {
+    throw EDatabaseError("Invalid order GUID stored: " + Text);
+  }
+}
+
+// Signals the waiter of WaitForWrites when the writer disposes of it, that is once every
+// element queued before it has been handled (or when the writer drops it unprocessed).
+class TWriteBarrier final : public TObject {
+ public:
+  std::future<void> Done() { return FDone.get_future(); }
+  ~TWriteBarrier() override { FDone.set_value(); }
+
+ private:
+  std::promise<void> FDone;
+};
+
+}  // namespace
+
+// One queued sensor reading: when it was queued and owned copies of the sensor's
+// configuration and readings.
+class TSensorInfo final : public TObject {
+ public:
+  TSensorInfo(TDateTime Timestamp, const TSensorConfig& Config, const TSensorData& Data)
+      : FTimestamp(Timestamp), FSensorConfig(Config), FSensorData(Data) {}
+  TDateTime Timestamp() const { return FTimestamp; }
+  const TSensorConfig& SensorConfig() const { return FSensorConfig; }
+  const TSensorData& SensorData() const { return FSensorData; }
+
+ private:
+  TDateTime FTimestamp;
+  TSensorConfig FSensorConfig;
+  TSensorData FSensorData;
+};
+
+// One connection to the store and its prepared statements. Used by one thread at a time.
+class TDMCoreData {
+ public:
+  TDMCoreData(const std::string& FileName, ICoreAdapter& Adapter)
+      : ZCoreData(FileName),
+        ZQGetOrderGUID(ZCoreData),
+        ZSQLInsertOrder(ZCoreData),
+        ZSQLInsertOrderLine(ZCoreData),
+        ZSQLUpdateOrder(ZCoreData),
+        ZSQLDeleteOrderLines(ZCoreData),
+        ZSQLUpdateOrderLine(ZCoreData),
+        ZSQLInsertSensorData(ZCoreData),
+        ZSQLInsertChannelData(ZCoreData),
+        ZSQLInsertSensorStatus(ZCoreData),
+        ZSQLInsertSensorHistory(ZCoreData) {
+    ZQGetOrderGUID.SetScript(GetOrderGUIDSQL);
+    ZQGetOrderGUID.ParamByName("OrderStartTime").DataType = TFieldType::ftDateTime;
+    ZSQLDeleteOrderLines.SetScript(DeleteOrderLinesSQL);
+    Adapter.PrepareInsert("Orders", ZSQLInsertOrder);
+    Adapter.PrepareInsert("OrderLines", ZSQLInsertOrderLine);
+    Adapter.PrepareUpdate("Orders", ZSQLUpdateOrder);
+    Adapter.PrepareUpdate("OrderLines", ZSQLUpdateOrderLine);
+    Adapter.PrepareInsert("SensorHistory", ZSQLInsertSensorHistory);
+    Adapter.PrepareInsert("SensorStatus", ZSQLInsertSensorStatus);
+    Adapter.PrepareInsert("SensorData", ZSQLInsertSensorData);
+    Adapter.PrepareInsert("ChannelData", ZSQLInsertChannelData);
+  }
+
+  // The stored GUID text of the order with that number and start time; empty when none.
+  std::string LookupOrderGUID(const std::string& OrderNumber, TDateTime OrderStartTime) {
+    ZQGetOrderGUID.ParamByName("OrderNumber").SetString(OrderNumber);
+    ZQGetOrderGUID.ParamByName("OrderStartTime").SetDateTime(OrderStartTime);
+    std::string guid;
+    bool found = false;
+    ZQGetOrderGUID.Open([&](const TSQLiteStatement& Row) {
+      if (!found) guid = Row.ColumnText(0);
+      found = true;
+    });
+    return guid;
+  }
+
+  int64_t InitSensorSequence() {
+    TSQLiteStatement query = ZCoreData.Prepare(InitSensorSequenceSQL);
+    return query.Step() ? query.ColumnInt64(0) : 0;
+  }
+
+  TSQLiteConnection ZCoreData;
+  TSQLProcessor ZQGetOrderGUID;
+  TSQLProcessor ZSQLInsertOrder;
+  TSQLProcessor ZSQLInsertOrderLine;
+  TSQLProcessor ZSQLUpdateOrder;
+  TSQLProcessor ZSQLDeleteOrderLines;
+  TSQLProcessor ZSQLUpdateOrderLine;
+  TSQLProcessor ZSQLInsertSensorData;
+  TSQLProcessor ZSQLInsertChannelData;
+  TSQLProcessor ZSQLInsertSensorStatus;
+  TSQLProcessor ZSQLInsertSensorHistory;
+};
+
+// The writer: orders and sensor readings, each in a transaction of its own, in queue
+// order, on a connection of its own. A failing element is rolled back, written to the
+// thread's error file and dropped. At shutdown what is still queued is written first.
+class TCoreDataController::TWriterThread {
+ public:
+  TWriterThread(std::unique_ptr<TDMCoreData> Module, IPtr<ICoreAdapter> Adapter, IPtr<ILogger> Logger,
+                std::atomic<int64_t>& NextSequenceID)
+      : FModule(std::move(Module)),
+        FAdapter(std::move(Adapter)),
+        FLogger(std::move(Logger)),
+        FNextSequenceID(NextSequenceID) {}
+
+  void PushElement(std::unique_ptr<TObject> Element) { FQueue.PushElement(std::move(Element)); }
+  int QueueSize() const { return FQueue.QueueSize(); }
+
+  // The queue thread's handler.
+  std::string ClassName() const { return "TCoreDataController.TWriterThread"; }
+  void ProcessElement(std::unique_ptr<TObject>& Element) {
+    if (auto* order = dynamic_cast<TOrder*>(Element.get())) {
+      FLogger->LogDebug(CoreDataLogPrefix, "Start order insert for order " + order->OrderNumber());
+      WriteOrder(*order);
+      FLogger->LogInfo(CoreDataLogPrefix, "Finished order insert for order " + order->OrderNumber());
+    } else if (auto* info = dynamic_cast<TSensorInfo*>(Element.get())) {
+      WriteSensorInfo(*info);
+    }
+  }
+
+ private:
+  void WriteOrder(const TOrder& Order) {
+    TDMCoreData& m = *FModule;
+    TSQLiteTransaction transaction(m.ZCoreData);
+    std::string guid = m.LookupOrderGUID(Order.OrderNumber(), Order.OrderStartTime());
+    if (guid.empty()) guid = NewGUIDString();
+    m.ZSQLInsertOrder.ParamByName("OrderGUID").SetString(guid);
+    FAdapter->SetParams(m.ZSQLInsertOrder, &Order);
+    m.ZSQLInsertOrder.Execute();
+    m.ZSQLDeleteOrderLines.ParamByName("OrderGUID").SetString(guid);
+    m.ZSQLDeleteOrderLines.Execute();
+    const auto& lines = Order.Items();
+    for (size_t index = 0; index < lines.size(); ++index) {
+      if (!lines[index]) continue;
+      m.ZSQLInsertOrderLine.ParamByName("OrderGUID").SetString(guid);
+      FAdapter->SetParams(m.ZSQLInsertOrderLine, lines[index].get());
+      m.ZSQLInsertOrderLine.ParamByName("Position").SetInteger(static_cast<int64_t>(index));
+      m.ZSQLInsertOrderLine.Execute();
+    }
+    transaction.Commit();
+  }
+
+  void WriteSensorInfo(const TSensorInfo& Info) {
+    TDMCoreData& m = *FModule;
+    const TSensorConfig& config = Info.SensorConfig();
+    TSQLiteTransaction transaction(m.ZCoreData);
+    const int64_t id = ++FNextSequenceID;
+    TSQLProcessor& sensor = m.ZSQLInsertSensorData;
+    sensor.ParamByName("ID").SetInteger(id);
+    sensor.ParamByName("SensorKey").SetString(config.SensorKey());
+    sensor.ParamByName("SensorName").SetString(config.SensorName());
+    sensor.ParamByName("Timestamp").SetDateTime(Info.Timestamp());
+    sensor.Execute();
+    TSQLProcessor& channel = m.ZSQLInsertChannelData;
+    for (const auto& reading : Info.SensorData().Channels()) {
+      if (!reading) continue;
+      const TChannelConfig* channelConfig = config.GetChannelConfig(reading->ChannelID());
+      channel.ParamByName("ID").SetInteger(id);
+      channel.ParamByName("Channel").SetInteger(reading->ChannelID());
+      channel.ParamByName("RawValue").SetInteger(reading->ChannelData());
+      channel.ParamByName("Value").SetFloat(channelConfig ? channelConfig->ScaledValue(reading->ChannelData()) : 0.0);
+      channel.Execute();
+    }
+    transaction.Commit();
+  }
+
+  std::unique_ptr<TDMCoreData> FModule;
+  IPtr<ICoreAdapter> FAdapter;
+  IPtr<ILogger> FLogger;
+  std::atomic<int64_t>& FNextSequenceID;
+  TMessageThread<std::unique_ptr<TObject>> FQueue{*this, TExitMode::ProcessQueued};  // last
+};
+
+// ---- the process's store
+
+namespace {
+TSingleton<ICoreDataController> gDefault(TSingletonOrder::Component, [] {
+  const std::string path = CombinePath(GetSharedFolder(), "Data");
+  ForceDirectories(path);
+  return IPtr<ICoreDataController>(new TCoreDataController(path));
+});
+}  // namespace
+
+IPtr<ICoreDataController> TCoreDataController::DefaultController() { return gDefault.Get(); }
+
+void TCoreDataController::FreeDefaultController() { gDefault.Free(); }
+
+// ---- TCoreDataController
+
+TCoreDataController::TCoreDataController(const std::string& CoreDataPath)
+    : FDatabaseFileName(CombinePath(CoreDataPath, CoreDataFileName)), FLogger(CurrentLoggerManager()) {}
+
+TCoreDataController::~TCoreDataController() {
+  TLockGuard lock(FCS);
+  Deactivate();
+}
+
+bool TCoreDataController::GetActive() { return FActive.load(); }
+
+void TCoreDataController::SetActive(bool Value) {
+  TLockGuard lock(FCS);
+  if (Value == FActive.load()) return;
+  try {
+    Value ? Activate() : Deactivate();
+  } catch (const std::exception& e) {
+    FLogger->LogError(CoreDataLogPrefix, std::string("Error starting CoreData controller. Reason : ") + e.what());
+  }
+}
+
+void TCoreDataController::EnsureSchema() {
+  TSQLiteConnection connection(FDatabaseFileName);
+  for (const auto& [marker, script] : {std::pair{"Orders", OrdersDDL}, std::pair{"SensorData", SensorsDDL}}) {
+    TSQLiteTransaction transaction(connection);
+    if (!TableExists(connection, marker)) connection.ExecuteScript(script);
+    transaction.Commit();
+  }
+}
+
+void TCoreDataController::Activate() {
+  EnsureSchema();
+  IPtr<ICoreAdapter> adapter(new TSQLiteCoreAdapter);
+  auto module = std::make_unique<TDMCoreData>(FDatabaseFileName, *adapter);
+  auto writerModule = std::make_unique<TDMCoreData>(FDatabaseFileName, *adapter);
+  FNextSequenceID = module->InitSensorSequence();
+  auto writer = std::make_unique<TWriterThread>(std::move(writerModule), adapter, FLogger, FNextSequenceID);
+  FModule = std::move(module);
+  {
+    TBasicLockGuard<TSharedMutex> writerLock(FWriterLock);
+    FWriterThread = std::move(writer);
+  }
+  FActive = true;
+}
+
+void TCoreDataController::Deactivate() {
+  FActive = false;
+  std::unique_ptr<TWriterThread> writer;
+  {
+    TBasicLockGuard<TSharedMutex> writerLock(FWriterLock);
+    writer = std::move(FWriterThread);
+  }
+  writer.reset();  // writes what is queued, then stops and closes its connection
+  FModule.reset();
+}
+
+TDMCoreData& TCoreDataController::Module() {
+  if (!FModule) throw EDatabaseError(CoreDataNotConnected);
+  return *FModule;
+}
+
+void TCoreDataController::Queue(std::unique_ptr<TObject>& Element) {
+  TReadLock<TSharedMutex> writerLock(FWriterLock);
+  if (!FWriterThread) throw EDatabaseError(CoreDataNotConnected);
+  if (FWriterThread->QueueSize() >= CoreDataWriterQueueLimit)
+    throw EDatabaseError("Core data writer queue is full");
+  FWriterThread->PushElement(std::move(Element));
+}
+
+void TCoreDataController::GetOrderGUID(const std::string& OrderNumber, TGUID& OrderGUID, TDateTime OrderStartTime) {
+  TLockGuard lock(FCS);
+  const std::string text = Module().LookupOrderGUID(OrderNumber, OrderStartTime);
+  OrderGUID = text.empty() ? TGUID{} : ParseGUID(text);
+}
+
+void TCoreDataController::UpdateOrder(TObject* Order) { InsertOrder(Order); }
+
+void TCoreDataController::InsertOrder(TObject* Order) {
+  if (!FActive.load()) throw EDatabaseError(CoreDataNotConnected);
+  if (!dynamic_cast<TOrder*>(Order)) return;
+  std::unique_ptr<TObject> owned(Order);
+  try {
+    Queue(owned);
+  } catch (...) {
+    owned.release();  // refused: the order stays the caller's
+    throw;
+  }
+}
+
+void TCoreDataController::InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) {
+  if (!FActive.load()) throw EDatabaseError(CoreDataNotConnected);
+  if (!SensorConfig || !SensorData) throw EDatabaseError("No sensor configuration or readings to record");
+  std::unique_ptr<TObject> info = std::make_unique<TSensorInfo>(Now(), *SensorConfig, *SensorData);
+  Queue(info);
+}
+
+void TCoreDataController::SetSensorStatus(const std::string& SensorKey, bool Status) {
+  TLockGuard lock(FCS);
+  TDMCoreData& m = Module();
+  const TDateTime now = Now();
+  TSQLiteTransaction transaction(m.ZCoreData);
+  m.ZSQLInsertSensorStatus.ParamByName("SensorKey").SetString(SensorKey);
+  m.ZSQLInsertSensorStatus.ParamByName("LastChange").SetDateTime(now);
+  m.ZSQLInsertSensorStatus.ParamByName("Status").SetInteger(Status ? 1 : 0);
+  m.ZSQLInsertSensorStatus.Execute();
+  m.ZSQLInsertSensorHistory.ParamByName("SensorKey").SetString(SensorKey);
+  m.ZSQLInsertSensorHistory.ParamByName("Status").SetInteger(Status ? 1 : 0);
+  m.ZSQLInsertSensorHistory.ParamByName("CreationDate").SetDateTime(now);
+  m.ZSQLInsertSensorHistory.Execute();
+  transaction.Commit();
+}
+
+std::unique_ptr<pugi::xml_document> TCoreDataController::GetMetadata(int MetadataType, const std::string& Name) {
+  TLockGuard lock(FCS);
+  TSQLiteConnection& connection = Module().ZCoreData;
+  TSQLiteStatement query = connection.Prepare(MetadataSQL(MetadataType, TableExists(connection, "sqlite_sequence")));
+  if (query.ParameterCount() > 0) query.BindText(1, Name);
+  return WriteDataPacket(query);
+}
+
+void TCoreDataController::ExecuteScript(const std::string& SQL) {
+  TLockGuard lock(FCS);
+  TSQLiteConnection& connection = Module().ZCoreData;
+  TSQLiteTransaction transaction(connection);
+  connection.ExecuteScript(SQL);
+  transaction.Commit();
+}
+
+std::unique_ptr<pugi::xml_document> TCoreDataController::ExecuteQuery(const std::string& SQL) {
+  TLockGuard lock(FCS);
+  TSQLiteConnection& connection = Module().ZCoreData;
+  TSQLiteStatement query = connection.Prepare(SQL);
+  if (query.ReadOnly()) return WriteDataPacket(query);
+  TSQLiteTransaction transaction(connection);
+  auto packet = WriteDataPacket(query);
+  transaction.Commit();
+  return packet;
+}
+
+bool TCoreDataController::WaitForWrites(std::chrono::milliseconds Timeout) {
+  auto barrier = std::make_unique<TWriteBarrier>();
+  std::future<void> done = barrier->Done();
+  std::unique_ptr<TObject> element = std::move(barrier);
+  try {
+    Queue(element);
+  } catch (const EDatabaseError&) {
+    return false;
+  }
+  return done.wait_for(Timeout) == std::future_status::ready;
+}
+
+int TCoreDataController::WriterQueueSize() {
+  TReadLock<TSharedMutex> writerLock(FWriterLock);
+  return FWriterThread ? FWriterThread->QueueSize() : 0;
+}
+
+}  // namespace korva

@@ -1,0 +1,418 @@
+#include "server/CoreDataController.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/LoggerManager.h"
+#include "common/SensorConfig.h"
+#include "common/SensorData.h"
+#include "common/platform/SQLite.h"
+#include "intake/Order.h"
+#include "support/CommandOutput.h"
+#include "support/LogFiles.h"
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using test::RunCommand;
+using test::TempFolder;
+using namespace std::chrono_literals;
+
+// What the sqlite3 command line prints for a query ("|" between columns, one row a line).
+std::string Sqlite3(const std::string& Database, const std::string& SQL) {
+  const test::CommandResult result = RunCommand({"sqlite3", "-batch", "-separator", "|", Database, SQL});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  return result.Output;
+}
+
+TSensorConfig LaneSensor() {
+  TSensorConfig config;
+  config.SetSensorKey("LANE-1");
+  config.SetSensorName("Drive lane loop");
+  config.AddChannel("presence", 1, 0.5, 10);
+  config.AddChannel("count", 2, 2, 0);
+  return config;
+}
+
+class CoreDataControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CurrentLoggerManager()->SetRootPath(Temp.Path());
+    Store = new TCoreDataController(Temp.Path());
+    Ref = Store;
+  }
+
+  void Activate() {
+    Ref->SetActive(true);
+    ASSERT_TRUE(Ref->GetActive());
+  }
+  // Waits for the writer, then asks the sqlite3 command line.
+  std::string Written(const std::string& SQL) {
+    EXPECT_TRUE(Store->WaitForWrites(10s));
+    return Sqlite3(Store->DatabaseFileName(), SQL);
+  }
+  // The first value of the first row of a data packet's column.
+  static std::string Attribute(const pugi::xml_document& Packet, const char* Name, int Row = 0) {
+    pugi::xml_node row = Packet.child("DATAPACKET").child("ROWDATA").first_child();
+    for (int i = 0; i < Row; ++i) row = row.next_sibling();
+    return row.attribute(Name).value();
+  }
+
+  TempFolder Temp;
+  TCoreDataController* Store = nullptr;
+  IPtr<ICoreDataController> Ref;
+};
+
+TEST_F(CoreDataControllerTest, FirstActivationCreatesTheTablesTheSqliteToolSees) {
+  Activate();
+  const std::string db = Store->DatabaseFileName();
+  EXPECT_EQ(db, Temp / "coredata.db3");
+  EXPECT_EQ(Sqlite3(db, "select name from sqlite_schema where type in ('table','index') and name not like "
+                        "'sqlite%' order by name"),
+            "ChannelData\nOrderLines\nOrders\nSensorData\nSensorHistory\nSensorStatus\norders_n1\n");
+  EXPECT_EQ(Sqlite3(db, "PRAGMA journal_mode"), "wal\n");
+  const struct {
+    const char* table;
+    const char* columns;  // name type notnull pk, per line
+  } tables[] = {
+      // (SQLite reports the standard name INTEGER in upper case)
+      {"SensorStatus", "SensorKey|varchar(48)|0|1\nLastChange|DateTime|0|0\nStatus|INTEGER|0|0\n"},
+      {"SensorHistory", "ID|INTEGER|0|1\nSensorKey|varchar(48)|0|0\nCreationDate|DateTime|0|0\nStatus|INTEGER|0|0\n"},
+      {"SensorData", "ID|INTEGER|0|1\nSensorKey|varchar(48)|0|0\nTimestamp|DateTime|0|0\nSensorName|varchar(128)|0|0\n"},
+      {"ChannelData", "ID|INTEGER|0|1\nChannel|INTEGER|0|2\nRawValue|INTEGER|0|0\nValue|float|0|0\n"},
+      {"OrderLines",
+       "OrderGUID|VARCHAR (48)|0|1\nItemType|INTEGER|0|0\nOfType|VARCHAR (16)|0|0\nPosition|INTEGER|0|2\n"
+       "Level|INTEGER|0|0\nItemCode|VARCHAR (32)|0|0\nQuantity|FLOAT|0|0\nVoidedQuantity|FLOAT|0|0\n"
+       "PromoQuantity|FLOAT|0|0\nUnitPrice|FLOAT|0|0\nTotalPrice|FLOAT|0|0\nName|VARCHAR (128)|0|0\n"
+       "ShortName|VARCHAR (32)|0|0\n"},
+  };
+  for (const auto& t : tables)
+    EXPECT_EQ(Sqlite3(db, std::string("select name, type, \"notnull\", pk from pragma_table_info('") + t.table + "')"),
+              t.columns)
+        << t.table;
+  const std::string orders = Sqlite3(db, "select name || ' ' || type || ' ' || \"notnull\" || ' ' || pk "
+                                         "from pragma_table_info('Orders')");
+  EXPECT_EQ(orders.substr(0, orders.find("OrderSaleTime")),
+            "OrderGUID VARCHAR (48) 1 1\nOrderNumber VARCHAR (32) 1 0\nBusinessDate DATETIME 1 0\n"
+            "OrderStartTime DATETIME 1 0\n");
+  EXPECT_NE(orders.find("\nOrderTotalTIme DATETIME 0 0\n"), std::string::npos);
+  EXPECT_NE(orders.find("\nOrderCYTStartTime DATETIME 0 0\nOrderStatus VARCHAR (16) 0 0\n"), std::string::npos);
+  EXPECT_NE(orders.find("\nQueue VARCHAR (32) 0 0\nTotalValue FLOAT 0 0\nTotalTax FLOAT 0 0\n"), std::string::npos);
+  EXPECT_EQ(Sqlite3(db, "select count(*) from pragma_table_info('Orders')"), "36\n");
+  EXPECT_EQ(Sqlite3(db, "select \"unique\" || ':' || group_concat(ii.name) from pragma_index_list('Orders') il, "
+                        "pragma_index_info(il.name) ii where il.name = 'orders_n1'"),
+            "1:OrderNumber,OrderStartTime\n");
+}
+
+TEST_F(CoreDataControllerTest, ActivationOnAnExistingStoreRunsNoScript) {
+  const std::string db = Temp / "coredata.db3";
+  Sqlite3(db, "create table Orders (OrderGUID text primary key, OrderNumber text, OrderStartTime text);"
+              "create table SensorData (ID integer primary key, SensorKey text, Timestamp text, SensorName text);"
+              "create table ChannelData (ID integer, Channel integer, RawValue integer, Value float,"
+              " primary key (ID, Channel));"
+              "create table SensorStatus (SensorKey text primary key, LastChange text, Status integer);"
+              "create table SensorHistory (ID integer primary key, SensorKey text, CreationDate text, Status integer);"
+              "create table OrderLines (OrderGUID text, Position integer, primary key (OrderGUID, Position));"
+              "insert into SensorData values (41, 'old', '', '');");
+  Activate();
+  EXPECT_EQ(Sqlite3(db, "select count(*) from sqlite_schema where name = 'orders_n1'"), "0\n");
+  // The sequence goes on after the largest stored id.
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  data.AddChannel(1, 4);
+  Ref->InsertSensorData(&config, &data);
+  EXPECT_EQ(Written("select max(ID) from SensorData"), "42\n");
+}
+
+TEST_F(CoreDataControllerTest, SetActiveTwiceAndDeactivatingWhileInactiveChangeNothing) {
+  Ref->SetActive(false);
+  EXPECT_FALSE(Ref->GetActive());
+  Activate();
+  Activate();
+  Ref->SetActive(false);
+  EXPECT_FALSE(Ref->GetActive());
+  Ref->SetActive(false);
+  Activate();  // again after a stop
+  Ref->SetSensorStatus("K", true);
+  EXPECT_EQ(Sqlite3(Store->DatabaseFileName(), "select count(*) from SensorStatus"), "1\n");
+}
+
+TEST_F(CoreDataControllerTest, AnInactiveStoreAnswersNotConnectedToEveryOperation) {
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  TOrder order;
+  TGUID guid;
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"GetOrderGUID", [&] { Ref->GetOrderGUID("1", guid, 0); }},
+      {"InsertOrder", [&] { Ref->InsertOrder(&order); }},
+      {"UpdateOrder", [&] { Ref->UpdateOrder(&order); }},
+      {"InsertSensorData", [&] { Ref->InsertSensorData(&config, &data); }},
+      {"SetSensorStatus", [&] { Ref->SetSensorStatus("K", true); }},
+      {"GetMetadata", [&] { Ref->GetMetadata(2, ""); }},
+      {"ExecuteScript", [&] { Ref->ExecuteScript("select 1"); }},
+      {"ExecuteQuery", [&] { Ref->ExecuteQuery("select 1"); }},
+  };
+  for (int round = 0; round < 2; ++round) {  // before the first start and after a stop
+    for (const auto& [name, call] : operations) {
+      try {
+        call();
+        ADD_FAILURE() << name << " did not raise";
+      } catch (const EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Core data is not connected. Cannot perform opertaion.") << name;
+      }
+    }
+    Ref->DoNothing();
+    Activate();
+    Ref->SetActive(false);
+  }
+  EXPECT_FALSE(Store->WaitForWrites(1s));
+}
+
+TEST_F(CoreDataControllerTest, SensorStatusKeepsTheLatestAndEveryChangeInTheHistory) {
+  Activate();
+  Ref->SetSensorStatus("LANE-1", true);
+  Ref->SetSensorStatus("LANE-1", false);
+  const std::string db = Store->DatabaseFileName();
+  EXPECT_EQ(Sqlite3(db, "select SensorKey, Status, LastChange like '____-__-__ __:__:__.___' from SensorStatus"),
+            "LANE-1|0|1\n");
+  EXPECT_EQ(Sqlite3(db, "select ID, SensorKey, Status from SensorHistory order by ID"), "1|LANE-1|1\n2|LANE-1|0\n");
+  EXPECT_EQ(Sqlite3(db, "select count(*) from SensorHistory h, SensorStatus s where h.ID = 2 "
+                        "and h.CreationDate = s.LastChange"),
+            "1\n");
+}
+
+TEST_F(CoreDataControllerTest, SensorReadingsAreScaledAndUnknownChannelsRecordZero) {
+  Activate();
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  data.AddChannel(1, 100);  // 100 * 0.5 + 10
+  data.AddChannel(9, 55);   // no such channel
+  data.AddChannel(2, 7);    // 7 * 2
+  Ref->InsertSensorData(&config, &data);
+  data.Channels().clear();  // the store holds its own copies
+  config.SetSensorKey("changed");
+  EXPECT_EQ(Written("select ID, SensorKey, SensorName, Timestamp like '____-__-__ __:__:__.___' from SensorData"),
+            "1|LANE-1|Drive lane loop|1\n");
+  EXPECT_EQ(Sqlite3(Store->DatabaseFileName(), "select ID, Channel, RawValue, Value from ChannelData order by rowid"),
+            "1|1|100|60.0\n1|9|55|0.0\n1|2|7|14.0\n");
+
+  // The ids go on after a restart.
+  Ref->SetActive(false);
+  Activate();
+  Ref->InsertSensorData(&config, &data);
+  EXPECT_EQ(Written("select ID, SensorKey from SensorData order by ID"), "1|LANE-1\n2|changed\n");
+}
+
+std::unique_ptr<TOrder> SampleOrder(const std::vector<std::string>& Lines) {
+  auto order = std::make_unique<TOrder>();
+  order->SetOrderNumber("A-17");
+  order->SetOrderStartTime(EncodeDateTime(2026, 3, 4, 12, 30, 15, 250));
+  order->SetOrderTotalTime(EncodeDateTime(2026, 3, 4, 12, 31, 0, 0));
+  order->SetTotalValue(12.5);
+  for (const std::string& name : Lines) {
+    auto line = std::make_unique<TOrderLine>();
+    line->SetName(name);
+    line->SetItemType(TItemType::itItem);
+    line->SetQuantity(2);
+    line->SetPosition(99);  // the store writes the list position instead
+    line->Items().push_back(std::make_unique<TOrderLine>());  // sub-lines are not stored
+    order->Items().push_back(std::move(line));
+  }
+  return order;
+}
+
+TEST_F(CoreDataControllerTest, AnOrderIsStoredWithItsTopLevelLinesAndKeepsItsGuid) {
+  Activate();
+  Ref->InsertOrder(SampleOrder({"Burger", "Fries", "Café crème"}).release());
+  const std::string firstGuid = Written("select OrderGUID from Orders");
+  ASSERT_EQ(firstGuid.size(), 39u) << firstGuid;
+  const std::string db = Store->DatabaseFileName();
+  EXPECT_EQ(Sqlite3(db, "select OrderNumber, OrderStartTime, OrderTotalTIme, TotalValue, OrderSaleTime from Orders"),
+            "A-17|2026-03-04 12:30:15.250|2026-03-04 12:31:00.000|12.5|1899-12-30 00:00:00.000\n");
+  EXPECT_EQ(Sqlite3(db, "select Position, Name, Quantity, ifnull(ItemType, 'NULL'), OrderGUID = '" +
+                            firstGuid.substr(0, 38) + "' from OrderLines order by Position"),
+            "0|Burger|2.0|NULL|1\n1|Fries|2.0|NULL|1\n2|Café crème|2.0|NULL|1\n");
+
+  TGUID guid;
+  Ref->GetOrderGUID("A-17", guid, EncodeDateTime(2026, 3, 4, 12, 30, 15, 250));
+  EXPECT_EQ(guid.ToString() + "\n", firstGuid);
+
+  // The same number and start time again: one order, the same GUID, the new lines.
+  Ref->UpdateOrder(SampleOrder({"Shake"}).release());
+  EXPECT_EQ(Written("select OrderGUID from Orders"), firstGuid);
+  EXPECT_EQ(Sqlite3(db, "select Position, Name from OrderLines"), "0|Shake\n");
+
+  // Another start time is another order.
+  auto later = SampleOrder({"Tea"});
+  later->SetOrderStartTime(later->OrderStartTime() + 1.0 / 24);
+  Ref->InsertOrder(later.release());
+  EXPECT_EQ(Written("select count(distinct OrderGUID) from Orders"), "2\n");
+  Ref->GetOrderGUID("nope", guid, 0);
+  EXPECT_EQ(guid, TGUID{});
+}
+
+TEST_F(CoreDataControllerTest, ObjectsThatAreNoOrdersAreIgnoredAndStayTheCallers) {
+  Activate();
+  TSensorConfig notAnOrder;
+  Ref->InsertOrder(&notAnOrder);
+  Ref->InsertOrder(nullptr);
+  EXPECT_EQ(Written("select count(*) from Orders"), "0\n");
+}
+
+TEST_F(CoreDataControllerTest, QueriesReturnNonAsciiTextIntact) {
+  Activate();
+  const std::string text = "Grüße, 日本, 🍔 & <\"tags\">";
+  Ref->ExecuteScript("create table Notes (ID integer primary key, Body varchar(40), Price float, Seen datetime);"
+                     "insert into Notes values (1, '" + text + "', 2.5, '2026-01-02 03:04:05.006');"
+                     "insert into Notes (ID) values (2);");
+  std::unique_ptr<pugi::xml_document> packet = Ref->ExecuteQuery("select * from Notes order by ID");
+  EXPECT_EQ(Attribute(*packet, "Body"), text);
+  EXPECT_EQ(Attribute(*packet, "Price"), "2.5");
+  EXPECT_EQ(Attribute(*packet, "Seen"), "20260102T03:04:05006");
+  EXPECT_FALSE(packet->child("DATAPACKET").child("ROWDATA").last_child().attribute("Body"));  // NULL
+  std::string fields;
+  for (pugi::xml_node field : packet->child("DATAPACKET").child("METADATA").child("FIELDS").children())
+    fields += std::string(field.attribute("attrname").value()) + ":" + field.attribute("fieldtype").value() + ":" +
+              field.attribute("WIDTH").value() + " ";
+  EXPECT_EQ(fields, "ID:i8: Body:string:40 Price:r8: Seen:dateTime: ");
+  EXPECT_STREQ(packet->child("DATAPACKET").attribute("Version").value(), "2.0");
+
+  // Through text and back: the saved packet is well-formed UTF-8 XML.
+  std::ostringstream saved;
+  packet->save(saved);
+  pugi::xml_document reread;
+  ASSERT_TRUE(reread.load_string(saved.str().c_str()));
+  EXPECT_EQ(Attribute(reread, "Body"), text);
+}
+
+TEST_F(CoreDataControllerTest, ColumnNamesThatAreNoXmlNamesStillGiveOneAttributeEach) {
+  Activate();
+  auto packet = Ref->ExecuteQuery("select 1 as a, 2 as a, count(*), x'00ff', 'bell\x07' as \"1st\"");
+  std::vector<std::string> names;
+  for (pugi::xml_attribute a : packet->child("DATAPACKET").child("ROWDATA").first_child().attributes())
+    names.push_back(std::string(a.name()) + "=" + a.value());
+  EXPECT_EQ(names, (std::vector<std::string>{"a=1", "a_2=2", "count___=1", "x_00ff_=00FF", "_1st=bell\xEF\xBF\xBD"}));
+}
+
+TEST_F(CoreDataControllerTest, SqlErrorsReachTheCallerAndTheStoreGoesOn) {
+  Activate();
+  const std::pair<const char*, std::function<void()>> failures[] = {
+      {"near \"bogus\": syntax error", [&] { Ref->ExecuteScript("bogus"); }},
+      {"no such table: Missing", [&] { Ref->ExecuteQuery("select * from Missing"); }},
+      {"Metadata type not implemented", [&] { Ref->GetMetadata(1, ""); }},
+      {"Metadata type not implemented", [&] { Ref->GetMetadata(99, ""); }},
+      // A failing script leaves nothing of its earlier statements.
+      {"no such table: Missing",
+       [&] { Ref->ExecuteScript("insert into SensorStatus values ('half', '', 1); delete from Missing;"); }},
+  };
+  for (const auto& [message, call] : failures) {
+    try {
+      call();
+      ADD_FAILURE() << message << ": nothing raised";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  Ref->SetSensorStatus("after", true);
+  auto packet = Ref->ExecuteQuery("select SensorKey from SensorStatus");
+  EXPECT_EQ(Attribute(*packet, "SensorKey"), "after");
+  EXPECT_EQ(packet->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 1u);
+}
+
+TEST_F(CoreDataControllerTest, MetadataListsTablesColumnsAndKeys) {
+  Activate();
+  auto tables = Ref->GetMetadata(2, "Orders");
+  EXPECT_EQ(Attribute(*tables, "TABLE_NAME"), "Orders");
+  EXPECT_EQ(Attribute(*tables, "TABLE_TYPE"), "TABLE");
+  EXPECT_EQ(tables->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 1u);
+  EXPECT_EQ(Ref->GetMetadata(2, "")->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 6u);
+
+  auto columns = Ref->GetMetadata(6, "SensorKey");
+  EXPECT_EQ(columns->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 3u);
+  EXPECT_EQ(Attribute(*columns, "TYPE_NAME"), "varchar(48)");
+
+  auto keys = Ref->GetMetadata(11, "ChannelData");
+  EXPECT_EQ(Attribute(*keys, "COLUMN_NAME", 0) + Attribute(*keys, "COLUMN_NAME", 1), "IDChannel");
+  auto indexes = Ref->GetMetadata(17, "ignored");
+  EXPECT_NE(indexes->child("DATAPACKET").child("ROWDATA").find_child_by_attribute("INDEX_NAME", "orders_n1"),
+            pugi::xml_node());
+  for (int kind : {0, 3, 4, 16, 18})
+    EXPECT_TRUE(Ref->GetMetadata(kind, "")->child("DATAPACKET").child("METADATA").child("FIELDS").first_child())
+        << kind;
+}
+
+TEST_F(CoreDataControllerTest, AFailedActivationIsLoggedAndLeavesTheStoreInactive) {
+  std::filesystem::create_directory(Temp / "coredata.db3");  // a folder where the file should be
+  Ref->SetActive(true);
+  EXPECT_FALSE(Ref->GetActive());
+  EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "Error starting CoreData controller. Reason : "));
+}
+
+// A process killed in the middle of a burst of sensor writes leaves a database that
+// opens, passes the integrity check and holds every write acknowledged before the kill
+// (WaitForWrites returned), each with all of its channels.
+TEST_F(CoreDataControllerTest, KillingTheProcessMidBurstLosesNoAcknowledgedWrite) {
+  const std::string db = Temp / "coredata.db3";
+  int64_t acknowledged = 0;
+  int killedMidBurst = 0;
+  for (int round = 0; round < 12; ++round) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(progress[0]);
+      IPtr<ICoreDataController> store(new TCoreDataController(Temp.Path()));
+      auto* concrete = static_cast<TCoreDataController*>(store.get());
+      store->SetActive(true);
+      if (!store->GetActive()) _exit(3);
+      TSensorConfig config = LaneSensor();
+      TSensorData data;
+      for (uint16_t channel = 1; channel <= 8; ++channel) data.AddChannel(channel, channel * 10);
+      for (;;) {
+        for (int i = 0; i < 25; ++i) store->InsertSensorData(&config, &data);
+        if (!concrete->WaitForWrites(10s)) _exit(4);
+        if (write(progress[1], "a", 1) != 1) _exit(5);  // 25 more acknowledged
+      }
+    }
+    close(progress[1]);
+    int bursts = 0;
+    char byte;
+    for (; bursts < 1 + round % 4; ++bursts) {
+      pollfd wait{progress[0], POLLIN, 0};
+      if (poll(&wait, 1, 20000) != 1 || read(progress[0], &byte, 1) != 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 5)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Acknowledgements that were on their way when the kill came still count.
+    while (read(progress[0], &byte, 1) == 1) ++bursts;
+    close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writing child ended on its own: " << WEXITSTATUS(status);
+    ASSERT_GT(bursts, 0) << "the child acknowledged nothing";
+    acknowledged += 25 * bursts;
+
+    EXPECT_EQ(Sqlite3(db, "PRAGMA integrity_check"), "ok\n") << "round " << round;
+    const std::string counts = Sqlite3(db, "select count(*) >= " + std::to_string(acknowledged) +
+                                               ", (select count(*) from ChannelData) = 8 * count(*),"
+                                               " max(ID) = count(*) from SensorData");
+    ASSERT_EQ(counts, "1|1|1\n") << "round " << round << ", acknowledged " << acknowledged;
+    const int64_t stored = std::stoll(Sqlite3(db, "select count(*) from SensorData"));
+    killedMidBurst += stored > acknowledged;
+    acknowledged = stored;
+  }
+  EXPECT_GT(killedMidBurst, 0) << "no kill came while a burst was being written; the test proves little";
+}
+
+}  // namespace
+}  // namespace korva
