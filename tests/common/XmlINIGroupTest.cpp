@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
+#include "support/KillChild.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -243,42 +240,25 @@ TEST_F(XmlINIGroupTest, KillingASaveLeavesTheOldOrTheNewFile) {
 
   int sawNew = 0;
   for (int round = 0; round < 20; ++round) {
-    int progress[2];
-    ASSERT_EQ(pipe(progress), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(progress[0]);
-      TXMLINIGroup group;
-      group.LoadFile(File);
-      TXmlINIFile* config = group.GetConfigByName("A");
-      for (int i = 1;; ++i) {
-        config->WriteString("S", "K", std::to_string(i % 2) + padding);
-        try {
-          group.Save();
-        } catch (...) {
-          _exit(3);
-        }
-        if (write(progress[1], "s", 1) != 1) _exit(4);  // one byte per completed save
-      }
-    }
-    close(progress[1]);
     // Let a few saves complete, then kill at a different moment of the next ones each round.
-    char byte = 0;
-    for (int saves = 0; saves < 1 + round % 3; ++saves) {
-      pollfd wait{progress[0], POLLIN, 0};
-      if (poll(&wait, 1, 10000) != 1 || read(progress[0], &byte, 1) != 1) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        FAIL() << "the saving child makes no progress";
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(progress[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
+    const test::KilledChild killed = test::RunAndKill(
+        [&](int progress) {
+          TXMLINIGroup group;
+          group.LoadFile(File);
+          TXmlINIFile* config = group.GetConfigByName("A");
+          for (int i = 1;; ++i) {
+            config->WriteString("S", "K", std::to_string(i % 2) + padding);
+            try {
+              group.Save();
+            } catch (...) {
+              _exit(3);
+            }
+            if (write(progress, "s", 1) != 1) _exit(4);  // one byte per completed save
+          }
+        },
+        1 + round % 3, std::chrono::microseconds(round * 150));
+    ASSERT_GT(killed.Units, 0) << "the saving child makes no progress";
+    ASSERT_TRUE(killed.Signalled) << "the saving child failed on its own";
     const std::string now = ReadFile(File);
     EXPECT_TRUE(now == versions[0] || now == versions[1]) << "round " << round << ": " << now.size() << " bytes";
     sawNew += now == versions[1];

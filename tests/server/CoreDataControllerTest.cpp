@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "common/LoggerManager.h"
 #include "common/SensorConfig.h"
@@ -17,6 +13,7 @@
 #include "common/platform/SQLite.h"
 #include "intake/Order.h"
 #include "support/CommandOutput.h"
+#include "support/KillChild.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
 
@@ -365,42 +362,25 @@ TEST_F(CoreDataControllerTest, KillingTheProcessMidBurstLosesNoAcknowledgedWrite
   int64_t acknowledged = 0;
   int killedMidBurst = 0;
   for (int round = 0; round < 12; ++round) {
-    int progress[2];
-    ASSERT_EQ(pipe(progress), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(progress[0]);
-      IPtr<ICoreDataController> store(new TCoreDataController(Temp.Path()));
-      auto* concrete = static_cast<TCoreDataController*>(store.get());
-      store->SetActive(true);
-      if (!store->GetActive()) _exit(3);
-      TSensorConfig config = LaneSensor();
-      TSensorData data;
-      for (uint16_t channel = 1; channel <= 8; ++channel) data.AddChannel(channel, channel * 10);
-      for (;;) {
-        for (int i = 0; i < 25; ++i) store->InsertSensorData(&config, &data);
-        if (!concrete->WaitForWrites(10s)) _exit(4);
-        if (write(progress[1], "a", 1) != 1) _exit(5);  // 25 more acknowledged
-      }
-    }
-    close(progress[1]);
-    int bursts = 0;
-    char byte;
-    for (; bursts < 1 + round % 4; ++bursts) {
-      pollfd wait{progress[0], POLLIN, 0};
-      if (poll(&wait, 1, 20000) != 1 || read(progress[0], &byte, 1) != 1) break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 5)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    // Acknowledgements that were on their way when the kill came still count.
-    while (read(progress[0], &byte, 1) == 1) ++bursts;
-    close(progress[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writing child ended on its own: " << WEXITSTATUS(status);
-    ASSERT_GT(bursts, 0) << "the child acknowledged nothing";
-    acknowledged += 25 * bursts;
+    const test::KilledChild killed = test::RunAndKill(
+        [&](int progress) {
+          IPtr<ICoreDataController> store(new TCoreDataController(Temp.Path()));
+          auto* concrete = static_cast<TCoreDataController*>(store.get());
+          store->SetActive(true);
+          if (!store->GetActive()) _exit(3);
+          TSensorConfig config = LaneSensor();
+          TSensorData data;
+          for (uint16_t channel = 1; channel <= 8; ++channel) data.AddChannel(channel, channel * 10);
+          for (;;) {
+            for (int i = 0; i < 25; ++i) store->InsertSensorData(&config, &data);
+            if (!concrete->WaitForWrites(10s)) _exit(4);
+            if (write(progress, "a", 1) != 1) _exit(5);  // 25 more acknowledged
+          }
+        },
+        1 + round % 4, std::chrono::microseconds(300 * (round % 5)));
+    ASSERT_TRUE(killed.Signalled) << "the writing child ended on its own: " << killed.ExitCode;
+    ASSERT_GT(killed.Units, 0) << "the child acknowledged nothing";
+    acknowledged += 25 * killed.Units;
 
     EXPECT_EQ(Sqlite3(db, "PRAGMA integrity_check"), "ok\n") << "round " << round;
     const std::string counts = Sqlite3(db, "select count(*) >= " + std::to_string(acknowledged) +
