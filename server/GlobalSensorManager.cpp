@@ -9,6 +9,7 @@
 #include "common/SensorSoap.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
+#include "server/CoreDataController.h"
 #include "server/SettingsController.h"
 
 namespace korva {
@@ -19,29 +20,9 @@ TSingleton<TGlobalSensorManager> gDefaultSensorManager(TSingletonOrder::Componen
   return IPtr<TGlobalSensorManager>(new TGlobalSensorManager());
 });
 
-// The server's core data store as the sensor manager records through it. Until the
-// SQLite store is part of the server this is a store that is active and records
-// nothing; replacing this function is all the manager needs.
-class TNullCoreDataStore final
-    : public TInterfacedObject<Answers<ICoreDataController>, ICoreDataController> {
- public:
-  void SetActive(bool) override {}
-  bool GetActive() override { return true; }
-  void GetOrderGUID(const std::string&, TGUID&, TDateTime) override {}
-  void UpdateOrder(TObject*) override {}
-  void InsertOrder(TObject*) override {}
-  void DoNothing() override {}
-  void InsertSensorData(TSensorConfig*, TSensorData*) override {}
-  void SetSensorStatus(const std::string&, bool) override {}
-  std::unique_ptr<pugi::xml_document> GetMetadata(int, const std::string&) override { return nullptr; }
-  void ExecuteScript(const std::string&) override {}
-  std::unique_ptr<pugi::xml_document> ExecuteQuery(const std::string&) override { return nullptr; }
-};
-
-IPtr<ICoreDataController> ServerCoreDataStore() {
-  static const IPtr<ICoreDataController> store(new TNullCoreDataStore());
-  return store;
-}
+// The server's core data store, as the sensor manager records through it unless its
+// services name another.
+IPtr<ICoreDataController> ServerCoreDataStore() { return TCoreDataController::DefaultController(); }
 
 // The managers whose FSync this thread holds for reading between BeginReadSensorConfig
 // and EndReadSensorConfig (one entry per open read).

@@ -12,7 +12,9 @@
 #include "common/SensorData.h"
 #include "common/platform/SQLite.h"
 #include "intake/Order.h"
+#include "server/GlobalSensorManager.h"
 #include "support/CommandOutput.h"
+#include "support/FakeSettings.h"
 #include "support/KillChild.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
@@ -352,6 +354,26 @@ TEST_F(CoreDataControllerTest, AFailedActivationIsLoggedAndLeavesTheStoreInactiv
   Ref->SetActive(true);
   EXPECT_FALSE(Ref->GetActive());
   EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "Error starting CoreData controller. Reason : "));
+}
+
+// The road of one reading: the sensor manager records registrations, readings and
+// removals into the store.
+TEST_F(CoreDataControllerTest, TheSensorManagerRecordsIntoTheStore) {
+  Activate();
+  IPtr<TGlobalSensorManager> manager(new TGlobalSensorManager());
+  IPtr<test::TFakeSettings> settings(new test::TFakeSettings());
+  manager->SetServices({[&] { return IPtr<ISettingsController>(settings.get()); }, [&] { return Ref; }});
+  manager->SetActive(true);
+  TSensorConfig config = LaneSensor();
+  ASSERT_EQ(manager->RegisterSensor(&config), "LANE-1");
+  TSensorData data;
+  data.AddChannel(2, 21);
+  ASSERT_EQ(manager->WriteSensorData("LANE-1", &data), 0);
+  ASSERT_EQ(manager->UnregisterSensor("LANE-1"), 0);
+  EXPECT_EQ(Written("select SensorKey, Value from SensorData natural join ChannelData"), "LANE-1|42.0\n");
+  EXPECT_EQ(Sqlite3(Store->DatabaseFileName(), "select group_concat(Status) from (select Status from SensorHistory "
+                                               "order by ID) union all select Status from SensorStatus"),
+            "1,0\n0\n");
 }
 
 // A process killed in the middle of a burst of sensor writes leaves a database that
