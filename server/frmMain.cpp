@@ -1,0 +1,359 @@
+#include "server/frmMain.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/MessageBus.h"
+#include "common/PexalSDK.h"
+#include "common/platform/Paths.h"
+#include "common/platform/ProcessList.h"
+#include "intake/NP6Controller.h"
+#include "server/MessageRegistry.h"
+#include "server/SettingsController.h"
+
+namespace korva {
+
+namespace {
+
+// The plug-in message that makes the plug-in manager configure every plug-in again.
+constexpr int pnReconfigurePlugins = 256;
+
+constexpr const char* kStartSwitches[] = {"autostart", "start"};
+
+std::string BoolText(bool Value) { return Value ? "True" : "False"; }
+
+// Each argument preceded by one blank, as the launch lines show them.
+std::string ArgumentsText(const std::vector<std::string>& Arguments) {
+  std::string text;
+  for (const std::string& argument : Arguments) text += " " + argument;
+  return text;
+}
+
+bool IsListenerType(int Value) {
+  return Value >= static_cast<int>(TListenerType::ltMicros) && Value <= static_cast<int>(TListenerType::ltSimphony);
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(THostLoop& Loop, std::vector<std::string> Arguments)
+    : FLoop(Loop), FArguments(std::move(Arguments)), FLogger(CurrentLoggerManager()) {
+  // No plug-in request is relayed before the first start.
+  FLoop.SetSendsAccepted(false);
+}
+
+TfrmMain::~TfrmMain() = default;
+
+// ---- creation and showing ----
+
+void TfrmMain::FormCreate() {
+  FNP6Controller = TNP6Controller::DefaultController();
+  FPlatformMode = IsSDKAvailable();
+  // The settings are needed by every component: without them the program cannot run.
+  FSettingsController = TSettingsController::DefaultController();
+  if (auto* settings = dynamic_cast<TSettingsController*>(FSettingsController.get());
+      settings && settings->ConfigFile().LoadFailed())
+    LogError("The settings file " + FSettingsController->GetSettingsFileName() +
+             " cannot be read: every setting takes its default.");
+  TNP6Controller::DefaultInstance()->SetServices({
+      .Settings = [] { return TSettingsController::DefaultController(); },
+      .LocaleSettings = [] { return TSettingsController::DefaultController(); },
+      .MessageRegistry = [] { return TMessageRegistry::DefaultRegistry(); },
+      .Importers = {},
+  });
+  if (FPlatformMode) PostMessage(WM_SERVER_CONTROL, ServerControlStart, 0);
+}
+
+void TfrmMain::FormShow() {
+  for (const char* name : kStartSwitches) {
+    if (!HasSwitch(name)) continue;
+    actStartServerExecute();
+    break;
+  }
+  PostMessage(WM_REFRESH_PLUGINS, 0, 0);
+}
+
+bool TfrmMain::HasSwitch(const std::string& Name) const {
+  for (const std::string& argument : FArguments) {
+    if (argument.size() == Name.size() + 1 && (argument[0] == '-' || argument[0] == '/') &&
+        argument.compare(1, std::string::npos, Name) == 0)
+      return true;
+  }
+  return false;
+}
+
+// ---- actions ----
+
+void TfrmMain::actStartServerExecute() {
+  if (FRunning) {
+    LogInfo("The server is already running: start request ignored.");
+    return;
+  }
+  StartServer();
+}
+
+void TfrmMain::actStopServerExecute() {
+  if (!FStartAttempted) {
+    LogInfo("The server is not running: stop request ignored.");
+    return;
+  }
+  StopServer();
+}
+
+void TfrmMain::actExitExecute() { FLoop.Quit(); }
+
+// ---- the two sequences ----
+
+void TfrmMain::StartServer() {
+  FStartAttempted = true;
+  FLoop.SetSendsAccepted(true);
+  try {
+    LogInfo("Starting KorvaServer...");
+    StartOrderController();
+    PostMessage(WM_REFRESH_PLUGINS, 0, 0);
+    StartExternalProcesses();
+    LogInfo("KorvaServer started.");
+    FRunning = true;
+  } catch (const std::exception& e) {
+    LogError(std::string("Error atarting one or more server components. Reason : ") + e.what());
+  }
+}
+
+void TfrmMain::StartOrderController() {
+  const std::string config = "OrderAdapter";
+  const std::string section = "NP6Adapter";
+  const auto port = static_cast<uint16_t>(
+      ReadIntegerSetting(config, section, "ListeningPort", NP6DefaultPort));
+  bool enabled = false;
+  if (port != 0) {
+    FNP6Controller->SetPort(port);
+    LogInfo("   * Order controller port set to " + std::to_string(port));
+    const int timeout =
+        ReadIntegerSetting(config, section, "SessionTimeout", static_cast<int>(NP6DefaultSessionTimeout));
+    FNP6Controller->SetSessionTimeout(timeout);
+    LogInfo("   * Order controller session timeout set to " + std::to_string(timeout));
+    enabled = FSettingsController->ReadBool(config, section, "Enabled", true);
+  }
+  int type = ReadIntegerSetting(config, section, "ListenerType", static_cast<int>(TListenerType::ltNewpos6));
+  if (!IsListenerType(type)) {
+    LogError("The setting " + config + "/" + section + "/ListenerType has the unknown value " +
+             std::to_string(type) + ": listener type 1 is used.");
+    type = static_cast<int>(TListenerType::ltNewpos6);
+  }
+  FNP6Controller->SetListenerType(static_cast<TListenerType>(type));
+  FNP6Controller->SetActive(enabled);
+}
+
+void TfrmMain::StopServer() {
+  FRunning = false;
+  FStartAttempted = false;
+  // Withdraw the plug-in requests waiting for the loop before the plug-ins stop.
+  FLoop.SetSendsAccepted(false);
+  try {
+    LogInfo("Stopping KorvaServer...");
+    LogInfo("   * Killing all external processes...");
+    if (KillExternalProcesses())
+      LogInfo("   * All external processes were killed.");
+    else
+      LogInfo("   * Could not kill all external processes. Some of them may be inaccessible or already dead.");
+    LogInfo("   * Stopping Order Controller...");
+    FNP6Controller->SetActive(false);
+    LogInfo("   * Order Controller stopped.");
+    PostMessage(WM_REFRESH_PLUGINS, 0, 0);
+    LogInfo("KorvaServer has stopped.");
+  } catch (const std::exception& e) {
+    LogError(std::string("One or more server server components failed to stop properly. Reason : ") + e.what());
+  }
+}
+
+// ---- messages ----
+
+void TfrmMain::PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  FLoop.Post([this, Msg, WParam, LParam] { Dispatch(Msg, WParam, LParam); });
+}
+
+intptr_t TfrmMain::SendMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  if (!FLoop.Send([this, Msg, WParam, LParam] { Dispatch(Msg, WParam, LParam); }, PluginRelayTimeout) &&
+      Msg == WM_PLUGIN_MESSAGE)
+    FLogger->LogInfo(this, "Plugin request " + std::to_string(WParam) +
+                               " not relayed: the server is stopped or stopping.");
+  return 0;
+}
+
+void TfrmMain::Dispatch(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  switch (Msg) {
+    case WM_SERVER_CONTROL:
+      WMServerControl(WParam);
+      break;
+    case WM_REFRESH_PLUGINS:
+      WMRefreshPlugins();
+      break;
+    case WM_PLUGIN_MESSAGE:
+      WMPluginMessage(WParam, LParam);
+      break;
+    default:
+      break;
+  }
+}
+
+void TfrmMain::WMServerControl(uintptr_t WParam) {
+  switch (WParam) {
+    case ServerControlRestartReconfigure:
+    case ServerControlRestart: {
+      const bool wasRunning = FRunning;
+      StopServer();
+      FLoop.ProcessMessages();
+      if (WParam == ServerControlRestartReconfigure) {
+        TMessageBus::Default().Publish(this, {pnReconfigurePlugins, ""});
+        PostMessage(WM_REFRESH_PLUGINS, 0, 0);
+      }
+      if (wasRunning) PostMessage(WM_SERVER_CONTROL, ServerControlStart, 0);
+      break;
+    }
+    case ServerControlStart:
+      StartServer();
+      break;
+    default:
+      break;
+  }
+}
+
+void TfrmMain::WMRefreshPlugins() { RefreshPluginGrid(); }
+
+void TfrmMain::RefreshPluginGrid() {
+  LogInfo("Plugin grid : ID | Plugin name | Plugin version | Enabled | Started");
+  LogInfo("Plugin grid : no plugins loaded");
+}
+
+void TfrmMain::WMPluginMessage(uintptr_t WParam, intptr_t LParam) {
+  nlohmann::ordered_json parameters;
+  parameters["lparam"] = static_cast<int64_t>(LParam);
+  parameters["wparam"] = static_cast<int64_t>(static_cast<intptr_t>(WParam));
+  const std::string text = parameters.dump();
+  (void)text;
+}
+
+// ---- external processes ----
+
+void TfrmMain::StartExternalProcesses() {
+  LogInfo("   * Starting external applications...");
+  try {
+    std::vector<std::string> lines;
+    FSettingsController->ReadStrings("External", "Processes", "ProcessList", lines);
+    const bool windowState = FSettingsController->ReadBool("External", "Processes", "WindowState", false);
+    const bool single = FSettingsController->ReadBool("External", "Processes", "Single", true);
+    LogInfo("       * Window state (if any) is " + BoolText(windowState) + ".");
+    for (const std::string& line : lines) {
+      const size_t equals = line.find('=');
+      const std::string name = line.substr(0, equals);
+      const std::string command = equals == std::string::npos ? std::string() : line.substr(equals + 1);
+      std::string executable;
+      std::vector<std::string> arguments;
+      BuildProcessArguments(command, executable, arguments);
+      const std::string fileName = ExtractFileName(executable);
+      if (single && KillProcessesByName(fileName))
+        LogInfo("Process named " + fileName + " was found running and killed.");
+      if (!executable.empty() && IsRelativePath(executable))
+        executable = ExpandFileName(CombinePath(ProgramFolder(), executable));
+      const std::string commandText = executable + " " + ArgumentsText(arguments);
+      if (executable.empty() || !FileExists(executable)) {
+        LogInfo("       * File " + executable + " does not exists. Will skip launch.");
+        continue;
+      }
+      LogInfo("       * Launching process" + name + " with command " + commandText);
+      auto process = std::make_unique<TProcess>();
+      if (process->Start(executable, arguments, ExtractFilePath(executable))) {
+        LogInfo("       * Process" + name + " with command " + commandText + " launched.");
+        FPIDList.push_back(std::move(process));
+      } else {
+        LogInfo("       * Could not launch process" + name + " with command " + commandText +
+                ". The error message is : " + process->LastError());
+      }
+    }
+  } catch (const std::exception& e) {
+    LogError(std::string("Some error occured while starting extarnal drivers. Reason : ") + e.what());
+  }
+  LogInfo("   * Finished starting the external applications.");
+}
+
+void TfrmMain::BuildProcessArguments(const std::string& Command, std::string& Executable,
+                                     std::vector<std::string>& Arguments) {
+  Executable.clear();
+  Arguments.clear();
+  const std::vector<std::string> words = SplitCommandLine(Command);
+  if (words.empty()) return;
+  Executable = words.front();
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!SameText(words[i], CurrentSettingsToken)) {
+      Arguments.push_back(words[i]);
+    } else if (FPexalController) {
+      Arguments.push_back(FPexalController->GetCurrentSettings());
+    }
+  }
+}
+
+bool TfrmMain::KillExternalProcesses() {
+  bool result = true;
+  for (const auto& process : FPIDList) {
+    const std::string id = std::to_string(process->Id());
+    try {
+      LogInfo("       * Killing process with PID " + id + " ...");
+      if (KillProcessById(*process)) {
+        LogInfo("       * Process with PID " + id + " has been terminated.");
+      } else {
+        LogInfo("       * Could not terminate process with PID " + id + ". Process may be already dead.");
+        result = false;
+      }
+    } catch (const std::exception& e) {
+      LogError(std::string("Error on killing an external processes. reason : ") + e.what());
+      result = false;
+    }
+  }
+  FPIDList.clear();
+  return result;
+}
+
+bool TfrmMain::KillProcessById(TProcess& Process) {
+  uint32_t exitCode = 0;
+  // A process that already ended is no longer running: nothing to terminate.
+  if (Process.Wait(0, exitCode)) return false;
+  return Process.Terminate();
+}
+
+bool TfrmMain::KillProcessesByName(const std::string& FileName) {
+  bool result = false;
+  for (const pid_t pid : FindUserProcessesByName(FileName))
+    result = TerminateUserProcessByName(pid, FileName, ExternalProcessKillWaitMs);
+  return result;
+}
+
+std::vector<pid_t> TfrmMain::ExternalProcessIds() const {
+  std::vector<pid_t> ids;
+  for (const auto& process : FPIDList) ids.push_back(process->Id());
+  return ids;
+}
+
+// ---- helpers ----
+
+int TfrmMain::ReadIntegerSetting(const std::string& Config, const std::string& Section, const std::string& Key,
+                                 int Default) {
+  // Two different defaults come back only when the stored text is no number.
+  const int value = FSettingsController->ReadInteger(Config, Section, Key, 0);
+  if (value != 0 || FSettingsController->ReadInteger(Config, Section, Key, 1) == 0) return value;
+  const std::string text = FSettingsController->ReadString(Config, Section, Key, "");
+  if (!Trim(text).empty())
+    LogError("The setting " + Config + "/" + Section + "/" + Key + " has the value \"" + text +
+             "\", which is not a number: the default " + std::to_string(Default) + " is used.");
+  return Default;
+}
+
+void TfrmMain::LogInfo(const std::string& Text) { FLogger->LogInfo(this, Text); }
+
+void TfrmMain::LogError(const std::string& Text) {
+  FLogger->LogError(this, Text);
+  std::cerr << "KorvaServer: " << Text << std::endl;
+}
+
+}  // namespace korva

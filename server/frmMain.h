@@ -1,0 +1,123 @@
+// TfrmMain: the server's main window without a window. It is the object behind the main
+// loop: it starts and stops the server's components in their fixed order (StartServer,
+// StopServer), handles the main window's messages (WM_SERVER_CONTROL, WM_REFRESH_PLUGINS,
+// WM_PLUGIN_MESSAGE) posted or sent to it through IHostApplication, runs the three
+// actions (start, stop, exit) that the command line and the signals trigger, and starts
+// and ends the external processes of the settings group External/Processes/ProcessList.
+//
+// The server counts as running from a completed start sequence until the next stop
+// sequence (its own flag; the SOAP server's state does not decide it).
+//
+// Ownership: the program owns the window and the loop; the window keeps references to
+// the component singletons and the processes it started (TProcess handles).
+// Threads: everything runs on the main loop's thread, except PostMessage and
+// SendMessage, which any thread may call. A relayed plug-in request (WM_PLUGIN_MESSAGE)
+// waits for the loop; the stop sequence first withdraws every such request still waiting
+// (its record's Response stays empty), and none is accepted until the next start, so a
+// plug-in stopping its threads never waits for a request that waits for the loop.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Interface.h"
+#include "common/Object.h"
+#include "common/interfaces/IHostApplication.h"
+#include "common/interfaces/ILogger.h"
+#include "common/interfaces/INP6Controller.h"
+#include "common/interfaces/IPexalServices.h"
+#include "common/interfaces/ISettings.h"
+#include "common/platform/HostLoop.h"
+#include "common/platform/Process.h"
+
+namespace korva {
+
+// How long a relayed plug-in request may wait for the main loop to take it (a start or
+// stop sequence may be running); once taken, the plug-in that performs it bounds it.
+constexpr std::chrono::milliseconds PluginRelayTimeout{60000};
+// How long ending an external process may wait for it to go.
+constexpr unsigned ExternalProcessKillWaitMs = 5000;
+// The command-line token replaced by the platform's current settings.
+constexpr char CurrentSettingsToken[] = "__CURRENT_Velto_SETTINGS__";
+
+class TfrmMain final : public TObject, public IHostApplication {
+ public:
+  // Arguments: the command line without the program name.
+  TfrmMain(THostLoop& Loop, std::vector<std::string> Arguments);
+  ~TfrmMain() override;
+  TfrmMain(const TfrmMain&) = delete;
+  TfrmMain& operator=(const TfrmMain&) = delete;
+
+  // Takes the components and the settings controller. Throws when the settings cannot
+  // be loaded (the program cannot run).
+  void FormCreate();
+  // Outside platform mode: starts the server when the command line holds "-autostart",
+  // "/autostart", "-start" or "/start" (exact, case-sensitive); then posts
+  // WM_REFRESH_PLUGINS.
+  void FormShow();
+
+  // The actions. Start runs only while the server is not running; Stop only after a
+  // start (complete or not) and before the next stop; Exit ends the main loop without the
+  // stop sequence.
+  void actStartServerExecute();
+  void actStopServerExecute();
+  void actExitExecute();
+
+  void StartServer();
+  void StopServer();
+
+  void WMServerControl(uintptr_t WParam);
+  void WMRefreshPlugins();
+  // Broadcasts the request to every plug-in, on the loop thread.
+  void WMPluginMessage(uintptr_t WParam, intptr_t LParam);
+
+  // IHostApplication
+  void PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) override;
+  intptr_t SendMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) override;
+
+  // External processes.
+  void StartExternalProcesses();
+  // Ends every process the server started, through its own handle; true when each was
+  // still running and was ended. The list is empty afterwards.
+  bool KillExternalProcesses();
+  // Ends the user's running processes whose program file name is FileName (case
+  // ignored); true when the last one found was ended.
+  bool KillProcessesByName(const std::string& FileName);
+  // Splits a command into the program and its arguments; the settings token is replaced
+  // by the platform's current settings, or dropped without the platform service.
+  void BuildProcessArguments(const std::string& Command, std::string& Executable,
+                             std::vector<std::string>& Arguments);
+
+  bool Running() const { return FRunning; }
+  bool PlatformMode() const { return FPlatformMode; }
+  // The ids of the external processes started and not yet ended.
+  std::vector<pid_t> ExternalProcessIds() const;
+
+ private:
+  void RefreshPluginGrid();
+  void Dispatch(uint32_t Msg, uintptr_t WParam, intptr_t LParam);
+  bool HasSwitch(const std::string& Name) const;
+  void LogInfo(const std::string& Text);
+  // Error lines also go to stderr, so that an operator sees them at once.
+  void LogError(const std::string& Text);
+  // A port setting: its value, or Default (with a complaint) when it is not a number.
+  int ReadIntegerSetting(const std::string& Config, const std::string& Section, const std::string& Key,
+                         int Default);
+  void StartOrderController();
+  bool KillProcessById(TProcess& Process);
+
+  THostLoop& FLoop;
+  std::vector<std::string> FArguments;
+  IPtr<ILogger> FLogger;
+  IPtr<INP6Controller> FNP6Controller;
+  IPtr<ISettingsController> FSettingsController;
+  IPtr<IPexalController> FPexalController;  // the platform service; empty without it
+  std::vector<std::unique_ptr<TProcess>> FPIDList;
+  bool FPlatformMode = false;
+  bool FRunning = false;       // a start sequence completed since the last stop
+  bool FStartAttempted = false;  // a start sequence ran since the last stop
+};
+
+}  // namespace korva

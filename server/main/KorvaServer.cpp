@@ -1,0 +1,113 @@
+// KorvaServer: the server program. It sets up the logger under the data folder, creates
+// the main window (the object behind the main loop), runs the loop on the main thread
+// until SIGTERM or SIGINT, and then releases the server's components in a fixed order.
+//
+// Signals: SIGTERM, SIGINT end the program (without the stop sequence); SIGHUP restarts
+// the server with the plug-ins configured again; SIGUSR1 starts it; SIGUSR2 stops it.
+// Exit codes: 0 after SIGTERM/SIGINT; 1 when the program cannot run (its settings cannot
+// be loaded, or an unexpected failure at start-up).
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/LoggerManager.h"
+#include "common/Utilities.h"
+#include "common/platform/HostLoop.h"
+#include "intake/NP6Controller.h"
+#include "server/SettingsController.h"
+#include "server/frmMain.h"
+
+using namespace korva;
+
+namespace {
+
+constexpr int ExitOK = 0;
+constexpr int ExitCannotRun = 1;
+
+std::string SignalName(int Signal) {
+  switch (Signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    default: return std::to_string(Signal);
+  }
+}
+
+void HandleSignal(TfrmMain& Form, int Signal) {
+  CurrentLoggerManager()->LogInfo(&Form, "Signal " + SignalName(Signal) + " received.");
+  switch (Signal) {
+    case SIGTERM:
+    case SIGINT:
+      Form.actExitExecute();
+      break;
+    case SIGHUP:
+      Form.PostMessage(WM_SERVER_CONTROL, ServerControlRestartReconfigure, 0);
+      break;
+    case SIGUSR1:
+      Form.actStartServerExecute();
+      break;
+    case SIGUSR2:
+      Form.actStopServerExecute();
+      break;
+    default:
+      break;
+  }
+}
+
+// The end of the program: what the server holds is released in an order that lets each
+// component finish its work (the order listener writes the documents it acknowledged, the
+// logger writes what is queued).
+void ReleaseComponents() {
+  TNP6Controller::FreeDefaultController();
+  TSettingsController::FreeDefaultController();
+  FreeCurrentLoggerManager();
+}
+
+int RunServer(const std::vector<std::string>& Arguments) {
+  THostLoop loop;
+  TfrmMain form(loop, Arguments);
+  loop.HandleSignals({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2},
+                     [&form](int Signal) { HandleSignal(form, Signal); });
+  loop.SetExceptionHandler([&form](const std::exception& e) {
+    CurrentLoggerManager()->LogException(&form, e);
+    std::cerr << "KorvaServer: " << e.what() << std::endl;
+  });
+  try {
+    form.FormCreate();
+  } catch (const std::exception& e) {
+    const std::string text = std::string("KorvaServer cannot start. Reason : ") + e.what();
+    CurrentLoggerManager()->LogError(&form, text);
+    std::cerr << "KorvaServer: " << text << std::endl;
+    return ExitCannotRun;
+  }
+  if (!form.PlatformMode()) loop.Post([&form] { form.FormShow(); });
+  loop.Run();
+  return ExitOK;
+}
+
+}  // namespace
+
+// The host's own logger end, as every deliverable offers it.
+extern "C" __attribute__((visibility("default"))) void ReleaseLoggerManager() { ReleaseCurrentLoggerManager(); }
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  int exitCode = ExitCannotRun;
+  try {
+    CurrentLoggerManager()->SetRootPath(GetSharedFolder());
+    exitCode = RunServer(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "KorvaServer: unexpected failure: " << e.what() << std::endl;
+    try {
+      CurrentLoggerManager()->LogError("KorvaServer_", std::string("Unexpected failure : ") + e.what());
+    } catch (...) {
+    }
+  }
+  ReleaseComponents();
+  return exitCode;
+}

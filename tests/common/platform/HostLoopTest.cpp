@@ -1,0 +1,141 @@
+#include "common/platform/HostLoop.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitFor;
+
+// Runs the loop on this thread while Body runs on another; Body quits the loop.
+void RunWhile(THostLoop& Loop, const std::function<void()>& Body) {
+  std::thread other([&] {
+    Body();
+    Loop.Quit();
+  });
+  Loop.Run();
+  other.join();
+}
+
+TEST(HostLoopTest, PostedWorkRunsOnTheLoopThreadInOrder) {
+  THostLoop loop;
+  std::string order;
+  loop.Post([&] { order += "a"; });
+  loop.Post([&] { order += loop.InLoopThread() ? "b" : "?"; });
+  loop.Post([&] { loop.Quit(); });
+  loop.Post([&] { order += "never"; });
+  loop.Run();
+  EXPECT_EQ(order, "ab");
+  // After the end of the loop nothing runs and Send refuses.
+  loop.Post([&] { order += "late"; });
+  std::thread other([&] { EXPECT_FALSE(loop.Send([&] { order += "late"; }, 1s)); });
+  other.join();
+  EXPECT_EQ(order, "ab");
+}
+
+TEST(HostLoopTest, SendWaitsForTheWorkAndRethrowsItsException) {
+  THostLoop loop;
+  RunWhile(loop, [&] {
+    bool onLoop = false;
+    EXPECT_TRUE(loop.Send([&] { onLoop = loop.InLoopThread(); }, 5s));
+    EXPECT_TRUE(onLoop);
+    EXPECT_THROW(loop.Send([] { throw std::runtime_error("boom"); }, 5s), std::runtime_error);
+  });
+  // On the loop thread itself Send runs the work at once.
+  bool ran = false;
+  EXPECT_TRUE(loop.Send([&] { ran = true; }, 0ms));
+  EXPECT_TRUE(ran);
+}
+
+// A send waiting behind busy work is withdrawn when sends are refused: it returns false
+// at once and its work never runs, even when the loop gets to it later.
+TEST(HostLoopTest, RefusingSendsWithdrawsThoseStillWaiting) {
+  THostLoop loop;
+  std::promise<void> busy;
+  std::atomic<bool> sendReturned{false};
+  std::atomic<bool> workRan{false};
+  std::thread sender;
+  loop.Post([&] {
+    sender = std::thread([&] {
+      EXPECT_FALSE(loop.Send([&] { workRan = true; }, 60s));
+      sendReturned = true;
+    });
+    // The loop is busy here (a stop sequence): refusing must free the sender now.
+    ASSERT_TRUE(WaitFor([&] { return !sendReturned && sender.joinable(); }));
+    std::this_thread::sleep_for(20ms);  // the sender queues its work
+    loop.SetSendsAccepted(false);
+    EXPECT_TRUE(WaitFor([&] { return sendReturned.load(); }));
+    sender.join();
+    loop.Quit();
+  });
+  loop.Run();
+  EXPECT_FALSE(workRan);
+}
+
+TEST(HostLoopTest, SendGivesUpWhenTheLoopDoesNotTakeItInTime) {
+  THostLoop loop;
+  std::atomic<bool> workRan{false};
+  loop.Post([&] {
+    std::thread sender([&] { EXPECT_FALSE(loop.Send([&] { workRan = true; }, 50ms)); });
+    sender.join();  // the loop is held here longer than the send waits
+    loop.Post([&] { loop.Quit(); });
+  });
+  loop.Run();
+  EXPECT_FALSE(workRan);
+}
+
+TEST(HostLoopTest, ProcessMessagesRunsOnlyWhatWaitedBefore) {
+  THostLoop loop;
+  std::string order;
+  loop.Post([&] {
+    loop.Post([&] { order += "1"; });
+    loop.Post([&] {
+      order += "2";
+      loop.Post([&] { order += "4"; });
+    });
+    loop.ProcessMessages();  // runs 1 and 2, not 4, posted meanwhile
+    order += "3";
+    loop.Post([&] { loop.Quit(); });
+  });
+  loop.Run();
+  EXPECT_EQ(order, "1234");
+}
+
+TEST(HostLoopTest, ExceptionsOfPostedWorkDoNotEndTheLoop) {
+  THostLoop loop;
+  std::string seen;
+  loop.SetExceptionHandler([&](const std::exception& e) { seen = e.what(); });
+  loop.Post([] { throw std::runtime_error("bad work"); });
+  loop.Post([&] { loop.Quit(); });
+  loop.Run();
+  EXPECT_EQ(seen, "bad work");
+}
+
+TEST(HostLoopTest, SignalsBecomeWorkOnTheLoop) {
+  THostLoop loop;
+  int received = 0;
+  bool onLoop = false;
+  loop.HandleSignals({SIGUSR2}, [&](int Signal) {
+    received = Signal;
+    onLoop = loop.InLoopThread();
+    loop.Quit();
+  });
+  loop.Post([] { raise(SIGUSR2); });
+  loop.Run();
+  EXPECT_EQ(received, SIGUSR2);
+  EXPECT_TRUE(onLoop);
+}
+
+}  // namespace
+}  // namespace korva

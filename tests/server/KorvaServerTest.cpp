@@ -1,0 +1,285 @@
+// The server program end to end: the real KorvaServer in a temporary program folder,
+// driven by its command line and signals, talked to by a test POS.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/PosClient.h"
+#include "support/ServerProcess.h"
+
+namespace korva::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kStarted[] = "KorvaServer started.";
+constexpr char kStopped[] = "KorvaServer has stopped.";
+constexpr char kGrid[] = "Plugin grid : ID | Plugin name";
+
+// Every document copy the order controller kept under Data/NP6.
+std::vector<std::string> DocumentCopies(const std::string& Folder) {
+  std::vector<std::string> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(Folder + "Data/NP6", ec))
+    if (entry.is_regular_file()) copies.push_back(ReadFile(entry.path().string()));
+  return copies;
+}
+
+void ExpectCleanExit(TServerProcess& Server) {
+  Server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(Server.WaitExit(code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrders) {
+  TServerProcess server;
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+  const std::string port = std::to_string(server.PosPort());
+  EXPECT_TRUE(InOrder(server.Log(), {
+                                        "Starting KorvaServer...",
+                                        "   * Order controller port set to " + port,
+                                        "   * Order controller session timeout set to 10000",
+                                        "   * Starting external applications...",
+                                        "       * Window state (if any) is False.",
+                                        "   * Finished starting the external applications.",
+                                        kStarted,
+                                        kGrid,
+                                    }))
+      << server.Log();
+
+  TPosClient pos;
+  pos.Connect(server.PosPort());
+  pos.SendFrame(SampleNp6Order(4711));
+  EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+  ASSERT_TRUE(WaitFor([&] { return DocumentCopies(server.Folder()).size() == 1; }));
+  EXPECT_NE(DocumentCopies(server.Folder())[0].find("OrderSeqNo=\"4711\""), std::string::npos);
+
+  // The end of the program does not run the stop sequence.
+  ExpectCleanExit(server);
+  EXPECT_EQ(server.Log().find("Stopping KorvaServer..."), std::string::npos);
+  EXPECT_TRUE(server.WaitLog("Signal SIGTERM received."));
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+// Only "autostart" and "start" after '-' or '/', in this case, start the server.
+TEST(KorvaServerTest, StartSwitchesAreExactAndCaseSensitive) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"-autostart", true}, {"/autostart", true},  {"-start", true},      {"/start", true},
+      {"-AUTOSTART", false}, {"/Start", false},    {"autostart", false}, {"--autostart", false},
+      {"-autostart2", false}, {"-", false},
+  };
+  for (const auto& [argument, starts] : cases) {
+    SCOPED_TRACE(argument);
+    TServerProcess server;
+    server.Start({"-verbose", argument});
+    ASSERT_TRUE(server.WaitLog(kGrid)) << server.Stderr();
+    if (starts) {
+      EXPECT_TRUE(server.WaitLog(kStarted));
+    } else {
+      EXPECT_EQ(server.Log().find("Starting KorvaServer..."), std::string::npos);
+      EXPECT_FALSE(Accepting(server.PosPort()));
+    }
+    ExpectCleanExit(server);
+  }
+}
+
+// The low 16 bits of the port count: 0 and 65536 leave the listener off, without error;
+// its session time-out is then not read.
+TEST(KorvaServerTest, PortZeroOr65536LeavesTheOrderListenerInactive) {
+  for (const std::string value : {"0", "65536"}) {
+    SCOPED_TRACE(value);
+    TServerProcess server;
+    const uint16_t free = server.PosPort();
+    server.SetSetting("OrderAdapter", "NP6Adapter", "ListeningPort", value);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+    EXPECT_EQ(server.Log().find("Order controller port set to"), std::string::npos);
+    EXPECT_EQ(server.Log().find("session timeout set to"), std::string::npos);
+    EXPECT_EQ(server.Log().find("[ERROR]"), std::string::npos);
+    EXPECT_FALSE(Accepting(free));
+    ExpectCleanExit(server);
+  }
+}
+
+TEST(KorvaServerTest, DisabledOrderListenerStaysInactive) {
+  TServerProcess server;
+  server.SetSetting("OrderAdapter", "NP6Adapter", "Enabled", "0");
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  EXPECT_FALSE(Accepting(server.PosPort()));
+  ExpectCleanExit(server);
+}
+
+TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  ASSERT_TRUE(Accepting(server.PosPort()));
+
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog(kStopped));
+  EXPECT_TRUE(InOrder(server.Log(), {
+                                        "Stopping KorvaServer...",
+                                        "   * Killing all external processes...",
+                                        "   * All external processes were killed.",
+                                        "   * Stopping Order Controller...",
+                                        "   * Order Controller stopped.",
+                                        kStopped,
+                                    }))
+      << server.Log();
+  EXPECT_FALSE(Accepting(server.PosPort()));
+
+  // A second stop request on a stopped server does nothing.
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog("stop request ignored"));
+  EXPECT_EQ(CountOf(server.Log(), kStopped), 1u);
+
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2));
+  EXPECT_TRUE(Accepting(server.PosPort()));
+  // A start request on a running server does nothing.
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLog("start request ignored"));
+  EXPECT_EQ(CountOf(server.Log(), kStarted), 2u);
+  ExpectCleanExit(server);
+}
+
+TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  EXPECT_TRUE(InOrder(server.Log(), {kStarted, "Signal SIGHUP received.", "Stopping KorvaServer...", kStopped,
+                                     kGrid, "Starting KorvaServer...", kStarted}));
+  EXPECT_TRUE(Accepting(server.PosPort()));
+
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLogCount(kStopped, 2));
+  server.Signal(SIGHUP);
+  // The restart request stops the stopped server once more and does not start it.
+  ASSERT_TRUE(server.WaitLogCount(kStopped, 3));
+  server.Signal(SIGUSR2);  // a marker: handled after anything the restart posted
+  ASSERT_TRUE(server.WaitLog("stop request ignored"));
+  EXPECT_EQ(CountOf(server.Log(), kStarted), 2u);
+  EXPECT_FALSE(Accepting(server.PosPort()));
+  ExpectCleanExit(server);
+}
+
+// ---- bad settings ----
+
+TEST(KorvaServerTest, UnparseableSettingsFileRunsWithDefaultsAndSaysSo) {
+  TServerProcess server;
+  WriteFile(server.SettingsFile(), "<Configurations><Configuration Type=\"OrderAdapter\">");
+  server.Start({});  // not started: the default ports may be taken on this machine
+  ASSERT_TRUE(server.WaitLog(kGrid));
+  EXPECT_TRUE(server.WaitLog("cannot be read", "SettingsController_"));
+  EXPECT_NE(server.Stderr().find("cannot be read"), std::string::npos) << server.Stderr();
+  EXPECT_TRUE(server.Running());
+  ExpectCleanExit(server);
+  // The unreadable file is left as it was.
+  EXPECT_EQ(ReadFile(server.SettingsFile()), "<Configurations><Configuration Type=\"OrderAdapter\">");
+}
+
+TEST(KorvaServerTest, MissingSettingsFileEndsTheProgramWithAnError) {
+  TServerProcess server;
+  fs::remove(server.SettingsFile());
+  server.Start();
+  int code = 0;
+  ASSERT_TRUE(server.WaitExit(code));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(server.Stderr().find("KorvaServer cannot start. Reason : "), std::string::npos) << server.Stderr();
+  EXPECT_TRUE(server.WaitLog("KorvaServer cannot start. Reason : "));
+}
+
+TEST(KorvaServerTest, NonNumericSettingsAreReportedAndTakeTheirDefault) {
+  TServerProcess server;
+  server.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "ten seconds");
+  server.SetSetting("OrderAdapter", "NP6Adapter", "ListenerType", "NP6");
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  const std::string complaint =
+      "The setting OrderAdapter/NP6Adapter/SessionTimeout has the value \"ten seconds\", which is not a "
+      "number: the default 10000 is used.";
+  EXPECT_NE(server.Log().find(complaint), std::string::npos) << server.Log();
+  EXPECT_NE(server.Stderr().find(complaint), std::string::npos);
+  EXPECT_NE(server.Stderr().find("ListenerType has the value \"NP6\""), std::string::npos);
+  EXPECT_NE(server.Log().find("session timeout set to 10000"), std::string::npos);
+  EXPECT_TRUE(Accepting(server.PosPort()));
+  ExpectCleanExit(server);
+}
+
+TEST(KorvaServerTest, NonNumericPortIsReportedAndTheServerKeepsRunning) {
+  TServerProcess server;
+  server.SetSetting("OrderAdapter", "NP6Adapter", "ListeningPort", "twenty-four hundred");
+  server.Start();
+  // The default port may be taken on this machine: then the start fails, and says why.
+  ASSERT_TRUE(server.WaitLog("Plugin grid")) << server.Log();
+  const std::string complaint =
+      "The setting OrderAdapter/NP6Adapter/ListeningPort has the value \"twenty-four hundred\", which is not a "
+      "number: the default 2400 is used.";
+  EXPECT_NE(server.Log().find(complaint), std::string::npos) << server.Log();
+  EXPECT_NE(server.Stderr().find(complaint), std::string::npos);
+  EXPECT_TRUE(server.Running());
+  ExpectCleanExit(server);
+}
+
+// ---- the end of the program ----
+
+// Orders keep arriving on several connections while SIGTERM ends the program: every
+// document the listener acknowledged has its copy on disk when the program has ended.
+TEST(KorvaServerTest, SigtermLosesNoAcknowledgedOrder) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+
+  std::mutex lock;
+  std::set<int> acknowledged;
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> posts;
+  for (int lane = 0; lane < 4; ++lane) {
+    posts.emplace_back([&, lane] {
+      try {
+        TPosClient pos;
+        pos.Connect(server.PosPort());
+        for (int n = lane * 100000; !stop; ++n) {
+          pos.SendFrame(SampleNp6Order(n, std::to_string(lane + 1)));
+          ++sent;
+          if (pos.ReadByte(std::chrono::milliseconds(10000)) != kNp6Ack) return;
+          std::lock_guard guard(lock);
+          acknowledged.insert(n);
+        }
+      } catch (const std::exception&) {
+        // The server went away.
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return sent >= 200; }, std::chrono::milliseconds(20000)));
+  server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExit(code));
+  stop = true;
+  for (auto& post : posts) post.join();
+  EXPECT_EQ(code, 0);
+
+  std::set<int> copied;
+  for (const std::string& copy : DocumentCopies(server.Folder())) {
+    const size_t at = copy.find("OrderSeqNo=\"");
+    ASSERT_NE(at, std::string::npos);
+    copied.insert(std::stoi(copy.substr(at + 12)));
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  for (const int n : acknowledged) EXPECT_TRUE(copied.count(n)) << "acknowledged order " << n << " has no copy";
+}
+
+}  // namespace
+}  // namespace korva::test

@@ -1,0 +1,224 @@
+#include "support/ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/XMLINIGroup.h"
+#include "common/XmlINIFile.h"
+#include "support/LogFiles.h"
+
+extern char** environ;
+
+namespace korva::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hard link when the file system allows it (fast, no copy of a large program), else copy.
+void Install(const fs::path& Source, const fs::path& Target) {
+  fs::create_directories(Target.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(Source, Target, ec);
+  if (ec) fs::copy_file(Source, Target, fs::copy_options::overwrite_existing);
+}
+
+int TcpSocket() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  return fd;
+}
+
+}  // namespace
+
+std::string ServerProgram() { return KORVA_SERVER_PROGRAM; }
+
+uint16_t FreePort() {
+  const int fd = TcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepting(uint16_t Port) {
+  const int fd = TcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+TServerProcess::TServerProcess() {
+  const fs::path program = ServerProgram();
+  Install(program, fs::path(Folder()) / program.filename());
+  fs::create_directories(fs::path(Folder()) / "Config");
+  for (const auto& entry : fs::directory_iterator(program.parent_path() / "Config"))
+    fs::copy_file(entry.path(), fs::path(Folder()) / "Config" / entry.path().filename());
+  FPosPort = FreePort();
+  do FSoapPort = FreePort();
+  while (FSoapPort == FPosPort);
+  SetSetting("OrderAdapter", "NP6Adapter", "ListeningPort", std::to_string(FPosPort));
+  SetSetting("SensorManager", "SoapSensors", "ListeningPort", std::to_string(FSoapPort));
+}
+
+TServerProcess::~TServerProcess() {
+  if (FPid > 0 && !FEnded) {
+    syscall(SYS_pidfd_send_signal, FHandle, SIGKILL, nullptr, 0);
+    int code = 0;
+    WaitExit(code);
+  }
+  if (FHandle >= 0) close(FHandle);
+}
+
+void TServerProcess::SetSetting(const std::string& Config, const std::string& Section, const std::string& Key,
+                                const std::string& Value) {
+  TXMLINIGroup settings;
+  settings.LoadFile(SettingsFile());
+  TXmlINIFile* config = settings.GetConfigByName(Config);
+  if (!config) config = settings.AddNewConfiguration(Config);
+  config->WriteString(Section, Key, Value);
+  settings.Save();
+}
+
+void TServerProcess::SetSettingsGroup(const std::string& Config, const std::string& Section,
+                                      const std::string& Group,
+                                      const std::vector<std::pair<std::string, std::string>>& Lines) {
+  TXMLINIGroup settings;
+  settings.LoadFile(SettingsFile());
+  TXmlINIFile* config = settings.GetConfigByName(Config);
+  if (!config) config = settings.AddNewConfiguration(Config);
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : Lines) lines.push_back(name + "=" + value);
+  config->WriteStrings(Section, Group, lines);
+  settings.Save();
+}
+
+void TServerProcess::InstallPlugin(const std::string& Library) {
+  Install(Library, fs::path(Folder()) / "Plugins" / fs::path(Library).filename());
+}
+
+void TServerProcess::Start(const std::vector<std::string>& Arguments) {
+  if (FPid > 0) throw std::runtime_error("the server was started already");
+  const std::string program = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();
+  std::vector<std::string> args{program};
+  args.insert(args.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = Folder() + "stdout.txt";
+  const std::string err = Folder() + "stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, Folder().c_str());
+  // The test's own blocked or ignored signals must not reach the server.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int result = posix_spawn(&FPid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) throw std::runtime_error("cannot start " + program);
+  FHandle = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+}
+
+void TServerProcess::Signal(int Signal) {
+  if (FHandle >= 0 && !FEnded) syscall(SYS_pidfd_send_signal, FHandle, Signal, nullptr, 0);
+}
+
+bool TServerProcess::WaitExit(int& ExitCode, std::chrono::milliseconds Timeout) {
+  if (FPid <= 0) return false;
+  if (!FEnded) {
+    pollfd entry{FHandle, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(Timeout.count())) <= 0) return false;
+    int status = 0;
+    while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Reap(status);
+  }
+  ExitCode = FExitCode;
+  return true;
+}
+
+void TServerProcess::Reap(int Status) {
+  FEnded = true;
+  FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+bool TServerProcess::Running() {
+  if (FPid <= 0 || FEnded) return false;
+  int status = 0;
+  if (waitpid(FPid, &status, WNOHANG) == FPid) {
+    Reap(status);
+    return false;
+  }
+  return true;
+}
+
+std::string TServerProcess::Log(const std::string& Prefix) const { return ReadLogFiles(Folder(), Prefix); }
+
+bool TServerProcess::WaitLog(const std::string& Text, const std::string& Prefix,
+                             std::chrono::milliseconds Timeout) const {
+  return WaitForLogText(Folder(), Prefix, Text, Timeout);
+}
+
+bool TServerProcess::WaitLogCount(const std::string& Text, size_t Count, const std::string& Prefix,
+                                  std::chrono::milliseconds Timeout) const {
+  return WaitFor([&] { return CountOf(Log(Prefix), Text) >= Count; }, Timeout);
+}
+
+std::string TServerProcess::Stderr() const { return ReadFile(Folder() + "stderr.txt"); }
+
+bool TServerProcess::WaitAccepting(uint16_t Port, std::chrono::milliseconds Timeout) const {
+  return WaitFor([&] { return Accepting(Port); }, Timeout);
+}
+
+size_t CountOf(const std::string& Content, const std::string& Text) {
+  size_t count = 0;
+  for (size_t at = Content.find(Text); at != std::string::npos; at = Content.find(Text, at + Text.size()))
+    ++count;
+  return count;
+}
+
+bool InOrder(const std::string& Content, const std::vector<std::string>& Lines) {
+  size_t at = 0;
+  for (const std::string& line : Lines) {
+    at = Content.find(line, at);
+    if (at == std::string::npos) return false;
+    at += line.size();
+  }
+  return true;
+}
+
+}  // namespace korva::test
