@@ -11,6 +11,7 @@
 #include "common/platform/Paths.h"
 #include "common/platform/ProcessList.h"
 #include "intake/NP6Controller.h"
+#include "server/GlobalSensorManager.h"
 #include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
 
@@ -50,6 +51,7 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::FormCreate() {
   FNP6Controller = TNP6Controller::DefaultController();
+  FGlobalSensorManager = Supports<IController>(TGlobalSensorManager::DefaultSensorManager());
   FPlatformMode = IsSDKAvailable();
   // The settings are needed by every component: without them the program cannot run.
   FSettingsController = TSettingsController::DefaultController();
@@ -111,6 +113,9 @@ void TfrmMain::StartServer() {
   FLoop.SetSendsAccepted(true);
   try {
     LogInfo("Starting KorvaServer...");
+    LogInfo("    * Starting Global sensor manager...");
+    FGlobalSensorManager->SetActive(true);
+    LogInfo("    * Global sensor manager started");
     StartOrderController();
     PostMessage(WM_REFRESH_PLUGINS, 0, 0);
     StartExternalProcesses();
@@ -161,6 +166,11 @@ void TfrmMain::StopServer() {
     LogInfo("   * Stopping Order Controller...");
     FNP6Controller->SetActive(false);
     LogInfo("   * Order Controller stopped.");
+    // The manager stays active (it only reads its settings again), so registered sensors
+    // and their last readings survive a stop and the next start.
+    LogInfo("   * Stopping Global sensor manager...");
+    FGlobalSensorManager->SetActive(true);
+    LogInfo("   * Global sensor manager stopped.");
     PostMessage(WM_REFRESH_PLUGINS, 0, 0);
     LogInfo("KorvaServer has stopped.");
   } catch (const std::exception& e) {

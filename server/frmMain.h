@@ -24,6 +24,7 @@
 
 #include "common/Interface.h"
 #include "common/Object.h"
+#include "common/interfaces/IController.h"
 #include "common/interfaces/IHostApplication.h"
 #include "common/interfaces/ILogger.h"
 #include "common/interfaces/INP6Controller.h"
@@ -112,6 +113,7 @@ class TfrmMain final : public TObject, public IHostApplication {
   std::vector<std::string> FArguments;
   IPtr<ILogger> FLogger;
   IPtr<INP6Controller> FNP6Controller;
+  IPtr<IController> FGlobalSensorManager;
   IPtr<ISettingsController> FSettingsController;
   IPtr<IPexalController> FPexalController;  // the platform service; empty without it
   std::vector<std::unique_ptr<TProcess>> FPIDList;

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "common/LoggerManager.h"
+#include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/HostLoop.h"
-#include "intake/NP6Controller.h"
-#include "server/SettingsController.h"
 #include "server/frmMain.h"
 
 using namespace korva;
@@ -59,14 +58,10 @@ void HandleSignal(TfrmMain& Form, int Signal) {
   }
 }
 
-// The end of the program: what the server holds is released in an order that lets each
-// component finish its work (the order listener writes the documents it acknowledged, the
-// logger writes what is queued).
-void ReleaseComponents() {
-  TNP6Controller::FreeDefaultController();
-  TSettingsController::FreeDefaultController();
-  FreeCurrentLoggerManager();
-}
+// The end of the program: the module's singletons go in their fixed order (components,
+// services, logger), so each finishes its work: the order listener writes the documents
+// it acknowledged, the logger writes what is queued.
+void ReleaseComponents() { ReleaseModuleSingletons(); }
 
 int RunServer(const std::vector<std::string>& Arguments) {
   THostLoop loop;
@@ -92,7 +87,8 @@ int RunServer(const std::vector<std::string>& Arguments) {
 
 }  // namespace
 
-// The host's own logger end, as every deliverable offers it.
+// The host's own logger end, as every deliverable offers it (ReleaseThreadPool comes with
+// the thread pool).
 extern "C" __attribute__((visibility("default"))) void ReleaseLoggerManager() { ReleaseCurrentLoggerManager(); }
 
 int main(int argc, char** argv) {

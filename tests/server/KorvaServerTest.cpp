@@ -45,6 +45,8 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
   const std::string port = std::to_string(server.PosPort());
   EXPECT_TRUE(InOrder(server.Log(), {
                                         "Starting KorvaServer...",
+                                        "    * Starting Global sensor manager...",
+                                        "    * Global sensor manager started",
                                         "   * Order controller port set to " + port,
                                         "   * Order controller session timeout set to 10000",
                                         "   * Starting external applications...",
@@ -132,6 +134,8 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
                                         "   * All external processes were killed.",
                                         "   * Stopping Order Controller...",
                                         "   * Order Controller stopped.",
+                                        "   * Stopping Global sensor manager...",
+                                        "   * Global sensor manager stopped.",
                                         kStopped,
                                     }))
       << server.Log();
