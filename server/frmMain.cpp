@@ -14,6 +14,7 @@
 #include "server/GlobalSensorManager.h"
 #include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
+#include "server/TaskSchedulerController.h"
 
 namespace korva {
 
@@ -52,6 +53,7 @@ TfrmMain::~TfrmMain() = default;
 void TfrmMain::FormCreate() {
   FNP6Controller = TNP6Controller::DefaultController();
   FGlobalSensorManager = Supports<IController>(TGlobalSensorManager::DefaultSensorManager());
+  FTaskSchedulerController = TTaskSchedulerController::DefaultController();
   FPlatformMode = IsSDKAvailable();
   // The settings are needed by every component: without them the program cannot run.
   FSettingsController = TSettingsController::DefaultController();
@@ -117,6 +119,9 @@ void TfrmMain::StartServer() {
     FGlobalSensorManager->SetActive(true);
     LogInfo("    * Global sensor manager started");
     StartOrderController();
+    LogInfo("   * Starting Task Scheduler Controller...");
+    FTaskSchedulerController->SetActive(true);
+    LogInfo("   * Task Scheduler Controller started.");
     PostMessage(WM_REFRESH_PLUGINS, 0, 0);
     StartExternalProcesses();
     LogInfo("KorvaServer started.");
@@ -158,6 +163,9 @@ void TfrmMain::StopServer() {
   FLoop.SetSendsAccepted(false);
   try {
     LogInfo("Stopping KorvaServer...");
+    LogInfo("   * Stopping Task Scheduler Controller...");
+    FTaskSchedulerController->SetActive(false);
+    LogInfo("   * Task Scheduler Controller stopped.");
     LogInfo("   * Killing all external processes...");
     if (KillExternalProcesses())
       LogInfo("   * All external processes were killed.");

@@ -30,6 +30,7 @@
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/IPexalServices.h"
 #include "common/interfaces/ISettings.h"
+#include "common/interfaces/ITaskScheduler.h"
 #include "common/platform/HostLoop.h"
 #include "common/platform/Process.h"
 
@@ -114,6 +115,7 @@ class TfrmMain final : public TObject, public IHostApplication {
   IPtr<ILogger> FLogger;
   IPtr<INP6Controller> FNP6Controller;
   IPtr<IController> FGlobalSensorManager;
+  IPtr<ITaskSchedulerController> FTaskSchedulerController;
   IPtr<ISettingsController> FSettingsController;
   IPtr<IPexalController> FPexalController;  // the platform service; empty without it
   std::vector<std::unique_ptr<TProcess>> FPIDList;

@@ -49,6 +49,8 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
                                         "    * Global sensor manager started",
                                         "   * Order controller port set to " + port,
                                         "   * Order controller session timeout set to 10000",
+                                        "   * Starting Task Scheduler Controller...",
+                                        "   * Task Scheduler Controller started.",
                                         "   * Starting external applications...",
                                         "       * Window state (if any) is False.",
                                         "   * Finished starting the external applications.",
@@ -130,6 +132,8 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
   ASSERT_TRUE(server.WaitLog(kStopped));
   EXPECT_TRUE(InOrder(server.Log(), {
                                         "Stopping KorvaServer...",
+                                        "   * Stopping Task Scheduler Controller...",
+                                        "   * Task Scheduler Controller stopped.",
                                         "   * Killing all external processes...",
                                         "   * All external processes were killed.",
                                         "   * Stopping Order Controller...",
