@@ -11,6 +11,7 @@
 #include "common/platform/Paths.h"
 #include "common/platform/ProcessList.h"
 #include "intake/NP6Controller.h"
+#include "server/CoreDataController.h"
 #include "server/GlobalSensorManager.h"
 #include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
@@ -53,6 +54,7 @@ TfrmMain::~TfrmMain() = default;
 void TfrmMain::FormCreate() {
   FNP6Controller = TNP6Controller::DefaultController();
   FGlobalSensorManager = Supports<IController>(TGlobalSensorManager::DefaultSensorManager());
+  FCoreDataController = TCoreDataController::DefaultController();
   FTaskSchedulerController = TTaskSchedulerController::DefaultController();
   FPlatformMode = IsSDKAvailable();
   // The settings are needed by every component: without them the program cannot run.
@@ -119,6 +121,9 @@ void TfrmMain::StartServer() {
     FGlobalSensorManager->SetActive(true);
     LogInfo("    * Global sensor manager started");
     StartOrderController();
+    LogInfo("   * Starting CoreDataController...");
+    FCoreDataController->SetActive(true);
+    LogInfo("   * CoreDataController started.");
     LogInfo("   * Starting Task Scheduler Controller...");
     FTaskSchedulerController->SetActive(true);
     LogInfo("   * Task Scheduler Controller started.");
@@ -174,6 +179,9 @@ void TfrmMain::StopServer() {
     LogInfo("   * Stopping Order Controller...");
     FNP6Controller->SetActive(false);
     LogInfo("   * Order Controller stopped.");
+    LogInfo("   * Stopping CoreDataController...");
+    FCoreDataController->SetActive(false);
+    LogInfo("   * CoreDataController stopped.");
     // The manager stays active (it only reads its settings again), so registered sensors
     // and their last readings survive a stop and the next start.
     LogInfo("   * Stopping Global sensor manager...");

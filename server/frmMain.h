@@ -25,6 +25,7 @@
 #include "common/Interface.h"
 #include "common/Object.h"
 #include "common/interfaces/IController.h"
+#include "common/interfaces/IDBController.h"
 #include "common/interfaces/IHostApplication.h"
 #include "common/interfaces/ILogger.h"
 #include "common/interfaces/INP6Controller.h"
@@ -115,6 +116,7 @@ class TfrmMain final : public TObject, public IHostApplication {
   IPtr<ILogger> FLogger;
   IPtr<INP6Controller> FNP6Controller;
   IPtr<IController> FGlobalSensorManager;
+  IPtr<ICoreDataController> FCoreDataController;
   IPtr<ITaskSchedulerController> FTaskSchedulerController;
   IPtr<ISettingsController> FSettingsController;
   IPtr<IPexalController> FPexalController;  // the platform service; empty without it
