@@ -1,6 +1,8 @@
 // The server program end to end: the real KorvaServer in a temporary program folder,
 // driven by its command line and signals, talked to by a test POS.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "common/platform/Process.h"
+#include "common/platform/ProcessList.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 
@@ -291,6 +295,129 @@ TEST(KorvaServerTest, SigtermLosesNoAcknowledgedOrder) {
   }
   ASSERT_FALSE(acknowledged.empty());
   for (const int n : acknowledged) EXPECT_TRUE(copied.count(n)) << "acknowledged order " << n << " has no copy";
+}
+
+// ---- external processes ----
+
+class KorvaServerProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A program of its own name, so that "Single" can only meet the test's processes.
+    Tool = "korvatool" + std::to_string(getpid()) + "x" + std::to_string(Counter++);
+    fs::create_directories(server.Folder() + "tools");
+    fs::copy_file("/bin/sleep", server.Folder() + "tools/" + Tool);
+  }
+  void TearDown() override {
+    for (const pid_t pid : FindUserProcessesByName(Tool)) TerminateUserProcessByName(pid, Tool, 5000);
+  }
+
+  std::string ToolPath() { return server.Folder() + "tools/" + Tool; }
+  std::vector<pid_t> Running() { return FindUserProcessesByName(Tool); }
+
+  static inline int Counter = 0;
+  TServerProcess server;
+  std::string Tool;
+};
+
+std::string ParentOf(pid_t Pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
+  const size_t at = status.find("PPid:\t");
+  return at == std::string::npos ? "" : status.substr(at + 6, status.find('\n', at) - at - 6);
+}
+
+TEST_F(KorvaServerProcessesTest, StartedInTheirFolderAndEndedAtStopThroughTheirHandle) {
+  server.SetSettingsGroup("External", "Processes", "ProcessList",
+                          {{"Tool", "tools/" + Tool + " 300"}, {"Missing", "tools/nothere -x"}});
+  // Another instance runs already: "Single" ends it before the launch.
+  TProcess earlier;
+  ASSERT_TRUE(earlier.Start(ToolPath(), {"300"}, ""));
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  uint32_t code = 0;
+  EXPECT_TRUE(earlier.Wait(5000, code));
+  const std::string log = server.Log();
+  EXPECT_TRUE(InOrder(log, {"   * Starting external applications...",
+                            "Process named " + Tool + " was found running and killed.",
+                            "       * Launching processTool with command " + ToolPath() + "  300",
+                            "       * ProcessTool with command " + ToolPath() + "  300 launched.",
+                            "       * File " + server.Folder() + "tools/nothere does not exists. Will skip launch.",
+                            "   * Finished starting the external applications.", kStarted}))
+      << log;
+
+  ASSERT_EQ(Running().size(), 1u);
+  const pid_t child = Running()[0];
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), fs::path(server.Folder() + "tools"));
+  EXPECT_EQ(ParentOf(child), std::to_string(server.Pid()));
+
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog(kStopped));
+  const std::string id = std::to_string(child);
+  EXPECT_TRUE(InOrder(server.Log(), {"       * Killing process with PID " + id + " ...",
+                                     "       * Process with PID " + id + " has been terminated.",
+                                     "   * All external processes were killed."}));
+  EXPECT_TRUE(Running().empty());
+
+  // Started again with the server; the end of the program leaves it running.
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2));
+  ASSERT_EQ(Running().size(), 1u);
+  ExpectCleanExit(server);
+  EXPECT_EQ(Running().size(), 1u);
+}
+
+TEST_F(KorvaServerProcessesTest, AProcessThatEndedByItselfIsNotSignalledAtStop) {
+  server.SetSettingsGroup("External", "Processes", "ProcessList", {{"Short", "tools/" + Tool + " 0"}});
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  ASSERT_TRUE(WaitFor([&] { return Running().empty(); }));
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog(kStopped));
+  EXPECT_NE(server.Log().find(". Process may be already dead."), std::string::npos) << server.Log();
+  EXPECT_NE(server.Log().find("   * Could not kill all external processes. Some of them may be inaccessible or "
+                              "already dead."),
+            std::string::npos);
+  ExpectCleanExit(server);
+}
+
+TEST_F(KorvaServerProcessesTest, WithoutSingleRunningInstancesAreLeftAlone) {
+  server.SetSettingsGroup("External", "Processes", "ProcessList", {{"Tool", "tools/" + Tool + " 300"}});
+  server.SetSetting("External", "Processes", "Single", "0");
+  TProcess earlier;
+  ASSERT_TRUE(earlier.Start(ToolPath(), {"300"}, ""));
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  EXPECT_EQ(Running().size(), 2u);
+  EXPECT_EQ(server.Log().find("was found running and killed"), std::string::npos);
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog(kStopped));
+  // Only the process the server started is ended.
+  EXPECT_EQ(Running(), std::vector<pid_t>{earlier.Id()});
+  ExpectCleanExit(server);
+  earlier.Terminate();
+}
+
+// "Single" ends the server user's processes only.
+TEST_F(KorvaServerProcessesTest, SingleLeavesOtherUsersProcessesAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  fs::permissions(server.Folder(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(server.Folder() + "tools", fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    const std::string tool = ToolPath();
+    execl(tool.c_str(), tool.c_str(), "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(other) + "/cmdline").find("300") != std::string::npos; }));
+  server.SetSettingsGroup("External", "Processes", "ProcessList", {{"Tool", "tools/" + Tool + " 300"}});
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  EXPECT_EQ(server.Log().find("was found running and killed"), std::string::npos);
+  EXPECT_EQ(kill(other, 0), 0) << "the other user's process was ended";
+  ExpectCleanExit(server);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace
