@@ -35,8 +35,8 @@ std::vector<std::string> DocumentCopies(const std::string& Folder) {
   return copies;
 }
 
-void ExpectCleanExit(TServerProcess& Server) {
-  Server.Signal(SIGTERM);
+void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM) {
+  Server.Signal(Signal);
   int code = -1;
   ASSERT_TRUE(Server.WaitExit(code));
   EXPECT_EQ(code, 0);
@@ -165,7 +165,7 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
   server.Signal(SIGUSR1);
   ASSERT_TRUE(server.WaitLog("start request ignored"));
   EXPECT_EQ(CountOf(server.Log(), kStarted), 2u);
-  ExpectCleanExit(server);
+  ExpectCleanExit(server, SIGINT);  // Ctrl-C
 }
 
 TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
