@@ -2,18 +2,21 @@
 
 namespace korva {
 
-void TReadWriteSync::BeginRead() {
+// The lock this class implements is not a capability the analysis can follow through the
+// counters; its callers are checked instead.
+
+void TReadWriteSync::BeginRead() NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(FLock);
   FChanged.wait(lock, [this] { return !FWriting && FWritersWaiting == 0; });
   ++FReaders;
 }
 
-void TReadWriteSync::EndRead() {
+void TReadWriteSync::EndRead() NO_THREAD_SAFETY_ANALYSIS {
   std::lock_guard lock(FLock);
   if (--FReaders == 0) FChanged.notify_all();
 }
 
-void TReadWriteSync::BeginWrite() {
+void TReadWriteSync::BeginWrite() NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(FLock);
   ++FWritersWaiting;
   FChanged.wait(lock, [this] { return !FWriting && FReaders == 0; });
@@ -21,7 +24,7 @@ void TReadWriteSync::BeginWrite() {
   FWriting = true;
 }
 
-void TReadWriteSync::EndWrite() {
+void TReadWriteSync::EndWrite() NO_THREAD_SAFETY_ANALYSIS {
   std::lock_guard lock(FLock);
   FWriting = false;
   FChanged.notify_all();

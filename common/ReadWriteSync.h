@@ -7,20 +7,22 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/platform/Mutex.h"
+
 namespace korva {
 
-class TReadWriteSync {
+class CAPABILITY("mutex") TReadWriteSync {
  public:
-  void BeginRead();
-  void EndRead();
-  void BeginWrite();
-  void EndWrite();
+  void BeginRead() ACQUIRE_SHARED();
+  void EndRead() RELEASE_SHARED();
+  void BeginWrite() ACQUIRE();
+  void EndWrite() RELEASE();
 
   // std::shared_lock / std::unique_lock compatibility.
-  void lock_shared() { BeginRead(); }
-  void unlock_shared() { EndRead(); }
-  void lock() { BeginWrite(); }
-  void unlock() { EndWrite(); }
+  void lock_shared() ACQUIRE_SHARED() { BeginRead(); }
+  void unlock_shared() RELEASE_SHARED() { EndRead(); }
+  void lock() ACQUIRE() { BeginWrite(); }
+  void unlock() RELEASE() { EndWrite(); }
 
  private:
   std::mutex FLock;  // guards the three counters below

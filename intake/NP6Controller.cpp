@@ -124,7 +124,7 @@ void TNP6Controller::FreeDefaultController() { gDefaultController.Free(); }
 
 void TNP6Controller::SetServices(TNP6ControllerServices Services) {
   {
-    std::lock_guard lock(FStateLock);
+    TLockGuard lock(FStateLock);
     FServices = std::move(Services);
   }
   LoadLocaleSettings();
@@ -157,7 +157,7 @@ void TNP6Controller::Stop() {
   FLogger->LogInfo(kPrefix, "Stopping NP6 controller on port " + std::to_string(FDefaultPort));
   FNP6Listener->CloseListener();
   {
-    std::unique_lock write(FMessageSync);
+    TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     FOrderEntries.clear();
   }
   FLogger->LogInfo(kPrefix, "NP6 controller stopped");
@@ -194,19 +194,19 @@ void TNP6Controller::SetSessionTimeout(int Value) {
 }
 
 char TNP6Controller::DecimalSeparator() {
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   return FDecimalSeparator;
 }
 
 char TNP6Controller::ThousandSeparator() {
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   return FThousandSeparator;
 }
 
 void TNP6Controller::LoadLocaleSettings() {
   IPtr<ISettingsController> settings;
   {
-    std::lock_guard lock(FStateLock);
+    TLockGuard lock(FStateLock);
     if (FServices.LocaleSettings) settings = FServices.LocaleSettings();
     if (!settings && FServices.Settings) settings = FServices.Settings();
   }
@@ -221,7 +221,7 @@ void TNP6Controller::LoadLocaleSettings() {
   char thousand = locale->Thousand;
   if (const std::string text = ReadStringValue(values, "DecimalSeparator", ""); !text.empty()) decimal = text[0];
   if (const std::string text = ReadStringValue(values, "ThousandsSeparator", ""); !text.empty()) thousand = text[0];
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   FDecimalSeparator = decimal;
   FThousandSeparator = thousand;
 }
@@ -229,17 +229,17 @@ void TNP6Controller::LoadLocaleSettings() {
 void TNP6Controller::LoadMicrosTable() {
   IPtr<ISettingsController> settings;
   {
-    std::lock_guard lock(FStateLock);
+    TLockGuard lock(FStateLock);
     if (FServices.Settings) settings = FServices.Settings();
   }
   std::vector<std::string> table;
   if (settings) settings->ReadStrings(kConfig, kSection, "MicrosIPMapTable", table);
-  std::lock_guard lock(FStateLock);
+  TLockGuard lock(FStateLock);
   FMicrosTableMap = std::move(table);
 }
 
 std::string TNP6Controller::GetMicrosWorkstation(const std::string& RemoteIP) {
-  std::lock_guard lock(FStateLock);
+  TLockGuard lock(FStateLock);
   for (const std::string& line : FMicrosTableMap) {
     const auto split = line.find('=');
     if (split != std::string::npos && SameText(line.substr(0, split), RemoteIP)) return line.substr(split + 1);
@@ -260,7 +260,7 @@ void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::str
 IPtr<IImporter> TNP6Controller::NewImporterFor(TListenerType Type) {
   std::function<IPtr<IImporter>(TListenerType)> factory;
   {
-    std::lock_guard lock(FStateLock);
+    TLockGuard lock(FStateLock);
     factory = FServices.Importers;
   }
   return factory ? factory(Type) : NewImporter(Type);
@@ -271,7 +271,7 @@ void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListene
   if (!importer) throw Exception("ImportOrder error : " + NoImporterError(Type));
   importer->SetOrder(&Order);
   {
-    std::lock_guard lock(FSync);
+    TLockGuard lock(FSync);
     importer->setDecimalSeparator(FDecimalSeparator);
     importer->setThousandSeparator(FThousandSeparator);
   }
@@ -285,7 +285,7 @@ std::string TNP6Controller::OrderText(const TOrder& Order) const {
 }
 
 bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& WorkStation) {
-  std::lock_guard lock(FStateLock);
+  TLockGuard lock(FStateLock);
   const uint32_t now = GetTickCount();
   auto it = FLastOrderTicks.find(WorkStation);
   if (Order.Items().empty() && it != FLastOrderTicks.end() && now - it->second < EmptyOrderDropWindowMs)
@@ -298,7 +298,7 @@ IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const
                                             TListenerType Type) {
   if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order));
   // One order per workstation collects the events; every event gets an entry with a copy.
-  std::lock_guard lock(FPersistentLock);
+  TLockGuard lock(FPersistentLock);
   auto& kept = FPersistentOrders[Order->WorkStation()];
   if (!kept)
     kept = std::move(Order);
@@ -348,7 +348,7 @@ void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrde
                                       const std::string* Document) {
   IPtr<IOrderEntry> replaced;
   {
-    std::unique_lock write(FMessageSync);
+    TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     TWritingScope writing(this);
     IPtr<IOrderEntry>& slot = FOrderEntries[WorkStation];
     replaced = std::move(slot);  // freed after the lock: an entry may be large
@@ -369,12 +369,12 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   message["timestamp"] = FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\"", Now());
   IPtr<IMessageRegistry> registry;
   {
-    std::lock_guard lock(FStateLock);
+    TLockGuard lock(FStateLock);
     if (FServices.MessageRegistry) registry = FServices.MessageRegistry();
   }
   if (!registry) throw Exception("No message registry to relay the scan status");
   const int id = registry->GetMessageId(ScanResponseMessageName);
-  std::unique_lock write(FMessageSync);
+  TBasicLockGuard<TReadWriteSync> write(FMessageSync);
   TWritingScope writing(this);
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }

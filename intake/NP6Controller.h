@@ -44,6 +44,7 @@
 
 #include "common/Interface.h"
 #include "common/ReadWriteSync.h"
+#include "common/platform/Mutex.h"
 #include "common/interfaces/IImporter.h"
 #include "common/interfaces/IMessageRegistry.h"
 #include "common/interfaces/INP6Controller.h"
@@ -103,8 +104,9 @@ class TNP6Controller final
   uint16_t GetPort() override;
   void SetPort(uint16_t Value) override;
   // INP6ControllerV0
-  void GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEntry>& Entry) override;
-  void ReleaseOrderEntries() override;
+  void GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEntry>& Entry) override
+      ACQUIRE_SHARED(FMessageSync);
+  void ReleaseOrderEntries() override RELEASE_SHARED(FMessageSync);
   TListenerType GetListenerType() override;
   void SetListenerType(TListenerType Value) override;
   // INP6ControllerV1
@@ -113,7 +115,8 @@ class TNP6Controller final
   void SetSessionTimeout(int Value) override;
   // INP6Controller
   void AddOrderEntry(const std::string& Document) override;
-  void GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& Entry) override;
+  void GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& Entry) override
+      ACQUIRE_SHARED(FMessageSync);
   void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType) override;
 
   // The listener's hand-over: Text is the decoded document as received.
@@ -151,22 +154,22 @@ class TNP6Controller final
   std::string OrderText(const TOrder& Order) const;
 
   uint16_t FDefaultPort = NP6DefaultPort;
-  std::unordered_map<std::string, IPtr<IOrderEntry>> FOrderEntries;
   TReadWriteSync FMessageSync;  // guards FOrderEntries; orders the announcements
+  std::unordered_map<std::string, IPtr<IOrderEntry>> FOrderEntries GUARDED_BY(FMessageSync);
   IPtr<ILogger> FLogger;
   std::unique_ptr<TXMLTCPListener> FNP6Listener;
   std::string FDataFolder;
-  std::mutex FSync;  // guards the two separators and their hand-over to an importer
-  char FDecimalSeparator = '.';
-  char FThousandSeparator = ',';
+  TMutex FSync;  // guards the two separators and their hand-over to an importer
+  char FDecimalSeparator GUARDED_BY(FSync) = '.';
+  char FThousandSeparator GUARDED_BY(FSync) = ',';
   std::atomic<TListenerType> FListenerType{TListenerType::ltNewpos6};
   std::atomic<bool> FIsPersistentOrder{false};
-  std::mutex FStateLock;  // guards the three fields below
-  std::map<std::string, uint32_t> FLastOrderTicks;  // per workstation
-  std::vector<std::string> FMicrosTableMap;         // peer IP=workstation
-  TNP6ControllerServices FServices;
-  std::mutex FPersistentLock;  // guards the field below
-  std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders;
+  TMutex FStateLock;  // guards the three fields below
+  std::map<std::string, uint32_t> FLastOrderTicks GUARDED_BY(FStateLock);  // per workstation
+  std::vector<std::string> FMicrosTableMap GUARDED_BY(FStateLock);         // peer IP=workstation
+  TNP6ControllerServices FServices GUARDED_BY(FStateLock);
+  TMutex FPersistentLock ACQUIRED_BEFORE(FStateLock, FSync);  // guards the field below
+  std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders GUARDED_BY(FPersistentLock);
 };
 
 }  // namespace korva

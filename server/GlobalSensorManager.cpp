@@ -32,13 +32,15 @@ thread_local std::vector<const TGlobalSensorManager*> tConfigReads;
 
 // FSync for reading, unless this thread already holds it through BeginReadSensorConfig
 // (taking it again could deadlock behind a waiting writer).
-class TGlobalSensorManager::TReadLock {
+// To the analysis it holds FSync for reading throughout, which is true either way.
+class SCOPED_CAPABILITY TGlobalSensorManager::TReadLock {
  public:
-  explicit TReadLock(const TGlobalSensorManager& Manager)
-      : FSync(Manager.FSync), FTaken(!Manager.HoldsConfigRead()) {
+  explicit TReadLock(const TGlobalSensorManager& Manager) ACQUIRE_SHARED(Manager.FSync) NO_THREAD_SAFETY_ANALYSIS
+      : FSync(Manager.FSync),
+        FTaken(!Manager.HoldsConfigRead()) {
     if (FTaken) FSync.BeginRead();
   }
-  ~TReadLock() {
+  ~TReadLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (FTaken) FSync.EndRead();
   }
   TReadLock(const TReadLock&) = delete;
@@ -52,7 +54,7 @@ class TGlobalSensorManager::TReadLock {
 TGlobalSensorManager::TGlobalSensorManager() : FLogger(CurrentLoggerManager()) {}
 
 TGlobalSensorManager::~TGlobalSensorManager() {
-  std::unique_lock lock(FSync);
+  TBasicLockGuard<TReadWriteSync> lock(FSync);
   FSensors.clear();
 }
 
@@ -63,14 +65,14 @@ IPtr<ISensorManager> TGlobalSensorManager::DefaultSensorManager() {
 void TGlobalSensorManager::FreeDefaultSensorManager() { gDefaultSensorManager.Free(); }
 
 void TGlobalSensorManager::SetServices(TGlobalSensorManagerServices Services) {
-  std::lock_guard lock(FServicesLock);
+  TLockGuard lock(FServicesLock);
   FServices = std::move(Services);
 }
 
 IPtr<ISettingsController> TGlobalSensorManager::Settings() {
   std::function<IPtr<ISettingsController>()> provider;
   {
-    std::lock_guard lock(FServicesLock);
+    TLockGuard lock(FServicesLock);
     provider = FServices.Settings;
   }
   return provider ? provider() : TSettingsController::DefaultController();
@@ -80,7 +82,7 @@ void TGlobalSensorManager::Record(const std::function<void(ICoreDataController&)
   try {
     std::function<IPtr<ICoreDataController>()> provider;
     {
-      std::lock_guard lock(FServicesLock);
+      TLockGuard lock(FServicesLock);
       provider = FServices.CoreData;
     }
     const IPtr<ICoreDataController> store = provider ? provider() : ServerCoreDataStore();
@@ -104,10 +106,10 @@ void TGlobalSensorManager::SetActive(bool Value) {
   FNotificationType = notificationType;
   if (Value) return;
   {
-    std::unique_lock lock(FDataSync);
+    TBasicLockGuard<TReadWriteSync> lock(FDataSync);
     FSensorData.clear();
   }
-  std::unique_lock lock(FSync);
+  TBasicLockGuard<TReadWriteSync> lock(FSync);
   FSensors.clear();
 }
 
@@ -126,7 +128,7 @@ void TGlobalSensorManager::CheckNotReading() const {
 
 std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
   CheckNotReading();
-  std::unique_lock lock(FSync);
+  TBasicLockGuard<TReadWriteSync> lock(FSync);
   CheckActive();
   if (!SensorConfig) throw Exception("No sensor configuration given");
   if (SensorConfig->SensorKey().empty()) SensorConfig->SetSensorKey(NewGUIDString());
@@ -150,7 +152,7 @@ std::string TGlobalSensorManager::RegisterSensorEx(const pugi::xml_document& AXM
 
 int TGlobalSensorManager::UnregisterSensor(const std::string& SensorKey) {
   CheckNotReading();
-  std::unique_lock lock(FSync);
+  TBasicLockGuard<TReadWriteSync> lock(FSync);
   try {
     return UnregisterSensorLocked(SensorKey);
   } catch (const ESensorManagerException& e) {
@@ -164,7 +166,7 @@ int TGlobalSensorManager::UnregisterSensorLocked(const std::string& SensorKey) {
   if (found == FSensors.end()) throw ESensorNotFound(SensorKey);
   FSensors.erase(found);
   {
-    std::unique_lock dataLock(FDataSync);
+    TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
     FSensorData.erase(SensorKey);
   }
   Record([&](ICoreDataController& store) { store.SetSensorStatus(SensorKey, false); });
@@ -205,7 +207,7 @@ int TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TS
       copy->AddChannel(reading->ChannelID(), reading->ChannelData());
     }
 
-  std::unique_lock dataLock(FDataSync);
+  TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
   std::vector<uint16_t> changed;
   const auto earlier = FSensorData.find(SensorKey);
   for (const auto& reading : copy->Channels()) {
@@ -230,7 +232,8 @@ const TSensorConfig& TGlobalSensorManager::RegisteredLocked(const std::string& S
   return *found->second;
 }
 
-TSensorConfig* TGlobalSensorManager::BeginReadSensorConfig(const std::string& SensorKey) {
+// Takes FSync only when this thread holds no read of it yet: beyond the analysis.
+TSensorConfig* TGlobalSensorManager::BeginReadSensorConfig(const std::string& SensorKey) NO_THREAD_SAFETY_ANALYSIS {
   if (!HoldsConfigRead()) FSync.BeginRead();
   tConfigReads.push_back(this);
   if (!FActive) {
@@ -241,7 +244,7 @@ TSensorConfig* TGlobalSensorManager::BeginReadSensorConfig(const std::string& Se
   return found == FSensors.end() ? nullptr : found->second.get();
 }
 
-void TGlobalSensorManager::EndReadSensorConfig() {
+void TGlobalSensorManager::EndReadSensorConfig() NO_THREAD_SAFETY_ANALYSIS {
   const auto found = std::find(tConfigReads.rbegin(), tConfigReads.rend(), this);
   if (found == tConfigReads.rend()) return;  // no read open on this thread: nothing to end
   tConfigReads.erase(std::next(found).base());
@@ -249,7 +252,7 @@ void TGlobalSensorManager::EndReadSensorConfig() {
 }
 
 uint32_t TGlobalSensorManager::ReadRawChannelData(const std::string& SensorKey, uint16_t ChannelId) {
-  std::shared_lock dataLock(FDataSync);
+  korva::TReadLock<TReadWriteSync> dataLock(FDataSync);
   return ReadRawChannelDataLocked(SensorKey, ChannelId);
 }
 
@@ -265,7 +268,7 @@ double TGlobalSensorManager::ReadChannelData(const std::string& SensorKey, uint1
   TReadLock lock(*this);
   const TChannelConfig* channel = GetChannelConfig(&RegisteredLocked(SensorKey), ChannelID);
   if (!channel) return 0;
-  std::shared_lock dataLock(FDataSync);
+  korva::TReadLock<TReadWriteSync> dataLock(FDataSync);
   return channel->ScaledValue(ReadRawChannelDataLocked(SensorKey, ChannelID));
 }
 
@@ -292,7 +295,7 @@ std::string TGlobalSensorManager::GetSensorConfig(const std::string& SensorKey) 
 std::string TGlobalSensorManager::GetSensorData(const std::string& SensorKey,
                                                 const std::vector<uint16_t>& ChannelList) {
   TReadLock lock(*this);
-  std::shared_lock dataLock(FDataSync);
+  korva::TReadLock<TReadWriteSync> dataLock(FDataSync);
   return GetSensorDataLocked(SensorKey, ChannelList);
 }
 

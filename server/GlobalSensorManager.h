@@ -88,8 +88,8 @@ class TGlobalSensorManager final
   int WriteSensorData(const std::string& SensorKey, TSensorData* SensorData) override;
 
   // IGlobalSensorManager. The readers throw the manager's exceptions.
-  TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override;
-  void EndReadSensorConfig() override;
+  TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override ACQUIRE_SHARED(FSync);
+  void EndReadSensorConfig() override RELEASE_SHARED(FSync);
   double ReadChannelData(const std::string& SensorKey, uint16_t ChannelID) override;
   uint32_t ReadRawChannelData(const std::string& SensorKey, uint16_t ChannelId) override;
   nlohmann::ordered_json GetSensorList() override;
@@ -110,27 +110,29 @@ class TGlobalSensorManager final
   void CheckActive() const;
   bool HoldsConfigRead() const;
   void CheckNotReading() const;
-  int UnregisterSensorLocked(const std::string& SensorKey);
-  int WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData);
-  const TSensorConfig& RegisteredLocked(const std::string& SensorKey) const;
-  uint32_t ReadRawChannelDataLocked(const std::string& SensorKey, uint16_t ChannelId) const;
-  std::string GetSensorDataLocked(const std::string& SensorKey, const std::vector<uint16_t>& ChannelList) const;
+  int UnregisterSensorLocked(const std::string& SensorKey) REQUIRES(FSync);
+  int WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData) REQUIRES_SHARED(FSync);
+  const TSensorConfig& RegisteredLocked(const std::string& SensorKey) const REQUIRES_SHARED(FSync);
+  uint32_t ReadRawChannelDataLocked(const std::string& SensorKey, uint16_t ChannelId) const
+      REQUIRES_SHARED(FDataSync);
+  std::string GetSensorDataLocked(const std::string& SensorKey, const std::vector<uint16_t>& ChannelList) const
+      REQUIRES_SHARED(FSync, FDataSync);
   void Publish(int Code, const std::string& Text);
   void PublishSensorMessage(int Code, const std::string& SensorKey, const std::vector<uint16_t>& Channels);
   // Calls the core data store; a failure is logged and the operation goes on.
   void Record(const std::function<void(ICoreDataController&)>& Call);
   IPtr<ISettingsController> Settings();
 
-  std::map<std::string, std::unique_ptr<TSensorConfig>> FSensors;  // guarded by FSync
-  std::map<std::string, std::unique_ptr<TSensorData>> FSensorData;  // guarded by FDataSync
-  mutable TReadWriteSync FSync;
-  mutable TReadWriteSync FDataSync;
+  mutable TReadWriteSync FSync ACQUIRED_BEFORE(FDataSync);  // guards FSensors
+  mutable TReadWriteSync FDataSync;                          // guards FSensorData
+  std::map<std::string, std::unique_ptr<TSensorConfig>> FSensors GUARDED_BY(FSync);
+  std::map<std::string, std::unique_ptr<TSensorData>> FSensorData GUARDED_BY(FDataSync);
   const std::string FLogName = "GlobalSensorManager_";
   std::atomic<bool> FActive{false};
   std::atomic<int> FNotificationType{1};
   IPtr<ILogger> FLogger;
-  std::mutex FServicesLock;  // guards FServices
-  TGlobalSensorManagerServices FServices;
+  TMutex FServicesLock;  // guards FServices
+  TGlobalSensorManagerServices FServices GUARDED_BY(FServicesLock);
 };
 
 }  // namespace korva
