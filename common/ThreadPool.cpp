@@ -1,5 +1,7 @@
 #include "common/ThreadPool.h"
 
+#include <openssl/crypto.h>
+
 namespace korva {
 
 namespace {
@@ -78,6 +80,9 @@ std::shared_ptr<TPoolJob> TThreadPool::Run(std::function<void()> Work) {
         start->Job->SetStatus(TPoolJob::TStatus::Exception);
       }
       start->Work = nullptr;  // what the work holds goes before the pool may go
+      // Jobs may reach OpenSSL (libzip draws its temporary file names from it); its state
+      // for this thread is released here, as kept threads may outlive the library.
+      OPENSSL_thread_stop();
       JobEnded();
     });
   } catch (...) {
