@@ -1,0 +1,128 @@
+// Housekeeping end to end: the real KorvaServer with a ScheduledTasks configuration zips
+// yesterday's logs and POS documents at its first chance, and a server killed while it
+// writes an archive loses nothing.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/DateTime.h"
+#include "support/Command.h"
+#include "support/ServerProcess.h"
+
+namespace korva::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLog[] = "Korva.TaskScheduler_";
+
+std::string Yesterday() { return FormatDateTime("yymmdd", Now() - 1); }
+
+// Both backups with one day of history, run once right after the start and then daily.
+void ScheduleBackups(TServerProcess& Server) {
+  Server.SetSetting("ScheduledTasks", "TaskList", "LogBackup", "LogBackupParams");
+  Server.SetSetting("ScheduledTasks", "TaskList", "NP6Backup", "NP6BackupParams");
+  for (const auto& [group, action] : {std::pair{"LogBackupParams", "BackupLogFiles"}, {"NP6BackupParams", "BackupNP6LogFiles"}})
+    Server.SetSettingsGroup("ScheduledTasks", "TaskParams", group,
+                            {{"ActionType", "atMethod"},
+                             {"ActionName", action},
+                             {"ActionParams", "HistoryLength=1"},
+                             {"RunInterval", "24 h"},
+                             {"FirstRun", "03:00:00"},
+                             {"RunAtFirstChance", "true"}});
+}
+
+std::string Listing(const std::string& Archive) {
+  const auto result = RunCommand({"unzip", "-Z1", Archive});
+  return result.ExitCode == 0 ? result.Output : "unreadable: " + result.Output;
+}
+
+TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
+  TServerProcess server;
+  ScheduleBackups(server);
+  const std::string y = Yesterday();
+  WriteFile(server.Folder() + "Logs/Foo_" + y + ".log", "foo");
+  WriteFile(server.Folder() + "Logs/Bar_" + y + ".log", "bar");
+  WriteFile(server.Folder() + "Logs/Sub/Baz_" + y + ".log", "baz");
+  WriteFile(server.Folder() + "Data/NP6/" + y + "/NP6Order_1.xml", "<a/>");
+  server.Start({"-autostart"});
+
+  ASSERT_TRUE(server.WaitLog("Task scheduler controller started. 2 task(s) loaded and pending.", kLog))
+      << server.Log(kLog) << server.Stderr();
+  ASSERT_TRUE(server.WaitLog("  * Finished backing up files", kLog)) << server.Log(kLog);
+  ASSERT_TRUE(server.WaitLog("  * Finished backing up NP6 log files", kLog)) << server.Log(kLog);
+  EXPECT_TRUE(InOrder(server.Log(kLog), {"Start loading configuration data...",
+                                         "Configuration data was successfully loaded.",
+                                         "Archive logger started for path : " + server.Folder() + "Logs",
+                                         "Finished loading configuration data.",
+                                         "Starting task scheduler controller...",
+                                         "Start adjusting first run for loaded tasks...",
+                                         "Finished adjusting first run for loaded tasks...",
+                                         "Task scheduler controller started. 2 task(s) loaded and pending."}))
+      << server.Log(kLog);
+  EXPECT_TRUE(server.WaitLog("Execution of task LogBackup has finished. ", kLog));
+
+  EXPECT_EQ(Listing(server.Folder() + "Logs/Backup/log" + y + ".zip"),
+            "Bar_" + y + ".log\nFoo_" + y + ".log\nSub/Baz_" + y + ".log\n");
+  EXPECT_FALSE(fs::exists(server.Folder() + "Logs/Foo_" + y + ".log"));
+  EXPECT_FALSE(fs::exists(server.Folder() + "Logs/Bar_" + y + ".log"));
+  EXPECT_TRUE(fs::exists(server.Folder() + "Logs/Sub/Baz_" + y + ".log"));
+  EXPECT_EQ(Listing(server.Folder() + "Data/NP6/Backup/" + y + ".zip"), y + "/NP6Order_1.xml\n");
+  EXPECT_FALSE(fs::exists(server.Folder() + "Data/NP6/" + y));
+
+  server.Signal(SIGUSR2);  // Stop
+  EXPECT_TRUE(server.WaitLog("Task scheduler controller stopped.", kLog)) << server.Log(kLog);
+}
+
+TEST(HousekeepingServerTest, KillingTheServerWhileItWritesAnArchiveLosesNothing) {
+  TServerProcess server;
+  ScheduleBackups(server);
+  const std::string y = Yesterday();
+  const std::string logs = server.Folder() + "Logs/";
+  const std::string archive = logs + "Backup/log" + y + ".zip";
+  // The previous run's archive of the day.
+  WriteFile(server.Folder() + "previous/Prev_" + y + ".log", "earlier");
+  ASSERT_EQ(RunCommand({"sh", "-c", "cd '" + server.Folder() + "previous' && mkdir -p '" + logs + "Backup' && zip -q '" +
+                                        archive + "' Prev_" + y + ".log"})
+                .ExitCode,
+            0);
+  const std::string previous = ReadFile(archive);
+  // Incompressible logs, large enough that the server is caught writing them.
+  std::mt19937_64 random(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    std::string data(8 << 20, '\0');
+    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+      const uint64_t value = random();
+      std::memcpy(&data[at], &value, 8);
+    }
+    names.push_back(logs + "Big" + std::to_string(i) + "_" + y + ".log");
+    WriteFile(names.back(), data);
+  }
+
+  server.Start({"-autostart"});
+  const bool writing = WaitFor(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(logs + "Backup", error))
+          if (entry.path().filename().string().rfind("log" + y + ".zip.", 0) == 0 && fs::file_size(entry.path(), error) > 0)
+            return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+  server.Signal(SIGKILL);
+  int code = 0;
+  ASSERT_TRUE(server.WaitExit(code));
+  ASSERT_TRUE(writing) << server.Log(kLog) << server.Stderr();
+
+  EXPECT_EQ(ReadFile(archive), previous);
+  EXPECT_EQ(Listing(archive), "Prev_" + y + ".log\n");
+  for (const std::string& name : names) EXPECT_EQ(fs::file_size(name), 8u << 20) << name;
+}
+
+}  // namespace
+}  // namespace korva::test
