@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Archives.h"
 #include "support/Command.h"
 #include "support/TempFolder.h"
 
@@ -17,13 +18,8 @@ namespace {
 using test::ReadFile;
 using test::RunCommand;
 using test::TempFolder;
+using test::ZipListing;
 using test::WriteFile;
-
-std::string Listing(const std::string& Archive) {
-  const auto result = RunCommand({"unzip", "-Z1", Archive});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  return result.Output;
-}
 
 // Everything below Folder, as sorted relative names ("a", "a/b"...).
 std::string Tree(const std::string& Folder) {
@@ -73,13 +69,13 @@ TEST(ZipTest, AddsMatchingFilesWithTheirSubfoldersAndReplacesEntries) {
   EXPECT_EQ(LastZipResult(), "OK . ADD *201211.log->" + archive + ".Count 2 file(s). Archive count :2");
   EXPECT_EQ(report.Text, LastZipResult());
   EXPECT_EQ(report.Files, (std::vector<std::string>{logs + "/Foo_201211.log", logs + "/sub/Bar_201211.log"}));
-  EXPECT_EQ(Listing(archive), "Foo_201211.log\nsub/Bar_201211.log\n");
+  EXPECT_EQ(ZipListing(archive), "Foo_201211.log\nsub/Bar_201211.log\n");
 
   WriteFile(logs + "/Foo_201211.log", "foo, later");
   WriteFile(logs + "/Baz_201211.log", "baz");
   ASSERT_TRUE(ZipFilesWithSubdir(logs, "*201211.log", archive));
   EXPECT_EQ(LastZipResult(), "OK . ADD *201211.log->" + archive + ".Count 3 file(s). Archive count :3");
-  EXPECT_EQ(Listing(archive), "Foo_201211.log\nsub/Bar_201211.log\nBaz_201211.log\n");
+  EXPECT_EQ(ZipListing(archive), "Foo_201211.log\nsub/Bar_201211.log\nBaz_201211.log\n");
   EXPECT_EQ(RunCommand({"unzip", "-p", archive, "Foo_201211.log"}).Output, "foo, later");
 }
 
@@ -89,7 +85,7 @@ TEST(ZipTest, MaskWithAFolderKeepsThePathBelowTheBase) {
   WriteFile(temp / "201211/notes.txt", "x");
   WriteFile(temp / "201212/NP6Order_2.xml", "<b/>");
   ASSERT_TRUE(ZipFilesWithSubdir(temp.Path(), "201211/*.xml", temp / "201211.zip"));
-  EXPECT_EQ(Listing(temp / "201211.zip"), "201211/NP6Order_1.xml\n");
+  EXPECT_EQ(ZipListing(temp / "201211.zip"), "201211/NP6Order_1.xml\n");
 }
 
 TEST(ZipTest, NothingMatchingWritesNoArchive) {

@@ -4,9 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "common/FileUtils.h"
 #include "common/platform/Paths.h"
 #include "common/Zip.h"
+#include "support/Archives.h"
 #include "support/Command.h"
 #include "support/TempFolder.h"
 
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::RunCommand;
 using test::TempFolder;
+using test::ZipListing;
 using test::WriteFile;
 
 std::string Stamp(int DaysAgo) { return FormatDateTime("yymmdd", Now() - DaysAgo); }
@@ -31,11 +31,6 @@ std::string Stamp(int DaysAgo) { return FormatDateTime("yymmdd", Now() - DaysAgo
 // Sets the file's last write to Seconds ago.
 void Age(const std::string& File, int Seconds) {
   fs::last_write_time(File, fs::file_time_type::clock::now() - std::chrono::seconds(Seconds));
-}
-
-std::string Listing(const std::string& Archive) {
-  const auto result = RunCommand({"unzip", "-Z1", Archive});
-  return result.ExitCode == 0 ? result.Output : "unreadable: " + result.Output;
 }
 
 class ArchiveLogTest : public ::testing::Test {
@@ -61,7 +56,7 @@ TEST_F(ArchiveLogTest, ZipsYesterdaysLogsWithSubfoldersAndPrunesOldFiles) {
   Write("notes.txt", 2 * 86400);
 
   Archiver->BackupLogFiles(1);
-  EXPECT_EQ(Listing(Archive(1)), "Bar_" + y + ".log\nErrors/Foo_Errors_" + y + ".log\nFoo_" + y + ".log\n");
+  EXPECT_EQ(ZipListing(Archive(1)), "Bar_" + y + ".log\nErrors/Foo_Errors_" + y + ".log\nFoo_" + y + ".log\n");
   EXPECT_FALSE(FileExists(Log("Foo_" + y + ".log")));
   EXPECT_FALSE(FileExists(Log("Bar_" + y + ".log")));
   EXPECT_TRUE(FileExists(Log("Errors/Foo_Errors_" + y + ".log")));  // subfolders keep theirs
@@ -73,7 +68,7 @@ TEST_F(ArchiveLogTest, ZipsYesterdaysLogsWithSubfoldersAndPrunesOldFiles) {
   // A later run adds that day's new logs to its archive, replacing same names.
   WriteFile(Log("Bar_" + y + ".log"), "second");
   Archiver->BackupLogFiles(1);
-  EXPECT_EQ(Listing(Archive(1)), "Bar_" + y + ".log\nErrors/Foo_Errors_" + y + ".log\nFoo_" + y + ".log\n");
+  EXPECT_EQ(ZipListing(Archive(1)), "Bar_" + y + ".log\nErrors/Foo_Errors_" + y + ".log\nFoo_" + y + ".log\n");
   EXPECT_EQ(RunCommand({"unzip", "-p", Archive(1), "Bar_" + y + ".log"}).Output, "second");
 }
 
@@ -89,7 +84,7 @@ TEST_F(ArchiveLogTest, DayWhoseArchiveFailsKeepsItsLogsForTheNextRun) {
 
   fs::remove(Archive(2));
   Archiver->BackupLogFiles(2);
-  EXPECT_EQ(Listing(Archive(2)), "Foo_" + y + ".log\n");
+  EXPECT_EQ(ZipListing(Archive(2)), "Foo_" + y + ".log\n");
   EXPECT_FALSE(FileExists(Log("Foo_" + y + ".log")));
 }
 
@@ -118,20 +113,13 @@ TEST_F(ArchiveLogTest, KillDuringAnArchiveWriteLosesNothing) {
   const std::string y = Stamp(1);
   Write("Prev_" + y + ".log");
   Archiver->BackupLogFiles(1);
-  ASSERT_EQ(Listing(Archive(1)), "Prev_" + y + ".log\n");
+  ASSERT_EQ(ZipListing(Archive(1)), "Prev_" + y + ".log\n");
   const std::string previous = ReadFile(Archive(1));
 
-  // Incompressible logs, large enough that writing them takes a while.
-  std::mt19937_64 random(42);
   std::vector<std::string> logs;
   for (int i = 0; i < 8; ++i) {
-    std::string data(8 << 20, '\0');
-    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
-      const uint64_t value = random();
-      std::memcpy(&data[at], &value, 8);
-    }
     logs.push_back("Big" + std::to_string(i) + "_" + y + ".log");
-    WriteFile(Log(logs.back()), data);
+    WriteFile(Log(logs.back()), test::IncompressibleBytes(8 << 20, i));
   }
 
   const pid_t child = ::fork();
@@ -140,16 +128,7 @@ TEST_F(ArchiveLogTest, KillDuringAnArchiveWriteLosesNothing) {
     TArchiveLog(Root / "Logs").BackupLogFiles(1);
     ::_exit(0);
   }
-  // libzip writes "<archive>.XXXXXX" beside the archive and renames it when done.
-  const bool writing = test::WaitFor(
-      [&] {
-        for (const auto& entry : fs::directory_iterator(Log("Backup")))
-          if (std::error_code error; entry.path().filename().string().rfind("log" + y + ".zip.", 0) == 0 &&
-                                     fs::file_size(entry.path(), error) > 0 && !error)
-            return true;
-        return false;
-      },
-      std::chrono::seconds(60));
+  const bool writing = test::WaitForArchiveWrite(Archive(1), std::chrono::seconds(60));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

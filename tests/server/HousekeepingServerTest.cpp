@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "common/DateTime.h"
+#include "support/Archives.h"
 #include "support/Command.h"
 #include "support/ServerProcess.h"
 
@@ -34,11 +33,6 @@ void ScheduleBackups(TServerProcess& Server) {
                              {"RunInterval", "24 h"},
                              {"FirstRun", "03:00:00"},
                              {"RunAtFirstChance", "true"}});
-}
-
-std::string Listing(const std::string& Archive) {
-  const auto result = RunCommand({"unzip", "-Z1", Archive});
-  return result.ExitCode == 0 ? result.Output : "unreadable: " + result.Output;
 }
 
 TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
@@ -66,12 +60,12 @@ TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
       << server.Log(kLog);
   EXPECT_TRUE(server.WaitLog("Execution of task LogBackup has finished. ", kLog));
 
-  EXPECT_EQ(Listing(server.Folder() + "Logs/Backup/log" + y + ".zip"),
+  EXPECT_EQ(ZipListing(server.Folder() + "Logs/Backup/log" + y + ".zip"),
             "Bar_" + y + ".log\nFoo_" + y + ".log\nSub/Baz_" + y + ".log\n");
   EXPECT_FALSE(fs::exists(server.Folder() + "Logs/Foo_" + y + ".log"));
   EXPECT_FALSE(fs::exists(server.Folder() + "Logs/Bar_" + y + ".log"));
   EXPECT_TRUE(fs::exists(server.Folder() + "Logs/Sub/Baz_" + y + ".log"));
-  EXPECT_EQ(Listing(server.Folder() + "Data/NP6/Backup/" + y + ".zip"), y + "/NP6Order_1.xml\n");
+  EXPECT_EQ(ZipListing(server.Folder() + "Data/NP6/Backup/" + y + ".zip"), y + "/NP6Order_1.xml\n");
   EXPECT_FALSE(fs::exists(server.Folder() + "Data/NP6/" + y));
 
   server.Signal(SIGUSR2);  // Stop
@@ -91,36 +85,22 @@ TEST(HousekeepingServerTest, KillingTheServerWhileItWritesAnArchiveLosesNothing)
                 .ExitCode,
             0);
   const std::string previous = ReadFile(archive);
-  // Incompressible logs, large enough that the server is caught writing them.
-  std::mt19937_64 random(7);
+  // Large logs, so that the server is caught writing them.
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) {
-    std::string data(8 << 20, '\0');
-    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
-      const uint64_t value = random();
-      std::memcpy(&data[at], &value, 8);
-    }
     names.push_back(logs + "Big" + std::to_string(i) + "_" + y + ".log");
-    WriteFile(names.back(), data);
+    WriteFile(names.back(), IncompressibleBytes(8 << 20, i));
   }
 
   server.Start({"-autostart"});
-  const bool writing = WaitFor(
-      [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(logs + "Backup", error))
-          if (entry.path().filename().string().rfind("log" + y + ".zip.", 0) == 0 && fs::file_size(entry.path(), error) > 0)
-            return true;
-        return false;
-      },
-      std::chrono::seconds(60));
+  const bool writing = WaitForArchiveWrite(archive, std::chrono::seconds(60));
   server.Signal(SIGKILL);
   int code = 0;
   ASSERT_TRUE(server.WaitExit(code));
   ASSERT_TRUE(writing) << server.Log(kLog) << server.Stderr();
 
   EXPECT_EQ(ReadFile(archive), previous);
-  EXPECT_EQ(Listing(archive), "Prev_" + y + ".log\n");
+  EXPECT_EQ(ZipListing(archive), "Prev_" + y + ".log\n");
   for (const std::string& name : names) EXPECT_EQ(fs::file_size(name), 8u << 20) << name;
 }
 

@@ -7,14 +7,13 @@
 #include "common/platform/Paths.h"
 #include "common/LoggerManager.h"
 #include "intake/NP6Controller.h"
-#include "support/Command.h"
+#include "support/Archives.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
 
 namespace korva {
 namespace {
 
-using test::RunCommand;
 using test::TempFolder;
 using test::WriteFile;
 
@@ -90,11 +89,9 @@ TEST_F(TaskSchedulerControllerTest, ScheduledBackupsArchiveLogsAndPosDocuments) 
   controller->SetActive(false);
   EXPECT_FALSE(controller->GetActive());
 
-  const auto listing = RunCommand({"unzip", "-Z1", Root / ("Logs/Backup/log" + yesterday + ".zip")});
-  EXPECT_EQ(listing.Output, "Foo_" + yesterday + ".log\nSub/Bar_" + yesterday + ".log\n");
+  EXPECT_EQ(test::ZipListing(Root / ("Logs/Backup/log" + yesterday + ".zip")), "Foo_" + yesterday + ".log\nSub/Bar_" + yesterday + ".log\n");
   EXPECT_FALSE(FileExists(Root / ("Logs/Foo_" + yesterday + ".log")));
-  const auto np6 = RunCommand({"unzip", "-Z1", NP6->DataFolder() + "Backup/" + yesterday + ".zip"});
-  EXPECT_EQ(np6.Output, yesterday + "/NP6Order_1.xml\n");
+  EXPECT_EQ(test::ZipListing(NP6->DataFolder() + "Backup/" + yesterday + ".zip"), yesterday + "/NP6Order_1.xml\n");
 
   for (const char* line : {"Start loading configuration data...", "Configuration data was successfully loaded.",
                            "Starting the archive logger...", "Starting task scheduler controller...",

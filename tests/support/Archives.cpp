@@ -1,0 +1,43 @@
+#include "support/Archives.h"
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "support/Command.h"
+#include "support/TempFolder.h"
+
+namespace korva::test {
+
+namespace fs = std::filesystem;
+
+std::string ZipListing(const std::string& Archive) {
+  const CommandResult result = RunCommand({"unzip", "-Z1", Archive});
+  return result.ExitCode == 0 ? result.Output : "unreadable: " + result.Output;
+}
+
+std::string IncompressibleBytes(size_t Size, uint64_t Seed) {
+  std::mt19937_64 random(Seed);
+  std::string bytes(Size, '\0');
+  for (size_t at = 0; at < Size; at += 8) {
+    const uint64_t value = random();
+    std::memcpy(&bytes[at], &value, std::min<size_t>(8, Size - at));
+  }
+  return bytes;
+}
+
+bool WaitForArchiveWrite(const std::string& Archive, std::chrono::milliseconds Timeout) {
+  const fs::path archive(Archive);
+  const std::string prefix = archive.filename().string() + ".";
+  return WaitFor(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(archive.parent_path(), error))
+          if (entry.path().filename().string().rfind(prefix, 0) == 0 && fs::file_size(entry.path(), error) > 0 && !error)
+            return true;
+        return false;
+      },
+      Timeout);
+}
+
+}  // namespace korva::test

@@ -1,0 +1,22 @@
+// Checking zip archives the way an operator does, and catching a process in the middle of
+// writing one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace korva::test {
+
+// The entry names `unzip -Z1` lists, one per line; "unreadable: ..." when unzip fails.
+std::string ZipListing(const std::string& Archive);
+
+// Size bytes that no compressor shrinks (the same for the same Seed), so that writing
+// them into an archive takes a while.
+std::string IncompressibleBytes(size_t Size, uint64_t Seed);
+
+// Waits until the temporary file "<Archive>.XXXXXX" that libzip writes beside an archive
+// before renaming it into place exists and holds data.
+bool WaitForArchiveWrite(const std::string& Archive, std::chrono::milliseconds Timeout);
+
+}  // namespace korva::test
