@@ -42,7 +42,7 @@ TCustomTCPListener::~TCustomTCPListener() {
 }
 
 void TCustomTCPListener::ShutdownListener() {
-  std::lock_guard lock(FActiveLock);
+  TLockGuard lock(FActiveLock);
   if (FTimerThread) FTimerThread->SetEnabled(false);
   if (FServerSocket) FServerSocket->SetActive(false);
 }
@@ -58,7 +58,7 @@ void TCustomTCPListener::WriteLogEntry(int LogLevel, const std::string& AMessage
 }
 
 uint32_t TCustomTCPListener::GetNextSessionID() {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return ++FCurrentSessionID;
 }
 
@@ -74,7 +74,7 @@ void TCustomTCPListener::SetDefaultPort(uint16_t Port) {
 }
 
 void TCustomTCPListener::SetActive(bool Value) {
-  std::lock_guard lock(FActiveLock);
+  TLockGuard lock(FActiveLock);
   if (Value == FServerSocket->Active()) return;
   if (Value) {
     FServerSocket->SetActive(true);

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/Object.h"
+#include "common/platform/Mutex.h"
 #include "intake/CoreClientSession.h"
 
 namespace korva {
@@ -85,15 +86,15 @@ class TCustomTCPListener : public TObject {
 
   std::once_flag FLogPrefixOnce;  // the class name is known only after construction
   std::string FLogPrefix;
-  std::mutex FCS;  // guards FCurrentSessionID
+  TMutex FCS;  // guards FCurrentSessionID
   std::atomic<int> FLogVerbosity{1};
-  uint32_t FCurrentSessionID = 1;
+  uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
   // The pool is declared before the server so that it is destroyed after it.
   std::unique_ptr<TThreadPoolScheduler> FScheduler;
   std::unique_ptr<TTcpServer> FServerSocket;
   std::atomic<uint32_t> FTimeout{0};
   std::unique_ptr<TTimerThread> FTimerThread;
-  std::mutex FActiveLock;  // serialises SetActive and ShutdownListener
+  TMutex FActiveLock;  // serialises SetActive and ShutdownListener
 };
 
 }  // namespace korva

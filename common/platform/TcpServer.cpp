@@ -166,19 +166,19 @@ TTcpServer::TTcpServer(TThreadPoolScheduler& Scheduler) : FScheduler(Scheduler) 
 TTcpServer::~TTcpServer() {
   SetActive(false);
   // Connections that outlived the bounded wait of the deactivation still use this object.
-  std::unique_lock lock(FRunLock);
-  FRunDone.wait(lock, [this] { return FRunning == 0; });
+  TUniqueLock lock(FRunLock);
+  FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
 }
 
 uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaultPort.load(); }
 
 size_t TTcpServer::RunningCount() const {
-  std::lock_guard lock(FRunLock);
+  TLockGuard lock(FRunLock);
   return FRunning;
 }
 
 void TTcpServer::SetActive(bool Value) {
-  std::lock_guard lock(FStateLock);
+  TLockGuard lock(FStateLock);
   if (Value == FActive) return;
   if (Value)
     Activate();
@@ -211,7 +211,7 @@ void TTcpServer::Activate() {
   FAcceptor = std::move(acceptor);
   FRetryTimer = std::make_unique<asio::steady_timer>(*FAcceptContext);
   {
-    std::lock_guard lock(FListLock);
+    TLockGuard lock(FListLock);
     FAccepting = true;
   }
   StartAccept();
@@ -227,7 +227,7 @@ void TTcpServer::Deactivate() {
   FAcceptor.reset();
   FAcceptContext.reset();
   {
-    std::lock_guard lock(FListLock);
+    TLockGuard lock(FListLock);
     FAccepting = false;
     for (const auto& connection : FConnections) connection->Close();
   }
@@ -236,8 +236,9 @@ void TTcpServer::Deactivate() {
 }
 
 bool TTcpServer::WaitForConnections(uint32_t Ms) {
-  std::unique_lock lock(FRunLock);
-  return FRunDone.wait_for(lock, std::chrono::milliseconds(Ms), [this] { return FRunning == 0; });
+  TUniqueLock lock(FRunLock);
+  return FRunDone.wait_for(lock.native(), std::chrono::milliseconds(Ms),
+                           [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
 }
 
 void TTcpServer::StartAccept() {
@@ -259,7 +260,7 @@ void TTcpServer::OnAccept(const std::shared_ptr<TTcpConnection>& Connection,
   }
   Connection->Prepare();
   {
-    std::lock_guard lock(FRunLock);
+    TLockGuard lock(FRunLock);
     ++FRunning;
   }
   try {
@@ -277,7 +278,7 @@ void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& Connection
     if (FOnConnect) FOnConnect(*Connection);
     bool listed = false;
     {
-      std::lock_guard lock(FListLock);
+      TLockGuard lock(FListLock);
       if (FAccepting) {
         FConnections.push_back(Connection);
         listed = true;
@@ -288,7 +289,7 @@ void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& Connection
   } catch (...) {
   }
   {
-    std::lock_guard lock(FListLock);
+    TLockGuard lock(FListLock);
     std::erase(FConnections, Connection);
   }
   try {
@@ -301,7 +302,7 @@ void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& Connection
 }
 
 void TTcpServer::ConnectionEnded() {
-  std::lock_guard lock(FRunLock);
+  TLockGuard lock(FRunLock);
   --FRunning;
   FRunDone.notify_all();
 }

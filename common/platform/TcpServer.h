@@ -38,6 +38,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/Object.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -149,7 +150,7 @@ class TTcpServer {
   class TLockedList {
    public:
     using TList = std::vector<std::shared_ptr<TTcpConnection>>;
-    TLockedList(std::mutex& Lock, const TList& List) : FLock(Lock), FList(&List) {}
+    TLockedList(TMutex& Lock, const TList& List) : FLock(Lock.native()), FList(&List) {}
     TList::const_iterator begin() const { return FList->begin(); }
     TList::const_iterator end() const { return FList->end(); }
     size_t size() const { return FList->size(); }
@@ -158,14 +159,15 @@ class TTcpServer {
     std::unique_lock<std::mutex> FLock;
     const TList* FList;
   };
-  TLockedList LockList() { return TLockedList(FListLock, FConnections); }
+  // The list is read under the lock the returned object holds (beyond the analysis).
+  TLockedList LockList() NO_THREAD_SAFETY_ANALYSIS { return TLockedList(FListLock, FConnections); }
 
   // Connections accepted whose threads have not ended yet.
   size_t RunningCount() const;
 
  private:
-  void Activate();
-  void Deactivate();
+  void Activate() REQUIRES(FStateLock);
+  void Deactivate() REQUIRES(FStateLock);
   void StartAccept();
   void OnAccept(const std::shared_ptr<TTcpConnection>& Connection,
                 const boost::system::error_code& Error);
@@ -179,19 +181,21 @@ class TTcpServer {
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FActive{false};
 
-  std::mutex FStateLock;  // serialises SetActive; guards the accept objects below
+  // Serialises SetActive; guards the accept objects below, which the accept thread uses
+  // between the activation that starts it and the deactivation that joins it.
+  TMutex FStateLock;
   std::unique_ptr<boost::asio::io_context> FAcceptContext;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> FAcceptor;
   std::unique_ptr<boost::asio::steady_timer> FRetryTimer;
   std::thread FAcceptThread;
 
-  std::mutex FListLock;  // guards FConnections, FAccepting
-  std::vector<std::shared_ptr<TTcpConnection>> FConnections;
-  bool FAccepting = false;
+  TMutex FListLock;  // guards FConnections, FAccepting
+  std::vector<std::shared_ptr<TTcpConnection>> FConnections GUARDED_BY(FListLock);
+  bool FAccepting GUARDED_BY(FListLock) = false;
 
-  mutable std::mutex FRunLock;  // guards FRunning
+  mutable TMutex FRunLock;  // guards FRunning
   std::condition_variable FRunDone;
-  size_t FRunning = 0;
+  size_t FRunning GUARDED_BY(FRunLock) = 0;
 };
 
 }  // namespace korva
