@@ -1,0 +1,157 @@
+#include "common/http/HttpClient.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "common/FileUtils.h"
+#include "common/Object.h"
+
+namespace korva {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct TUrl {
+  bool Tls = false;
+  std::string Host;
+  std::string Port;
+  std::string Target;
+};
+
+TUrl ParseUrl(const std::string& Url) {
+  TUrl url;
+  std::string_view rest = Url;
+  if (rest.substr(0, 7) == "http://") {
+    rest.remove_prefix(7);
+  } else if (rest.substr(0, 8) == "https://") {
+    rest.remove_prefix(8);
+    url.Tls = true;
+  } else {
+    throw Exception("Unsupported URL " + Url);
+  }
+  const size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  url.Target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (url.Target.front() == '?') url.Target.insert(0, "/");
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t colon = authority.rfind(':');
+  if (!authority.empty() && authority.front() == '[') {  // [IPv6]:port
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw Exception("Invalid URL " + Url);
+    url.Host = std::string(authority.substr(1, close - 1));
+    colon = authority.find(':', close);
+  } else {
+    url.Host = std::string(authority.substr(0, colon));
+  }
+  url.Port = colon == std::string_view::npos ? (url.Tls ? "443" : "80") : std::string(authority.substr(colon + 1));
+  if (url.Host.empty() || url.Port.empty()) throw Exception("Invalid URL " + Url);
+  return url;
+}
+
+// Runs the io_context until Done or the deadline; false when the deadline came first.
+bool RunUntil(net::io_context& Io, const bool& Done, std::chrono::steady_clock::time_point Deadline) {
+  Io.restart();
+  while (!Done && !Io.stopped())
+    if (Io.run_one_until(Deadline) == 0 && std::chrono::steady_clock::now() >= Deadline) break;
+  return Done;
+}
+
+}  // namespace
+
+std::string THttpClientResponse::Header(std::string_view Name) const {
+  for (const auto& [name, value] : Headers)
+    if (SameText(name, Name)) return value;
+  return {};
+}
+
+THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
+  const TUrl url = ParseUrl(Request.Url);
+  const auto deadline = std::chrono::steady_clock::now() + Request.Timeout;
+  net::io_context io;
+  const auto fail = [&](const std::string& Reason) -> Exception {
+    return Exception("HTTP request to " + Request.Url + " failed: " + Reason);
+  };
+  const auto step = [&](auto Start) {
+    bool done = false;
+    beast::error_code result;
+    Start([&](beast::error_code ec) {
+      result = ec;
+      done = true;
+    });
+    if (!RunUntil(io, done, deadline)) throw fail("timed out");
+    if (result) throw fail(result.message());
+  };
+
+  tcp::resolver resolver(io);
+  tcp::resolver::results_type endpoints;
+  step([&](auto Done) {
+    resolver.async_resolve(url.Host, url.Port, [&, Done](beast::error_code ec, tcp::resolver::results_type results) {
+      endpoints = std::move(results);
+      Done(ec);
+    });
+  });
+
+  http::request<http::string_body> message{http::string_to_verb(Request.Method), url.Target, 11};
+  if (message.method() == http::verb::unknown) message.method_string(Request.Method);
+  message.set(http::field::host, url.Host);
+  message.set(http::field::user_agent, "Korva");
+  for (const auto& [name, value] : Request.Headers) message.set(name, value);
+  if (!Request.Body.empty() || message.method() == http::verb::post || message.method() == http::verb::put) {
+    if (message.find(http::field::content_type) == message.end())
+      message.set(http::field::content_type, Request.ContentType);
+    message.body() = Request.Body;
+  }
+  message.keep_alive(false);
+  message.prepare_payload();
+
+  THttpClientResponse response;
+  const auto exchange = [&](auto& stream) {
+    step([&](auto Done) { http::async_write(stream, message, [Done](beast::error_code ec, size_t) { Done(ec); }); });
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(Request.BodyLimit);
+    step([&](auto Done) { http::async_read(stream, buffer, parser, [Done](beast::error_code ec, size_t) { Done(ec); }); });
+    const auto& answer = parser.get();
+    response.Status = answer.result_int();
+    response.Reason = std::string(answer.reason());
+    for (const auto& field : answer) response.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    response.Body = answer.body();
+  };
+
+  if (!url.Tls) {
+    beast::tcp_stream stream(io);
+    step([&](auto Done) { stream.async_connect(endpoints, [Done](beast::error_code ec, const tcp::endpoint&) { Done(ec); }); });
+    exchange(stream);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return response;
+  }
+
+  net::ssl::context context(net::ssl::context::tls_client);
+  context.set_options(net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                      net::ssl::context::no_tlsv1_1);
+  if (Request.VerifyPeer) {
+    context.set_default_verify_paths();
+    context.set_verify_mode(net::ssl::verify_peer);
+  } else {
+    context.set_verify_mode(net::ssl::verify_none);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(io, context);
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), url.Host.c_str())) throw fail("invalid host name for TLS");
+  if (Request.VerifyPeer) stream.set_verify_callback(net::ssl::host_name_verification(url.Host));
+  step([&](auto Done) {
+    beast::get_lowest_layer(stream).async_connect(endpoints, [Done](beast::error_code ec, const tcp::endpoint&) { Done(ec); });
+  });
+  step([&](auto Done) { stream.async_handshake(net::ssl::stream_base::client, [Done](beast::error_code ec) { Done(ec); }); });
+  exchange(stream);
+  return response;
+}
+
+}  // namespace korva

@@ -1,0 +1,324 @@
+#include "common/http/HttpServer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/LoggerManager.h"
+#include "common/Object.h"
+
+namespace korva {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+// How long Stop waits for closed connections to finish before ending the threads anyway.
+constexpr std::chrono::milliseconds StopGrace{2000};
+// The pause after a failed accept (descriptors exhausted), so the loop does not spin.
+constexpr std::chrono::milliseconds AcceptRetryPause{50};
+}  // namespace
+
+// What the server shares with its connections.
+struct THttpServer::TState {
+  THttpServerOptions Options;
+  THttpRouter Router;
+  std::atomic<bool> Stopping{false};
+  std::mutex Lock;  // guards Sessions, Connections
+  std::condition_variable Closed;
+  std::unordered_map<const void*, std::function<void()>> Sessions;  // closers of open connections
+  size_t Connections = 0;
+  net::thread_pool* Handlers = nullptr;  // set while running
+
+  void Log(const std::string& Text) const {
+    if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
+  }
+};
+
+namespace {
+
+using TState = THttpServer::TState;
+
+// One connection. Stream is beast::tcp_stream now; a TLS session is the same class over
+// an ssl stream with a handshake before the first read.
+template <class Stream>
+class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
+ public:
+  THttpSession(tcp::socket&& Socket, std::shared_ptr<TState> State)
+      : FStream(std::move(Socket)), FState(std::move(State)) {
+    beast::error_code ec;
+    const tcp::endpoint remote = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
+    if (!ec) FRemote = remote.address().to_string();
+  }
+
+  ~THttpSession() {
+    std::lock_guard lock(FState->Lock);
+    FState->Sessions.erase(this);
+    --FState->Connections;
+    FState->Closed.notify_all();
+  }
+
+  // Registers the connection (its closer) and starts reading.
+  void Run() {
+    std::weak_ptr<THttpSession> weak = this->shared_from_this();
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Sessions[this] = [weak] {
+        if (auto self = weak.lock()) net::post(self->FStream.get_executor(), [self] { self->Close(); });
+      };
+    }
+    net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->DoRead(); });
+  }
+
+ private:
+  void DoRead() {
+    if (FState->Stopping) return Close();
+    FParser.emplace();
+    FParser->body_limit(FState->Options.BodyLimit);
+    FParser->header_limit(static_cast<uint32_t>(FState->Options.HeaderLimit));
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.ReadTimeout);
+    http::async_read(FStream, FBuffer, *FParser,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::eof)
+      return Close();
+    if (ec == http::error::body_limit) return Reject(413, "Payload Too Large", ec);
+    if (ec == http::error::header_limit) return Reject(431, "Request Header Fields Too Large", ec);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
+        ec == http::make_error_code(http::error::bad_method))
+      return Reject(400, "Bad Request", ec);
+    if (ec) return Close();
+    Handle(FParser->release());
+  }
+
+  void Reject(unsigned Status, const std::string& Reason, beast::error_code ec) {
+    FState->Log("Request from " + FRemote + " rejected: " + ec.message());
+    THttpResponse response;
+    response.Status = Status;
+    response.Reason = Reason;
+    response.Body = Reason;
+    response.Close = true;
+    Write(std::move(response), false);
+  }
+
+  void Handle(http::request<http::string_body>&& Message) {
+    auto request = std::make_shared<THttpRequest>();
+    request->Method = std::string(Message.method_string());
+    request->Target = std::string(Message.target());
+    const size_t question = request->Target.find('?');
+    request->Path = request->Target.substr(0, question);
+    if (question != std::string::npos) request->Query = ParseQuery(std::string_view(request->Target).substr(question + 1));
+    for (const auto& field : Message)
+      request->Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request->Body = std::move(Message.body());
+    request->RemoteAddress = FRemote;
+    request->KeepAlive = Message.keep_alive();
+
+    const THttpHandler* handler = nullptr;
+    std::string allowed;
+    switch (FState->Router.Match(*request, handler, allowed)) {
+      case THttpRouter::TMatch::mtFound:
+        break;
+      case THttpRouter::TMatch::mtWrongMethod:
+        if (FState->Options.Cors && request->Method == "OPTIONS") return Answer(*request, 204, "No Content", "");
+        return Answer(*request, 405, "Method Not Allowed", allowed);
+      case THttpRouter::TMatch::mtNotFound:
+        if (FState->Options.Cors && request->Method == "OPTIONS") return Answer(*request, 204, "No Content", "");
+        return Answer(*request, 404, "Not Found", "");
+    }
+    net::post(*FState->Handlers, [self = this->shared_from_this(), handler, request] {
+      THttpResponse response;
+      try {
+        (*handler)(*request, response);
+      } catch (const std::exception& e) {
+        self->FState->Log("Error handling " + request->Method + " " + request->Path + ". Reason : " + e.what());
+        response = THttpResponse();
+        response.Status = 500;
+        response.ContentType = "application/json";
+        response.Body = nlohmann::json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      net::post(self->FStream.get_executor(), [self, keepAlive = request->KeepAlive,
+                                               response = std::move(response)]() mutable {
+        self->Write(std::move(response), keepAlive);
+      });
+    });
+  }
+
+  void Answer(const THttpRequest& Request, unsigned Status, const std::string& Reason, const std::string& Allowed) {
+    THttpResponse response;
+    response.Status = Status;
+    response.Reason = Reason;
+    response.Body = Status == 204 ? "" : Reason;
+    if (!Allowed.empty()) response.SetHeader("Allow", Allowed);
+    Write(std::move(response), Request.KeepAlive);
+  }
+
+  void Write(THttpResponse&& Response, bool KeepAlive) {
+    const THttpServerOptions& options = FState->Options;
+    FResponse = {};
+    FResponse.version(11);
+    FResponse.result(Response.Status);
+    if (!Response.Reason.empty()) FResponse.reason(StripControlCharacters(Response.Reason));
+    FResponse.set(http::field::server, options.ServerName);
+    if (!Response.Body.empty() || Response.Status != 204) FResponse.set(http::field::content_type, Response.ContentType);
+    if (options.Cors) {
+      FResponse.set(http::field::access_control_allow_origin, options.CorsOrigin);
+      FResponse.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
+      FResponse.set(http::field::access_control_allow_headers, "*");
+    }
+    for (const auto& [name, value] : Response.Headers) FResponse.set(name, StripControlCharacters(value));
+    FResponse.body() = std::move(Response.Body);
+    FResponse.keep_alive(KeepAlive && !Response.Close && !FState->Stopping);
+    FResponse.prepare_payload();
+    beast::get_lowest_layer(FStream).expires_after(options.WriteTimeout);
+    http::async_write(FStream, FResponse, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->FResponse.keep_alive()) return self->Close();
+      self->DoRead();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(FStream).socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  Stream FStream;
+  beast::flat_buffer FBuffer;
+  std::optional<http::request_parser<http::string_body>> FParser;
+  http::response<http::string_body> FResponse;
+  std::shared_ptr<TState> FState;
+  std::string FRemote;
+};
+
+}  // namespace
+
+struct THttpServer::TRuntime {
+  net::io_context Io;
+  tcp::acceptor Acceptor{Io};
+  net::steady_timer RetryTimer{Io};
+  net::thread_pool Handlers;
+  uint16_t Port = 0;
+  std::vector<std::thread> Threads;
+
+  explicit TRuntime(unsigned HandlerThreads) : Io(1), Handlers(HandlerThreads) {}
+};
+
+namespace {
+
+void Accept(tcp::acceptor& Acceptor, net::steady_timer& RetryTimer, const std::shared_ptr<TState>& State) {
+  Acceptor.async_accept(net::make_strand(Acceptor.get_executor()), [&Acceptor, &RetryTimer, State](
+                                                                         beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !Acceptor.is_open() || State->Stopping) return;
+    if (ec) {
+      State->Log("Accept failed: " + ec.message());
+      RetryTimer.expires_after(AcceptRetryPause);
+      RetryTimer.async_wait([&Acceptor, &RetryTimer, State](beast::error_code waited) {
+        if (!waited) Accept(Acceptor, RetryTimer, State);
+      });
+      return;
+    }
+    bool admitted = false;
+    {
+      std::lock_guard lock(State->Lock);
+      if (State->Connections < State->Options.MaxConnections) {
+        ++State->Connections;
+        admitted = true;
+      }
+    }
+    if (admitted) {
+      std::make_shared<THttpSession<beast::tcp_stream>>(std::move(socket), State)->Run();
+    } else {
+      State->Log("Connection refused: " + std::to_string(State->Options.MaxConnections) + " connections open");
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
+    Accept(Acceptor, RetryTimer, State);
+  });
+}
+
+}  // namespace
+
+THttpServer::THttpServer(THttpServerOptions Options, THttpRouter Router) : FState(std::make_shared<TState>()) {
+  FState->Options = std::move(Options);
+  FState->Router = std::move(Router);
+}
+
+THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::Start() {
+  if (FRuntime) return;
+  const THttpServerOptions& options = FState->Options;
+  auto runtime = std::make_unique<TRuntime>(std::max(1u, options.HandlerThreads));
+  try {
+    const net::ip::address address =
+        options.BindAddress.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(options.BindAddress);
+    const tcp::endpoint endpoint(address, options.Port);
+    runtime->Acceptor.open(endpoint.protocol());
+    runtime->Acceptor.set_option(net::socket_base::reuse_address(true));
+    runtime->Acceptor.bind(endpoint);
+    runtime->Acceptor.listen(net::socket_base::max_listen_connections);
+    runtime->Port = runtime->Acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + e.code().message());
+  }
+  FState->Stopping = false;
+  FState->Handlers = &runtime->Handlers;
+  Accept(runtime->Acceptor, runtime->RetryTimer, FState);
+  for (unsigned i = 0; i < std::max(1u, options.IoThreads); ++i)
+    runtime->Threads.emplace_back([io = &runtime->Io] { io->run(); });
+  FPort = runtime->Port;
+  FRuntime = std::move(runtime);
+  FActive = true;
+}
+
+void THttpServer::Stop() {
+  if (!FRuntime) return;
+  FState->Stopping = true;
+  net::post(FRuntime->Acceptor.get_executor(), [runtime = FRuntime.get()] {
+    beast::error_code ignored;
+    runtime->Acceptor.close(ignored);
+    runtime->RetryTimer.cancel();
+  });
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(FState->Lock);
+    for (auto& [session, closer] : FState->Sessions) closers.push_back(closer);
+  }
+  for (auto& close : closers) close();
+  {
+    std::unique_lock lock(FState->Lock);
+    FState->Closed.wait_for(lock, StopGrace, [this] { return FState->Connections == 0; });
+  }
+  FRuntime->Handlers.join();
+  FRuntime->Io.stop();
+  for (std::thread& thread : FRuntime->Threads) thread.join();
+  FRuntime.reset();
+  FState->Handlers = nullptr;
+  FActive = false;
+  FPort = 0;
+}
+
+bool THttpServer::Active() const { return FActive; }
+
+uint16_t THttpServer::Port() const { return FPort; }
+
+const THttpServerOptions& THttpServer::Options() const { return FState->Options; }
+
+}  // namespace korva

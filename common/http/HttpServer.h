@@ -1,0 +1,88 @@
+// THttpServer: the one HTTP/1.1 server of the system (Boost.Beast), used by the SOAP
+// sensor service and the plug-ins' REST and websocket servers.
+//
+// A server is declared by its options and a route table (HttpRouter.h), then started and
+// stopped:
+//   THttpRouter router;
+//   router.Add("POST", "/soap*", SoapHandler).Add("*", "/*", InfoPage);
+//   THttpServer server({.Port = 8093, .BodyLimit = 1 << 20}, std::move(router));
+//   server.Start();   // throws when the port cannot be bound
+//
+// Connections are served asynchronously by a few I/O threads (IoThreads), so an idle
+// keep-alive connection costs memory only; handlers run on a separate pool
+// (HandlerThreads), where a handler that blocks (a database call, a relay to the main
+// loop) delays only its own request. Every read and write has a deadline: ReadTimeout
+// covers one whole request including the keep-alive wait before it, WriteTimeout one
+// response. A request whose body exceeds BodyLimit is answered 413 and its connection
+// closed; malformed requests get 400, an oversized header 431; a path no route matches
+// gets 404 "Not Found", a method the matching routes do not take 405 with "Allow". A
+// handler that throws is answered 500 with {"statuscode":500,"errormessage":"..."}. At
+// most MaxConnections connections are open at once; beyond that new ones are closed at
+// once. With Cors, every response carries the CORS headers and OPTIONS preflights are
+// answered 204 when no route takes OPTIONS.
+//
+// Stop closes the listener and every connection (it never waits on a peer), waits for the
+// handlers in flight, then ends the threads. A stopped server can be started again.
+//
+// Extension points: each connection is a THttpSession<Stream>; TLS adds a session over an
+// ssl stream after a handshake on the same port, and the websocket upgrade hands a
+// session's stream and request to a websocket handler when Beast's is_upgrade is true.
+//
+// Threads: Start and Stop from one controlling thread; Active and Port from any thread.
+// Handlers run concurrently on the handler pool and must be thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/http/HttpRouter.h"
+
+namespace korva {
+
+struct THttpServerOptions {
+  std::string BindAddress;  // empty: every local IPv4 address
+  uint16_t Port = 0;        // 0: a free port chosen by the system (see Port())
+  size_t BodyLimit = 1 << 20;
+  size_t HeaderLimit = 16 << 10;
+  std::chrono::milliseconds ReadTimeout{30000};
+  std::chrono::milliseconds WriteTimeout{30000};
+  size_t MaxConnections = 1024;
+  unsigned IoThreads = 2;
+  unsigned HandlerThreads = 4;
+  bool Cors = false;
+  std::string CorsOrigin = "*";
+  std::string ServerName = "Korva";  // the Server header
+  std::string LogPrefix;             // where rejected requests and handler failures are logged; empty: nowhere
+};
+
+class THttpServer {
+ public:
+  THttpServer(THttpServerOptions Options, THttpRouter Router);
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Binds and listens, then serves. Throws korva::Exception with the socket error's text
+  // when the address cannot be bound (the port in use); the server then stays inactive.
+  void Start();
+  void Stop();
+  bool Active() const;
+  // The port listened on while active (the chosen one when Options.Port is 0).
+  uint16_t Port() const;
+  const THttpServerOptions& Options() const;
+
+  struct TState;
+
+ private:
+  std::shared_ptr<TState> FState;
+  std::atomic<bool> FActive{false};
+  std::atomic<uint16_t> FPort{0};
+  struct TRuntime;
+  std::unique_ptr<TRuntime> FRuntime;  // last: its threads end before the rest goes
+};
+
+}  // namespace korva

@@ -1,0 +1,254 @@
+#include "common/http/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/Object.h"
+#include "common/http/HttpClient.h"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A raw client for what the HTTP client cannot send: pipelined, partial or broken text.
+class TRawClient {
+ public:
+  explicit TRawClient(uint16_t Port) : FSocket(FIo) {
+    FSocket.connect({net::ip::make_address("127.0.0.1"), Port});
+    timeval timeout{10, 0};
+    setsockopt(FSocket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void Send(const std::string& Text) { net::write(FSocket, net::buffer(Text)); }
+  // Everything until the server closes the connection (or 10 s pass).
+  std::string ReadToClose() {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(FSocket.native_handle(), buffer, sizeof buffer, 0);
+      if (n <= 0) return text;
+      text.append(buffer, n);
+    }
+  }
+  // Reads until Text has been received (or the connection ends).
+  std::string ReadUntil(const std::string& Text) {
+    char buffer[4096];
+    while (FReceived.find(Text) == std::string::npos) {
+      const ssize_t n = ::recv(FSocket.native_handle(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      FReceived.append(buffer, n);
+    }
+    return FReceived;
+  }
+
+ private:
+  net::io_context FIo;
+  tcp::socket FSocket;
+  std::string FReceived;
+};
+
+THttpRouter TestRoutes() {
+  THttpRouter router;
+  router.Add("GET", "/items/{id}", [](const THttpRequest& request, THttpResponse& response) {
+    response.Body = request.Params.at("id") + "|" + request.QueryValue("q");
+  });
+  router.Add("POST", "/items/{id}", [](const THttpRequest& request, THttpResponse& response) {
+    response.Status = 201;
+    response.Reason = "Made\r\nX-Injected: 1";
+    response.Body = request.Body;
+  });
+  router.Add("GET", "/fail", [](const THttpRequest&, THttpResponse&) { throw Exception("broken \"badly\"\n"); });
+  router.Add("GET", "/slow", [](const THttpRequest&, THttpResponse& response) {
+    std::this_thread::sleep_for(1500ms);
+    response.Body = "late";
+  });
+  router.Add("*", "/soap*", [](const THttpRequest& request, THttpResponse& response) { response.Body = request.Path; });
+  return router;
+}
+
+std::string Url(const THttpServer& Server, const std::string& Path) {
+  return "http://127.0.0.1:" + std::to_string(Server.Port()) + Path;
+}
+
+THttpClientResponse Get(const THttpServer& Server, const std::string& Path) {
+  return HttpRequest({.Url = Url(Server, Path)});
+}
+
+TEST(HttpRouterTest, PatternsParametersAndWildcards) {
+  THttpRouter router = TestRoutes();
+  const struct {
+    const char* Method;
+    const char* Path;
+    THttpRouter::TMatch Expected;
+  } cases[] = {
+      {"GET", "/items/7", THttpRouter::TMatch::mtFound},      {"GET", "/ITEMS/7", THttpRouter::TMatch::mtFound},
+      {"GET", "/items/", THttpRouter::TMatch::mtNotFound},    {"GET", "/items/7/x", THttpRouter::TMatch::mtNotFound},
+      {"GET", "/items", THttpRouter::TMatch::mtNotFound},     {"PUT", "/items/7", THttpRouter::TMatch::mtWrongMethod},
+      {"GET", "/soap", THttpRouter::TMatch::mtFound},         {"POST", "/soap/ISensorManager", THttpRouter::TMatch::mtFound},
+      {"GET", "/soapy/x/y", THttpRouter::TMatch::mtFound},    {"GET", "/so", THttpRouter::TMatch::mtNotFound},
+  };
+  for (const auto& c : cases) {
+    THttpRequest request;
+    request.Method = c.Method;
+    request.Path = c.Path;
+    const THttpHandler* handler = nullptr;
+    std::string allowed;
+    EXPECT_EQ(router.Match(request, handler, allowed), c.Expected) << c.Method << " " << c.Path;
+    if (c.Expected == THttpRouter::TMatch::mtWrongMethod) EXPECT_EQ(allowed, "GET, POST");
+  }
+  EXPECT_EQ(PercentDecode("a%20b%zz%4"), "a b%zz%4");
+  EXPECT_EQ(ParseQuery("a=1&b=x+y%21&c"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y!"}, {"c", ""}}));
+}
+
+TEST(HttpServerTest, AnswersRoutesErrorsAndReasonPhrases) {
+  THttpServer server({.Port = 0}, TestRoutes());
+  server.Start();
+  ASSERT_TRUE(server.Active());
+
+  auto response = Get(server, "/items/a%2Fb?q=x+y");
+  EXPECT_EQ(response.Status, 200u);
+  EXPECT_EQ(response.Body, "a/b|x y");
+
+  response = HttpRequest({.Method = "POST", .Url = Url(server, "/items/1"), .Body = "payload"});
+  EXPECT_EQ(response.Status, 201u);
+  EXPECT_EQ(response.Reason, "MadeX-Injected: 1");
+  EXPECT_EQ(response.Header("X-Injected"), "");
+  EXPECT_EQ(response.Body, "payload");
+
+  response = Get(server, "/nothing");
+  EXPECT_EQ(response.Status, 404u);
+  EXPECT_EQ(response.Reason, "Not Found");
+  response = HttpRequest({.Method = "DELETE", .Url = Url(server, "/items/1")});
+  EXPECT_EQ(response.Status, 405u);
+  EXPECT_EQ(response.Header("Allow"), "GET, POST");
+
+  response = Get(server, "/fail");
+  EXPECT_EQ(response.Status, 500u);
+  const auto body = nlohmann::json::parse(response.Body);
+  EXPECT_EQ(body["statuscode"], 500);
+  EXPECT_EQ(body["errormessage"], "broken \"badly\"");
+  EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "");
+}
+
+TEST(HttpServerTest, CorsHeadersAndPreflightWhenEnabled) {
+  THttpServer server({.Port = 0, .Cors = true}, TestRoutes());
+  server.Start();
+  auto response = Get(server, "/items/1");
+  EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
+  response = HttpRequest({.Method = "OPTIONS", .Url = Url(server, "/items/1")});
+  EXPECT_EQ(response.Status, 204u);
+  EXPECT_NE(response.Header("Access-Control-Allow-Methods"), "");
+}
+
+TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  THttpServer server({.Port = 0}, TestRoutes());
+  server.Start();
+  TRawClient client(server.Port());
+  client.Send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string both = client.ReadUntil("2|");
+  EXPECT_LT(both.find("1|"), both.find("2|"));
+  client.Send("GET /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.ReadToClose().find("3|"), std::string::npos);
+}
+
+TEST(HttpServerTest, RejectsOversizedAndMalformedRequestsAndKeepsServing) {
+  THttpServer server({.Port = 0, .BodyLimit = 1024, .HeaderLimit = 1024}, TestRoutes());
+  server.Start();
+  const std::string big(2048, 'x');
+  const auto tooBig = HttpRequest({.Method = "POST", .Url = Url(server, "/items/1"), .Body = big});
+  EXPECT_EQ(tooBig.Status, 413u);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET /items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\n", "400"},
+      {"GET /items/1 HTTP/1.1\r\nX: " + std::string(4096, 'h') + "\r\n\r\n", "431"},
+      {"POST /items/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + big + "\r\n0\r\n\r\n", "413"},
+  };
+  for (const auto& [text, status] : cases) {
+    TRawClient client(server.Port());
+    client.Send(text);
+    EXPECT_EQ(client.ReadToClose().substr(0, 12), "HTTP/1.1 " + status) << text.substr(0, 40);
+  }
+  EXPECT_EQ(Get(server, "/items/9").Body, "9|");
+}
+
+TEST(HttpServerTest, ClosesAStalledPeerAtTheReadDeadline) {
+  THttpServer server({.Port = 0, .ReadTimeout = 200ms}, TestRoutes());
+  server.Start();
+  TRawClient client(server.Port());
+  client.Send("GET /items/1 HTTP/1.1\r\nHo");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.ReadToClose(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+TEST(HttpServerTest, StopClosesOpenConnectionsWithoutWaitingForPeersAndCanStartAgain) {
+  THttpServer server({.Port = 0}, TestRoutes());
+  server.Start();
+  std::vector<std::unique_ptr<TRawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<TRawClient>(server.Port()));
+  idle[0]->Send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle[0]->ReadUntil("1|");
+  idle[1]->Send("GET /items/1 HTTP/1.1\r\nHo");  // stuck in the middle of a request
+  const auto started = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(idle[2]->ReadToClose(), "");
+  server.Start();
+  EXPECT_EQ(Get(server, "/items/2").Body, "2|");
+}
+
+TEST(HttpServerTest, APortInUseFailsTheStartWithTheSocketError) {
+  THttpServer first({.Port = 0}, TestRoutes());
+  first.Start();
+  THttpServer second({.Port = first.Port()}, TestRoutes());
+  try {
+    second.Start();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+TEST(HttpServerTest, RefusesConnectionsBeyondTheBound) {
+  THttpServer server({.Port = 0, .MaxConnections = 2}, TestRoutes());
+  server.Start();
+  TRawClient a(server.Port()), b(server.Port());
+  a.Send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  a.ReadUntil("1|");
+  b.Send("GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.ReadUntil("2|");
+  TRawClient c(server.Port());
+  EXPECT_EQ(c.ReadToClose(), "");
+}
+
+TEST(HttpClientTest, GivesUpAtItsTimeoutAndRejectsBadUrls) {
+  THttpServer server({.Port = 0}, TestRoutes());
+  server.Start();
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    HttpRequest({.Url = Url(server, "/slow"), .Timeout = 200ms});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_THROW(HttpRequest({.Url = "ftp://x/"}), Exception);
+  EXPECT_THROW(HttpRequest({.Url = "http://127.0.0.1:1/", .Timeout = 2000ms}), Exception);
+}
+
+}  // namespace
+}  // namespace korva
