@@ -15,6 +15,7 @@
 
 #include "common/LoggerManager.h"
 #include "common/Object.h"
+#include "common/http/HttpMessage.h"
 
 namespace korva {
 
@@ -85,8 +86,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   void DoRead() {
     if (FState->Stopping) return Close();
     FParser.emplace();
-    FParser->body_limit(FState->Options.BodyLimit);
-    FParser->header_limit(static_cast<uint32_t>(FState->Options.HeaderLimit));
+    LimitHttpParser(*FParser, FState->Options.BodyLimit, FState->Options.HeaderLimit);
     beast::get_lowest_layer(FStream).expires_after(FState->Options.ReadTimeout);
     http::async_read(FStream, FBuffer, *FParser,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -115,18 +115,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     Write(std::move(response), false);
   }
 
-  void Handle(http::request<http::string_body>&& Message) {
-    auto request = std::make_shared<THttpRequest>();
-    request->Method = std::string(Message.method_string());
-    request->Target = std::string(Message.target());
-    const size_t question = request->Target.find('?');
-    request->Path = request->Target.substr(0, question);
-    if (question != std::string::npos) request->Query = ParseQuery(std::string_view(request->Target).substr(question + 1));
-    for (const auto& field : Message)
-      request->Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request->Body = std::move(Message.body());
-    request->RemoteAddress = FRemote;
-    request->KeepAlive = Message.keep_alive();
+  void Handle(THttpBeastRequest&& Message) {
+    auto request = std::make_shared<THttpRequest>(ToHttpRequest(std::move(Message), FRemote));
 
     const THttpHandler* handler = nullptr;
     std::string allowed;
@@ -208,6 +198,20 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 };
 
 }  // namespace
+
+THttpRequest ToHttpRequest(THttpBeastRequest&& Message, std::string RemoteAddress) {
+  THttpRequest request;
+  request.Method = std::string(Message.method_string());
+  request.Target = std::string(Message.target());
+  const size_t question = request.Target.find('?');
+  request.Path = request.Target.substr(0, question);
+  if (question != std::string::npos) request.Query = ParseQuery(std::string_view(request.Target).substr(question + 1));
+  for (const auto& field : Message) request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.Body = std::move(Message.body());
+  request.RemoteAddress = std::move(RemoteAddress);
+  request.KeepAlive = Message.keep_alive();
+  return request;
+}
 
 struct THttpServer::TRuntime {
   net::io_context Io;
