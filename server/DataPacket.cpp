@@ -1,5 +1,6 @@
 #include "server/DataPacket.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -77,11 +78,18 @@ std::optional<TDateTime> ParseDateTimeText(const std::string& Text) {
   return date + time;
 }
 
+// A number read as days since 1899-12-30, within the years 1 to 9999.
+std::optional<TDateTime> DaysDateTime(double Days) {
+  constexpr double FirstDay = -693593, DayAfterLast = 2958466;
+  if (!(Days >= FirstDay && Days < DayAfterLast)) return std::nullopt;  // NaN too
+  return Days;
+}
+
 std::optional<TDateTime> CellDateTime(const TCell& Cell) {
   switch (Cell.Type) {
     case TSQLiteType::Text: return ParseDateTimeText(Cell.Bytes);
-    case TSQLiteType::Integer: return static_cast<TDateTime>(Cell.Integer);
-    case TSQLiteType::Float: return Cell.Float;
+    case TSQLiteType::Integer: return DaysDateTime(static_cast<double>(Cell.Integer));
+    case TSQLiteType::Float: return DaysDateTime(Cell.Float);
     default: return std::nullopt;
   }
 }

@@ -49,6 +49,9 @@ void TSQLiteStatement::BindDouble(int Index, double Value) { Check(sqlite3_bind_
 void TSQLiteStatement::BindText(int Index, std::string_view Value) {
   Check(sqlite3_bind_text64(FStmt, Index, Value.data(), Value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+void TSQLiteStatement::BindBlob(int Index, std::string_view Bytes) {
+  Check(sqlite3_bind_blob64(FStmt, Index, Bytes.data(), Bytes.size(), SQLITE_TRANSIENT));
+}
 void TSQLiteStatement::ClearBindings() { Check(sqlite3_clear_bindings(FStmt)); }
 
 bool TSQLiteStatement::Step() {

@@ -50,6 +50,7 @@ class TSQLiteStatement {
   void BindInt64(int Index, int64_t Value);
   void BindDouble(int Index, double Value);
   void BindText(int Index, std::string_view Value);
+  void BindBlob(int Index, std::string_view Bytes);
   void ClearBindings();
 
   // Runs to the next row: true when a row is ready, false when the statement is done.

@@ -302,6 +302,17 @@ TEST_F(CoreDataControllerTest, ColumnNamesThatAreNoXmlNamesStillGiveOneAttribute
   EXPECT_EQ(names, (std::vector<std::string>{"a=1", "a_2=2", "count___=1", "x_00ff_=00FF", "_1st=bell\xEF\xBF\xBD"}));
 }
 
+TEST_F(CoreDataControllerTest, ADateTimeColumnHoldingOtherValuesComesOutAsText) {
+  Activate();
+  Ref->ExecuteScript("create table T (Seen datetime); insert into T values (9e18); insert into T values ('soon');"
+                     "insert into T values ('2026-01-02 03:04:05.006')");
+  auto packet = Ref->ExecuteQuery("select Seen from T order by rowid");
+  EXPECT_STREQ(packet->child("DATAPACKET").child("METADATA").child("FIELDS").child("FIELD").attribute("fieldtype").value(),
+               "string");
+  EXPECT_EQ(Attribute(*packet, "Seen", 0) + "|" + Attribute(*packet, "Seen", 1) + "|" + Attribute(*packet, "Seen", 2),
+            "9000000000000000000|soon|2026-01-02 03:04:05.006");
+}
+
 TEST_F(CoreDataControllerTest, SqlErrorsReachTheCallerAndTheStoreGoesOn) {
   Activate();
   const std::pair<const char*, std::function<void()>> failures[] = {
