@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -112,6 +113,23 @@ zip_int64_t WriteArchive(const std::string& Destination,
   if (zip_close(zip.get()) != 0) throw Exception(zip_strerror(zip.get()));
   zip.release();  // closed
   return count;
+}
+
+// Removes what an earlier writer of Destination left when it was killed: libzip's
+// temporary "<archive>.XXXXXX" files beside it, once they are a minute old (a younger one
+// may belong to a writer in another process).
+void RemoveStaleTemporaryFiles(const std::string& Destination) {
+  const fs::path archive(Destination);
+  const std::string prefix = archive.filename().string() + ".";
+  const auto staleBefore = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(archive.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+    std::error_code typeError;
+    if (!fs::is_regular_file(entry.symlink_status(typeError))) continue;
+    if (entry.last_write_time(typeError) < staleBefore && !typeError) fs::remove(entry.path(), typeError);
+  }
 }
 
 // The entry name as folder parts, or a reason why it must not be extracted.
@@ -264,6 +282,7 @@ bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& Source
   const std::string head = SourceFiles + "->" + Destination;
   try {
     if (ForceFilePath(Destination)) throw Exception("Cannot create the folder of " + Destination);
+    RemoveStaleTemporaryFiles(Destination);
     const auto files = MatchingFiles(SourcePath, SourceFiles);
     zip_int64_t count = 0;
     if (!files.empty()) {

@@ -10,7 +10,8 @@
 // Safety:
 // - Writing: libzip writes the new archive to a temporary file beside it and renames it
 //   over the old one, so a process killed while writing leaves the previous archive whole
-//   (and at worst a stray "<archive>.XXXXXX" temporary file).
+//   (and a stray "<archive>.XXXXXX" temporary file, which the next write of that archive
+//   removes once it is a minute old).
 // - Extraction checks every entry before writing anything: an absolute name, a drive
 //   name, a ".." part, a link or another special file fails the whole archive. Folders
 //   are walked without following links, and each file is written to a temporary name and

@@ -139,8 +139,14 @@ TEST_F(ArchiveLogTest, KillDuringAnArchiveWriteLosesNothing) {
   EXPECT_EQ(RunCommand({"unzip", "-tq", Archive(1)}).ExitCode, 0);
   for (const std::string& log : logs) EXPECT_EQ(fs::file_size(Log(log)), 8u << 20) << log;
 
-  // The next run finishes the day.
+  // The next run finishes the day and removes what the killed one left.
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(Log("Backup")))
+    if (entry.path().filename() != "log" + y + ".zip") leftovers.push_back(entry.path());
+  ASSERT_EQ(leftovers.size(), 1u);
+  fs::last_write_time(leftovers[0], fs::file_time_type::clock::now() - std::chrono::minutes(2));
   Archiver->BackupLogFiles(1);
+  EXPECT_FALSE(fs::exists(leftovers[0]));
   EXPECT_EQ(RunCommand({"unzip", "-tq", Archive(1)}).ExitCode, 0);
   for (const std::string& log : logs) EXPECT_FALSE(FileExists(Log(log))) << log;
 }
