@@ -29,6 +29,11 @@ namespace {
 constexpr std::chrono::milliseconds StopGrace{2000};
 // The pause after a failed accept (descriptors exhausted), so the loop does not spin.
 constexpr std::chrono::milliseconds AcceptRetryPause{50};
+// After refusing a request, the rest of what the peer sends is read and dropped (at most
+// this much, for at most this long) before the connection closes, so a client still
+// sending its body sees the answer instead of a reset.
+constexpr size_t RejectDrainLimit = 8 << 20;
+constexpr std::chrono::milliseconds RejectDrainTime{2000};
 }  // namespace
 
 // What the server shares with its connections.
@@ -112,7 +117,27 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     response.Reason = Reason;
     response.Body = Reason;
     response.Close = true;
+    FDrainAfterWrite = true;
     Write(std::move(response), false);
+  }
+
+  // Reads and drops what the peer still sends, within the drain bounds, then closes.
+  void Drain() {
+    beast::error_code ec;
+    beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    FDrainDeadline = std::chrono::steady_clock::now() + RejectDrainTime;
+    DrainSome();
+  }
+
+  void DrainSome() {
+    if (FDrained >= RejectDrainLimit || std::chrono::steady_clock::now() >= FDrainDeadline) return Close();
+    beast::get_lowest_layer(FStream).expires_at(FDrainDeadline);
+    FBuffer.clear();
+    FStream.async_read_some(FBuffer.prepare(64 << 10), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->FDrained += n;
+      self->DrainSome();
+    });
   }
 
   void Handle(THttpBeastRequest&& Message) {
@@ -177,6 +202,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     FResponse.prepare_payload();
     beast::get_lowest_layer(FStream).expires_after(options.WriteTimeout);
     http::async_write(FStream, FResponse, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && self->FDrainAfterWrite) return self->Drain();
       if (ec || !self->FResponse.keep_alive()) return self->Close();
       self->DoRead();
     });
@@ -195,6 +221,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   http::response<http::string_body> FResponse;
   std::shared_ptr<TState> FState;
   std::string FRemote;
+  bool FDrainAfterWrite = false;
+  size_t FDrained = 0;
+  std::chrono::steady_clock::time_point FDrainDeadline;
 };
 
 }  // namespace
