@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "common/LoggerManager.h"
 #include "common/SensorConfig.h"
@@ -365,6 +367,57 @@ TEST_F(CoreDataControllerTest, AFailedActivationIsLoggedAndLeavesTheStoreInactiv
   Ref->SetActive(true);
   EXPECT_FALSE(Ref->GetActive());
   EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "Error starting CoreData controller. Reason : "));
+}
+
+// Stopping the store while readings are queued from several threads writes every
+// reading it accepted; readings refused while it is stopped raise and are not written.
+TEST_F(CoreDataControllerTest, StoppingWritesEveryAcceptedReading) {
+  Activate();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> accepted{0}, refused{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([&] {
+      TSensorConfig config = LaneSensor();
+      TSensorData data;
+      data.AddChannel(1, 1);
+      while (!done) {
+        try {
+          Ref->InsertSensorData(&config, &data);
+          ++accepted;
+        } catch (const EDatabaseError& e) {
+          EXPECT_STREQ(e.what(), CoreDataNotConnected);
+          ++refused;
+        }
+      }
+    });
+  for (int round = 0; round < 4; ++round) {
+    const int64_t before = accepted;
+    ASSERT_TRUE(test::WaitFor([&] { return accepted > before + 200; }, 20s));
+    Ref->SetActive(false);
+    EXPECT_EQ(Sqlite3(Store->DatabaseFileName(), "select count(*) from SensorData"),
+              std::to_string(accepted.load()) + "\n");
+    Activate();
+  }
+  done = true;
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_EQ(Written("select count(*) from SensorData"), std::to_string(accepted.load()) + "\n");
+  EXPECT_GT(refused.load(), 0);
+}
+
+// A write that fails leaves nothing of itself, and the writer goes on with the next.
+TEST_F(CoreDataControllerTest, AFailedWriteIsDroppedWholeAndTheWriterGoesOn) {
+  Activate();
+  Ref->ExecuteScript("drop table ChannelData");
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  data.AddChannel(1, 4);
+  Ref->InsertSensorData(&config, &data);
+  EXPECT_EQ(Written("select count(*) from SensorData"), "0\n");
+  Ref->ExecuteScript("create table ChannelData (ID integer, Channel integer, RawValue integer, Value float, "
+                     "primary key (ID, Channel))");
+  Ref->InsertSensorData(&config, &data);
+  EXPECT_EQ(Written("select count(*) from SensorData natural join ChannelData"), "1\n");
 }
 
 // The road of one reading: the sensor manager records registrations, readings and
