@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "intake/MicrosXMLImporter.h"
+#include "intake/NewPos6ExtendedImporter.h"
 #include "intake/NewPos6Importer.h"
+#include "intake/SimphonyImporter.h"
 
 namespace korva {
 
@@ -15,7 +18,10 @@ IPtr<IImporter> Make() {
 
 // One line per format that has an importer.
 constexpr std::pair<TListenerType, TImporterFactory> kImporters[] = {
+    {TListenerType::ltMicros, &Make<TMicrosXMLImporter>},
     {TListenerType::ltNewpos6, &Make<TNewPos6Importer>},
+    {TListenerType::ltNewpos6Extended, &Make<TNewPos6ExtendedImporter>},
+    {TListenerType::ltSimphony, &Make<TSimphonyImporter>},
 };
 
 TImporterFactory FactoryOf(TListenerType FormatType) {

@@ -333,7 +333,9 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
   std::string workStation = order->WorkStation();
   if (workStation.empty() && type == TListenerType::ltMicros) workStation = GetMicrosWorkstation(RemoteIP);
 
-  if (DropEmptyOrder(*order, workStation)) {
+  // Every event of a persistent order changes the kept order (a check begun, a total):
+  // none is dropped.
+  if (!FIsPersistentOrder && DropEmptyOrder(*order, workStation)) {
     FLogger->LogInfo(kPrefix, "Order dropped!");
     return;
   }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/FileUtils.h"
-#include "common/JsonText.h"
 #include "common/Utilities.h"
 #include "intake/NewPos6Map.h"
 #include "intake/Order.h"
@@ -37,28 +36,6 @@ TDocumentParts FindParts(const pugi::xml_document& Document) {
   return parts;
 }
 
-// JSON nested this deep would later be copied and written recursively, level by level;
-// such a document is refused before any JSON is made from it.
-void CheckJsonNesting(std::string_view Text) {
-  if (JsonNestedTooDeep(Text))
-    throw Exception("JSON value nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
-}
-
-// The header's children become extra information; their attribute values may be JSON.
-void CheckHeaderJson(const pugi::xml_node& Header) {
-  for (const pugi::xml_node& child : Header.children())
-    for (pugi::xml_node node = child; node; node = NextInDocumentOrder(node, child))
-      for (const pugi::xml_attribute& attribute : node.attributes())
-        CheckJsonNesting(attribute.value());
-}
-
-// JSON text as a value; null when the text is not valid JSON.
-nlohmann::ordered_json ParseJsonOrNull(const std::string& Text) {
-  nlohmann::ordered_json value;
-  ParseJsonText(Text, value);
-  return value;
-}
-
 }  // namespace
 
 void TNewPos6Importer::setDecimalSeparator(char Value) { NewPos6Map().SetDecimalSeparator(Value); }
@@ -81,7 +58,7 @@ bool TNewPos6Importer::ImportXMLOrder(const pugi::xml_document& aXMLDoc) {
 
   if (parts.Header) {
     for (const TMapAttribute& row : map.HeaderMap) order.SetMappingValue(parts.Header, row);
-    CheckHeaderJson(parts.Header);
+    for (const pugi::xml_node& child : parts.Header.children()) CheckNodeJson(child);
     for (const pugi::xml_node& child : parts.Header.children())
       XmlNodeToJson(order.ExtraInfoSO(), child);
   }

@@ -1,8 +1,12 @@
 #include "intake/OrderImporter.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/FileUtils.h"
+#include "common/JsonText.h"
+#include "common/Object.h"
 #include "common/platform/CodePage.h"
 #include "intake/Order.h"
 
@@ -50,6 +54,38 @@ pugi::xml_node NextInDocumentOrder(pugi::xml_node Node, const pugi::xml_node& Ro
   return {};
 }
 
+pugi::xml_node FirstElementNamed(const pugi::xml_node& Root, const char* Name) {
+  for (pugi::xml_node node = Root; node; node = NextInDocumentOrder(node, Root))
+    if (node.type() == pugi::node_element && std::strcmp(node.name(), Name) == 0) return node;
+  return {};
+}
+
+std::string NodeText(const pugi::xml_node& Node) {
+  if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
+    return Trim(Node.value());
+  std::string text;
+  for (pugi::xml_node node = Node.first_child(); node; node = NextInDocumentOrder(node, Node))
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
+  return Trim(text);
+}
+
+void CheckJsonNesting(std::string_view Text) {
+  if (JsonNestedTooDeep(Text))
+    throw Exception("JSON value nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
+}
+
+void CheckNodeJson(const pugi::xml_node& Node) {
+  for (pugi::xml_node node = Node; node; node = NextInDocumentOrder(node, Node))
+    for (const pugi::xml_attribute& attribute : node.attributes())
+      CheckJsonNesting(attribute.value());
+}
+
+nlohmann::ordered_json ParseJsonOrNull(std::string_view Text) {
+  nlohmann::ordered_json value;
+  ParseJsonText(Text, value);
+  return value;
+}
+
 bool TOrderImporter::ImportOrder(const std::string& aInput, TImportFormats aType) {
   switch (aType) {
     case TImportFormats::ifFile:
@@ -65,7 +101,7 @@ bool TOrderImporter::ImportOrder(const std::string& aInput, TImportFormats aType
 
 bool TOrderImporter::ImportOrder(std::istream& aStream) {
   if (!CheckOrder()) return false;
-  FOrder->ClearOrder();
+  if (ClearsOrderFirst()) FOrder->ClearOrder();
   std::string bytes;
   char buffer[64 * 1024];
   while (aStream.read(buffer, sizeof buffer) || aStream.gcount() > 0) {
@@ -81,7 +117,7 @@ bool TOrderImporter::ImportFileOrder(const std::string& aFile) {
   std::error_code error;
   if (!std::filesystem::exists(aFile, error))
     return Fail("Import file (" + aFile + ") does not exists");
-  FOrder->ClearOrder();
+  if (ClearsOrderFirst()) FOrder->ClearOrder();
   const auto size = std::filesystem::file_size(aFile, error);
   if (error) return Fail("Import file (" + aFile + ") cannot be read: " + error.message());
   if (size > kMaxDocumentSize) return InvalidDocument(TooLarge(size));
@@ -89,7 +125,10 @@ bool TOrderImporter::ImportFileOrder(const std::string& aFile) {
   std::string bytes(size, '\0');
   if (!file.read(bytes.data(), static_cast<std::streamsize>(size)))
     return Fail("Import file (" + aFile + ") cannot be read");
-  if (!HasUtf16ByteOrderMark(bytes)) return ImportDocumentText(bytes);
+  if (!HasUtf16ByteOrderMark(bytes)) {
+    if (ReadsAnsiFiles() && !bytes.starts_with("\xEF\xBB\xBF")) return ImportDocumentText(AnsiToUtf8(bytes));
+    return ImportDocumentText(bytes);
+  }
   pugi::xml_document document;
   const pugi::xml_parse_result parsed =
       document.load_buffer(bytes.data(), bytes.size(), kOrderParseOptions, pugi::encoding_auto);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "common/interfaces/IImporter.h"
@@ -39,13 +40,15 @@ class TOrderImporter : public TInterfacedObject<Answers<IImporter>, IImporter> {
   // ifXML: aInput is the document text; the order is not emptied first.
   // ifFile: ImportFileOrder(aInput). ifJson: ImportJsonOrder(aInput).
   bool ImportOrder(const std::string& aInput, TImportFormats aType) override;
-  // Empties the order (TOrder::ClearOrder), then reads the rest of the stream as UTF-8
-  // ("Stream length is zero" when nothing can be read).
+  // Empties the order (TOrder::ClearOrder, unless the importer keeps orders across
+  // documents), then reads the rest of the stream as UTF-8 ("Stream length is zero" when
+  // nothing can be read).
   bool ImportOrder(std::istream& aStream) override;
   std::string GetLastError() override { return FError; }
 
   // "Import file (<name>) does not exists" when the file is missing; otherwise empties
-  // the order and imports the file (UTF-16 with a byte order mark, else UTF-8).
+  // the order (as the stream route) and imports the file: UTF-16 with a byte order mark,
+  // else UTF-8 (or the 8-bit code page, for importers that read such files).
   virtual bool ImportFileOrder(const std::string& aFile);
   // The import proper of a parsed document that has a document element. May throw:
   // the frame turns every exception into the last error and a False result.
@@ -56,6 +59,12 @@ class TOrderImporter : public TInterfacedObject<Answers<IImporter>, IImporter> {
 
   // JSON input: refused (False, last error unchanged) unless an importer reads it.
   virtual bool ImportJsonOrder(const std::string& aInput);
+  // False for an importer that applies each document to the order it is given as it
+  // stands (events of one order): the stream and file routes then do not empty it.
+  virtual bool ClearsOrderFirst() const { return true; }
+  // True for an importer whose files without a byte order mark are in the 8-bit code
+  // page rather than UTF-8.
+  virtual bool ReadsAnsiFiles() const { return false; }
   // A document that cannot be imported at all (not well-formed, no document element,
   // too large, nested too deep). The frame's answer: Reason as last error, False.
   virtual bool InvalidDocument(const std::string& Reason);
@@ -77,5 +86,21 @@ inline constexpr unsigned kOrderParseOptions = pugi::parse_default | pugi::parse
 
 // The node after Node in document order, staying below Root; empty after the last.
 pugi::xml_node NextInDocumentOrder(pugi::xml_node Node, const pugi::xml_node& Root);
+// The first element named Name (exactly) in document order at or below Root; empty
+// when there is none.
+pugi::xml_node FirstElementNamed(const pugi::xml_node& Root, const char* Name);
+// The text of a node as the order formats read it: the text of every text and CDATA
+// node below it, joined in document order, without the blanks and control characters
+// at both ends.
+std::string NodeText(const pugi::xml_node& Node);
+
+// JSON taken from a document would later be copied and written recursively, level by
+// level: CheckJsonNesting throws for JSON text nested deeper than MaxJsonDepth
+// (JsonText.h), before a value is made from it. CheckNodeJson checks every attribute
+// value at or below Node (XmlNodeToJson reads attribute values as JSON).
+void CheckJsonNesting(std::string_view Text);
+void CheckNodeJson(const pugi::xml_node& Node);
+// JSON text as a value; null when the text is not valid JSON, nested too deep or too big.
+nlohmann::ordered_json ParseJsonOrNull(std::string_view Text);
 
 }  // namespace korva

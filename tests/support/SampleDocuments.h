@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korva::test {
 
@@ -73,6 +74,143 @@ inline std::string MakeNP6Document(size_t TargetBytes) {
   }
   document += kTail;
   return document;
+}
+
+// An extended NP6 order (sent unframed, UTF-8): three screens, a header with store and
+// total times and a child that becomes extra information, a value meal with a solved
+// choice, a burger with a grill modification, a catalog entry that makes product 1001 a
+// composition and 2001 one of its recipe parts, an open choice, and the loyalty, open
+// choice and prompter extensions.
+inline constexpr std::string_view kNP6ExtendedOrder = R"(<?xml version="1.0" encoding="UTF-8"?>
+<NewPosOrder>
+  <Screens><Screen title="Main"/><Screen title="Drinks"/><Screen title="Pay"/></Screens>
+  <Header storeTime="500" totalTime="520">
+    <Customer name="Lane 1" visits="4"/>
+  </Header>
+  <Order major="1042" minor="1" totalAmount="8.70" totalTax="0.95" totalDue="8.70"
+         saleTime="143005" status="64" saleType="DRIVE" businessDate="20210720"
+         operatorName="Anna" workstationId="12">
+    <Item index="1" qtyPromo="0" currentSelected="1" Type="Product">
+      <Product code="1001" qty="1" unitprice="5.50" totalPrice="5.50" name="Big Menu">
+        <Product code="2001" qty="1" unitprice="0.00" totalPrice="0.00" name="Fries medium"/>
+        <Product code="3001" qty="1" unitprice="0.50" totalPrice="0.50" name="Cola large" solvedChoice="DRINK"/>
+      </Product>
+    </Item>
+    <Item index="2" qtyPromo="1" Type="Product">
+      <Product code="1200" qty="2" unitprice="1.20" totalPrice="2.40" name="Crème burger" ProductClass="CHOICE">
+        <Grill code="9200" qty="1" modQty="1" text="Extra cheese" unitprice="0.30" totalPrice="0.30"/>
+      </Product>
+    </Item>
+  </Order>
+  <Catalog>
+    <Product code="1001"><Composition><Component code="2001"/></Composition></Product>
+    <Product code="2001"><Composition/></Product>
+    <Choice code="3001"/>
+  </Catalog>
+  <LoyaltyStatus>{"member":"AB12","points":120}</LoyaltyStatus>
+  <OpenChoices>[{"code":"3001"}]</OpenChoices>
+  <PrompterMessages><Message text="Dessert?"/></PrompterMessages>
+</NewPosOrder>
+)";
+
+// An extended NP6 order of about TargetBytes (never less): value meals like the first
+// line of kNP6ExtendedOrder until the size is reached.
+inline std::string MakeNP6ExtendedDocument(size_t TargetBytes) {
+  std::string document = R"(<?xml version="1.0" encoding="UTF-8"?>
+<NewPosOrder>
+  <Screens><Screen title="Main"/></Screens>
+  <Header storeTime="500" totalTime="520"><Customer name="Lane 1" visits="4"/></Header>
+  <Order major="2001" totalAmount="8.70" totalTax="0.95" saleTime="143005" status="64" businessDate="20210720" workstationId="1">
+)";
+  static constexpr std::string_view kTail = R"(  </Order>
+  <Catalog><Product code="1001"><Composition><Component code="2001"/></Composition></Product></Catalog>
+  <LoyaltyStatus>{"member":"AB12","points":120}</LoyaltyStatus>
+</NewPosOrder>
+)";
+  for (int line = 1; document.size() + kTail.size() < TargetBytes; ++line) {
+    document += R"(    <Item index=")" + std::to_string(line) + R"(" Type="Product">
+      <Product code="1001" qty="1" unitprice="5.50" totalPrice="5.50" name="Big Menu">
+        <Product code="2001" qty="1" unitprice="0.00" totalPrice="0.00" name="Fries medium"/>
+        <Product code="3001" qty="1" unitprice="0.50" totalPrice="0.50" name="Cola large" solvedChoice="DRINK"/>
+      </Product>
+    </Item>
+)";
+  }
+  document += kTail;
+  return document;
+}
+
+// A Micros order (sent unframed in the 8-bit code page; this text is ASCII): lines out of
+// sequence, a grill and a side line that fold under the menu, amounts in hundredths.
+// Lines: menu 5.50 (+ grill 0.00 + side 1.50), two burgers 2.40: TotalValue 9.40.
+inline constexpr std::string_view kMicrosOrder = R"(<?xml version="1.0"?>
+<CODItems>
+  <Item Code="1200" Qty="2" Price="120" Name="Cheeseburger" Type="M" Seq="4"/>
+  <Item Code="1001" Qty="1" Price="550" Name="Big Menu" Type="M" Seq="1"/>
+  <Item Code="9001" Qty="1" Price="0" Name="No onion" Type="C" Seq="2" IsGrill="1"/>
+  <Item Code="2001" Qty="1" Price="150" Name="Fries" Type="S" Seq="3" IsSideItem="1"/>
+  <Total Amount="1234" Reason="2"/>
+</CODItems>
+)";
+
+// A Micros order of about TargetBytes (never less): menus with a grill and a side line.
+inline std::string MakeMicrosDocument(size_t TargetBytes) {
+  std::string document = "<?xml version=\"1.0\"?>\n<CODItems>\n";
+  static constexpr std::string_view kTail = "  <Total Amount=\"1234\" Reason=\"2\"/>\n</CODItems>\n";
+  for (int seq = 1; document.size() + kTail.size() < TargetBytes; seq += 3) {
+    document += "  <Item Code=\"1001\" Qty=\"1\" Price=\"550\" Name=\"Big Menu\" Type=\"M\" Seq=\"" +
+                std::to_string(seq) + "\"/>\n  <Item Code=\"9001\" Qty=\"1\" Price=\"0\" Name=\"No onion\" Seq=\"" +
+                std::to_string(seq + 1) + "\" IsGrill=\"1\"/>\n  <Item Code=\"2001\" Qty=\"1\" Price=\"150\" Name=\"Fries\" Seq=\"" +
+                std::to_string(seq + 2) + "\" IsSideItem=\"1\"/>\n";
+  }
+  document += kTail;
+  return document;
+}
+
+// One Simphony event document: the event's name and workstation, and its body.
+inline std::string SimphonyEvent(std::string_view Event, std::string_view WorkStation,
+                                 std::string_view Body) {
+  return "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<SimphonyPosApi_Event><eventHeader><eventName>" +
+         std::string(Event) + "</eventName><workstation><name>" + std::string(WorkStation) +
+         "</name></workstation></eventHeader><eventBody>" + std::string(Body) +
+         "</eventBody></SimphonyPosApi_Event>\n";
+}
+
+// The check of the Simphony events below: number, open time and totals.
+inline std::string SimphonyCheck(std::string_view Number, std::string_view SubTotal,
+                                 std::string_view Due) {
+  return "<check><checkNumber>" + std::string(Number) +
+         "</checkNumber><checkOpenTime>Tuesday, July 20, 2021 2:30:05 PM</checkOpenTime>"
+         "<orderType>Drive Thru</orderType><subTotal>$" + std::string(SubTotal) +
+         "</subTotal><tax>$0.30</tax><totalDue>$" + std::string(Due) + "</totalDue></check>";
+}
+
+// A menu item of a Simphony event.
+inline std::string SimphonyMenuItem(int DetailLink, std::string_view Name, std::string_view Total,
+                                    int Count, std::string_view Description = "") {
+  return "<menuItem><detailLink>" + std::to_string(DetailLink) + "</detailLink><name>" +
+         std::string(Name) + "</name><total>" + std::string(Total) + "</total><price><itemPrice>" +
+         std::string(Total) + "</itemPrice></price><count>" + std::to_string(Count) +
+         "</count><description>" + std::string(Description) + "</description></menuItem>";
+}
+
+// A check on one workstation from its beginning to its close: begun, a burger, a grill
+// modification of it, totalled, tendered, closed. OrderState after each: 0 1 1 2 3 5.
+inline std::vector<std::string> SimphonyCheckEvents(std::string_view WorkStation) {
+  const std::string employee = "<employee><checkName>Anna</checkName></employee>";
+  return {
+      SimphonyEvent("BeginCheck", WorkStation,
+                    "<checkOpen><checkNumber>1234</checkNumber><checkOpenTime>Tuesday, July 20, "
+                    "2021 2:30:05 PM</checkOpenTime><orderType>Drive Thru</orderType></checkOpen>" +
+                        employee),
+      SimphonyEvent("Mi", WorkStation,
+                    SimphonyCheck("1234", "2.40", "2.40") + SimphonyMenuItem(10, "Cheeseburger", "2.40", 2)),
+      SimphonyEvent("Mi", WorkStation,
+                    SimphonyCheck("1234", "2.40", "2.40") + SimphonyMenuItem(11, "No pickles", "0.00", 0, "Count=2 Mod")),
+      SimphonyEvent("SvcTotal", WorkStation, SimphonyCheck("1234", "2.40", "2.40")),
+      SimphonyEvent("Tmed", WorkStation, SimphonyCheck("1234", "2.40", "2.40") + "<tenderMedia><name>Cash</name></tenderMedia>"),
+      SimphonyEvent("CloseCheck", WorkStation, SimphonyCheck("1234", "2.40", "0.00")),
+  };
 }
 
 }  // namespace korva::test

@@ -1,0 +1,52 @@
+// TNewPos6ExtendedImporter: imports an extended NP6 order document (unframed, UTF-8)
+// into a TOrder through the maps of TNewPos6ExtendedMap.
+//
+// The document carries the screens the POS shows ("Screen" titles joined by "|" into
+// CurrentScreenName), a "Header" with store and total times whose child elements become
+// extra information, the "Order" with its lines ("Item" with its "Product", "Product",
+// "Grill" and whatever else, to any depth), product compositions and choices that decide
+// the kinds of the lines, and "LoyaltyStatus", "OpenChoices" and "PrompterMessages",
+// which go into the member "Value" of the extra information.
+//
+// Follows the importer frame (OrderImporter.h). The separator setters write the
+// process-wide separators of the extended map. One thread at a time; made per document.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "intake/OrderImporter.h"
+
+namespace korva {
+
+class TOrderLine;
+
+class TNewPos6ExtendedImporter final : public TOrderImporter {
+ public:
+  void setDecimalSeparator(char Value) override;
+  void setThousandSeparator(char Value) override;
+
+  // The import proper. OrderSaleTime becomes the time of the import unless the document
+  // gives one; the lines are replaced; with an "Order" element, TotalValue, TotalTax and
+  // TotalDue come from this document only. Throws on the first value that cannot be
+  // read; what was applied before stays. Extension elements that cannot be stored are
+  // skipped with "Node skipped: <name>" in the debug log "NP6ExtendedAdapter_".
+  bool ImportXMLOrder(const pugi::xml_document& aXMLDoc) override;
+
+ private:
+  // One line with its sub-lines; FCurrentLevel is the line's level.
+  std::unique_ptr<TOrderLine> ItemFromNode(pugi::xml_node Node);
+  void ReadScreens(const pugi::xml_document& Document);
+  void ReadHeader(const pugi::xml_node& Header);
+  void ReadExtensions(const pugi::xml_document& Document);
+  // Codes of the products that have a "Composition" child, and codes of the "Choice"
+  // elements, gathered in one walk so that no line searches the document.
+  void IndexCodes(const pugi::xml_document& Document);
+
+  int FCurrentLevel = 1;
+  std::unordered_set<std::string> FComposedCodes;
+  std::unordered_set<std::string> FChoiceCodes;
+};
+
+}  // namespace korva
