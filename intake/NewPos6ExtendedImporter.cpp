@@ -23,10 +23,6 @@ bool IsExactly(const pugi::xml_node& Node, const char* Name) {
   return Node.type() == pugi::node_element && std::strcmp(Node.name(), Name) == 0;
 }
 
-void NodeSkipped(const pugi::xml_node& Node) {
-  WriteDebugLog(kDebugPrefix, std::string("Node skipped: ") + Node.name());
-}
-
 // The member "Value" of the extra information, made an empty object when missing; a
 // "Value" that is no object cannot take members.
 nlohmann::ordered_json& ValueObject(TOrder& Order) {
@@ -72,9 +68,15 @@ void TNewPos6ExtendedImporter::setThousandSeparator(char Value) {
   NewPos6ExtendedMap().SetThousandSeparator(Value);
 }
 
+void TNewPos6ExtendedImporter::NodeSkipped(const pugi::xml_node& Node) {
+  if (++FSkippedNodes > kMaxSkippedNodeLines) return;
+  WriteDebugLog(kDebugPrefix, std::string("Node skipped: ") + Node.name());
+}
+
 bool TNewPos6ExtendedImporter::ImportXMLOrder(const pugi::xml_document& aXMLDoc) {
   const TNewPos6ExtendedMap& map = NewPos6ExtendedMap();
   TOrder& order = *FOrder;
+  FSkippedNodes = 0;
   const TDocumentParts parts = FindParts(aXMLDoc);
   IndexCodes(aXMLDoc);
 

@@ -24,6 +24,10 @@ class TOrderLine;
 
 class TNewPos6ExtendedImporter final : public TOrderImporter {
  public:
+  // At most this many "Node skipped" lines per document reach the debug log, so that a
+  // document of many bad extension elements cannot fill the disk.
+  static constexpr int kMaxSkippedNodeLines = 16;
+
   void setDecimalSeparator(char Value) override;
   void setThousandSeparator(char Value) override;
 
@@ -44,7 +48,10 @@ class TNewPos6ExtendedImporter final : public TOrderImporter {
   // elements, gathered in one walk so that no line searches the document.
   void IndexCodes(const pugi::xml_document& Document);
 
+  void NodeSkipped(const pugi::xml_node& Node);
+
   int FCurrentLevel = 1;
+  int FSkippedNodes = 0;
   std::unordered_set<std::string> FComposedCodes;
   std::unordered_set<std::string> FChoiceCodes;
 };
