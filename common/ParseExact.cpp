@@ -1,5 +1,8 @@
 #include "common/ParseExact.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/FileUtils.h"
 #include "common/Object.h"
 
@@ -88,39 +91,31 @@ TDateTime ParseExact(std::string Text, std::string Format, const TDateNames& Nam
   Text = Trim(Text);
   Format = Trim(Format);
 
-  int day = 0, month = 0, year = 0;
-  bool dayRead = false, monthRead = false, yearRead = false;
+  struct TField {
+    char Letter;
+    std::string_view Pattern;
+    bool Separators;  // the date separators after the number go with it
+    int Value = 0;
+    bool Read = false;
+  };
+  TField fields[] = {{'d', "dd", true}, {'m', "mm", false}, {'y', "yyyy", false}};
   while (true) {
     while (!Format.empty() && !(Format[0] >= 'a' && Format[0] <= 'z')) {
       Format.erase(0, 1);
       if (!Text.empty()) Text.erase(0, 1);
     }
     if (Format.empty() || Text.empty()) break;
-    if (Format[0] == 'd') {
-      if (!dayRead) {
-        day = LeadingNumber(Text);
-        dayRead = true;
-      }
-      EraseLeading(Text, Names.DateSeparator, true);
-      EraseField(Format, "dd");
-    } else if (Format[0] == 'm') {
-      if (!monthRead) {
-        month = LeadingNumber(Text);
-        monthRead = true;
-      }
-      EraseLeading(Text, Names.DateSeparator, false);
-      EraseField(Format, "mm");
-    } else if (Format[0] == 'y') {
-      if (!yearRead) {
-        year = LeadingNumber(Text);
-        yearRead = true;
-      }
-      EraseLeading(Text, Names.DateSeparator, false);
-      EraseField(Format, "yyyy");
-    } else {
-      break;
+    TField* field = std::find_if(std::begin(fields), std::end(fields),
+                                 [&](const TField& f) { return f.Letter == Format[0]; });
+    if (field == std::end(fields)) break;
+    if (!field->Read) {
+      field->Value = LeadingNumber(Text);
+      field->Read = true;
     }
+    EraseLeading(Text, Names.DateSeparator, field->Separators);
+    EraseField(Format, field->Pattern);
   }
+  const int day = fields[0].Value, month = fields[1].Value, year = fields[2].Value;
   if (day < 1 || month < 1 || year < 1)
     throw Exception("uUtils.ParseExact(): Cannot parse all day, month and year");
   TDateTime result = 0;

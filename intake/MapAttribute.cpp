@@ -39,6 +39,9 @@ void ApplyRow(TPublishedObject& Target, const TPropertyInfo& Property,
 
 }  // namespace
 
+TMapSeparators::TMapSeparators()
+    : FDecimalSeparator(kDefaultDecimalSeparator), FThousandSeparator(kDefaultThousandSeparator) {}
+
 TMapAttribute::TMapAttribute(std::string aExtName, std::string aIntName)
     : TMapAttribute(std::move(aExtName), std::move(aIntName), &ReadText, &WriteText) {}
 

@@ -9,6 +9,7 @@
 // functions; the NP6 ones read the process-wide NP6 separators (NewPos6Map.h).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,28 @@ class TMapAttribute {
 };
 
 using TAttributeMap = std::vector<TMapAttribute>;
+
+// The decimal and thousand separators of a format's numbers, held by its map object and
+// so process-wide for the deliverable: setting them through one importer changes them
+// for every import of that format from then on. Atomics: any thread reads and writes
+// them. Only the decimal separator takes part in reading and writing numbers; the
+// thousand separator is kept for the importers that set it.
+class TMapSeparators {
+ public:
+  char DecimalSeparator() const { return FDecimalSeparator.load(std::memory_order_relaxed); }
+  void SetDecimalSeparator(char Value) { FDecimalSeparator.store(Value, std::memory_order_relaxed); }
+  char ThousandSeparator() const { return FThousandSeparator.load(std::memory_order_relaxed); }
+  void SetThousandSeparator(char Value) {
+    FThousandSeparator.store(Value, std::memory_order_relaxed);
+  }
+
+ protected:
+  TMapSeparators();
+
+ private:
+  std::atomic<char> FDecimalSeparator;
+  std::atomic<char> FThousandSeparator;
+};
 
 // Value converters. Readers throw korva::Exception with a conversion message on text
 // they cannot read, except text and Boolean, which never throw.

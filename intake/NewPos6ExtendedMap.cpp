@@ -67,9 +67,7 @@ TNewPos6ExtendedMap::TNewPos6ExtendedMap()
           M::NewStrAttribute("code", "ItemCode"),
           NewFloatAttribute("unitprice", "UnitPrice"),
           NewFloatAttribute("totalPrice", "TotalPrice"),
-      },
-      FDecimalSeparator(kDefaultDecimalSeparator),
-      FThousandSeparator(kDefaultThousandSeparator) {}
+      } {}
 
 TMapAttribute TNewPos6ExtendedMap::NewFloatAttribute(std::string aExtName, std::string aIntName) {
   return TMapAttribute(std::move(aExtName), std::move(aIntName), &ReadExtendedNumber,

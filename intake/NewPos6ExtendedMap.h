@@ -4,18 +4,15 @@
 //
 // One instance per deliverable (NewPos6ExtendedMap()), made on first use and never
 // freed before the program ends. The maps are built in the constructor and only read
-// afterwards, so every importer reads them without a lock. The separators are the only
-// state written later: atomics, process-wide for the deliverable, so setting them
-// through one importer changes them for every extended NP6 import from then on.
+// afterwards, so every importer reads them without a lock. The separators
+// (TMapSeparators) are the only state written later.
 #pragma once
-
-#include <atomic>
 
 #include "intake/MapAttribute.h"
 
 namespace korva {
 
-class TNewPos6ExtendedMap {
+class TNewPos6ExtendedMap : public TMapSeparators {
  public:
   TNewPos6ExtendedMap();
   TNewPos6ExtendedMap(const TNewPos6ExtendedMap&) = delete;
@@ -31,24 +28,12 @@ class TNewPos6ExtendedMap {
   // The POS's status flag (an integer) as the order state text.
   static TMapAttribute NewStateAttribute(std::string aExtName, std::string aIntName);
 
-  char DecimalSeparator() const { return FDecimalSeparator.load(std::memory_order_relaxed); }
-  void SetDecimalSeparator(char Value) { FDecimalSeparator.store(Value, std::memory_order_relaxed); }
-  // Kept for the importers that set it; numbers are read without digit grouping.
-  char ThousandSeparator() const { return FThousandSeparator.load(std::memory_order_relaxed); }
-  void SetThousandSeparator(char Value) {
-    FThousandSeparator.store(Value, std::memory_order_relaxed);
-  }
-
   const TAttributeMap HeaderMap;   // attributes of "Header", properties of TOrder
   const TAttributeMap OrderMap;    // attributes of "Order", properties of TOrder
   const TAttributeMap ItemMap;     // attributes of "Item", properties of TOrderLine
   const TAttributeMap ProductMap;  // attributes of "Product", properties of TOrderLine
   const TAttributeMap ScreenMap;   // attributes of the first "Screen", properties of TOrder
   const TAttributeMap GrillMap;    // attributes of "Grill", properties of TOrderLine
-
- private:
-  std::atomic<char> FDecimalSeparator;
-  std::atomic<char> FThousandSeparator;
 };
 
 // The deliverable's extended NP6 map.

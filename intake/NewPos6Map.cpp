@@ -77,9 +77,7 @@ TNewPos6Map::TNewPos6Map()
           M::NewStrAttribute("Description", "Name"),
           NewFloatAttribute("Value", "Value"),
           M::NewIntAttribute("Qty", "Quantity"),
-      },
-      FDecimalSeparator(kDefaultDecimalSeparator),
-      FThousandSeparator(kDefaultThousandSeparator) {}
+      } {}
 
 TMapAttribute TNewPos6Map::NewDateAttribute(std::string aExtName, std::string aIntName) {
   return TMapAttribute(std::move(aExtName), std::move(aIntName), &ReadNP6Date, &WriteNP6Date);

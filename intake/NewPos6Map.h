@@ -4,18 +4,14 @@
 // One instance per deliverable (NewPos6Map()), made on first use and never freed
 // before the program ends. Its maps are built in the constructor and only read
 // afterwards, so every NP6 importer and exporter reads them without a lock. The two
-// separators are the only state written later: they are atomics, process-wide for the
-// deliverable, so setting them through one importer changes them for every NP6 import
-// and export from then on.
+// separators (TMapSeparators) are the only state written later.
 #pragma once
-
-#include <atomic>
 
 #include "intake/MapAttribute.h"
 
 namespace korva {
 
-class TNewPos6Map {
+class TNewPos6Map : public TMapSeparators {
  public:
   TNewPos6Map();
   TNewPos6Map(const TNewPos6Map&) = delete;
@@ -28,23 +24,10 @@ class TNewPos6Map {
   // "0.00" with the NP6 decimal separator.
   static TMapAttribute NewFloatAttribute(std::string aExtName, std::string aIntName);
 
-  // Only the decimal separator takes part in reading and writing NP6 numbers; the
-  // thousand separator is kept for the importers that ask for it.
-  char DecimalSeparator() const { return FDecimalSeparator.load(std::memory_order_relaxed); }
-  void SetDecimalSeparator(char Value) { FDecimalSeparator.store(Value, std::memory_order_relaxed); }
-  char ThousandSeparator() const { return FThousandSeparator.load(std::memory_order_relaxed); }
-  void SetThousandSeparator(char Value) {
-    FThousandSeparator.store(Value, std::memory_order_relaxed);
-  }
-
   const TAttributeMap HeaderMap;  // attributes of "Header", properties of TOrder
   const TAttributeMap OrderMap;   // attributes of "Order", properties of TOrder
   const TAttributeMap ItemMap;    // attributes of a line element, properties of TOrderLine
   const TAttributeMap TenderMap;  // attributes of "Tender", properties of TTenderLine
-
- private:
-  std::atomic<char> FDecimalSeparator;
-  std::atomic<char> FThousandSeparator;
 };
 
 // The deliverable's NP6 map.

@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "intake/Order.h"
+#include "support/ImportText.h"
 #include "support/SampleDocuments.h"
 
 namespace korva {
 namespace {
 
 bool ImportText(TOrder& order, const std::string& xml, std::string* error = nullptr) {
-  IPtr<IImporter> importer(new TMicrosXMLImporter());
-  importer->SetOrder(&order);
-  const bool ok = importer->ImportOrder(xml, TImportFormats::ifXML);
-  if (error) *error = importer->GetLastError();
-  return ok;
+  return test::ImportText<TMicrosXMLImporter>(order, xml, error);
 }
 
 std::string Items(const std::string& body) { return "<CODItems>" + body + "</CODItems>"; }

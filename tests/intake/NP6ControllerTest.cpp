@@ -19,6 +19,7 @@
 #include "intake/Importers.h"
 #include "intake/Order.h"
 #include "server/MessageRegistry.h"
+#include "support/BusRecorder.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
 #include "support/LogFiles.h"
@@ -95,11 +96,6 @@ class TTestImporter final : public TInterfacedObject<Answers<IImporter>, IImport
   std::string FError;
 };
 
-struct TSeen {
-  int Message;
-  std::string Params;
-};
-
 class NP6ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,14 +104,10 @@ class NP6ControllerTest : public ::testing::Test {
     Registry = IPtr<IMessageRegistry>(new TMessageRegistry(1000));
     Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path()));
     Controller->SetServices(Services());
-    Subscription = TMessageBus::Default().Subscribe([this](const TObject* sender, const TPluginNotification& m) {
-      if (sender != Controller.get()) return;
-      std::lock_guard lock(SeenLock);
-      Seen.push_back({m.PluginMessage, m.PluginParams});
-    });
+    Recorder = std::make_unique<test::TBusRecorder>(Controller.get());
   }
   void TearDown() override {
-    TMessageBus::Default().Unsubscribe(Subscription);
+    Recorder.reset();
     Controller->SetActive(false);
   }
 
@@ -151,14 +143,7 @@ class NP6ControllerTest : public ::testing::Test {
     pos.ShutdownSend();
     pos.WaitClosed();
   }
-  std::vector<TSeen> WaitForSeen(size_t count) {
-    WaitFor([&] {
-      std::lock_guard lock(SeenLock);
-      return Seen.size() >= count;
-    });
-    std::lock_guard lock(SeenLock);
-    return Seen;
-  }
+  std::vector<test::TSeen> WaitForSeen(size_t count) { return Recorder->Wait(count); }
   // The order number of a workstation's current entry, "" without one.
   std::string CurrentNumber(const std::string& workStation) {
     const TOrderEntryRead entry = ReadOrderEntry(*Controller, workStation);
@@ -179,9 +164,7 @@ class NP6ControllerTest : public ::testing::Test {
   IPtr<TFakeSettings> Settings;
   IPtr<IMessageRegistry> Registry;
   IPtr<TNP6Controller> Controller;
-  uint64_t Subscription = 0;
-  std::mutex SeenLock;
-  std::vector<TSeen> Seen;
+  std::unique_ptr<test::TBusRecorder> Recorder;
 };
 
 TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {

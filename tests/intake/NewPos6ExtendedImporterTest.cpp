@@ -5,17 +5,14 @@
 #include "common/DateTime.h"
 #include "intake/NewPos6ExtendedMap.h"
 #include "intake/Order.h"
+#include "support/ImportText.h"
 #include "support/SampleDocuments.h"
 
 namespace korva {
 namespace {
 
 bool ImportText(TOrder& order, const std::string& xml, std::string* error = nullptr) {
-  IPtr<IImporter> importer(new TNewPos6ExtendedImporter());
-  importer->SetOrder(&order);
-  const bool ok = importer->ImportOrder(xml, TImportFormats::ifXML);
-  if (error) *error = importer->GetLastError();
-  return ok;
+  return test::ImportText<TNewPos6ExtendedImporter>(order, xml, error);
 }
 
 std::string Doc(const std::string& body) { return "<NewPosOrder>" + body + "</NewPosOrder>"; }

@@ -15,6 +15,7 @@
 #include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
 #include "support/LogFiles.h"
+#include "support/BusRecorder.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
 #include "support/TempFolder.h"
@@ -39,11 +40,6 @@ std::string SettingsWithMicrosPeer(const std::string& peer, const std::string& w
 )";
 }
 
-struct TSeen {
-  int Message;
-  std::string Params;
-};
-
 // What a reader sees of a workstation's current entry.
 struct TEntryView {
   bool Exists = false;
@@ -59,14 +55,10 @@ class PosFormatsRoadTest : public ::testing::Test {
     Registry = IPtr<IMessageRegistry>(new TMessageRegistry(1000));
     Controller = IPtr<TNP6Controller>(new TNP6Controller(Data.Path()));
     LoadSettings();
-    Subscription = TMessageBus::Default().Subscribe([this](const TObject* sender, const TPluginNotification& m) {
-      if (sender != Controller.get()) return;
-      std::lock_guard lock(SeenLock);
-      Seen.push_back({m.PluginMessage, m.PluginParams});
-    });
+    Recorder = std::make_unique<test::TBusRecorder>(Controller.get());
   }
   void TearDown() override {
-    TMessageBus::Default().Unsubscribe(Subscription);
+    Recorder.reset();
     Controller->SetActive(false);
   }
 
@@ -93,14 +85,7 @@ class PosFormatsRoadTest : public ::testing::Test {
     pos.ShutdownSend();
     EXPECT_TRUE(pos.WaitClosed());
   }
-  std::vector<TSeen> WaitForSeen(size_t count) {
-    WaitFor([&] {
-      std::lock_guard lock(SeenLock);
-      return Seen.size() >= count;
-    });
-    std::lock_guard lock(SeenLock);
-    return Seen;
-  }
+  std::vector<test::TSeen> WaitForSeen(size_t count) { return Recorder->Wait(count); }
   TEntryView Entry(const std::string& workStation) {
     IPtr<IOrderEntry> entry;
     Controller->GetOrderEntry(workStation, entry);
@@ -129,9 +114,7 @@ class PosFormatsRoadTest : public ::testing::Test {
   test::TempFolder Data, Program;
   IPtr<IMessageRegistry> Registry;
   IPtr<TNP6Controller> Controller;
-  uint64_t Subscription = 0;
-  std::mutex SeenLock;  // guards Seen
-  std::vector<TSeen> Seen;
+  std::unique_ptr<test::TBusRecorder> Recorder;
 };
 
 TEST_F(PosFormatsRoadTest, Np6ExtendedDocumentBecomesTheWorkstationsEntry) {

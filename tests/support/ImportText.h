@@ -1,0 +1,21 @@
+// Imports a document text into an order with a new importer of a given class, as the
+// order entries and the NP6 controller do. Header-only.
+#pragma once
+
+#include <string>
+
+#include "common/interfaces/IImporter.h"
+
+namespace korva::test {
+
+// The importer's result; its last error goes to Error when given.
+template <class TImporter>
+bool ImportText(TOrder& Order, const std::string& Xml, std::string* Error = nullptr) {
+  IPtr<IImporter> importer(new TImporter());
+  importer->SetOrder(&Order);
+  const bool ok = importer->ImportOrder(Xml, TImportFormats::ifXML);
+  if (Error) *Error = importer->GetLastError();
+  return ok;
+}
+
+}  // namespace korva::test
