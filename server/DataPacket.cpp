@@ -32,17 +32,19 @@ struct TColumn {
   size_t Width = 0;
 };
 
+std::string XmlText(const std::string& Bytes);
+
 bool IsNameStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || std::isdigit(c) || c == '-' || c == '.'; }
 
 // Column names become attribute names: characters XML does not allow in a name become
-// '_', a name that cannot start one gets a leading '_', and a repeated name gets "_2",
-// "_3"... so every field has its own attribute.
+// '_', a name that cannot start one (or would declare a namespace) gets a leading '_',
+// and a repeated name gets "_2", "_3"... so every field has its own attribute.
 std::string AttributeName(std::string Name, std::set<std::string>& Used) {
-  Name = ToValidUtf8(Name);
+  Name = XmlText(Name);
   for (char& c : Name)
     if (!IsNameChar(static_cast<unsigned char>(c))) c = '_';
-  if (Name.empty() || !IsNameStart(static_cast<unsigned char>(Name[0]))) Name.insert(0, "_");
+  if (Name.empty() || !IsNameStart(static_cast<unsigned char>(Name[0])) || Name == "xmlns") Name.insert(0, "_");
   std::string unique = Name;
   for (int n = 2; !Used.insert(unique).second; ++n) unique = Name + "_" + std::to_string(n);
   return unique;
@@ -111,17 +113,23 @@ std::string HexText(const std::string& Bytes) {
   return hex;
 }
 
-// Text as XML can carry it: well-formed UTF-8, control characters other than tab, line
-// feed and carriage return replaced by U+FFFD.
+// Text as XML can carry it: well-formed UTF-8; control characters other than tab, line
+// feed and carriage return, and the non-characters U+FFFE and U+FFFF, replaced by U+FFFD.
 std::string XmlText(const std::string& Bytes) {
-  std::string text = ToValidUtf8(Bytes);
+  const std::string text = ToValidUtf8(Bytes);
   std::string clean;
   clean.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       clean += "\xEF\xBF\xBD";
-    else
+    } else if (c == 0xEF && text.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < text.size() &&
+               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      clean += "\xEF\xBF\xBD";
+      i += 2;
+    } else {
       clean += static_cast<char>(c);
+    }
   }
   return clean;
 }

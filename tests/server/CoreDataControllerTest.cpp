@@ -297,11 +297,13 @@ TEST_F(CoreDataControllerTest, QueriesReturnNonAsciiTextIntact) {
 
 TEST_F(CoreDataControllerTest, ColumnNamesThatAreNoXmlNamesStillGiveOneAttributeEach) {
   Activate();
-  auto packet = Ref->ExecuteQuery("select 1 as a, 2 as a, count(*), x'00ff', 'bell\x07' as \"1st\"");
+  auto packet = Ref->ExecuteQuery("select 1 as a, 2 as a, count(*), x'00ff', 'bell\x07' as \"1st\", "
+                                  "'\xEF\xBF\xBF' as xmlns");
   std::vector<std::string> names;
   for (pugi::xml_attribute a : packet->child("DATAPACKET").child("ROWDATA").first_child().attributes())
     names.push_back(std::string(a.name()) + "=" + a.value());
-  EXPECT_EQ(names, (std::vector<std::string>{"a=1", "a_2=2", "count___=1", "x_00ff_=00FF", "_1st=bell\xEF\xBF\xBD"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a=1", "a_2=2", "count___=1", "x_00ff_=00FF", "_1st=bell\xEF\xBF\xBD",
+                                              "_xmlns=\xEF\xBF\xBD"}));
 }
 
 TEST_F(CoreDataControllerTest, ADateTimeColumnHoldingOtherValuesComesOutAsText) {
