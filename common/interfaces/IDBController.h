@@ -1,11 +1,15 @@
 // The host's core data store, as the server and the plug-ins use it.
 //
-// Threads: SetActive on the main thread; every other operation from any thread. Writes
-// (orders, sensor records, status) are queued to the store's writer thread and return at
-// once; GetMetadata, ExecuteScript and ExecuteQuery run on the caller's thread. No call
-// returns holding a lock, and none publishes or calls back into the caller.
-// Lifetimes: a query result belongs to the caller. Objects handed to an Insert/Update are
-// the store's from the call on (see each operation).
+// Threads: SetActive on the main thread; every other operation from any thread. Orders
+// and sensor records are queued to the store's writer thread and the call returns at once;
+// GetOrderGUID, SetSensorStatus, GetMetadata, ExecuteScript and ExecuteQuery run on the
+// caller's thread. No call returns holding a lock, and none publishes or calls back into
+// the caller. Failures raise EDatabaseError (common/platform/SQLite.h); while the store is
+// inactive every operation but SetActive, GetActive and DoNothing raises "Core data is not
+// connected. Cannot perform opertaion."
+// Lifetimes: a query result belongs to the caller. An order handed to InsertOrder or
+// UpdateOrder is the store's once the call returns normally; InsertSensorData copies its
+// arguments, which stay the caller's.
 #pragma once
 
 #include <memory>
@@ -37,8 +41,8 @@ class ICoreDataControllerV1 : public IDBController {
   static constexpr TGUID IID = MakeGUID("{DFEC929A-A435-4109-89F1-5B735ED61440}");
   virtual void GetOrderGUID(const std::string& OrderNumber, TGUID& OrderGUID,
                             TDateTime OrderStartTime) = 0;
-  // Both take ownership of Order when it is a TOrder; any other object is ignored and
-  // stays the caller's.
+  // Both take ownership of Order when it is a TOrder (unless they raise); any other
+  // object is ignored and stays the caller's.
   virtual void UpdateOrder(TObject* Order) = 0;
   virtual void InsertOrder(TObject* Order) = 0;
   virtual void DoNothing() = 0;
