@@ -87,24 +87,23 @@ A ArgumentAs(const TMethodArgument& Argument, const std::string& Method, const s
 }  // namespace detail
 
 // A published method from a member function: Publish("BackupLogFiles", {"HistoryLength"},
-// &TTaskSchedulerController::BackupLogFiles). Parameters are taken by value; the result,
-// if any, is ignored.
+// &TTaskSchedulerController::BackupLogFiles), one name per parameter (else it throws).
+// Parameters are taken by value; the result, if any, is ignored.
 template <class C, class R, class... A>
 TPublishedMethod Publish(std::string Name, std::vector<std::string> ParamNames, R (C::*Method)(A...)) {
+  if (ParamNames.size() != sizeof...(A)) throw Exception("Parameter names do not match method " + Name);
   TPublishedMethod published;
   published.Name = Name;
-  size_t i = 0;
-  ((published.Params.push_back({i < ParamNames.size() ? ParamNames[i] : std::string(), detail::KindOf<std::decay_t<A>>()}),
-    ++i),
-   ...);
+  [[maybe_unused]] size_t i = 0;
+  ((published.Params.push_back({ParamNames[i], detail::KindOf<std::decay_t<A>>()}), ++i), ...);
   published.Invoke = [Name, ParamNames, Method](TObject& Target, const std::vector<TMethodArgument>& Arguments) {
     if (Arguments.size() != sizeof...(A)) throw Exception("Wrong number of arguments for method " + Name);
     C& target = dynamic_cast<C&>(Target);
     size_t index = 0;
-    auto next = [&](auto tag) {
+    [[maybe_unused]] auto next = [&](auto tag) {
       using Arg = typename decltype(tag)::type;
       const size_t at = index++;
-      return detail::ArgumentAs<Arg>(Arguments[at], Name, ParamNames.size() > at ? ParamNames[at] : std::string());
+      return detail::ArgumentAs<Arg>(Arguments[at], Name, ParamNames[at]);
     };
     // Braced initialisation evaluates the arguments left to right.
     std::apply([&](auto&&... values) { (target.*Method)(values...); },

@@ -72,6 +72,13 @@ TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
   EXPECT_TRUE(server.WaitLog("Task scheduler controller stopped.", kLog)) << server.Log(kLog);
 }
 
+TEST(HousekeepingServerTest, WithoutAScheduleTheServerStartsAndSaysSo) {
+  TServerProcess server;
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+  EXPECT_TRUE(server.WaitLog("Task scheduler controller could not start.", kLog)) << server.Log(kLog);
+}
+
 TEST(HousekeepingServerTest, KillingTheServerWhileItWritesAnArchiveLosesNothing) {
   TServerProcess server;
   ScheduleBackups(server);
