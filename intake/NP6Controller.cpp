@@ -339,9 +339,11 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
     FLogger->LogInfo(kPrefix, "Order dropped!");
     return;
   }
-  const std::string orderText = OrderText(*order);
-  FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + order->OrderState() + "] inserted!");
   IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, type);
+  // The entry's order: in persistent mode the kept order with this event applied.
+  const TOrder& stored = *entry->GetOrder();
+  const std::string orderText = OrderText(stored);
+  FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + stored.OrderState() + "] inserted!");
   FLogger->LogInfo(kPrefix, "Order entry created for order " + orderText);
   StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), &Text);
 }

@@ -1,0 +1,94 @@
+// The unframed POS formats against the real server program: NP6 extended, Micros and
+// Simphony documents on the POS port of a running KorvaServer, one server per listener
+// type, as a restaurant configures it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/platform/CodePage.h"
+#include "support/PosClient.h"
+#include "support/SampleDocuments.h"
+#include "support/ServerProcess.h"
+
+namespace korva::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLog[] = "OrdersAdapter_";
+
+// The document copies of one prefix under Data/NP6.
+size_t Copies(const std::string& Folder, const std::string& Prefix) {
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(Folder + "Data/NP6", ec))
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with(Prefix)) ++count;
+  return count;
+}
+
+void SendUnframed(uint16_t Port, const std::string& Bytes) {
+  TPosClient pos;
+  pos.Connect(Port);
+  pos.Send(Bytes);
+  pos.ShutdownSend();
+  EXPECT_TRUE(pos.WaitClosed());
+}
+
+struct TFormat {
+  int ListenerType;
+  std::vector<std::string> Documents;  // each becomes the workstation's entry
+  std::vector<std::string> Inserted;   // the controller's log line of each, in order
+  std::string Prefix;                  // of the copies
+  std::string Bad;                     // a document whose import fails
+  std::string Error;                   // what the listener logs for it
+};
+
+TEST(PosFormatsServerTest, EachFormatBecomesOrdersAndBadDocumentsChangeNothing) {
+  std::string micros(kMicrosOrder);
+  micros.replace(micros.find("Fries"), 5, "Frites \xE0 part");  // 8-bit code page
+  std::string badStatus(kNP6ExtendedOrder);
+  badStatus.replace(badStatus.find(R"(status="64")"), 11, R"(status="open")");
+  const TFormat formats[] = {
+      {4, {std::string(kNP6ExtendedOrder)}, {"Order 1042 / 2021-07-20 00:00:00  [State=3] inserted!"},
+       "NP6ExtOrder_", badStatus, "ImportOrder error : 'open' is not a valid integer value"},
+      {0, {micros}, {"[State=2] inserted!"}, "MicrosOrder_",
+       R"(<CODItems><Item Seq="1" IsGrill="1"/><Item Seq="2" Type="M"/></CODItems>)",
+       "ImportOrder error : List index out of bounds (-1)"},
+      {7, SimphonyCheckEvents("4"),
+       {"[State=0] inserted!", "[State=1] inserted!", "[State=1] inserted!", "[State=2] inserted!",
+        "[State=3] inserted!", "[State=5] inserted!"},
+       "SimphonyOrder_", "<SimphonyPosApi_Event><eventBody/></SimphonyPosApi_Event>",
+       "ImportOrder error : Data mallformed! Missing header node"},
+  };
+  for (const TFormat& format : formats) {
+    SCOPED_TRACE(format.ListenerType);
+    TServerProcess server;
+    server.SetSetting("OrderAdapter", "NP6Adapter", "ListenerType", std::to_string(format.ListenerType));
+    server.SetSettingsGroup("OrderAdapter", "NP6Adapter", "MicrosIPMapTable", {{"127.0.0.1", "7"}});
+    server.Start({"-autostart"});
+    ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+
+    size_t inserted = 0;
+    for (const std::string& document : format.Documents) {
+      SendUnframed(server.PosPort(), document);  // one connection per document
+      ASSERT_TRUE(server.WaitLogCount("] inserted!", ++inserted, kLog)) << server.Log(kLog);
+    }
+    EXPECT_TRUE(InOrder(server.Log(kLog), format.Inserted)) << server.Log(kLog);
+
+    SendUnframed(server.PosPort(), format.Bad);
+    EXPECT_TRUE(server.WaitLog(format.Error, "XMLTCPListener_")) << server.Log("XMLTCPListener_");
+    SendUnframed(server.PosPort(), format.Documents[0]);  // still serving
+    ASSERT_TRUE(server.WaitLogCount("] inserted!", ++inserted, kLog));
+    EXPECT_EQ(Copies(server.Folder(), format.Prefix), format.Documents.size() + 2);
+
+    server.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(server.WaitExit(code));
+    EXPECT_EQ(code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace korva::test
