@@ -16,6 +16,7 @@
 #include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
 #include "server/TaskSchedulerController.h"
+#include "server/WebController.h"
 
 namespace korva {
 
@@ -53,6 +54,7 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::FormCreate() {
   FNP6Controller = TNP6Controller::DefaultController();
+  FWebController = TWebController::DefaultController();
   FGlobalSensorManager = Supports<IController>(TGlobalSensorManager::DefaultSensorManager());
   FCoreDataController = TCoreDataController::DefaultController();
   FTaskSchedulerController = TTaskSchedulerController::DefaultController();
@@ -121,6 +123,7 @@ void TfrmMain::StartServer() {
     FGlobalSensorManager->SetActive(true);
     LogInfo("    * Global sensor manager started");
     StartOrderController();
+    StartWebController();
     LogInfo("   * Starting CoreDataController...");
     FCoreDataController->SetActive(true);
     LogInfo("   * CoreDataController started.");
@@ -161,6 +164,27 @@ void TfrmMain::StartOrderController() {
   FNP6Controller->SetActive(enabled);
 }
 
+void TfrmMain::StartWebController() {
+  const std::string config = "SensorManager";
+  const std::string section = "SoapSensors";
+  const auto port = static_cast<uint16_t>(ReadIntegerSetting(config, section, "ListeningPort", SoapDefaultPort));
+  bool enabled = false;
+  if (port != 0) {
+    FWebController->SetPort(port);
+    LogInfo("   * SOAP Sensor Listener port set to " + std::to_string(port));
+    enabled = FSettingsController->ReadBool(config, section, "Enabled", true);
+  }
+  if (!enabled) {
+    LogInfo("   * Sensor WebController on SOAP port " + std::to_string(port) + " will remain unactive.");
+    FWebController->SetActive(false);
+    return;
+  }
+  LogInfo("   * Starting WebController on SOAP port " + std::to_string(port) + "...");
+  FWebController->SetActive(true);
+  // The controller logs its own failure to start; it then stays inactive.
+  if (FWebController->GetActive()) LogInfo("   * WebController started.");
+}
+
 void TfrmMain::StopServer() {
   FRunning = false;
   FStartAttempted = false;
@@ -179,6 +203,9 @@ void TfrmMain::StopServer() {
     LogInfo("   * Stopping Order Controller...");
     FNP6Controller->SetActive(false);
     LogInfo("   * Order Controller stopped.");
+    LogInfo("   * Stopping SOAP WebController...");
+    FWebController->SetActive(false);
+    LogInfo("   * SOAP WebController stopped.");
     LogInfo("   * Stopping CoreDataController...");
     FCoreDataController->SetActive(false);
     LogInfo("   * CoreDataController stopped.");

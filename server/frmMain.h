@@ -109,12 +109,14 @@ class TfrmMain final : public TObject, public IHostApplication {
   int ReadIntegerSetting(const std::string& Config, const std::string& Section, const std::string& Key,
                          int Default);
   void StartOrderController();
+  void StartWebController();
   bool KillProcessById(TProcess& Process);
 
   THostLoop& FLoop;
   std::vector<std::string> FArguments;
   IPtr<ILogger> FLogger;
   IPtr<INP6Controller> FNP6Controller;
+  IPtr<INetController> FWebController;
   IPtr<IController> FGlobalSensorManager;
   IPtr<ICoreDataController> FCoreDataController;
   IPtr<ITaskSchedulerController> FTaskSchedulerController;

@@ -12,6 +12,11 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <pugixml.hpp>
+
+#include "common/http/HttpClient.h"
 #include "common/platform/Process.h"
 #include "common/platform/ProcessList.h"
 #include "support/PosClient.h"
@@ -35,6 +40,29 @@ std::vector<std::string> DocumentCopies(const std::string& Folder) {
   return copies;
 }
 
+// The text of the "return" element of a SOAP call's reply ("fault: ..." for a fault).
+std::string SoapReturn(const TServerProcess& Server, const std::string& Operation, const std::string& Parameters) {
+  const std::string body =
+      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + Operation +
+      " xmlns:m=\"urn:Korva.SensorManager-ISensorManager\">" + Parameters + "</m:" + Operation + "></e:Body></e:Envelope>";
+  const THttpClientResponse response =
+      HttpRequest({.Method = "POST",
+                   .Url = "http://127.0.0.1:" + std::to_string(Server.SoapPort()) + "/soap/ISensorManager",
+                   .Body = body,
+                   .ContentType = "text/xml"});
+  pugi::xml_document reply;
+  if (!reply.load_string(response.Body.c_str())) return "unreadable: " + response.Body;
+  for (const char* name : {"return", "faultstring"}) {
+    const pugi::xml_node found = reply.find_node([name](pugi::xml_node node) {
+      const std::string tag = node.name();
+      const size_t colon = tag.find(':');
+      return (colon == std::string::npos ? tag : tag.substr(colon + 1)) == name;
+    });
+    if (found) return (std::string(name) == "return" ? "" : "fault: ") + std::string(found.text().get());
+  }
+  return "no result: " + response.Body;
+}
+
 void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM) {
   Server.Signal(Signal);
   int code = -1;
@@ -47,12 +75,16 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
   const std::string port = std::to_string(server.PosPort());
+  const std::string soap = std::to_string(server.SoapPort());
   EXPECT_TRUE(InOrder(server.Log(), {
                                         "Starting KorvaServer...",
                                         "    * Starting Global sensor manager...",
                                         "    * Global sensor manager started",
                                         "   * Order controller port set to " + port,
                                         "   * Order controller session timeout set to 10000",
+                                        "   * SOAP Sensor Listener port set to " + soap,
+                                        "   * Starting WebController on SOAP port " + soap + "...",
+                                        "   * WebController started.",
                                         "   * Starting CoreDataController...",
                                         "   * CoreDataController started.",
                                         "   * Starting Task Scheduler Controller...",
@@ -65,6 +97,7 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
                                     }))
       << server.Log();
 
+  EXPECT_TRUE(Accepting(server.SoapPort()));
   TPosClient pos;
   pos.Connect(server.PosPort());
   pos.SendFrame(SampleNp6Order(4711));
@@ -103,20 +136,58 @@ TEST(KorvaServerTest, StartSwitchesAreExactAndCaseSensitive) {
 
 // The low 16 bits of the port count: 0 and 65536 leave the listener off, without error;
 // its session time-out is then not read.
-TEST(KorvaServerTest, PortZeroOr65536LeavesTheOrderListenerInactive) {
+TEST(KorvaServerTest, PortZeroOr65536LeavesTheListenersInactive) {
   for (const std::string value : {"0", "65536"}) {
     SCOPED_TRACE(value);
     TServerProcess server;
-    const uint16_t free = server.PosPort();
+    const uint16_t pos = server.PosPort();
+    const uint16_t soap = server.SoapPort();
     server.SetSetting("OrderAdapter", "NP6Adapter", "ListeningPort", value);
+    server.SetSetting("SensorManager", "SoapSensors", "ListeningPort", value);
     server.Start();
     ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
-    EXPECT_EQ(server.Log().find("Order controller port set to"), std::string::npos);
-    EXPECT_EQ(server.Log().find("session timeout set to"), std::string::npos);
-    EXPECT_EQ(server.Log().find("[ERROR]"), std::string::npos);
-    EXPECT_FALSE(Accepting(free));
+    const std::string log = server.Log();
+    EXPECT_EQ(log.find("Order controller port set to"), std::string::npos);
+    EXPECT_EQ(log.find("session timeout set to"), std::string::npos);
+    EXPECT_EQ(log.find("SOAP Sensor Listener port set to"), std::string::npos);
+    EXPECT_NE(log.find("   * Sensor WebController on SOAP port 0 will remain unactive."), std::string::npos);
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos);
+    EXPECT_FALSE(Accepting(pos));
+    EXPECT_FALSE(Accepting(soap));
     ExpectCleanExit(server);
   }
+}
+
+// The server's running state is its own: with the SOAP server off it still counts as
+// running, so a restart request starts it again.
+TEST(KorvaServerTest, DisabledSoapServerStaysInactiveAndTheServerStillRestarts) {
+  TServerProcess server;
+  server.SetSetting("SensorManager", "SoapSensors", "Enabled", "0");
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  EXPECT_NE(server.Log().find("   * Sensor WebController on SOAP port " + std::to_string(server.SoapPort()) +
+                              " will remain unactive."),
+            std::string::npos);
+  EXPECT_FALSE(Accepting(server.SoapPort()));
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2));
+  EXPECT_TRUE(Accepting(server.PosPort()));
+  ExpectCleanExit(server);
+}
+
+// A SOAP port that another program holds: the web controller logs why it did not start,
+// the main window does not claim it started, and the rest of the server starts.
+TEST(KorvaServerTest, SoapPortInUseIsLoggedAndTheRestStarts) {
+  TServerProcess server;
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor holder(context, {boost::asio::ip::tcp::v4(), server.SoapPort()});
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  EXPECT_TRUE(server.WaitLog("Error starting SOAP Web server. Reason : ", "WebController_"));
+  EXPECT_NE(server.Log().find("   * Starting WebController on SOAP port"), std::string::npos);
+  EXPECT_EQ(server.Log().find("   * WebController started."), std::string::npos);
+  EXPECT_TRUE(Accepting(server.PosPort()));
+  ExpectCleanExit(server);
 }
 
 TEST(KorvaServerTest, DisabledOrderListenerStaysInactive) {
@@ -144,6 +215,8 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
                                         "   * All external processes were killed.",
                                         "   * Stopping Order Controller...",
                                         "   * Order Controller stopped.",
+                                        "   * Stopping SOAP WebController...",
+                                        "   * SOAP WebController stopped.",
                                         "   * Stopping CoreDataController...",
                                         "   * CoreDataController stopped.",
                                         "   * Stopping Global sensor manager...",
@@ -152,6 +225,7 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
                                     }))
       << server.Log();
   EXPECT_FALSE(Accepting(server.PosPort()));
+  EXPECT_FALSE(Accepting(server.SoapPort()));
 
   // A second stop request on a stopped server does nothing.
   server.Signal(SIGUSR2);
@@ -172,8 +246,18 @@ TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
   TServerProcess server;
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));
+  EXPECT_EQ(SoapReturn(server, "RegisterSensor",
+                       "<SensorConfig><SensorName>Lane 1</SensorName><SensorKey>lane1</SensorKey><Channels>"
+                       "<x><ChannelName>loop</ChannelName><ChannelId>1</ChannelId><Scale>1</Scale></x>"
+                       "</Channels></SensorConfig>"),
+            "lane1");
   server.Signal(SIGHUP);
   ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  // The sensor's registration survived the restart.
+  EXPECT_EQ(SoapReturn(server, "WriteSensorData",
+                       "<SensorKey>lane1</SensorKey><SensorData><Channels><x><ChannelID>1</ChannelID>"
+                       "<ChannelData>7</ChannelData></x></Channels></SensorData>"),
+            "0");
   EXPECT_TRUE(InOrder(server.Log(), {kStarted, "Signal SIGHUP received.", "Stopping KorvaServer...", kStopped,
                                      kGrid, "Starting KorvaServer...", kStarted}));
   EXPECT_TRUE(Accepting(server.PosPort()));
