@@ -1,5 +1,5 @@
 // WriteSensorData over HTTP keep-alive: the SOAP web controller on loopback, one sensor of
-// two channels registered, each benchmark thread a client on its own keep-alive
+// two channels registered, the core data store active (every write is queued to it), each benchmark thread a client on its own keep-alive
 // connection posting a two-reading WriteSensorData envelope and reading the reply, on 1
 // and on 8 connections at once.
 //
@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/LoggerManager.h"
+#include "server/CoreDataController.h"
 #include "server/GlobalSensorManager.h"
 #include "server/WebController.h"
 #include "support/FakeSettings.h"
@@ -42,7 +43,10 @@ class BenchServer {
     // TSensorManager posts to the process's manager, so that is the one set up here.
     FManager = static_cast<korva::TGlobalSensorManager*>(
         static_cast<korva::IGlobalSensorManager*>(korva::TGlobalSensorManager::DefaultSensorManager().get()));
-    FManager->SetServices({[this] { return korva::IPtr<korva::ISettingsController>(FSettings.get()); }, {}});
+    FStore = new korva::TCoreDataController(FFolder);
+    FStore->SetActive(true);
+    FManager->SetServices({[this] { return korva::IPtr<korva::ISettingsController>(FSettings.get()); },
+                           [this] { return korva::IPtr<korva::ICoreDataController>(FStore.get()); }});
     FManager->SetActive(true);
     korva::TSensorConfig config;
     config.SetSensorKey("lane");
@@ -55,6 +59,7 @@ class BenchServer {
   }
   ~BenchServer() {
     FController->SetActive(false);
+    FStore->SetActive(false);
     std::error_code ec;
     std::filesystem::remove_all(FFolder, ec);
   }
@@ -63,6 +68,7 @@ class BenchServer {
  private:
   std::string FFolder;
   korva::IPtr<korva::test::TFakeSettings> FSettings{new korva::test::TFakeSettings()};
+  korva::IPtr<korva::TCoreDataController> FStore;
   korva::IPtr<korva::TGlobalSensorManager> FManager;
   korva::IPtr<korva::TWebController> FController{new korva::TWebController()};
 };

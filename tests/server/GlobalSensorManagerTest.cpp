@@ -10,6 +10,7 @@
 #include "common/SensorConfigReadGuard.h"
 #include "common/SensorManagerException.h"
 #include "support/FakeSettings.h"
+#include "support/RecordingCoreDataStore.h"
 #include "support/LogFiles.h"
 #include "support/SensorBusRecorder.h"
 #include "support/TempFolder.h"
@@ -18,30 +19,6 @@ namespace korva {
 namespace {
 
 using Messages = std::vector<std::pair<int, std::string>>;
-
-// A core data store that remembers what it was asked to record, and can fail.
-class TRecordingStore final : public TInterfacedObject<Answers<ICoreDataController>, ICoreDataController> {
- public:
-  std::vector<std::string> Calls;
-  bool Fail = false;
-  void SetActive(bool) override {}
-  bool GetActive() override { return true; }
-  void GetOrderGUID(const std::string&, TGUID&, TDateTime) override {}
-  void UpdateOrder(TObject*) override {}
-  void InsertOrder(TObject*) override {}
-  void DoNothing() override {}
-  void InsertSensorData(TSensorConfig* Config, TSensorData* Data) override {
-    Calls.push_back("data " + Config->SensorKey() + " " + std::to_string(Data->ChannelCount()));
-    if (Fail) throw Exception("disk full");
-  }
-  void SetSensorStatus(const std::string& Key, bool Status) override {
-    Calls.push_back("status " + Key + " " + (Status ? "1" : "0"));
-    if (Fail) throw Exception("disk full");
-  }
-  std::unique_ptr<pugi::xml_document> GetMetadata(int, const std::string&) override { return nullptr; }
-  void ExecuteScript(const std::string&) override {}
-  std::unique_ptr<pugi::xml_document> ExecuteQuery(const std::string&) override { return nullptr; }
-};
 
 class GlobalSensorManagerTest : public ::testing::Test {
  protected:
@@ -74,7 +51,7 @@ class GlobalSensorManagerTest : public ::testing::Test {
 
   test::TempFolder Root;
   IPtr<test::TFakeSettings> Settings{new test::TFakeSettings()};
-  IPtr<TRecordingStore> Store{new TRecordingStore()};
+  IPtr<test::TRecordingCoreDataStore> Store{new test::TRecordingCoreDataStore()};
   IPtr<TGlobalSensorManager> Manager{new TGlobalSensorManager()};
   test::TBusRecorder Bus{Manager.get()};
 };
@@ -116,7 +93,7 @@ TEST_F(GlobalSensorManagerTest, RegistrationGivesAnEmptyKeyAGuidAndReplacesAnEar
                                   {1, "{\"sensorkey\":\"" + key + "\", \"channels\": [1,2], \"statuscode\":1}"}}));
   EXPECT_EQ(Manager->GetSensorList().dump(),
             "{\"items\":[{\"SensorName\":\"renamed\",\"SensorKey\":\"" + key + "\",\"ChannelCount\":2}]}");
-  EXPECT_EQ(Store->Calls, (std::vector<std::string>{"status " + key + " 1", "status " + key + " 0",
+  EXPECT_EQ(Store->Calls(), (std::vector<std::string>{"status " + key + " 1", "status " + key + " 0",
                                                     "status " + key + " 1"}));
 }
 
@@ -140,7 +117,8 @@ TEST_F(GlobalSensorManagerTest, TwoIdenticalWritesSendAllChannelsButOnlyTheFirst
   ASSERT_EQ(third.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(third[0].second)["channelcount"], "1");
   EXPECT_EQ(third[1].second, "{\"sensorkey\":\"lane\", \"channels\": [2], \"statuscode\":4}");
-  EXPECT_EQ(std::count(Store->Calls.begin(), Store->Calls.end(), "data lane 2"), 3);
+  const auto calls = Store->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "data lane 2"), 3);
 }
 
 TEST_F(GlobalSensorManagerTest, NotificationTypeChoosesTheReadingMessages) {
@@ -163,13 +141,13 @@ TEST_F(GlobalSensorManagerTest, AnUnknownChannelStoresNothing) {
   TSensorData good = Readings({{1, 7}});
   ASSERT_EQ(Manager->WriteSensorData("lane", &good), 0);
   Bus.Take();
-  Store->Calls.clear();
+  Store->ClearCalls();
 
   TSensorData bad = Readings({{1, 8}, {9, 1}});
   EXPECT_EQ(Manager->WriteSensorData("lane", &bad), 3);
   EXPECT_EQ(Manager->ReadRawChannelData("lane", 1), 7u);
   EXPECT_TRUE(Bus.Take().empty());
-  EXPECT_TRUE(Store->Calls.empty());
+  EXPECT_TRUE(Store->Calls().empty());
   EXPECT_EQ(Manager->WriteSensorData("other", &good), 1);
 }
 
@@ -230,7 +208,7 @@ TEST_F(GlobalSensorManagerTest, UnregisteringRemovesReadingsAndAnUnknownKeySends
   Bus.Take();
   EXPECT_EQ(Manager->UnregisterSensor("lane"), 0);
   EXPECT_EQ(Bus.Take(), (Messages{{2, "{\"sensorkey\":\"lane\", \"channels\": [], \"statuscode\":2}"}}));
-  EXPECT_EQ(Store->Calls.back(), "status lane 0");
+  EXPECT_EQ(Store->Calls().back(), "status lane 0");
   RegisterLane("lane");
   EXPECT_THROW(Manager->ReadRawChannelData("lane", 1), EChannelDataUnavailable);
 }

@@ -11,6 +11,7 @@
 #include "common/soap/SoapEncoding.h"
 #include "server/GlobalSensorManager.h"
 #include "support/FakeSettings.h"
+#include "support/RecordingCoreDataStore.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
 
@@ -51,7 +52,8 @@ class WebControllerTest : public ::testing::Test {
     CurrentLoggerManager()->SetRootPath(Root.Path());
     Manager = TGlobalSensorManager::DefaultSensorManager();
     Global = static_cast<TGlobalSensorManager*>(static_cast<IGlobalSensorManager*>(Manager.get()));
-    Global->SetServices({[this] { return IPtr<ISettingsController>(Settings.get()); }, {}});
+    Global->SetServices({[this] { return IPtr<ISettingsController>(Settings.get()); },
+                         [this] { return IPtr<ICoreDataController>(Store.get()); }});
     Global->SetActive(true);
     Controller->SetPort(0);
     Controller->SetActive(true);
@@ -80,6 +82,7 @@ class WebControllerTest : public ::testing::Test {
 
   test::TempFolder Root;
   IPtr<test::TFakeSettings> Settings{new test::TFakeSettings()};
+  IPtr<test::TRecordingCoreDataStore> Store{new test::TRecordingCoreDataStore()};
   IPtr<ISensorManager> Manager;
   TGlobalSensorManager* Global = nullptr;
   IPtr<TWebController> Controller{new TWebController()};

@@ -10,6 +10,7 @@
 #include "server/GlobalSensorManager.h"
 #include "server/WebController.h"
 #include "support/FakeSettings.h"
+#include "support/RecordingCoreDataStore.h"
 #include "support/SensorBusRecorder.h"
 #include "support/TempFolder.h"
 
@@ -23,7 +24,8 @@ class GsoapClientTest : public ::testing::Test {
     Manager = TGlobalSensorManager::DefaultSensorManager();
     Global = static_cast<TGlobalSensorManager*>(static_cast<IGlobalSensorManager*>(Manager.get()));
     Settings->Set("SensorManager/SoapSensors/NotificationType", "3");
-    Global->SetServices({[this] { return IPtr<ISettingsController>(Settings.get()); }, {}});
+    Global->SetServices({[this] { return IPtr<ISettingsController>(Settings.get()); },
+                         [this] { return IPtr<ICoreDataController>(Store.get()); }});
     Global->SetActive(true);
     Controller->SetPort(0);
     Controller->SetActive(true);
@@ -93,6 +95,7 @@ class GsoapClientTest : public ::testing::Test {
 
   test::TempFolder Root;
   IPtr<test::TFakeSettings> Settings{new test::TFakeSettings()};
+  IPtr<test::TRecordingCoreDataStore> Store{new test::TRecordingCoreDataStore()};
   IPtr<ISensorManager> Manager;
   TGlobalSensorManager* Global = nullptr;
   IPtr<TWebController> Controller{new TWebController()};
@@ -116,6 +119,8 @@ TEST_F(GsoapClientTest, RegistersWritesAndUnregistersASensorWithTwoChannels) {
   std::vector<int> codes;
   for (const auto& message : bus.Take()) codes.push_back(message.first);
   EXPECT_EQ(codes, (std::vector<int>{1, 32, 4, 32, 4, 2}));
+  EXPECT_EQ(Store->Calls(), (std::vector<std::string>{"status " + key + " 1", "data " + key + " 2",
+                                                      "data " + key + " 2", "status " + key + " 0"}));
 }
 
 TEST_F(GsoapClientTest, ResultCodesForUnknownKeysAndInvalidChannels) {
