@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <boost/stacktrace.hpp>
+
 #include "common/DateTime.h"
 #include "common/Singleton.h"
 #include "common/platform/Paths.h"
@@ -62,6 +64,9 @@ void TLoggerManager::LogError(const TObject* Sender, const std::string& Text) {
 
 void TLoggerManager::LogException(const TObject* Sender, const std::exception& E) {
   LogError(Sender, E.what());
+  // Exceptions carry no trace of their own: the trace is the road to where it was caught.
+  const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace(1, 64));
+  if (!trace.empty()) LogError(Sender, "Stack trace :\r\n" + trace);
 }
 
 void TLoggerManager::LogInfo(const std::string& Prefix, const std::string& Text) {

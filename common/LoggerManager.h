@@ -48,7 +48,8 @@ class TLoggerManager final
 
   void LogError(const std::string& Prefix, const std::string& Text) override;
   void LogError(const TObject* Sender, const std::string& Text) override;
-  // Writes the exception's message as an error of the sender.
+  // Writes the exception's message as an error of the sender, then the stack trace of
+  // the call (the road to where the exception was caught) as a second error entry.
   void LogException(const TObject* Sender, const std::exception& E) override;
   void LogInfo(const std::string& Prefix, const std::string& Text) override;
   void LogInfo(const TObject* Sender, const std::string& Text) override;

@@ -30,4 +30,9 @@ void TReadWriteSync::EndWrite() NO_THREAD_SAFETY_ANALYSIS {
   FChanged.notify_all();
 }
 
+int TReadWriteSync::WaitingWriters() {
+  std::lock_guard lock(FLock);
+  return FWritersWaiting;
+}
+
 }  // namespace korva

@@ -24,6 +24,9 @@ class CAPABILITY("mutex") TReadWriteSync {
   void lock() ACQUIRE() { BeginWrite(); }
   void unlock() RELEASE() { EndWrite(); }
 
+  // The writers waiting for the lock now (for tests and diagnostics).
+  int WaitingWriters();
+
  private:
   std::mutex FLock;  // guards the three counters below
   std::condition_variable FChanged;

@@ -16,6 +16,7 @@
 #include "common/JsonText.h"
 #include "common/Object.h"
 #include "common/PexalSDK.h"
+#include "common/platform/Clock.h"
 #include "common/platform/CodePage.h"
 #include "common/platform/Paths.h"
 #include "common/platform/Process.h"
@@ -69,9 +70,10 @@ int Base64Value(unsigned char c) {
   return -1;
 }
 
-// Guards FLastStamp: the whole milliseconds (local time since 1899-12-30) of the last
-// stamp handed out.
+// Guards FLastTick and FLastStamp: the tick and the whole milliseconds (local time since
+// 1899-12-30) of the last stamp handed out.
 std::mutex FStampLock;
+uint32_t FLastTick = 0;
 int64_t FLastStamp = 0;
 
 int64_t NowInMilliseconds() { return std::llround(Now() * MSecsPerDay); }
@@ -131,11 +133,17 @@ std::string DecodeBase64(const std::string& Text) {
 
 TDateTime UniqueTimeStamp() {
   std::lock_guard lock(FStampLock);
+  // Wait for the tick to move on, and for the clock to leave the last stamp's millisecond
+  // (the two clocks need not turn over together); both waits last at most a millisecond.
+  // The stamp is the clock itself, never a value ahead of it.
+  uint32_t tick = GetTickCount();
   int64_t now = NowInMilliseconds();
-  // A second call within the same millisecond (or after the wall clock was set back) takes
-  // the next millisecond instead of waiting for it, so callers never queue up behind the
-  // clock; under a burst the stamps run briefly ahead of it.
-  if (now <= FLastStamp) now = FLastStamp + 1;
+  while (tick == FLastTick || now == FLastStamp) {
+    std::this_thread::yield();
+    tick = GetTickCount();
+    now = NowInMilliseconds();
+  }
+  FLastTick = tick;
   FLastStamp = now;
   return static_cast<double>(now) / MSecsPerDay;
 }

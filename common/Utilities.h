@@ -27,11 +27,11 @@ namespace korva {
 std::string GetFileVersionString(const std::string& FileName);
 // A new random (version 4) GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::string NewGUIDString();
-// The local date and time now, in whole milliseconds; no two calls of the deliverable
-// return the same millisecond, so results are strictly increasing in call order (a wall
-// clock set back does not break the order: stamps go on from the last one). A call within
-// the millisecond of the previous one gets the next millisecond rather than waiting for
-// it. Serialised by one short lock. Thread-safe.
+// The local date and time now, in whole milliseconds, never ahead of the clock. A call
+// waits (yielding, under one lock shared by every caller of the deliverable) until the
+// tick and the clock's millisecond differ from the previous call's, so no two calls
+// return the same millisecond and results increase in call order (unless the wall clock
+// is set back). Callers therefore get at most one stamp per millisecond. Thread-safe.
 TDateTime UniqueTimeStamp();
 // The data root: the program folder, or the folder "Shared" inside the program folder's
 // grandparent when the platform SDK is available (IsSDKAvailable, PexalSDK.h): for a

@@ -16,6 +16,7 @@
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/Zip.h"
+#include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
@@ -160,6 +161,10 @@ void TNP6Controller::Stop() {
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     FOrderEntries.clear();
   }
+  {
+    std::lock_guard lock(FPersistentLock);
+    FPersistentOrders.clear();
+  }
   FLogger->LogInfo(kPrefix, "NP6 controller stopped");
 }
 
@@ -275,8 +280,10 @@ void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListene
     importer->setDecimalSeparator(FDecimalSeparator);
     importer->setThousandSeparator(FThousandSeparator);
   }
-  if (!importer->ImportOrder(Text, TImportFormats::ifXML))
-    throw Exception("ImportOrder error : " + importer->GetLastError());
+  FLogger->LogDebug(kPrefix, "Format type: " + std::to_string(static_cast<int>(Type)));
+  const bool imported = importer->ImportOrder(Text, TImportFormats::ifXML);
+  FLogger->LogDebug(kPrefix, "Order imported");
+  if (!imported) throw Exception("ImportOrder error : " + importer->GetLastError());
 }
 
 std::string TNP6Controller::OrderText(const TOrder& Order) const {
@@ -286,7 +293,7 @@ std::string TNP6Controller::OrderText(const TOrder& Order) const {
 
 bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& WorkStation) {
   TLockGuard lock(FStateLock);
-  const uint32_t now = GetTickCount();
+  const uint32_t now = FServices.Ticks ? FServices.Ticks() : GetTickCount();
   auto it = FLastOrderTicks.find(WorkStation);
   if (Order.Items().empty() && it != FLastOrderTicks.end() && now - it->second < EmptyOrderDropWindowMs)
     return true;
@@ -295,8 +302,8 @@ bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& Work
 }
 
 IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text,
-                                            TListenerType Type) {
-  if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order));
+                                            TListenerType Type, TDateTime TimeStamp) {
+  if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order), TimeStamp);
   // One order per workstation collects the events; every event gets an entry with a copy.
   TLockGuard lock(FPersistentLock);
   auto& kept = FPersistentOrders[Order->WorkStation()];
@@ -304,7 +311,7 @@ IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const
     kept = std::move(Order);
   else
     ImportInto(*kept, Text, Type);
-  return TOrderEntry::CreateForOrder(Text, Type, kept->Clone());
+  return TOrderEntry::CreateForOrder(Text, Type, kept->Clone(), TimeStamp);
 }
 
 void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
@@ -321,7 +328,7 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
       break;
     default: break;
   }
-  BackupDocument(Document, prefix);
+  const TDateTime received = BackupDocument(Document, prefix);
 
   auto order = std::make_unique<TOrder>();
   FLogger->LogInfo(kPrefix, "Import started!");
@@ -339,7 +346,7 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
     FLogger->LogInfo(kPrefix, "Order dropped!");
     return;
   }
-  IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, type);
+  IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, type, received);
   // The entry's order: in persistent mode the kept order with this event applied.
   const TOrder& stored = *entry->GetOrder();
   const std::string orderText = OrderText(stored);
@@ -383,9 +390,9 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }
 
-void TNP6Controller::BackupDocument(const pugi::xml_document& Document, const std::string& Prefix) {
+TDateTime TNP6Controller::BackupDocument(const pugi::xml_document& Document, const std::string& Prefix) {
+  const TDateTime stamp = UniqueTimeStamp();
   try {
-    const TDateTime stamp = UniqueTimeStamp();
     const std::string folder = FDataFolder + FormatDateTime("yymmdd", stamp);
     ForceDirectories(folder);
     const std::string name = Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp) + ".xml";
@@ -397,6 +404,7 @@ void TNP6Controller::BackupDocument(const pugi::xml_document& Document, const st
   } catch (const std::exception& e) {
     FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
   }
+  return stamp;
 }
 
 void TNP6Controller::AddOrderEntry(const std::string& Document) { AddOrderEntryOfType(Document, FListenerType); }
@@ -414,7 +422,7 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   try {
     auto order = std::make_unique<TOrder>();
     ImportInto(*order, Document, ListenerType);
-    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order));
+    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order), UniqueTimeStamp());
     FLogger->LogInfo(kPrefix, "OrderEntry created!");
     FLogger->LogInfo(kPrefix, "Order set!");
   } catch (const std::exception& e) {
@@ -465,14 +473,14 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength) {
       std::filesystem::remove_all(folder);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been removed.", level);
       FLogger->LogInfo(kPrefix, "  *  Moving archive " + name + ".zip to backup folder...", level);
-      std::filesystem::rename(archive, CombinePath(backupFolder, name + ".zip"));
+      MoveFileNoReplace(archive, CombinePath(backupFolder, name + ".zip"));
       FLogger->LogInfo(kPrefix, "  *  Archive " + name + ".zip to has been moved to backup folder.", level);
     } catch (const std::exception& e) {
       FLogger->LogError(kPrefix, "Some erros occured while backing up folder " + name + ". Reason : " + e.what());
     }
   }
   char elapsed[64];
-  std::snprintf(elapsed, sizeof elapsed, "%f", TicksSince(start) / 1000.0);
+  std::snprintf(elapsed, sizeof elapsed, "%.2f", TicksSince(start) / 1000.0);
   FLogger->LogInfo(kPrefix, std::string("NP6 logs backup finished. The process took ") + elapsed + " seconds");
 }
 

@@ -78,6 +78,8 @@ struct TNP6ControllerServices {
   std::function<IPtr<IMessageRegistry>()> MessageRegistry;
   // The importer of a format; NewImporter when empty.
   std::function<IPtr<IImporter>(TListenerType)> Importers;
+  // The tick count (ms) of the empty-order window; GetTickCount when empty.
+  std::function<uint32_t()> Ticks;
 };
 
 class TNP6Controller final
@@ -138,14 +140,17 @@ class TNP6Controller final
                             const std::string& RemoteIP);
   void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);
   std::string GetMicrosWorkstation(const std::string& RemoteIP);
-  void BackupDocument(const pugi::xml_document& Document, const std::string& Prefix);
+  // Writes the copy; returns its time stamp (also when the copy failed), which the
+  // document's entry shares, so a document costs one stamp.
+  TDateTime BackupDocument(const pugi::xml_document& Document, const std::string& Prefix);
   // Imports Text into Order with the importer of Type and the controller's separators;
   // throws "ImportOrder error : ..." on failure.
   void ImportInto(TOrder& Order, const std::string& Text, TListenerType Type);
   IPtr<IImporter> NewImporterFor(TListenerType Type);
   // The entry for an accepted order; in persistent mode the workstation's kept order
   // takes the event and the entry gets a copy of it.
-  IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, TListenerType Type);
+  IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, TListenerType Type,
+                              TDateTime TimeStamp);
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
   void StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document);
   // Logs and throws when this thread holds the write lock (a bus handler of our own

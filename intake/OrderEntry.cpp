@@ -23,22 +23,22 @@ std::string DocumentMD5(const std::string& Document) {
 }  // namespace
 
 IPtr<TOrderEntry> TOrderEntry::Create(std::string ADocument, TListenerType FormatType) {
-  IPtr<TOrderEntry> entry(new TOrderEntry(std::move(ADocument), FormatType));
+  IPtr<TOrderEntry> entry(new TOrderEntry(std::move(ADocument), FormatType, UniqueTimeStamp()));
   entry->Import();
   return entry;
 }
 
 IPtr<TOrderEntry> TOrderEntry::CreateForOrder(std::string ADocument, TListenerType FormatType,
-                                              std::unique_ptr<TOrder> AOrder) {
-  IPtr<TOrderEntry> entry(new TOrderEntry(std::move(ADocument), FormatType));
+                                              std::unique_ptr<TOrder> AOrder, TDateTime TimeStamp) {
+  IPtr<TOrderEntry> entry(new TOrderEntry(std::move(ADocument), FormatType, TimeStamp));
   entry->FOrder = std::move(AOrder);
   entry->FImportSucceeded = true;
   return entry;
 }
 
-TOrderEntry::TOrderEntry(std::string ADocument, TListenerType FormatType)
+TOrderEntry::TOrderEntry(std::string ADocument, TListenerType FormatType, TDateTime TimeStamp)
     : FOrderDocument(std::move(ADocument)),
-      FTimeStamp(UniqueTimeStamp()),
+      FTimeStamp(TimeStamp),
       FFormatType(FormatType),
       FDocumentMD5(DocumentMD5(FOrderDocument)) {}
 

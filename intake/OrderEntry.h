@@ -32,8 +32,9 @@ class TOrderEntry final : public TInterfacedObject<Answers<IOrderEntry>, IOrderE
   static IPtr<TOrderEntry> Create(std::string ADocument, TListenerType FormatType);
   // An entry for an order made elsewhere (for example a copy of an order that collects
   // several documents); nothing is imported and the import counts as successful.
+  // TimeStamp: a UniqueTimeStamp that no other entry has (the one of the document's copy).
   static IPtr<TOrderEntry> CreateForOrder(std::string ADocument, TListenerType FormatType,
-                                          std::unique_ptr<TOrder> AOrder);
+                                          std::unique_ptr<TOrder> AOrder, TDateTime TimeStamp);
 
   // IOrderEntry
   // The entry's own order or null; owned by the entry.
@@ -51,7 +52,7 @@ class TOrderEntry final : public TInterfacedObject<Answers<IOrderEntry>, IOrderE
   const std::string& ImportError() const { return FImportError; }
 
  private:
-  TOrderEntry(std::string ADocument, TListenerType FormatType);
+  TOrderEntry(std::string ADocument, TListenerType FormatType, TDateTime TimeStamp);
   ~TOrderEntry() override;
   void Import();
 

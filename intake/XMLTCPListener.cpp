@@ -1,6 +1,7 @@
 #include "intake/XMLTCPListener.h"
 
 #include <exception>
+#include <regex>
 
 #include "common/FileUtils.h"
 #include "common/platform/TcpServer.h"
@@ -52,6 +53,19 @@ bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::
   if (declaration.type() == pugi::node_declaration && !IsUtf8Name(declaration.attribute("encoding").value()))
     declaration.remove_attribute("encoding");
   return true;
+}
+
+void RemoveDeclaredEncoding(std::string& Text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const size_t start = Text.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
+  if (Text.compare(start, 5, "<?xml") != 0) return;
+  const size_t end = Text.find("?>", start);
+  if (end == std::string::npos) return;
+  static const std::regex kEncoding(R"(\s+encoding\s*=\s*(["'])([^"']*)\1)");
+  std::smatch match;
+  const std::string declaration = Text.substr(start, end - start);
+  if (!std::regex_search(declaration, match, kEncoding) || IsUtf8Name(match[2].str())) return;
+  Text.erase(start + match.position(0), match.length(0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -149,7 +163,8 @@ void TXMLClientSession::NotifyXML(const pugi::xml_document& Document, const std:
   listener->DoXML(Document, Text, peer);
 }
 
-void TXMLClientSession::HandOverDocument(const std::string& Text, THandOver Mode) {
+void TXMLClientSession::HandOverDocument(std::string Text, THandOver Mode) {
+  RemoveDeclaredEncoding(Text);
   pugi::xml_document document;
   std::string error;
   if (!ParseXMLDocument(Text, document, error)) {

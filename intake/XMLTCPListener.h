@@ -58,6 +58,11 @@ using TMainThreadRunner = std::function<void(const std::function<void()>& Work)>
 // returns false with the reason in Error.
 bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::string& Error);
 
+// Removes from the text's XML declaration an encoding other than UTF-8 (the text was
+// decoded already; a reader that honoured the old name would decode it wrongly). Text
+// without such a declaration is left as it is.
+void RemoveDeclaredEncoding(std::string& Text);
+
 class TXMLTCPListener : public TCustomTCPListener {
  public:
   explicit TXMLTCPListener(size_t PoolSize);
@@ -109,9 +114,10 @@ class TXMLClientSession : public TCoreClientSession {
   // Direct: on this thread, nothing logged (Micros, Simphony). Synchronized: the message
   // is logged (level 3) and handed over through RunSynchronized (NP6, NP6 extended).
   enum class THandOver { Direct, Synchronized };
-  // Parses the decoded document text and hands it over. A text that does not parse is
-  // logged and dropped (the connection stays open).
-  void HandOverDocument(const std::string& Text, THandOver Mode);
+  // Parses the decoded document text and hands it over, its declared 8-bit encoding
+  // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
+  // (the connection stays open).
+  void HandOverDocument(std::string Text, THandOver Mode);
   TXMLTCPListener* Listener() const;
 };
 

@@ -115,6 +115,13 @@ void TSettingsController::LogError(const std::string& Text) {
   }
 }
 
+void TSettingsController::LogInfo(const std::string& Text) {
+  try {
+    CurrentLoggerManager()->LogInfo(this, Text);
+  } catch (...) {
+  }
+}
+
 void TSettingsController::WriteDefaultSettings() {
   const std::string fileName = CombinePath(FConfigPath, DefaultsFileName);
   // The file only documents the defaults: failing to write it must not stop the server.
@@ -216,11 +223,12 @@ bool TSettingsController::EncryptPlainValue(const std::string& Config, const std
       throw Exception("the encrypted value could not be stored under " + CryptKey);
     config->DeleteKey(Section, PlainKey);
     FXMLIniGroup->Save();
-    return true;
+    LogInfo("The value of " + Config + "/" + Section + "/" + PlainKey + " was encrypted into " + CryptKey +
+            " and saved");
   } catch (const std::exception& e) {
     LogError("Could not encrypt " + Config + "/" + Section + "/" + PlainKey + ". Reason : " + e.what());
-    return false;
   }
+  return false;  // callers rely on False in every case
 }
 
 std::string TSettingsController::ReadEncrypted(const std::string& Config, const std::string& Section,

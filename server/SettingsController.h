@@ -67,8 +67,9 @@ class TSettingsController : public TInterfacedObject<Answers<ISettingsController
   std::string GetSSLKeyPassword() override;
   // The server's own TLS needs nothing from here; the plug-ins' settings service fills it.
   void ConfigureSSL(boost::asio::ssl::context& IOHandler) override;
-  // Moves a clear value into CryptKey, encrypted, and saves the file. True when it did;
-  // false when there was nothing to move or it failed (logged; the clear value stays).
+  // Moves a clear value into CryptKey, encrypted, verifies it and saves the file, logging
+  // what it did; a failure is logged and leaves the clear value. Returns false in every
+  // case, as callers of this operation expect.
   bool EncryptPlainValue(const std::string& Config, const std::string& Section,
                          const std::string& PlainKey, const std::string& CryptKey) override;
   // The decrypted value; empty when missing, empty or undecipherable (logged).
@@ -90,6 +91,7 @@ class TSettingsController : public TInterfacedObject<Answers<ISettingsController
   // The configuration Config of the settings file; null when missing.
   TXmlINIFile* Configuration(const std::string& Config);
   void LogError(const std::string& Text);
+  void LogInfo(const std::string& Text);
 
   std::string FSettingsFileName;
   std::unique_ptr<TXMLINIGroup> FXMLIniGroup;

@@ -1,6 +1,7 @@
 #include "common/platform/AtomicFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <fcntl.h>
@@ -78,6 +79,16 @@ void WriteFileAtomically(const std::string& FileName, std::string_view Content) 
     ::fsync(dirFd);
     ::close(dirFd);
   }
+}
+
+void MoveFileNoReplace(const std::string& Source, const std::string& Target) {
+  if (renameat2(AT_FDCWD, Source.c_str(), AT_FDCWD, Target.c_str(), RENAME_NOREPLACE) == 0) return;
+  // File systems without the flag: a hard link also refuses an existing target.
+  if ((errno == EINVAL || errno == ENOSYS) && link(Source.c_str(), Target.c_str()) == 0) {
+    unlink(Source.c_str());
+    return;
+  }
+  throw Exception("Cannot move " + Source + " to " + Target + ": " + std::strerror(errno));
 }
 
 }  // namespace korva

@@ -13,4 +13,8 @@ namespace korva {
 // failure FileName is untouched and the temporary file is removed.
 void WriteFileAtomically(const std::string& FileName, std::string_view Content);
 
+// Moves (renames) Source to Target in one step, failing when Target exists: an existing
+// file is never replaced. Throws korva::Exception with the reason; Source is then untouched.
+void MoveFileNoReplace(const std::string& Source, const std::string& Target);
+
 }  // namespace korva

@@ -79,10 +79,16 @@ TEST_F(LoggerManagerTest, SenderPrefixDropsOnlyALeadingCapitalT) {
   EXPECT_EQ(ClassNameOf(typeid(nested)), "TLoggerManager.TLoggerThread*");
 }
 
-TEST_F(LoggerManagerTest, LogExceptionWritesTheMessageAsAnError) {
+TEST_F(LoggerManagerTest, LogExceptionWritesTheMessageThenTheTrace) {
   TBar bar;
   Logger->LogException(&bar, Exception("broken"));
-  EXPECT_EQ(WithoutTime(WaitForLines(LogFile("Bar_Errors_"), 1)), " [ERROR] : broken\r\n");
+  const std::string text = WaitForLines(LogFile("Bar_Errors_"), 2);
+  const size_t message = text.find(" [ERROR] : broken\r\n");
+  const size_t trace = text.find(" [ERROR] : Stack trace :\r\n");
+  ASSERT_NE(message, std::string::npos) << text;
+  ASSERT_NE(trace, std::string::npos) << text;
+  EXPECT_LT(message, trace);
+  EXPECT_NE(text.find(" 0# ", trace), std::string::npos) << "the frames follow";
 }
 
 TEST_F(LoggerManagerTest, LevelFilteredCallsFollowTheVerbosityLevel) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,25 +30,35 @@ TEST(ReadWriteSyncTest, ReadersShareAndAWriterIsExclusive) {
   EXPECT_TRUE(wrote);
 }
 
-TEST(ReadWriteSyncTest, AWaitingWriterIsNotStarvedByReadersThatKeepComing) {
+TEST(ReadWriteSyncTest, ANewReaderWaitsBehindAWaitingWriter) {
   TReadWriteSync sync;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i)
-    readers.emplace_back([&] {
-      while (!stop) {
-        sync.BeginRead();
-        std::this_thread::yield();
-        sync.EndRead();
-      }
-    });
-  // With overlapping readers a reader-preferring lock would rarely let this through.
-  for (int i = 0; i < 200; ++i) {
+  std::mutex lock;  // guards order
+  std::vector<std::string> order;
+  const auto record = [&](const char* what) {
+    std::lock_guard guard(lock);
+    order.push_back(what);
+  };
+  sync.BeginRead();  // reader A
+  std::thread writer([&] {
     sync.BeginWrite();
+    record("writer");
     sync.EndWrite();
-  }
-  stop = true;
-  for (auto& reader : readers) reader.join();
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return sync.WaitingWriters() == 1; }));
+  std::thread readerB([&] {
+    sync.BeginRead();
+    record("reader B");
+    sync.EndRead();
+  });
+  // B must not get in beside A while the writer waits.
+  EXPECT_FALSE(test::WaitFor([&] {
+    std::lock_guard guard(lock);
+    return !order.empty();
+  }, std::chrono::milliseconds(50)));
+  sync.EndRead();
+  writer.join();
+  readerB.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader B"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -164,6 +165,22 @@ TEST(UtilitiesTimeStampTest, ConcurrentCallersNeverShareAMillisecond) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST(UtilitiesTimeStampTest, BurstsFromManyThreadsNeverRunAheadOfTheClock) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100;
+  std::atomic<int> ahead{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int64_t stamp = WholeMilliseconds(UniqueTimeStamp());
+        if (stamp > WholeMilliseconds(Now())) ++ahead;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ahead.load(), 0);
 }
 
 // --- name=value readers ---------------------------------------------------------------

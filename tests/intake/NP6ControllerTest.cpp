@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,7 @@ class NP6ControllerTest : public ::testing::Test {
     TNP6ControllerServices services;
     services.Settings = [this] { return IPtr<ISettingsController>(Settings.get()); };
     services.MessageRegistry = [this] { return Registry; };
+    services.Ticks = [this] { return Ticks.load(); };
     services.Importers = [](TListenerType type) {
       if (type == TListenerType::ltMicros || type == TListenerType::ltSimphony)
         return IPtr<IImporter>(new TTestImporter);
@@ -161,6 +163,7 @@ class NP6ControllerTest : public ::testing::Test {
   }
 
   TempFolder Root;
+  std::atomic<uint32_t> Ticks{1000};  // the controller's clock for the empty-order window
   IPtr<TFakeSettings> Settings;
   IPtr<IMessageRegistry> Registry;
   IPtr<TNP6Controller> Controller;
@@ -245,7 +248,7 @@ TEST_F(NP6ControllerTest, EmptyOrderSoonAfterTheWorkstationsLastOrderIsDropped) 
   EXPECT_EQ(CurrentNumber("1"), "1");
   EXPECT_TRUE(WaitFor([&] { return Log().find("Order dropped!") != std::string::npos; }));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(EmptyOrderDropWindowMs + 20));
+  Ticks += EmptyOrderDropWindowMs;  // the window has passed
   SendNp6(Np6Order("1", "4", "093112", 0));
   EXPECT_TRUE(WaitFor([&] { return CurrentNumber("1") == "4"; }));
 }
@@ -370,6 +373,56 @@ TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder)
   EXPECT_EQ(entry->GetOrderDocument(), R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
 }
 
+TEST_F(NP6ControllerTest, PersistentOrdersEndWithTheStop) {
+  Start(TListenerType::ltSimphony);
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="a"/>)");
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("3") == "s1"; }));
+  Controller->SetActive(false);
+  Start(TListenerType::ltSimphony);
+  SendUnframed(R"(<Doc Number="s2" WorkStation="3" Event="b"/>)");
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("3") == "s2"; }));
+  IPtr<IOrderEntry> entry;
+  Controller->GetOrderEntry("3", entry);
+  TOrderEntriesReadGuard guard(Controller.get());
+  EXPECT_EQ(entry->GetOrder()->OrderState(), "b") << "the event before the stop is gone";
+}
+
+TEST_F(NP6ControllerTest, AnEightBitDeclarationLeavesTheKeptAndAnnouncedText) {
+  Start();
+  const std::string sent =
+      "<?xml version=\"1.0\" encoding=\"windows-1252\"?><eCOCsaleInfo><Header OrderSeqNo=\"7\" "
+      "WorkStation_Id=\"2\" BusinessDate=\"20210720\" OrderStartTime=\"093005\"/><Order><Item Cod=\"1\" "
+      "Qty=\"1\" Level=\"0\" Price=\"1.20\" TotalPrice=\"1.20\" Name=\"Caf\xE9\" Type=\"Product\"/>"
+      "</Order></eCOCsaleInfo>";
+  SendNp6(sent);
+  const auto seen = WaitForSeen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string text = seen[0].Params;
+  EXPECT_EQ(text.find("encoding"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?><eCOCsaleInfo>", 0), 0u) << text;
+  EXPECT_NE(text.find("Name=\"Caf\xC3\xA9\""), std::string::npos) << "decoded to UTF-8";
+  IPtr<IOrderEntry> entry;
+  Controller->GetOrderEntry("2", entry);
+  TOrderEntriesReadGuard guard(Controller.get());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->GetOrderDocument(), text);
+}
+
+TEST_F(NP6ControllerTest, TheEntrysImportLinesAreLoggedOnBothRoads) {
+  Start();
+  SendNp6(Np6Order("1", "11"));
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("1") == "11"; }));
+  Controller->AddOrderEntry(Np6Order("2", "12"));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("[DEBUG] : Order imported"); at != std::string::npos;
+         at = log.find("[DEBUG] : Order imported", at + 1))
+      ++count;
+    return count == 2 && log.find("[DEBUG] : Format type: 1\r\n") != std::string::npos;
+  })) << Log();
+}
+
 TEST_F(NP6ControllerTest, PortChangeTakesEffectAtTheNextStartAndStopEmptiesTheTable) {
   Start();
   const uint16_t first = Port();
@@ -405,6 +458,22 @@ TEST_F(NP6ControllerTest, BackupZipsOnlyThePastDaysWithinTheHistory) {
   EXPECT_EQ(std::string(zip_get_name(zip, 0, 0)), yesterday + "/NP6Order_a.xml");
   zip_close(zip);
   EXPECT_FALSE(FileExists(data + yesterday + ".zip"));
+}
+
+TEST_F(NP6ControllerTest, AnArchiveAlreadyInTheBackupFolderIsNotReplaced) {
+  const std::string data = Controller->DataFolder();
+  const std::string yesterday = FormatDateTime("yymmdd", Now() - 1);
+  test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
+  test::WriteFile(data + "Backup/" + yesterday + ".zip", "kept");
+  Controller->BackupNP6Logs(1);
+
+  EXPECT_EQ(ReadFile(data + "Backup/" + yesterday + ".zip"), "kept");
+  EXPECT_TRUE(FileExists(data + yesterday + ".zip")) << "the new archive stays where it was made";
+  ASSERT_TRUE(WaitFor([&] { return Log().find("NP6 logs backup finished") != std::string::npos; }));
+  const std::string log = Log();
+  EXPECT_NE(log.find("Some erros occured while backing up folder " + yesterday + ". Reason : "), std::string::npos);
+  const std::regex elapsed(R"(NP6 logs backup finished\. The process took \d+\.\d\d seconds\r\n)");
+  EXPECT_TRUE(std::regex_search(log, elapsed)) << log;
 }
 
 TEST_F(NP6ControllerTest, DayThatCannotBeZippedIsKept) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/MD5.h"
+#include "common/Utilities.h"
 #include "intake/Importers.h"
 #include "intake/Order.h"
 #include "support/SampleDocuments.h"
@@ -99,7 +100,7 @@ TEST(OrderEntryTest, EntryForAGivenOrderImportsNothing) {
   order->SetOrderNumber("copy");
   TOrder* raw = order.get();
   IPtr<TOrderEntry> entry =
-      TOrderEntry::CreateForOrder("<doc/>", TListenerType::ltSimphony, std::move(order));
+      TOrderEntry::CreateForOrder("<doc/>", TListenerType::ltSimphony, std::move(order), UniqueTimeStamp());
   EXPECT_TRUE(entry->ImportSucceeded());
   EXPECT_EQ(entry->GetOrder(), raw);
   EXPECT_EQ(entry->GetOrderDocument(), "<doc/>");

@@ -35,15 +35,20 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Guards gReport, which the callbacks fill from the stand-in's thread.
+// Guards gReport, which the callbacks fill from the stand-in's thread, and gReportWritten.
 std::mutex gReportLock;
 std::condition_variable gReportChanged;
 json gReport = json::object();
+bool gReportWritten = false;
 std::string gReportFile;
 std::thread::id gMainThread;
 
+// Writes the report once: WillStop (on the stand-in's thread) and the end of main may both
+// get here, and a second write would truncate the file while the process ends.
 void WriteReport() {
   std::lock_guard lock(gReportLock);
+  if (gReportWritten) return;
+  gReportWritten = true;
   std::ofstream(gReportFile, std::ios::trunc) << gReport.dump(2) << "\n";
 }
 

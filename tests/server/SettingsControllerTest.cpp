@@ -181,8 +181,16 @@ TEST_F(SettingsControllerTest, AClearKeyPasswordIsMovedIntoItsEncryptedKey) {
     EXPECT_EQ(s->ReadEncrypted("Settings", "SSL", "KeyPassword"), "s3cret");
   }
 
-  // Nothing to move.
+  // Moved, verified and saved, and still False, as callers expect.
   IPtr<ISettingsController> s = Make();
+  WriteFile(Settings(), R"(<Configurations><Configuration Type="Other"><Section Name="S">
+      <Parameter Name="Plain" Value="abc"/></Section></Configuration></Configurations>)");
+  s = Make();
+  EXPECT_FALSE(s->EncryptPlainValue("Other", "S", "Plain", "Crypt"));
+  EXPECT_EQ(s->ReadString("Other", "S", "Plain", "<none>"), "<none>");
+  EXPECT_EQ(s->ReadEncrypted("Other", "S", "Crypt"), "abc");
+
+  // Nothing to move.
   EXPECT_FALSE(s->EncryptPlainValue("Nowhere", "S", "Plain", "Crypt"));
   const std::string before = ReadFile(Settings());
   EXPECT_FALSE(s->EncryptPlainValue("Settings", "SSL", "PlainKeyPassword", "KeyPassword"));
