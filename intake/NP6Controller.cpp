@@ -162,7 +162,7 @@ void TNP6Controller::Stop() {
     FOrderEntries.clear();
   }
   {
-    std::lock_guard lock(FPersistentLock);
+    TLockGuard lock(FPersistentLock);
     FPersistentOrders.clear();
   }
   FLogger->LogInfo(kPrefix, "NP6 controller stopped");
