@@ -12,6 +12,7 @@
 #include "common/platform/CodePage.h"
 #include "intake/NP6Controller.h"
 #include "intake/Order.h"
+#include "intake/XMLTCPListener.h"
 #include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
 #include "support/LogFiles.h"
@@ -100,13 +101,19 @@ class PosFormatsRoadTest : public ::testing::Test {
   size_t Copies(const std::string& prefix) {
     return ListFiles(Controller->DataFolder() + FormatDateTime("yymmdd", Now()) + "/", prefix + "*.xml", false).size();
   }
+  // The text the road keeps and announces: the decoded document without its declared
+  // 8-bit encoding.
+  static std::string Kept(std::string document) {
+    RemoveDeclaredEncoding(document);
+    return document;
+  }
   // Waits for notifications 16 (the document) and 8 (the workstation), in this order,
   // after those seen so far.
   void ExpectAnnounced(size_t before, const std::string& document, const std::string& workStation) {
     const auto seen = WaitForSeen(before + 2);
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(seen[before].Message, pnNewOrderDocument);
-    EXPECT_EQ(seen[before].Params, document);
+    EXPECT_EQ(seen[before].Params, Kept(document));
     EXPECT_EQ(seen[before + 1].Message, pnOrderEntryChanged);
     EXPECT_EQ(seen[before + 1].Params, R"({"workstationid":")" + workStation + R"("})");
   }
@@ -124,7 +131,7 @@ TEST_F(PosFormatsRoadTest, Np6ExtendedDocumentBecomesTheWorkstationsEntry) {
   ExpectAnnounced(0, document, "12");
   const TEntryView entry = Entry("12");
   ASSERT_TRUE(entry.Exists);
-  EXPECT_EQ(entry.Document, document);
+  EXPECT_EQ(entry.Document, Kept(document));
   EXPECT_EQ(entry.Number, "1042");
   EXPECT_EQ(entry.State, "3");
   EXPECT_EQ(entry.Lines, 2u);
@@ -152,7 +159,7 @@ TEST_F(PosFormatsRoadTest, MicrosDocumentIsFiledUnderThePeersWorkstation) {
 
   const TEntryView entry = Entry("1");
   ASSERT_TRUE(entry.Exists);
-  EXPECT_EQ(entry.Document, text);
+  EXPECT_EQ(entry.Document, Kept(text));
   EXPECT_EQ(entry.State, "2");
   EXPECT_EQ(entry.Lines, 2u);  // grill and side line folded under the menu
   IPtr<IOrderEntry> kept;
@@ -172,7 +179,7 @@ TEST_F(PosFormatsRoadTest, SimphonyEventsEachBecomeTheWorkstationsEntry) {
     ExpectAnnounced(2 * i, events[i], "4");
     const TEntryView entry = Entry("4");
     ASSERT_TRUE(entry.Exists) << i;
-    EXPECT_EQ(entry.Document, events[i]) << i;
+    EXPECT_EQ(entry.Document, Kept(events[i])) << i;
     EXPECT_EQ(entry.State, states[i]) << i;
     EXPECT_EQ(entry.Number, "1234") << i;
   }
