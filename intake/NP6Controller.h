@@ -43,6 +43,7 @@
 #include <pugixml.hpp>
 
 #include "common/Interface.h"
+#include "common/PluginMessages.h"
 #include "common/ReadWriteSync.h"
 #include "common/platform/Mutex.h"
 #include "common/interfaces/IImporter.h"
@@ -56,11 +57,6 @@ namespace korva {
 class TOrder;
 class TOrderEntry;
 class TXMLTCPListener;
-
-// The message codes of the order road.
-constexpr int pnOrderEntryChanged = 8;
-constexpr int pnNewOrderDocument = 16;
-constexpr char ScanResponseMessageName[] = "CODPlugin.ScanResponse";
 
 constexpr uint16_t NP6DefaultPort = 2400;
 constexpr size_t NP6ListenerPoolSize = 32;

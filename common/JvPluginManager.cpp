@@ -1,0 +1,296 @@
+#include "common/JvPluginManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/PluginModule.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace {
+
+constexpr char CustomPluginFileName[] = "CustomPlugin";
+
+std::string WithDelimiter(std::string Folder) {
+  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+  return Folder;
+}
+
+// The names of the files of Folder matching Mask, sorted; none when it cannot be read.
+std::vector<std::string> ModuleFileNames(const std::string& Folder, const std::string& Mask) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(Folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    if (MatchesMask(name, Mask)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs Call, which reaches into a module's code. An exception it raises may live in the
+// module (its type and what()), so it is turned into one of ours while the module is
+// still loaded: the module may be unloaded before the error reaches its handler.
+template <class F>
+decltype(auto) CallModule(F&& Call) {
+  std::string reason;
+  try {
+    return Call();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "Unknown exception";
+  }
+  throw EJvPlugInError(reason);
+}
+
+std::string ReasonOf(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string DefaultPluginExtension(TPluginKind Kind) {
+  switch (Kind) {
+    case TPluginKind::plgDLL: return "so";
+    case TPluginKind::plgPackage: return "bpl";
+    case TPluginKind::plgCustom: return "xxx";
+  }
+  return "so";
+}
+
+TJvPluginManager::TJvPluginManager(IInterface* AOwner)
+    : TComponent(AOwner), FExtension(DefaultPluginExtension(TPluginKind::plgDLL)) {}
+
+TJvPluginManager::~TJvPluginManager() {
+  while (!FPluginInfos.empty()) UnloadPlugin(0);
+}
+
+void TJvPluginManager::LoadPlugins() {
+  const std::string folder = WithDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
+  for (const std::string& name : ModuleFileNames(folder, "*." + FExtension)) {
+    try {
+      LoadPlugin(folder + name, FPluginKind);
+    } catch (const std::exception& e) {
+      if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, e.what());
+    } catch (...) {
+      if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, "Unknown exception");
+    }
+  }
+}
+
+void TJvPluginManager::LoadPlugin(const std::string& FileName, TPluginKind PlgKind) {
+  try {
+    LoadPluginOrThrow(FileName, PlgKind);
+  } catch (...) {
+    ReportError(std::current_exception());
+  }
+}
+
+void TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind) {
+  if (!DoBeforeLoad(FileName)) return;
+  // Declared before the object, so on every way out the object goes first.
+  auto library = std::make_unique<TLibrary>();
+  if (PlgKind != TPluginKind::plgCustom && !library->Load(FileName))
+    throw EJvLoadPluginError("Plugin package not found: " + FileName);
+  const auto registerPlugin = library->Function<TRegisterPluginProc>(RegisterPluginExport);
+  if (!registerPlugin)
+    throw EJvLoadPluginError(std::string("Plugin function ") + RegisterPluginExport + " not found in " + FileName);
+  std::unique_ptr<TJvPlugIn> plugIn(CallModule([&] { return registerPlugin(); }));
+  if (!plugIn)
+    throw EJvCantRegisterPlugInError(std::string("Calling ") + RegisterPluginExport + " in " + FileName + " failed");
+
+  if (plugIn->InstanceCount() > 0) {
+    const auto sameId = std::count_if(FPluginInfos.begin(), FPluginInfos.end(), [&](const auto& entry) {
+      return entry->PlugIn->PluginID() == plugIn->PluginID();
+    });
+    if (sameId >= plugIn->InstanceCount()) return;
+  }
+
+  TPluginInfo* entry = CallModule([&] { return Register(plugIn, FileName); });
+  if (!entry) return;
+  entry->PluginKind = PlgKind;
+  entry->Handle = std::move(library);
+  try {
+    CallModule([&] {
+      AnnounceCommands(entry->PlugIn.get());
+      HookBroadcasts(entry->PlugIn.get());
+      if (!DoAfterLoad(FileName, entry->Handle.get())) UnloadPlugin(IndexOf(entry));
+    });
+  } catch (...) {
+    if (const int index = IndexOf(entry); index >= 0) UnloadPlugin(index);
+    throw;
+  }
+}
+
+bool TJvPluginManager::AddCustomPlugin(std::unique_ptr<TJvPlugIn> PlugIn, const std::string& FileName) {
+  try {
+    TPluginInfo* entry = Register(PlugIn, FileName);
+    if (!entry) return false;
+    try {
+      AnnounceCommands(entry->PlugIn.get());
+    } catch (...) {
+      UnloadPlugin(IndexOf(entry));
+      throw;
+    }
+    return true;
+  } catch (...) {
+    ReportError(std::current_exception());
+    return false;
+  }
+}
+
+TPluginInfo* TJvPluginManager::Register(std::unique_ptr<TJvPlugIn>& PlugIn, const std::string& FileName) {
+  if (!PlugIn->Initialize(this, FHostApplication, FileName.empty() ? CustomPluginFileName : FileName))
+    return nullptr;
+  auto entry = std::make_unique<TPluginInfo>();
+  entry->PlugIn = std::move(PlugIn);
+  FPluginInfos.push_back(std::move(entry));
+  return FPluginInfos.back().get();
+}
+
+void TJvPluginManager::AnnounceCommands(TJvPlugIn* PlugIn) {
+  if (FOnBeforeNewCommand) FOnBeforeNewCommand(this, PlugIn);
+  try {
+    if (FOnNewCommand) {
+      TJvPluginCommands& commands = PlugIn->Commands();
+      for (int i = 0; i < commands.Count(); ++i) {
+        const TJvPluginCommand& command = commands.Items(i);
+        FOnNewCommand(this, command.Caption, command.Hint, command.Data, command.ShortCut, command.OnExecute);
+      }
+    }
+  } catch (...) {
+    if (FOnAfterNewCommand) FOnAfterNewCommand(this, PlugIn);
+    throw;
+  }
+  if (FOnAfterNewCommand) FOnAfterNewCommand(this, PlugIn);
+}
+
+void TJvPluginManager::HookBroadcasts(TJvPlugIn* PlugIn) {
+  PlugIn->SetOnPluginBroadcast([this, PlugIn](TObject*, int APluginMessage, const std::string& AMessageText) {
+    RelayBroadcast(PlugIn, APluginMessage, AMessageText, nullptr, false);
+  });
+  PlugIn->SetOnPluginBroadcastObj(
+      [this, PlugIn](TObject*, int APluginMessage, const std::string& AMessageText, TObject* AObj) {
+        RelayBroadcast(PlugIn, APluginMessage, AMessageText, AObj, true);
+      });
+}
+
+void TJvPluginManager::UnloadPlugin(int Index) {
+  TPluginInfo& entry = *FPluginInfos.at(Index);
+  const std::string fileName = entry.PlugIn->FileName();
+  if (FOnBeforeUnload) FOnBeforeUnload(this, fileName, entry.Handle.get());
+  entry.PlugIn.reset();
+  entry.Handle.reset();
+  FPluginInfos.erase(FPluginInfos.begin() + Index);
+  if (FOnAfterUnload) FOnAfterUnload(this, fileName);
+}
+
+void TJvPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams) {
+  for (const auto& entry : FPluginInfos) {
+    TJvPlugIn* plugIn = entry->PlugIn.get();
+    const TPluginMessageEvent& handler = plugIn->OnPluginMessage();
+    if (!handler) continue;
+    Deliver(plugIn, PluginMessage, [&] { handler(this, PluginMessage, PluginParams); });
+  }
+}
+
+void TJvPluginManager::RelayBroadcast(TJvPlugIn* APlugIn, int APluginMessage, const std::string& AMessageText,
+                                      TObject* AObj, bool WithObj) {
+  if (FPluginHostMessage) FPluginHostMessage(this, APluginMessage, AMessageText, AObj);
+  for (const auto& entry : FPluginInfos) {
+    TJvPlugIn* plugIn = entry->PlugIn.get();
+    if (plugIn == APlugIn) continue;
+    if (WithObj) {
+      const TPluginMessageObjEvent& handler = plugIn->OnPluginMessageWithObj();
+      if (handler) Deliver(plugIn, APluginMessage, [&] { handler(APlugIn, APluginMessage, AMessageText, AObj); });
+    } else {
+      const TPluginMessageEvent& handler = plugIn->OnPluginMessage();
+      if (handler) Deliver(plugIn, APluginMessage, [&] { handler(APlugIn, APluginMessage, AMessageText); });
+    }
+  }
+}
+
+void TJvPluginManager::Deliver(TJvPlugIn* PlugIn, int APluginMessage, const std::function<void()>& Call) {
+  std::exception_ptr error;
+  try {
+    Call();
+    return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const std::string reason = ReasonOf(error);
+  try {
+    if (FOnPluginHandlerError)
+      FOnPluginHandlerError(PlugIn, APluginMessage, reason);
+    else
+      CurrentLoggerManager()->LogError(this, "Plugin " + PlugIn->PluginID() + " failed to handle message " +
+                                                 std::to_string(APluginMessage) + ". Reason : " + reason);
+  } catch (...) {
+    // Reporting must not stop the delivery to the plug-ins that follow.
+  }
+}
+
+void TJvPluginManager::GetLoadedPlugins(std::vector<std::string>& PlugInList) const {
+  PlugInList.clear();
+  for (const auto& entry : FPluginInfos) PlugInList.push_back(entry->PlugIn->Name());
+}
+
+void TJvPluginManager::SetExtension(const std::string& Value) {
+  if (Value == FExtension) return;
+  try {
+    if (Value.empty()) throw EJvPlugInError("Extension may not be empty");
+    FExtension = Value;
+  } catch (...) {
+    ReportError(std::current_exception());
+  }
+}
+
+void TJvPluginManager::SetPluginKind(TPluginKind Value) {
+  if (Value == FPluginKind) return;
+  if (FExtension == DefaultPluginExtension(FPluginKind)) FExtension = DefaultPluginExtension(Value);
+  FPluginKind = Value;
+}
+
+bool TJvPluginManager::DoBeforeLoad(const std::string& FileName) {
+  bool allow = true;
+  if (FOnBeforeLoad) FOnBeforeLoad(this, FileName, allow);
+  return allow;
+}
+
+bool TJvPluginManager::DoAfterLoad(const std::string& FileName, const TLibrary* LibHandle) {
+  bool allow = true;
+  if (FOnAfterLoad) FOnAfterLoad(this, FileName, LibHandle, allow);
+  return allow;
+}
+
+int TJvPluginManager::IndexOf(const TPluginInfo* Entry) const {
+  for (size_t i = 0; i < FPluginInfos.size(); ++i)
+    if (FPluginInfos[i].get() == Entry) return static_cast<int>(i);
+  return -1;
+}
+
+void TJvPluginManager::ReportError(const std::exception_ptr& Error) {
+  if (!FOnPlugInError) std::rethrow_exception(Error);
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& e) {
+    FOnPlugInError(this, e);
+  } catch (...) {
+    FOnPlugInError(this, EJvPlugInError("Unknown exception"));
+  }
+}
+
+}  // namespace korva

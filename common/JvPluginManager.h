@@ -1,0 +1,176 @@
+// TJvPluginManager: the server-side keeper of the plug-in modules. It finds the module
+// files of a folder, loads each one, obtains its module object through the module's
+// RegisterPlugin export (PluginModule.h), keeps the loaded plug-ins in load order,
+// delivers plug-in messages to all of them, relays what one plug-in broadcasts to the
+// others and to the host, and unloads them.
+//
+// Ownership: each entry owns its plug-in object and its library; unloading frees the
+// object first (its own code runs), then unloads the library. The manager is owned by the
+// server's plug-in manager (its Owner, which plug-ins ask for IPluginManager).
+//
+// Errors raised while loading (LoadPlugin, AddCustomPlugin, SetExtension) go to
+// OnPlugInError when it is assigned, otherwise to the caller. LoadPlugins drops them
+// (ShowLoadPluginErrors logs them) and goes on with the next file.
+//
+// A plug-in whose message handler throws is reported (OnPluginHandlerError, or the
+// manager's log when it is not assigned) and skipped: the message still reaches the
+// plug-ins after it.
+//
+// Threads: no lock. The list changes only on the main thread, when loading at start-up
+// and unloading at the end, while no other thread delivers messages. BroadcastMessage and
+// the broadcast relays run on the calling thread (the notification thread, the main
+// thread, a plug-in's own thread) and call the handlers there, possibly at the same time.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Component.h"
+#include "common/JvPlugin.h"
+#include "common/Object.h"
+#include "common/platform/Library.h"
+
+namespace korva {
+
+enum class TPluginKind { plgDLL, plgPackage, plgCustom };
+
+// "so" for shared-library modules, "bpl" and "xxx" for the other kinds.
+std::string DefaultPluginExtension(TPluginKind Kind);
+
+class EJvPlugInError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EJvLoadPluginError : public EJvPlugInError {
+ public:
+  using EJvPlugInError::EJvPlugInError;
+};
+class EJvCantRegisterPlugInError : public EJvPlugInError {
+ public:
+  using EJvPlugInError::EJvPlugInError;
+};
+
+// One loaded plug-in. Members go in reverse order: the object before its library.
+struct TPluginInfo {
+  TPluginKind PluginKind = TPluginKind::plgCustom;
+  std::unique_ptr<TLibrary> Handle;  // empty for a custom plug-in
+  std::unique_ptr<TJvPlugIn> PlugIn;
+};
+
+using TJvBeforeLoadEvent = std::function<void(TObject* Sender, const std::string& FileName, bool& AllowLoad)>;
+using TJvAfterLoadEvent = std::function<void(TObject* Sender, const std::string& FileName,
+                                             const TLibrary* ALibHandle, bool& AllowLoad)>;
+using TJvBeforeUnloadEvent =
+    std::function<void(TObject* Sender, const std::string& FileName, const TLibrary* ALibHandle)>;
+using TJvAfterUnloadEvent = std::function<void(TObject* Sender, const std::string& FileName)>;
+using TNewCommandEvent =
+    std::function<void(TObject* Sender, const std::string& ACaption, const std::string& AHint,
+                       const std::string& AData, TShortCut AShortCut, const TNotifyEvent& AEvent)>;
+using TJvCommandsEvent = std::function<void(TObject* Sender, TJvPlugIn* APlugIn)>;
+using TJvPlgInErrorEvent = std::function<void(TObject* Sender, const std::exception& AError)>;
+using TJvHandlerErrorEvent =
+    std::function<void(TJvPlugIn* APlugIn, int APluginMessage, const std::string& AReason)>;
+
+class TJvPluginManager : public TComponent {
+ public:
+  explicit TJvPluginManager(IInterface* AOwner = nullptr);
+  // Unloads the plug-ins in load order.
+  ~TJvPluginManager() override;
+  TJvPluginManager(const TJvPluginManager&) = delete;
+  TJvPluginManager& operator=(const TJvPluginManager&) = delete;
+
+  // Loads every "*.<Extension>" file of PluginFolder (the program's folder when empty),
+  // in file-name order.
+  void LoadPlugins();
+  // Loads one module: OnBeforeLoad, dlopen, RegisterPlugin, instance limit, Initialize,
+  // OnAfterLoad. A module whose instance limit is reached or whose Initialize refuses is
+  // freed and unloaded again without an error. Failures: EJvLoadPluginError (no library,
+  // no RegisterPlugin export), EJvCantRegisterPlugInError (RegisterPlugin gave nothing),
+  // or what Initialize raised; nothing of the module stays loaded.
+  void LoadPlugin(const std::string& FileName, TPluginKind PlgKind);
+  // Initialises a plug-in object that comes from no library and registers it (the manager
+  // then owns it). An empty FileName is "CustomPlugin". False when Initialize refused (the
+  // object is freed) or failed while OnPlugInError is assigned.
+  bool AddCustomPlugin(std::unique_ptr<TJvPlugIn> PlugIn, const std::string& FileName);
+  // OnBeforeUnload, frees the object, unloads its library, OnAfterUnload.
+  void UnloadPlugin(int Index);
+
+  // Calls every plug-in's OnPluginMessage in load order with this manager as Sender, on
+  // the calling thread; returns when all have returned.
+  void BroadcastMessage(int PluginMessage, const std::string& PluginParams);
+  void SendMessage(int PluginMessage, const std::string& PluginParams) {
+    BroadcastMessage(PluginMessage, PluginParams);
+  }
+
+  // The component names of the plug-ins, in load order.
+  void GetLoadedPlugins(std::vector<std::string>& PlugInList) const;
+  int PluginCount() const { return static_cast<int>(FPluginInfos.size()); }
+  TJvPlugIn* GetPlugin(int Index) const { return FPluginInfos.at(Index)->PlugIn.get(); }
+
+  const std::string& Extension() const { return FExtension; }
+  // Fails with EJvPlugInError "Extension may not be empty" for an empty text.
+  void SetExtension(const std::string& Value);
+  TPluginKind PluginKind() const { return FPluginKind; }
+  // Changes the extension along when it was the old kind's default.
+  void SetPluginKind(TPluginKind Value);
+  const std::string& PluginFolder() const { return FPluginFolder; }
+  void SetPluginFolder(std::string Value) { FPluginFolder = std::move(Value); }
+  bool ShowLoadPluginErrors() const { return FShowLoadPluginErrors; }
+  void SetShowLoadPluginErrors(bool Value) { FShowLoadPluginErrors = Value; }
+  // What the plug-ins receive as their host application in Initialize.
+  void SetHostApplication(IHostApplication* Value) { FHostApplication = Value; }
+
+  void SetOnBeforeLoad(TJvBeforeLoadEvent Value) { FOnBeforeLoad = std::move(Value); }
+  void SetOnAfterLoad(TJvAfterLoadEvent Value) { FOnAfterLoad = std::move(Value); }
+  void SetOnBeforeUnload(TJvBeforeUnloadEvent Value) { FOnBeforeUnload = std::move(Value); }
+  void SetOnAfterUnload(TJvAfterUnloadEvent Value) { FOnAfterUnload = std::move(Value); }
+  void SetOnNewCommand(TNewCommandEvent Value) { FOnNewCommand = std::move(Value); }
+  void SetOnPluginHostMessage(TPluginMessageObjEvent Value) { FPluginHostMessage = std::move(Value); }
+  void SetOnBeforeNewCommand(TJvCommandsEvent Value) { FOnBeforeNewCommand = std::move(Value); }
+  void SetOnAfterNewCommand(TJvCommandsEvent Value) { FOnAfterNewCommand = std::move(Value); }
+  void SetOnPlugInError(TJvPlgInErrorEvent Value) { FOnPlugInError = std::move(Value); }
+  // Who hears of a handler that threw; the manager logs it when this is not assigned.
+  void SetOnPluginHandlerError(TJvHandlerErrorEvent Value) { FOnPluginHandlerError = std::move(Value); }
+
+ protected:
+  // OnBeforeLoad's answer; true when it is not assigned.
+  virtual bool DoBeforeLoad(const std::string& FileName);
+  // OnAfterLoad's answer; true when it is not assigned.
+  virtual bool DoAfterLoad(const std::string& FileName, const TLibrary* LibHandle);
+
+ private:
+  void LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind);
+  // Initialises and appends (commands are announced by the caller); the new entry, or
+  // nullptr when Initialize refused (PlugIn then still holds the object).
+  TPluginInfo* Register(std::unique_ptr<TJvPlugIn>& PlugIn, const std::string& FileName);
+  void AnnounceCommands(TJvPlugIn* PlugIn);
+  void HookBroadcasts(TJvPlugIn* PlugIn);
+  void RelayBroadcast(TJvPlugIn* APlugIn, int APluginMessage, const std::string& AMessageText, TObject* AObj,
+                      bool WithObj);
+  void Deliver(TJvPlugIn* PlugIn, int APluginMessage, const std::function<void()>& Call);
+  int IndexOf(const TPluginInfo* Entry) const;
+  // Routes an error of a public loading operation: OnPlugInError, else rethrows it.
+  void ReportError(const std::exception_ptr& Error);
+
+  std::string FExtension;
+  std::string FPluginFolder;
+  TPluginKind FPluginKind = TPluginKind::plgDLL;
+  std::vector<std::unique_ptr<TPluginInfo>> FPluginInfos;
+  TJvBeforeLoadEvent FOnBeforeLoad;
+  TJvAfterLoadEvent FOnAfterLoad;
+  TJvBeforeUnloadEvent FOnBeforeUnload;
+  TJvAfterUnloadEvent FOnAfterUnload;
+  TNewCommandEvent FOnNewCommand;
+  TPluginMessageObjEvent FPluginHostMessage;
+  TJvCommandsEvent FOnBeforeNewCommand;
+  TJvCommandsEvent FOnAfterNewCommand;
+  TJvPlgInErrorEvent FOnPlugInError;
+  TJvHandlerErrorEvent FOnPluginHandlerError;
+  bool FShowLoadPluginErrors = false;
+  IHostApplication* FHostApplication = nullptr;
+};
+
+}  // namespace korva
