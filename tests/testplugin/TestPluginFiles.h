@@ -25,33 +25,11 @@ struct TestPluginControl {
   bool Echo = false;            // hands every message to the host application instead of journaling
   std::string LogRoot;          // when set: its own logger's root, and one line logged at Initialize
 
-  static TestPluginControl FromJson(const nlohmann::json& j) {
-    TestPluginControl c;
-    c.PluginID = j.value("PluginID", c.PluginID);
-    c.InstanceCount = j.value("InstanceCount", c.InstanceCount);
-    c.RegisterFails = j.value("RegisterFails", c.RegisterFails);
-    c.AllowLoad = j.value("AllowLoad", c.AllowLoad);
-    c.InitializeFails = j.value("InitializeFails", c.InitializeFails);
-    c.ConfigureFails = j.value("ConfigureFails", c.ConfigureFails);
-    c.Enabled = j.value("Enabled", c.Enabled);
-    c.StartFails = j.value("StartFails", c.StartFails);
-    c.StopFails = j.value("StopFails", c.StopFails);
-    c.NoHandler = j.value("NoHandler", c.NoHandler);
-    c.ThrowOnMessage = j.value("ThrowOnMessage", c.ThrowOnMessage);
-    c.Echo = j.value("Echo", c.Echo);
-    c.LogRoot = j.value("LogRoot", c.LogRoot);
-    return c;
-  }
-
-  nlohmann::json ToJson() const {
-    return {{"PluginID", PluginID},         {"InstanceCount", InstanceCount},
-            {"RegisterFails", RegisterFails}, {"AllowLoad", AllowLoad},
-            {"InitializeFails", InitializeFails}, {"ConfigureFails", ConfigureFails},
-            {"Enabled", Enabled},           {"StartFails", StartFails},
-            {"StopFails", StopFails},       {"NoHandler", NoHandler},
-            {"ThrowOnMessage", ThrowOnMessage}, {"Echo", Echo},
-            {"LogRoot", LogRoot}};
-  }
+  static TestPluginControl FromJson(const nlohmann::json& j) { return j.get<TestPluginControl>(); }
+  nlohmann::json ToJson() const { return *this; }
+  NLOHMANN_DEFINE_TYPE_INTRUSIVE_WITH_DEFAULT(TestPluginControl, PluginID, InstanceCount, RegisterFails,
+                                              AllowLoad, InitializeFails, ConfigureFails, Enabled, StartFails,
+                                              StopFails, NoHandler, ThrowOnMessage, Echo, LogRoot)
 };
 
 // "<folder>/<name>.so" -> "<folder>/<name>.json" and "<folder>/<name>.journal".
