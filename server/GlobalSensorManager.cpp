@@ -221,7 +221,7 @@ int TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TS
   Record([&](ICoreDataController& store) { store.InsertSensorData(const_cast<TSensorConfig*>(&config), stored); });
   const int notificationType = FNotificationType;
   if (notificationType & 2) Publish(pnSensorData, GetSensorDataLocked(SensorKey, changed));
-  if (notificationType & 1) PublishSensorMessage(pnSensorDataWritten, SensorKey, changed);
+  if (notificationType & 1) PublishSensorMessage(pnSensorStatus, SensorKey, changed);
   return 0;
 }
 

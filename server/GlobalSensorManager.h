@@ -42,17 +42,12 @@
 #include "common/SensorData.h"
 #include "common/interfaces/IController.h"
 #include "common/interfaces/IDBController.h"
+#include "common/PluginMessages.h"
 #include "common/interfaces/ILogger.h"
 #include "common/interfaces/ISensorManager.h"
 #include "common/interfaces/ISettings.h"
 
 namespace korva {
-
-// The plug-in message codes of the sensors.
-constexpr int pnSensorRegistered = 1;
-constexpr int pnSensorUnregistered = 2;
-constexpr int pnSensorDataWritten = 4;
-constexpr int pnSensorData = 32;
 
 // What the manager needs from the server around it. An empty provider takes the default:
 // TSettingsController::DefaultController and the server's core data store.

@@ -8,6 +8,7 @@
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/PexalSDK.h"
+#include "common/PluginMessages.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ProcessList.h"
 #include "intake/NP6Controller.h"
@@ -21,9 +22,6 @@
 namespace korva {
 
 namespace {
-
-// The plug-in message that makes the plug-in manager configure every plug-in again.
-constexpr int pnReconfigurePlugins = 256;
 
 constexpr const char* kStartSwitches[] = {"autostart", "start"};
 
