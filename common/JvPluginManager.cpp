@@ -15,11 +15,6 @@ namespace {
 
 constexpr char CustomPluginFileName[] = "CustomPlugin";
 
-std::string WithDelimiter(std::string Folder) {
-  if (Folder.empty() || Folder.back() != '/') Folder += '/';
-  return Folder;
-}
-
 // The names of the files of Folder matching Mask, sorted; none when it cannot be read.
 std::vector<std::string> ModuleFileNames(const std::string& Folder, const std::string& Mask) {
   std::vector<std::string> names;
@@ -79,7 +74,7 @@ TJvPluginManager::~TJvPluginManager() {
 }
 
 void TJvPluginManager::LoadPlugins() {
-  const std::string folder = WithDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
+  const std::string folder = IncludeTrailingPathDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
   for (const std::string& name : ModuleFileNames(folder, "*." + FExtension)) {
     try {
       LoadPlugin(folder + name, FPluginKind);

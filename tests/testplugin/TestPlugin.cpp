@@ -16,9 +16,12 @@
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/PluginModule.h"
+#include "common/Utilities.h"
 #include "common/interfaces/IPlugin.h"
 #include "common/interfaces/IPluginManager.h"
 #include "testplugin/TestPluginFiles.h"
+
+KORVA_FILE_VERSION(1, 2, 3, 4);
 
 namespace {
 

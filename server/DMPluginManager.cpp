@@ -1,0 +1,300 @@
+#include "server/DMPluginManager.h"
+
+#include <algorithm>
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/PluginMessages.h"
+#include "common/PluginModule.h"
+#include "common/Utilities.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace {
+
+constexpr char PluginsFolderName[] = "Plugins";
+constexpr char PluginsConfig[] = "PluginsAdapter";
+constexpr char PluginsSection[] = "Plugins";
+constexpr char DependencyListKey[] = "DependencyList";
+
+std::string ReasonOf(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+// The parts of a dependency list: split at ',' and ';', blanks trimmed, empty parts left out.
+std::vector<std::string> SplitDependencyList(const std::string& Text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= Text.size()) {
+    const size_t end = std::min(Text.find_first_of(",;", start), Text.size());
+    std::string part = Trim(std::string_view(Text).substr(start, end - start));
+    if (!part.empty()) parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string CycleText(const std::vector<TJvPlugIn*>& Chain, const TJvPlugIn* Closing) {
+  auto from = std::find(Chain.begin(), Chain.end(), Closing);
+  std::string text = "Dependency cycle: ";
+  for (auto it = from; it != Chain.end(); ++it) text += (*it)->PluginID() + " -> ";
+  return text + Closing->PluginID();
+}
+
+}  // namespace
+
+TDMPluginManager::TDMPluginManager(IHostApplication* HostApplication, TPluginManagerServices Services,
+                                   std::string PluginFolder, TMessageBus& Bus)
+    : FServices(std::move(Services)),
+      FBus(Bus),
+      JvPluginManager(std::make_unique<TJvPluginManager>(static_cast<IPluginManager*>(this))) {
+  JvPluginManager->SetHostApplication(HostApplication);
+  JvPluginManager->SetOnBeforeUnload(
+      [this](TObject*, const std::string&, const TLibrary* ALibHandle) { JvPluginManagerBeforeUnload(ALibHandle); });
+  JvPluginManager->SetOnPluginHandlerError([this](TJvPlugIn* PlugIn, int Code, const std::string& Reason) {
+    LogError("Plugin " + PlugIn->PluginID() + " failed to handle message " + std::to_string(Code) +
+             ". Reason : " + Reason);
+  });
+  if (FServices.ConnectNP6Controller) {
+    TNP6ControllerServices np6;
+    np6.Settings = FServices.SettingsController;
+    np6.LocaleSettings = FServices.SettingsController;
+    np6.MessageRegistry = FServices.MessageRegistry;
+    try {
+      FServices.ConnectNP6Controller(std::move(np6));
+    } catch (const std::exception& e) {
+      LogError(e.what());
+    }
+  }
+  DataModuleCreate(PluginFolder.empty() ? ProgramFolder() + PluginsFolderName : PluginFolder);
+}
+
+TDMPluginManager::~TDMPluginManager() {
+  try {
+    LogInfo("Destroying plugin manager...Stopping all plugins.");
+    Stop();
+    LogInfo("Destroying plugin manager...All plugins has been stopped.");
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+  if (FSubscription) FBus.Unsubscribe(FSubscription);
+  JvPluginManager.reset();  // unloads the plug-ins while this object is whole
+}
+
+void TDMPluginManager::DataModuleCreate(const std::string& PluginFolder) {
+  try {
+    JvPluginManager->SetPluginFolder(PluginFolder);
+    LogInfo("Plugin folder : " + PluginFolder);
+    LogInfo("Start loading plugins...");
+    JvPluginManager->LoadPlugins();
+    LogInfo("All plugins loaded");
+    ConfigurePlugins();
+    LogInfo("Starting notification system");
+    FSubscription = FBus.Subscribe(
+        [this](const TObject*, const TPluginNotification& Notification) { PluginNotificationHandler(Notification); });
+    LogInfo("Notification system started.");
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+}
+
+IPtr<INP6Controller> TDMPluginManager::GetNP6Controller() {
+  return FServices.NP6Controller ? FServices.NP6Controller() : nullptr;
+}
+IPtr<ISensorManager> TDMPluginManager::GetSensorManager() {
+  return FServices.SensorManager ? FServices.SensorManager() : nullptr;
+}
+IPtr<ICoreDataController> TDMPluginManager::GetCoreDataController() {
+  return FServices.CoreDataController ? FServices.CoreDataController() : nullptr;
+}
+IPtr<ISettingsController> TDMPluginManager::GetSettingsController() {
+  return FServices.SettingsController ? FServices.SettingsController() : nullptr;
+}
+IPtr<IMessageRegistry> TDMPluginManager::GetMessageRegistry() {
+  return FServices.MessageRegistry ? FServices.MessageRegistry() : nullptr;
+}
+bool TDMPluginManager::IsSDKAvailable() { return FServices.SDKAvailable && FServices.SDKAvailable(); }
+IPtr<IPexalController> TDMPluginManager::GetSDKController() {
+  return FServices.SDKController ? FServices.SDKController() : nullptr;
+}
+
+void TDMPluginManager::ConfigurePlugins() {
+  for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
+    TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
+    try {
+      LogInfo("Configuring plugin : " + plugIn->PluginID());
+      plugIn->Configure();
+      LogInfo("Plugin " + plugIn->PluginID() + " configured");
+    } catch (...) {
+      LogError(ReasonOf(std::current_exception()));
+    }
+  }
+}
+
+void TDMPluginManager::PluginNotificationHandler(const TPluginNotification& Notification) {
+  if (Notification.PluginMessage == pnReconfigurePlugins) {
+    ConfigurePlugins();
+    return;
+  }
+  TLockGuard lock(FThreadLock);
+  if (FNotificationThread) FNotificationThread->PushElement(Notification);
+}
+
+void TDMPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams) {
+  JvPluginManager->BroadcastMessage(PluginMessage, PluginParams);
+}
+
+void TDMPluginManager::Start() {
+  for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
+    TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
+    try {
+      std::vector<TJvPlugIn*> chain;
+      StartPluginWithDependencies(plugIn, chain);
+    } catch (...) {
+      LogError("Could not start plugin " + plugIn->PluginID() + ". Reason: " + ReasonOf(std::current_exception()));
+    }
+  }
+  LogInfo("Starting notification thread.");
+  {
+    TLockGuard lock(FThreadLock);
+    if (!FNotificationThread)
+      FNotificationThread = std::make_unique<TPluginNotificationThread>(
+          "TPluginNotificationThread",
+          [this](TPluginNotification& Notification) {
+            BroadcastMessage(Notification.PluginMessage, Notification.PluginParams);
+          });
+  }
+  LogInfo("Notification thread started.");
+}
+
+void TDMPluginManager::StartPluginWithDependencies(TJvPlugIn* PlugIn, std::vector<TJvPlugIn*>& Chain) {
+  const auto plugin = Supports<IPlugin>(PlugIn);
+  if (!plugin)
+    throw Exception("Plugin " + PlugIn->Name() + " does not support IPlugin interface. Cannot start plugin.");
+  const std::string& id = PlugIn->PluginID();
+  if (!plugin->IsEnabled()) throw Exception("Cannot start plugin " + id + " because is not enabled.");
+  if (plugin->IsStarted()) {
+    LogInfo("Plugin " + id + " is already started. Skipping plugin start.");
+    return;
+  }
+
+  Chain.push_back(PlugIn);
+  for (TJvPlugIn* dependency : GetPluginDependencies(PlugIn)) {
+    const std::string& dependencyId = dependency->PluginID();
+    try {
+      if (std::find(Chain.begin(), Chain.end(), dependency) != Chain.end())
+        throw Exception(CycleText(Chain, dependency));
+      LogInfo("Starting Plugin " + dependencyId + " in dependency list of " + id);
+      StartPluginWithDependencies(dependency, Chain);
+      LogInfo("Plugin " + dependencyId + " in dependency list of " + id + " has started.");
+    } catch (...) {
+      LogError("Plugin " + dependencyId + " in dependency list of " + id + " failed to start. Reason : " +
+               ReasonOf(std::current_exception()));
+      throw Exception("Failed to start plugin " + dependencyId + " in the dependency list of " + id);
+    }
+  }
+  Chain.pop_back();
+
+  LogInfo("Starting plugin : " + id);
+  plugin->StartPlugin();
+  LogInfo("Plugin " + id + " started");
+}
+
+std::vector<TJvPlugIn*> TDMPluginManager::GetPluginDependencies(TJvPlugIn* PlugIn) {
+  std::vector<TJvPlugIn*> dependencies;
+  const auto settings = GetSettingsController();
+  if (!settings) return dependencies;
+  std::vector<std::string> group;
+  settings->ReadStrings(PluginsConfig, PluginsSection, PlugIn->PluginID(), group);
+  for (const std::string& name : SplitDependencyList(ReadStringValue(group, DependencyListKey, ""))) {
+    for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
+      TJvPlugIn* candidate = JvPluginManager->GetPlugin(i);
+      if (!SameText(candidate->PluginID(), name)) continue;
+      if (std::find(dependencies.begin(), dependencies.end(), candidate) == dependencies.end())
+        dependencies.push_back(candidate);
+    }
+  }
+  return dependencies;
+}
+
+void TDMPluginManager::Stop() {
+  for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
+    TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
+    const auto plugin = Supports<IPlugin>(plugIn);
+    if (!plugin) continue;
+    const std::string& id = plugIn->PluginID();
+    try {
+      if (plugin->IsEnabled()) {
+        LogInfo("Stopping plugin : " + id);
+        plugin->StopPlugin();
+        LogInfo("Plugin " + id + " stopped");
+      } else {
+        LogInfo("Plugin : " + id + " is not stopped because it is not enabled.");
+      }
+    } catch (...) {
+      LogError("Could not stop plugin " + id + ". Reason : " + ReasonOf(std::current_exception()));
+    }
+  }
+
+  LogInfo("Stopping notification thread.");
+  try {
+    std::unique_ptr<TPluginNotificationThread> thread;
+    {
+      TLockGuard lock(FThreadLock);
+      thread = std::move(FNotificationThread);
+    }
+    thread.reset();  // ends after its current notification; the rest is dropped
+  } catch (...) {
+    LogError("Could not stop notification thread. Reason : " + ReasonOf(std::current_exception()));
+  }
+  LogInfo("Notification thread stopped.");
+}
+
+bool TDMPluginManager::NotificationsRunning() const {
+  TLockGuard lock(FThreadLock);
+  return FNotificationThread != nullptr;
+}
+
+int TDMPluginManager::GetPluginCount() const { return JvPluginManager->PluginCount(); }
+
+std::string TDMPluginManager::GetPluginId(int Index) const { return JvPluginManager->GetPlugin(Index)->PluginID(); }
+
+std::string TDMPluginManager::GetPluginFileVersion(int Index) const {
+  return GetFileVersionString(JvPluginManager->GetPlugin(Index)->FileName());
+}
+
+bool TDMPluginManager::GetPluginEnabled(int Index) const {
+  const auto plugin = Supports<IPlugin>(JvPluginManager->GetPlugin(Index));
+  return plugin && plugin->IsEnabled();
+}
+
+bool TDMPluginManager::GetPluginStatus(int Index) const {
+  const auto plugin = Supports<IPlugin>(JvPluginManager->GetPlugin(Index));
+  return plugin && plugin->IsStarted();
+}
+
+void TDMPluginManager::JvPluginManagerBeforeUnload(const TLibrary* ALibHandle) {
+  if (!ALibHandle) return;
+  for (const char* name : {ReleaseLoggerManagerExport, ReleaseThreadPoolExport}) {
+    const auto release = ALibHandle->Function<TReleaseProc>(name);
+    if (!release) continue;
+    try {
+      release();
+    } catch (...) {
+      LogError(std::string(name) + " failed. Reason : " + ReasonOf(std::current_exception()));
+    }
+  }
+}
+
+void TDMPluginManager::LogInfo(const std::string& Text) { CurrentLoggerManager()->LogInfo(this, Text); }
+
+void TDMPluginManager::LogError(const std::string& Text) { CurrentLoggerManager()->LogError(this, Text); }
+
+}  // namespace korva

@@ -1,0 +1,107 @@
+// TDMPluginManager: the server's plug-in host. It owns the plug-in library manager, loads
+// and configures the plug-ins from the Plugins folder beside the program when it is
+// created, starts them in dependency order with the server and stops them with it, hands
+// them the server's services through IPluginManager, and carries the server's
+// notifications to them.
+//
+// Notifications: it listens on the message bus. Code 256 (pnReconfigurePlugins) configures
+// every plug-in at once on the publisher's thread. Every other notification is queued to
+// the notification thread, which broadcasts it to all plug-ins in load order, one
+// notification at a time, in publication order. Without a running thread (before Start,
+// after Stop) they are dropped. A plug-in whose handler throws is logged and skipped; the
+// others still get the notification.
+//
+// Ownership: the server program makes one and keeps it to the end (plug-ins hold raw
+// references to it through their Manager's owner); interface references do not count.
+// The destructor stops the plug-ins, leaves the bus and unloads the plug-ins in load order,
+// calling each module's ReleaseLoggerManager, then ReleaseThreadPool, while it is loaded.
+//
+// Threads: creation, Start, Stop, ConfigurePlugins, BroadcastMessage (the main loop's
+// relay of plug-in send requests) and destruction run on the main thread; the plug-in list
+// changes only at creation and destruction. The bus handler runs on any publishing thread
+// and only copies and queues under FThreadLock, which guards FNotificationThread; the
+// thread is ended outside that lock, so a publisher never waits for a plug-in.
+//
+// Logs go to the server's logger under "DMPluginManager_": progress as information
+// lines, failures as error lines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Interface.h"
+#include "common/JvPluginManager.h"
+#include "common/MessageBus.h"
+#include "common/MessageThread.h"
+#include "common/interfaces/IPlugin.h"
+#include "common/interfaces/IPluginManager.h"
+#include "common/platform/Mutex.h"
+#include "server/PluginManagerServices.h"
+
+namespace korva {
+
+class TDMPluginManager final
+    : public TComponentObject<Answers<IPluginManager, IPluginManagerV1, IPluginManagerV0>, IPluginManager> {
+ public:
+  // Loads and configures the plug-ins of PluginFolder ("<program folder>Plugins" when
+  // empty), hands the NP6 controller its services and subscribes to Bus. HostApplication
+  // is what the plug-ins receive as their host application (may be nullptr). Failures are
+  // logged; the manager is then usable with what was loaded.
+  TDMPluginManager(IHostApplication* HostApplication, TPluginManagerServices Services,
+                   std::string PluginFolder = {}, TMessageBus& Bus = TMessageBus::Default());
+  ~TDMPluginManager() override;
+  TDMPluginManager(const TDMPluginManager&) = delete;
+  TDMPluginManager& operator=(const TDMPluginManager&) = delete;
+
+  // IPluginManager: each call asks its provider anew.
+  IPtr<INP6Controller> GetNP6Controller() override;
+  IPtr<ISensorManager> GetSensorManager() override;
+  IPtr<ICoreDataController> GetCoreDataController() override;
+  IPtr<ISettingsController> GetSettingsController() override;
+  IPtr<IMessageRegistry> GetMessageRegistry() override;
+  bool IsSDKAvailable() override;
+  IPtr<IPexalController> GetSDKController() override;
+
+  // Starts every enabled plug-in after those in its DependencyList, then the notification
+  // thread (kept when it already runs). A plug-in that fails is logged; Start goes on.
+  void Start();
+  // Stops every enabled plug-in (started or not) and ends the notification thread; what
+  // it still had queued is dropped.
+  void Stop();
+  // Configure on every plug-in in load order; a failing one is logged.
+  void ConfigurePlugins();
+  // Delivers a message to every plug-in on the calling thread (the main loop's relay of a
+  // plug-in's send request, see IHostApplication) and returns when all have handled it.
+  void BroadcastMessage(int PluginMessage, const std::string& PluginParams);
+
+  // The plug-in list, for the server's plug-in grid. Index in load order.
+  int GetPluginCount() const;
+  std::string GetPluginId(int Index) const;
+  std::string GetPluginFileVersion(int Index) const;
+  bool GetPluginEnabled(int Index) const;
+  bool GetPluginStatus(int Index) const;
+  // True while the notification thread runs (between Start and Stop).
+  bool NotificationsRunning() const;
+
+ private:
+  using TPluginNotificationThread = TMessageThread<TPluginNotification>;
+
+  void DataModuleCreate(const std::string& PluginFolder);
+  void PluginNotificationHandler(const TPluginNotification& Notification) EXCLUDES(FThreadLock);
+  void StartPluginWithDependencies(TJvPlugIn* PlugIn, std::vector<TJvPlugIn*>& Chain);
+  std::vector<TJvPlugIn*> GetPluginDependencies(TJvPlugIn* PlugIn);
+  void JvPluginManagerBeforeUnload(const TLibrary* ALibHandle);
+  void LogInfo(const std::string& Text);
+  void LogError(const std::string& Text);
+
+  TPluginManagerServices FServices;
+  TMessageBus& FBus;
+  uint64_t FSubscription = 0;
+  std::unique_ptr<TJvPluginManager> JvPluginManager;
+  mutable TMutex FThreadLock;  // guards FNotificationThread (the pointer, not the thread)
+  std::unique_ptr<TPluginNotificationThread> FNotificationThread GUARDED_BY(FThreadLock);
+};
+
+}  // namespace korva

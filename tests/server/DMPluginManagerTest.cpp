@@ -1,0 +1,248 @@
+#include "server/DMPluginManager.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/LoggerManager.h"
+#include "common/platform/Paths.h"
+#include "server/MessageRegistry.h"
+#include "server/SettingsController.h"
+#include "support/LogFiles.h"
+#include "testplugin/TestPluginFolder.h"
+
+namespace korva {
+namespace {
+
+using test::TestPluginControl;
+using Texts = std::vector<std::string>;
+
+constexpr char Prefix[] = "DMPluginManager_";
+
+TestPluginControl Plugin(const std::string& Id) {
+  TestPluginControl control;
+  control.PluginID = Id;
+  return control;
+}
+
+class DMPluginManagerTest : public ::testing::Test {
+ protected:
+  DMPluginManagerTest() { CurrentLoggerManager()->SetRootPath(Logs.Path()); }
+
+  // Plug-in id -> its DependencyList, in the server's settings file.
+  void SetDependencies(const std::map<std::string, std::string>& Lists) {
+    std::string groups;
+    for (const auto& [id, list] : Lists)
+      groups += "<ParamGroup Name=\"" + id + "\"><Parameter Name=\"DependencyList\" Value=\"" + list +
+                "\"/></ParamGroup>";
+    test::WriteFile(Program / "Config/settings.xml",
+                    "<Configurations><Configuration Type=\"PluginsAdapter\"><Section Name=\"Plugins\">" + groups +
+                        "</Section></Configuration></Configurations>");
+  }
+
+  std::unique_ptr<TDMPluginManager> Create() {
+    if (!FileExists(Program / "Config/settings.xml")) SetDependencies({});
+    Settings = IPtr<ISettingsController>(new TSettingsController("", Data.Path(), Program.Path()));
+    TPluginManagerServices services;
+    services.SettingsController = [this] { return Settings; };
+    services.MessageRegistry = [this] { return Registry; };
+    services.SDKAvailable = [] { return false; };
+    services.ConnectNP6Controller = [this](TNP6ControllerServices Services) { NP6Services = std::move(Services); };
+    return std::make_unique<TDMPluginManager>(nullptr, services, Folder.Plugins(), Bus);
+  }
+
+  // Waits for Last, then checks that every text appears in the manager's log, in order.
+  void ExpectLogInOrder(const Texts& Lines) {
+    ASSERT_TRUE(test::WaitForLogText(Logs.Path(), Prefix, Lines.back())) << Lines.back();
+    const std::string log = test::ReadLogFiles(Logs.Path(), Prefix);
+    size_t at = 0;
+    for (const auto& line : Lines) {
+      const size_t found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      at = found + line.size();
+    }
+  }
+
+  bool Started(const std::string& File) {
+    const auto events = Folder.Events(File);
+    return std::find(events.begin(), events.end(), "start") != events.end();
+  }
+
+  test::TempFolder Logs, Data, Program;
+  test::TestPluginFolder Folder;
+  TMessageBus Bus;
+  IPtr<IMessageRegistry> Registry{new TMessageRegistry(1000)};
+  IPtr<ISettingsController> Settings;
+  TNP6ControllerServices NP6Services;
+};
+
+TEST_F(DMPluginManagerTest, CreationLoadsAndConfiguresAndHandsOutTheServices) {
+  auto failing = Plugin("A");
+  failing.ConfigureFails = "bad settings";
+  Folder.Install("1_a.so", failing);
+  Folder.Install("2_b.so", Plugin("B"));
+  auto manager = Create();
+
+  ASSERT_EQ(manager->GetPluginCount(), 2);
+  EXPECT_EQ(manager->GetPluginId(1), "B");
+  EXPECT_EQ(manager->GetPluginFileVersion(1), "1.2.3.4");
+  EXPECT_TRUE(manager->GetPluginEnabled(1));
+  EXPECT_FALSE(manager->GetPluginStatus(1));
+  ExpectLogInOrder({"Plugin folder : " + Folder.Plugins(), "Start loading plugins...", "All plugins loaded",
+                    "Configuring plugin : A", "bad settings", "Configuring plugin : B", "Plugin B configured",
+                    "Starting notification system", "Notification system started."});
+  EXPECT_EQ(test::ReadLogFiles(Logs.Path(), Prefix).find("Plugin A configured"), std::string::npos);
+
+  // The modules reached the registry through their manager's owner.
+  const auto initialize = Folder.Journal("2_b.so").at(1);
+  EXPECT_EQ(initialize["event"], "initialize");
+  EXPECT_EQ(initialize["sendTcpMessageId"], Registry->GetMessageId("CODPlugin.SendTcpMessage"));
+
+  EXPECT_TRUE(Supports<IPluginManagerV0>(manager.get()));
+  EXPECT_TRUE(Supports<IPluginManagerV1>(manager.get()));
+  EXPECT_FALSE(manager->IsSDKAvailable());
+  EXPECT_FALSE(manager->GetSDKController());
+  EXPECT_FALSE(manager->GetSensorManager());
+  ASSERT_TRUE(NP6Services.MessageRegistry);
+  EXPECT_EQ(NP6Services.MessageRegistry(), Registry);
+}
+
+TEST_F(DMPluginManagerTest, StartsDependenciesFirst) {
+  SetDependencies({{"A", " b ; Missing"}});
+  Folder.Install("1_a.so", Plugin("A"));
+  Folder.Install("2_b.so", Plugin("B"));
+  auto manager = Create();
+  manager->Start();
+
+  ExpectLogInOrder({"Starting Plugin B in dependency list of A", "Starting plugin : B", "Plugin B started",
+                    "Plugin B in dependency list of A has started.", "Starting plugin : A", "Plugin A started",
+                    "Plugin B is already started. Skipping plugin start.", "Starting notification thread.",
+                    "Notification thread started."});
+  EXPECT_TRUE(manager->GetPluginStatus(0));
+  EXPECT_TRUE(manager->GetPluginStatus(1));
+}
+
+TEST_F(DMPluginManagerTest, ADisabledDependencyFailsItsDependants) {
+  SetDependencies({{"A", "B"}});
+  Folder.Install("1_a.so", Plugin("A"));
+  auto disabled = Plugin("B");
+  disabled.Enabled = false;
+  Folder.Install("2_b.so", disabled);
+  Folder.Install("3_c.so", Plugin("C"));
+  auto manager = Create();
+  manager->Start();
+
+  ExpectLogInOrder({"Plugin B in dependency list of A failed to start. Reason : Cannot start plugin B because is "
+                    "not enabled.",
+                    "Could not start plugin A. Reason: Failed to start plugin B in the dependency list of A",
+                    "Could not start plugin B. Reason: Cannot start plugin B because is not enabled.",
+                    "Plugin C started", "Notification thread started."});
+  EXPECT_FALSE(Started("1_a.so"));
+  EXPECT_TRUE(Started("3_c.so"));
+
+  manager->Stop();
+  ExpectLogInOrder({"Stopping plugin : A", "Plugin A stopped",
+                    "Plugin : B is not stopped because it is not enabled.", "Stopping plugin : C",
+                    "Plugin C stopped", "Stopping notification thread.", "Notification thread stopped."});
+  // Stopped although it never started.
+  EXPECT_EQ(Folder.Events("1_a.so").back(), "stop");
+}
+
+TEST_F(DMPluginManagerTest, DependencyCyclesAreReportedNotFollowed) {
+  SetDependencies({{"A", "B"}, {"B", "A"}, {"C", "c"}});
+  for (const auto* id : {"A", "B", "C", "D"}) Folder.Install(std::string("0") + id + ".so", Plugin(id));
+  auto manager = Create();
+  manager->Start();
+
+  ExpectLogInOrder({"Plugin A in dependency list of B failed to start. Reason : Dependency cycle: A -> B -> A",
+                    "Could not start plugin A. Reason: Failed to start plugin B in the dependency list of A",
+                    "Plugin B in dependency list of A failed to start. Reason : Dependency cycle: B -> A -> B",
+                    "Could not start plugin B. Reason: Failed to start plugin A in the dependency list of B",
+                    "Plugin C in dependency list of C failed to start. Reason : Dependency cycle: C -> C",
+                    "Plugin D started"});
+  for (const auto* file : {"0A.so", "0B.so", "0C.so"}) EXPECT_FALSE(Started(file)) << file;
+}
+
+TEST_F(DMPluginManagerTest, NotificationsReachThePluginsInOrderOnTheirThread) {
+  auto thrower = Plugin("A");
+  thrower.ThrowOnMessage = true;
+  Folder.Install("1_a.so", thrower);
+  Folder.Install("2_b.so", Plugin("B"));
+  auto manager = Create();
+  const long publisher = gettid();
+
+  Bus.Publish(nullptr, {pnOrderEntryChanged, "before start"});
+  manager->Start();
+  const std::vector<int> codes{pnNewOrderDocument, pnOrderEntryChanged, pnSensorRegistered,
+                               pnSensorUnregistered, pnSensorStatus, pnSensorData};
+  for (int code : codes) Bus.Publish(nullptr, {code, "text " + std::to_string(code)});
+  ASSERT_TRUE(test::WaitFor([&] { return Folder.Messages("2_b.so").size() >= codes.size(); }));
+
+  for (const auto* file : {"1_a.so", "2_b.so"}) {
+    const auto messages = Folder.Messages(file);
+    ASSERT_EQ(messages.size(), codes.size()) << file;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      EXPECT_EQ(messages[i]["code"], codes[i]);
+      EXPECT_EQ(messages[i]["text"], "text " + std::to_string(codes[i]));
+      EXPECT_NE(messages[i]["tid"], publisher);
+      EXPECT_EQ(messages[i]["tid"], messages[0]["tid"]);
+    }
+  }
+  ExpectLogInOrder({"Plugin A failed to handle message 16. Reason : handler of A failed"});
+
+  // 256 configures at once, on the publisher's thread, and reaches no handler.
+  Bus.Publish(nullptr, {pnReconfigurePlugins, ""});
+  const auto journal = Folder.Journal("2_b.so");
+  EXPECT_EQ(journal.back()["event"], "configure");
+  EXPECT_EQ(journal.back()["tid"], publisher);
+
+  manager->Stop();
+  Bus.Publish(nullptr, {pnOrderEntryChanged, "after stop"});
+  EXPECT_FALSE(manager->NotificationsRunning());
+  EXPECT_EQ(Folder.Messages("2_b.so").size(), codes.size());
+}
+
+TEST_F(DMPluginManagerTest, RepeatedStartAndStopWhilePublishing) {
+  Folder.Install("1_a.so", Plugin("A"));
+  auto manager = Create();
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done) Bus.Publish(nullptr, {pnOrderEntryChanged, "x"});
+  });
+  for (int i = 0; i < 20; ++i) {
+    manager->Start();
+    manager->Start();  // a second start keeps the running thread
+    manager->Stop();
+  }
+  done = true;
+  publisher.join();
+  EXPECT_FALSE(manager->NotificationsRunning());
+}
+
+TEST_F(DMPluginManagerTest, DestructionStopsAndReleasesEachModuleBeforeUnloading) {
+  auto failing = Plugin("A");
+  failing.StopFails = "still busy";
+  Folder.Install("1_a.so", failing);
+  Folder.Install("2_b.so", Plugin("B"), test::TestModule::Plain);
+  auto manager = Create();
+  manager->Start();
+  manager.reset();
+
+  EXPECT_EQ(Folder.Events("1_a.so"), (Texts{"register", "initialize", "configure", "start", "stop",
+                                           "release-logger", "release-threadpool", "destroy"}));
+  EXPECT_EQ(Folder.Events("2_b.so"),
+            (Texts{"register", "initialize", "configure", "start", "stop", "release-logger", "destroy"}));
+  ExpectLogInOrder({"Destroying plugin manager...Stopping all plugins.", "Could not stop plugin A. Reason : still busy",
+                    "Plugin B stopped", "Destroying plugin manager...All plugins has been stopped."});
+  // A published notification after the end reaches nobody.
+  Bus.Publish(nullptr, {pnOrderEntryChanged, "late"});
+}
+
+}  // namespace
+}  // namespace korva
