@@ -236,6 +236,7 @@ TEST_F(CoreDataControllerTest, AnOrderIsStoredWithItsTopLevelLinesAndKeepsItsGui
   Ref->InsertOrder(SampleOrder({"Burger", "Fries", "Café crème"}).release());
   const std::string firstGuid = Written("select OrderGUID from Orders");
   ASSERT_EQ(firstGuid.size(), 39u) << firstGuid;
+  EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "Finished order insert for order A-17"));
   const std::string db = Store->DatabaseFileName();
   EXPECT_EQ(Sqlite3(db, "select OrderNumber, OrderStartTime, OrderTotalTIme, TotalValue, OrderSaleTime from Orders"),
             "A-17|2026-03-04 12:30:15.250|2026-03-04 12:31:00.000|12.5|1899-12-30 00:00:00.000\n");
