@@ -13,8 +13,8 @@
 #include "common/platform/ProcessList.h"
 #include "intake/NP6Controller.h"
 #include "server/CoreDataController.h"
+#include "server/DMPluginManager.h"
 #include "server/GlobalSensorManager.h"
-#include "server/MessageRegistry.h"
 #include "server/SettingsController.h"
 #include "server/TaskSchedulerController.h"
 #include "server/WebController.h"
@@ -63,12 +63,6 @@ void TfrmMain::FormCreate() {
       settings && settings->ConfigFile().LoadFailed())
     LogError("The settings file " + FSettingsController->GetSettingsFileName() +
              " cannot be read: every setting takes its default.");
-  TNP6Controller::DefaultInstance()->SetServices({
-      .Settings = [] { return TSettingsController::DefaultController(); },
-      .LocaleSettings = [] { return TSettingsController::DefaultController(); },
-      .MessageRegistry = [] { return TMessageRegistry::DefaultRegistry(); },
-      .Importers = {},
-  });
   if (FPlatformMode) PostMessage(WM_SERVER_CONTROL, ServerControlStart, 0);
 }
 
@@ -125,6 +119,9 @@ void TfrmMain::StartServer() {
     LogInfo("   * Starting CoreDataController...");
     FCoreDataController->SetActive(true);
     LogInfo("   * CoreDataController started.");
+    LogInfo("   * Starting PluginManager...");
+    FPluginManager->Start();
+    LogInfo("   * PluginManager started.");
     LogInfo("   * Starting Task Scheduler Controller...");
     FTaskSchedulerController->SetActive(true);
     LogInfo("   * Task Scheduler Controller started.");
@@ -198,6 +195,9 @@ void TfrmMain::StopServer() {
       LogInfo("   * All external processes were killed.");
     else
       LogInfo("   * Could not kill all external processes. Some of them may be inaccessible or already dead.");
+    LogInfo("   * Stopping PluginManager...");
+    FPluginManager->Stop();
+    LogInfo("   * PluginManager stopped.");
     LogInfo("   * Stopping Order Controller...");
     FNP6Controller->SetActive(false);
     LogInfo("   * Order Controller stopped.");
@@ -275,15 +275,20 @@ void TfrmMain::WMRefreshPlugins() { RefreshPluginGrid(); }
 
 void TfrmMain::RefreshPluginGrid() {
   LogInfo("Plugin grid : ID | Plugin name | Plugin version | Enabled | Started");
-  LogInfo("Plugin grid : no plugins loaded");
+  const int count = FPluginManager ? FPluginManager->GetPluginCount() : 0;
+  if (count == 0) LogInfo("Plugin grid : no plugins loaded");
+  const auto yesNo = [](bool Value) { return std::string(Value ? "Yes" : "No"); };
+  for (int i = 0; i < count; ++i)
+    LogInfo("Plugin grid : " + std::to_string(i) + " | " + FPluginManager->GetPluginId(i) + " | " +
+            FPluginManager->GetPluginFileVersion(i) + " | " + yesNo(FPluginManager->GetPluginEnabled(i)) + " | " +
+            yesNo(FPluginManager->GetPluginStatus(i)));
 }
 
 void TfrmMain::WMPluginMessage(uintptr_t WParam, intptr_t LParam) {
   nlohmann::ordered_json parameters;
   parameters["lparam"] = static_cast<int64_t>(LParam);
   parameters["wparam"] = static_cast<int64_t>(static_cast<intptr_t>(WParam));
-  const std::string text = parameters.dump();
-  (void)text;
+  if (FPluginManager) FPluginManager->BroadcastMessage(static_cast<int>(WParam), parameters.dump());
 }
 
 // ---- external processes ----

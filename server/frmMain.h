@@ -37,6 +37,8 @@
 
 namespace korva {
 
+class TDMPluginManager;
+
 // How long a relayed plug-in request may wait for the main loop to take it (a start or
 // stop sequence may be running); once taken, the plug-in that performs it bounds it.
 constexpr std::chrono::milliseconds PluginRelayTimeout{60000};
@@ -93,6 +95,10 @@ class TfrmMain final : public TObject, public IHostApplication {
   void BuildProcessArguments(const std::string& Command, std::string& Executable,
                              std::vector<std::string>& Arguments);
 
+  // The plug-in manager, made by the program after the window; it must outlive every
+  // message the window handles.
+  void SetPluginManager(TDMPluginManager* Value) { FPluginManager = Value; }
+
   bool Running() const { return FRunning; }
   bool PlatformMode() const { return FPlatformMode; }
   // The ids of the external processes started and not yet ended.
@@ -122,6 +128,7 @@ class TfrmMain final : public TObject, public IHostApplication {
   IPtr<ITaskSchedulerController> FTaskSchedulerController;
   IPtr<ISettingsController> FSettingsController;
   IPtr<IPexalController> FPexalController;  // the platform service; empty without it
+  TDMPluginManager* FPluginManager = nullptr;
   std::vector<std::unique_ptr<TProcess>> FPIDList;
   bool FPlatformMode = false;
   bool FRunning = false;       // a start sequence completed since the last stop

@@ -17,6 +17,7 @@
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/HostLoop.h"
+#include "server/DMPluginManager.h"
 #include "server/frmMain.h"
 
 using namespace korva;
@@ -80,6 +81,10 @@ int RunServer(const std::vector<std::string>& Arguments) {
     std::cerr << "KorvaServer: " << text << std::endl;
     return ExitCannotRun;
   }
+  // Made after the window, gone before it: the plug-ins are stopped and unloaded while
+  // the window and the server's components still exist.
+  TDMPluginManager plugins(&form, ServerPluginManagerServices());
+  form.SetPluginManager(&plugins);
   if (!form.PlatformMode()) loop.Post([&form] { form.FormShow(); });
   loop.Run();
   return ExitOK;

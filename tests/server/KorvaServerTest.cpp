@@ -87,6 +87,8 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
                                         "   * WebController started.",
                                         "   * Starting CoreDataController...",
                                         "   * CoreDataController started.",
+                                        "   * Starting PluginManager...",
+                                        "   * PluginManager started.",
                                         "   * Starting Task Scheduler Controller...",
                                         "   * Task Scheduler Controller started.",
                                         "   * Starting external applications...",
@@ -213,6 +215,8 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
                                         "   * Task Scheduler Controller stopped.",
                                         "   * Killing all external processes...",
                                         "   * All external processes were killed.",
+                                        "   * Stopping PluginManager...",
+                                        "   * PluginManager stopped.",
                                         "   * Stopping Order Controller...",
                                         "   * Order Controller stopped.",
                                         "   * Stopping SOAP WebController...",
@@ -502,6 +506,32 @@ TEST_F(KorvaServerProcessesTest, SingleLeavesOtherUsersProcessesAlone) {
   ExpectCleanExit(server);
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
+}
+
+// ---- plug-ins ----
+
+// A plug-in's request is relayed to the plug-ins on the main loop and returns their answer;
+// a stop while a request waits for the loop ends that request with an empty response
+// instead of waiting for it (the module's stop joins the thread that waits).
+TEST(KorvaServerTest, PluginRequestsAreRelayedAndAStopNeverWaitsForAWaitingOne) {
+  TServerProcess server;
+  server.InstallPlugin(KORVA_RELAY_PLUGIN);
+  const std::string journal = server.Folder() + "Plugins/" + fs::path(KORVA_RELAY_PLUGIN).stem().string() + ".journal";
+  server.Start();
+  // The first start: the module's request "block" posts a restart and lets "late" wait
+  // behind it. The restart must not wait for "late" (which waits for the restart).
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2, "frmMain_", std::chrono::milliseconds(15000)))
+      << server.Log() << ReadFile(journal);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(journal).find("hello: [") != std::string::npos; }));
+  const std::string lines = ReadFile(journal);
+  // The two threads of the first start write in either order, both before the stop ends.
+  EXPECT_TRUE(InOrder(lines, {"relayed block as {\"lparam\"", "block: [echo:block]", "stopped", "relayed hello",
+                              "hello: [echo:hello]"}))
+      << lines;
+  EXPECT_TRUE(InOrder(lines, {"late: []", "stopped"})) << lines;
+  EXPECT_EQ(lines.find("relayed late"), std::string::npos) << lines;
+  EXPECT_TRUE(InOrder(server.Log(), {"Plugin grid : 0 | RelayPlugin | ", " | Yes | Yes"}));
+  ExpectCleanExit(server);
 }
 
 }  // namespace
