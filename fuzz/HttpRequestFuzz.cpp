@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     routes.Add("GET,POST", "/api/{app}/orders/{id}", nothing).Add("POST", "/soap*", nothing).Add("*", "/*", nothing);
     return routes;
   }();
+  if (Size == 0) return 0;
   boost::beast::flat_buffer buffer;
   auto bytes = buffer.prepare(Size);
   std::memcpy(bytes.data(), Data, Size);
