@@ -104,7 +104,9 @@ TEST(HttpRouterTest, PatternsParametersAndWildcards) {
     const THttpHandler* handler = nullptr;
     std::string allowed;
     EXPECT_EQ(router.Match(request, handler, allowed), c.Expected) << c.Method << " " << c.Path;
-    if (c.Expected == THttpRouter::TMatch::mtWrongMethod) EXPECT_EQ(allowed, "GET, POST");
+    if (c.Expected == THttpRouter::TMatch::mtWrongMethod) {
+      EXPECT_EQ(allowed, "GET, POST");
+    }
   }
   EXPECT_EQ(PercentDecode("a%20b%zz%4"), "a b%zz%4");
   EXPECT_EQ(ParseQuery("a=1&b=x+y%21&c"),
