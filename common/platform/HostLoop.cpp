@@ -31,7 +31,7 @@ THostLoop::THostLoop()
 
 THostLoop::~THostLoop() {
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     FEnded = true;
     FQueue.clear();
   }
@@ -39,7 +39,7 @@ THostLoop::~THostLoop() {
 }
 
 void THostLoop::Post(TWork Work) {
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   if (FEnded) return;
   FQueue.push_back(std::move(Work));
   ScheduleDrainLocked();
@@ -53,7 +53,7 @@ void THostLoop::ScheduleDrainLocked() {
 
 void THostLoop::Drain() {
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     FDrainScheduled = false;
   }
   RunQueued(SIZE_MAX);
@@ -63,7 +63,7 @@ void THostLoop::RunQueued(size_t Count) {
   for (; Count > 0 && !FQuitting; --Count) {
     TWork work;
     {
-      std::lock_guard lock(FLock);
+      TLockGuard lock(FLock);
       if (FQueue.empty()) return;
       work = std::move(FQueue.front());
       FQueue.pop_front();
@@ -71,7 +71,7 @@ void THostLoop::RunQueued(size_t Count) {
     RunGuarded(work);
   }
   // Quitting, or the count ran out with work left: let the next drain take the rest.
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   if (!FQueue.empty() && !FQuitting) ScheduleDrainLocked();
 }
 
@@ -89,7 +89,7 @@ void THostLoop::RunGuarded(const TWork& Work) {
 void THostLoop::ProcessMessages() {
   size_t count = 0;
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     count = FQueue.size();
   }
   RunQueued(count);
@@ -102,7 +102,7 @@ bool THostLoop::Send(TWork Work, std::chrono::milliseconds Timeout) {
   }
   auto state = std::make_shared<TSendState>();
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     if (FEnded || !FSendsAccepted) return false;
     FPending.insert(state);
     FQueue.push_back([state, work = std::move(Work)] {
@@ -137,7 +137,7 @@ bool THostLoop::Send(TWork Work, std::chrono::milliseconds Timeout) {
     ran = state->Phase == TPhase::Done;
   }
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     FPending.erase(state);
   }
   if (ran && state->Failure) std::rethrow_exception(state->Failure);
@@ -146,7 +146,7 @@ bool THostLoop::Send(TWork Work, std::chrono::milliseconds Timeout) {
 
 void THostLoop::SetSendsAccepted(bool Value) {
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     FSendsAccepted = Value;
   }
   if (!Value) WithdrawPending();
@@ -155,7 +155,7 @@ void THostLoop::SetSendsAccepted(bool Value) {
 void THostLoop::WithdrawPending() {
   std::vector<std::shared_ptr<TSendState>> pending;
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     pending.assign(FPending.begin(), FPending.end());
   }
   for (const auto& state : pending) state->Withdraw();
@@ -166,7 +166,7 @@ void THostLoop::Run() {
   if (FSignalHandler) WaitForSignal();
   if (!FQuitting) FContext.run();
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     FEnded = true;
     FQueue.clear();
   }

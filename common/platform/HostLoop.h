@@ -29,6 +29,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "common/platform/Mutex.h"
+
 namespace korva {
 
 class THostLoop {
@@ -77,7 +79,7 @@ class THostLoop {
  private:
   struct TSendState;
 
-  void ScheduleDrainLocked();
+  void ScheduleDrainLocked() REQUIRES(FLock);
   void Drain();
   // Pops and runs at most Count items; stops early when the loop is quitting.
   void RunQueued(size_t Count);
@@ -93,12 +95,12 @@ class THostLoop {
   std::thread::id FLoopThread;
   std::atomic<bool> FQuitting{false};
 
-  std::mutex FLock;  // guards the five fields below
-  std::deque<TWork> FQueue;
-  bool FDrainScheduled = false;
-  bool FEnded = false;
-  bool FSendsAccepted = true;
-  std::unordered_set<std::shared_ptr<TSendState>> FPending;
+  TMutex FLock;  // guards the five fields below
+  std::deque<TWork> FQueue GUARDED_BY(FLock);
+  bool FDrainScheduled GUARDED_BY(FLock) = false;
+  bool FEnded GUARDED_BY(FLock) = false;
+  bool FSendsAccepted GUARDED_BY(FLock) = true;
+  std::unordered_set<std::shared_ptr<TSendState>> FPending GUARDED_BY(FLock);
 };
 
 }  // namespace korva

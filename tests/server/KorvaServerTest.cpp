@@ -21,6 +21,7 @@
 #include "common/platform/ProcessList.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
+#include "testplugin/TestPluginFolder.h"
 
 namespace korva::test {
 namespace {
@@ -63,6 +64,14 @@ std::string SoapReturn(const TServerProcess& Server, const std::string& Operatio
   return "no result: " + response.Body;
 }
 
+// Installs the plain test module (its defaults: "TestPlugin", enabled) and returns the
+// file of its journal, one JSON object per event.
+std::string InstallTestPlugin(TServerProcess& Server) {
+  const std::string module = TestModuleFile(TestModule::Plain);
+  Server.InstallPlugin(module);
+  return Server.Folder() + "Plugins/" + fs::path(module).stem().string() + ".journal";
+}
+
 void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM) {
   Server.Signal(Signal);
   int code = -1;
@@ -72,6 +81,7 @@ void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM) {
 
 TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrders) {
   TServerProcess server;
+  const std::string journal = InstallTestPlugin(server);
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
   const std::string port = std::to_string(server.PosPort());
@@ -106,6 +116,10 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
   EXPECT_EQ(pos.ReadByte(), kNp6Ack);
   ASSERT_TRUE(WaitFor([&] { return DocumentCopies(server.Folder()).size() == 1; }));
   EXPECT_NE(DocumentCopies(server.Folder())[0].find("OrderSeqNo=\"4711\""), std::string::npos);
+  // The plug-ins hear of the new order.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find(R"("text":"{\"workstationid\":\"1\"}")") != std::string::npos; }))
+      << ReadFile(journal);
+  EXPECT_TRUE(InOrder(server.Log(), {"Plugin grid : 0 | TestPlugin | ", " | Yes | Yes"})) << server.Log();
 
   // The end of the program does not run the stop sequence.
   ExpectCleanExit(server);
@@ -248,6 +262,7 @@ TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
 
 TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
   TServerProcess server;
+  const std::string journal = InstallTestPlugin(server);
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));
   EXPECT_EQ(SoapReturn(server, "RegisterSensor",
@@ -264,6 +279,8 @@ TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
             "0");
   EXPECT_TRUE(InOrder(server.Log(), {kStarted, "Signal SIGHUP received.", "Stopping KorvaServer...", kStopped,
                                      kGrid, "Starting KorvaServer...", kStarted}));
+  // The plug-in was configured at load and once more by the restart.
+  EXPECT_EQ(CountOf(ReadFile(journal), R"("event":"configure")"), 2u) << ReadFile(journal);
   EXPECT_TRUE(Accepting(server.PosPort()));
 
   server.Signal(SIGUSR2);
