@@ -16,10 +16,10 @@ namespace korva {
 
 struct THttpClientRequest {
   std::string Method = "GET";
-  std::string Url;  // http://host[:port]/path?query or https://...
-  std::string Body;
+  std::string Url{};  // http://host[:port]/path?query or https://...
+  std::string Body{};
   std::string ContentType = "text/plain; charset=utf-8";  // sent with a body
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::vector<std::pair<std::string, std::string>> Headers{};
   std::chrono::milliseconds Timeout{5000};
   bool VerifyPeer = true;
   size_t BodyLimit = 16 << 20;  // a larger answer fails the request
@@ -27,9 +27,9 @@ struct THttpClientRequest {
 
 struct THttpClientResponse {
   unsigned Status = 0;
-  std::string Reason;
-  std::string Body;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Reason{};
+  std::string Body{};
+  std::vector<std::pair<std::string, std::string>> Headers{};
 
   // The first header of that name (ignoring case); empty when absent.
   std::string Header(std::string_view Name) const;

@@ -20,14 +20,14 @@
 namespace korva {
 
 struct THttpRequest {
-  std::string Method;  // as sent, upper case for the standard methods
-  std::string Target;  // the raw request target, "/path?query"
-  std::string Path;    // the target up to '?', not decoded
-  std::vector<std::pair<std::string, std::string>> Query;  // decoded, in order
-  std::map<std::string, std::string> Params;              // from "{name}" segments, decoded
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-  std::string RemoteAddress;
+  std::string Method{};  // as sent, upper case for the standard methods
+  std::string Target{};  // the raw request target, "/path?query"
+  std::string Path{};    // the target up to '?', not decoded
+  std::vector<std::pair<std::string, std::string>> Query{};  // decoded, in order
+  std::map<std::string, std::string> Params{};              // from "{name}" segments, decoded
+  std::vector<std::pair<std::string, std::string>> Headers{};
+  std::string Body{};
+  std::string RemoteAddress{};
   bool KeepAlive = true;
 
   // The first header of that name (ignoring case); empty when absent.
@@ -38,10 +38,10 @@ struct THttpRequest {
 
 struct THttpResponse {
   unsigned Status = 200;
-  std::string Reason;  // empty: the standard phrase; control characters are stripped
+  std::string Reason{};  // empty: the standard phrase; control characters are stripped
   std::string ContentType = "text/plain; charset=utf-8";
-  std::string Body;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body{};
+  std::vector<std::pair<std::string, std::string>> Headers{};
   bool Close = false;  // close the connection after this response
 
   void SetHeader(std::string Name, std::string Value) { Headers.emplace_back(std::move(Name), std::move(Value)); }
@@ -67,7 +67,7 @@ class THttpRouter {
   };
   static bool Matches(const TRoute& Route, std::string_view Path, std::map<std::string, std::string>& Params);
 
-  std::vector<TRoute> FRoutes;
+  std::vector<TRoute> FRoutes{};
 };
 
 // Percent-decoding ("%41" -> "A"); with PlusIsSpace '+' decodes to ' ' (query texts).

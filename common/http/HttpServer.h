@@ -44,7 +44,7 @@
 namespace korva {
 
 struct THttpServerOptions {
-  std::string BindAddress;  // empty: every local IPv4 address
+  std::string BindAddress{};  // empty: every local IPv4 address
   uint16_t Port = 0;        // 0: a free port chosen by the system (see Port())
   size_t BodyLimit = 1 << 20;
   size_t HeaderLimit = 16 << 10;
@@ -56,7 +56,7 @@ struct THttpServerOptions {
   bool Cors = false;
   std::string CorsOrigin = "*";
   std::string ServerName = "Korva";  // the Server header
-  std::string LogPrefix;             // where rejected requests and handler failures are logged; empty: nowhere
+  std::string LogPrefix{};             // where rejected requests and handler failures are logged; empty: nowhere
 };
 
 class THttpServer {
