@@ -18,8 +18,10 @@
 #include "common/Zip.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
+#include "common/platform/CodePage.h"
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
+#include "intake/OrderImporter.h"
 #include "intake/Order.h"
 #include "intake/OrderEntry.h"
 #include "intake/XMLTCPListener.h"
@@ -271,7 +273,8 @@ IPtr<IImporter> TNP6Controller::NewImporterFor(TListenerType Type) {
   return factory ? factory(Type) : NewImporter(Type);
 }
 
-void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListenerType Type) {
+void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListenerType Type,
+                                const pugi::xml_document* Parsed) {
   IPtr<IImporter> importer = NewImporterFor(Type);
   if (!importer) throw Exception("ImportOrder error : " + NoImporterError(Type));
   importer->SetOrder(&Order);
@@ -281,7 +284,10 @@ void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListene
     importer->setThousandSeparator(FThousandSeparator);
   }
   FLogger->LogDebug(kPrefix, "Format type: " + std::to_string(static_cast<int>(Type)));
-  const bool imported = importer->ImportOrder(Text, TImportFormats::ifXML);
+  // The importers repair malformed UTF-8 before they parse; such text is left to them.
+  auto* frame = Parsed ? dynamic_cast<TOrderImporter*>(importer.get()) : nullptr;
+  const bool imported = frame && IsValidUtf8(Text) ? frame->ImportParsedOrder(*Parsed)
+                                                   : importer->ImportOrder(Text, TImportFormats::ifXML);
   FLogger->LogDebug(kPrefix, "Order imported");
   if (!imported) throw Exception("ImportOrder error : " + importer->GetLastError());
 }
@@ -302,6 +308,7 @@ bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& Work
 }
 
 IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text,
+                                            const pugi::xml_document& Parsed,
                                             TListenerType Type, TDateTime TimeStamp) {
   if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order), TimeStamp);
   // One order per workstation collects the events; every event gets an entry with a copy.
@@ -310,7 +317,7 @@ IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const
   if (!kept)
     kept = std::move(Order);
   else
-    ImportInto(*kept, Text, Type);
+    ImportInto(*kept, Text, Type, &Parsed);
   return TOrderEntry::CreateForOrder(Text, Type, kept->Clone(), TimeStamp);
 }
 
@@ -332,7 +339,7 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
 
   auto order = std::make_unique<TOrder>();
   FLogger->LogInfo(kPrefix, "Import started!");
-  ImportInto(*order, Text, type);
+  ImportInto(*order, Text, type, &Document);
   FLogger->LogInfo(kPrefix, "Import finished!");
 
   // A Micros document without workstation is filed under the peer's workstation; the
@@ -346,7 +353,7 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
     FLogger->LogInfo(kPrefix, "Order dropped!");
     return;
   }
-  IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, type, received);
+  IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, Document, type, received);
   // The entry's order: in persistent mode the kept order with this event applied.
   const TOrder& stored = *entry->GetOrder();
   const std::string orderText = OrderText(stored);
@@ -421,7 +428,7 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   IPtr<TOrderEntry> entry;
   try {
     auto order = std::make_unique<TOrder>();
-    ImportInto(*order, Document, ListenerType);
+    ImportInto(*order, Document, ListenerType, &parsed);
     entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order), UniqueTimeStamp());
     FLogger->LogInfo(kPrefix, "OrderEntry created!");
     FLogger->LogInfo(kPrefix, "Order set!");

@@ -141,11 +141,15 @@ class TNP6Controller final
   TDateTime BackupDocument(const pugi::xml_document& Document, const std::string& Prefix);
   // Imports Text into Order with the importer of Type and the controller's separators;
   // throws "ImportOrder error : ..." on failure.
-  void ImportInto(TOrder& Order, const std::string& Text, TListenerType Type);
+  // Parsed, when given, is Text's document as the listener (or AddOrderEntry) parsed it:
+  // importers of the common frame take it instead of parsing Text again.
+  void ImportInto(TOrder& Order, const std::string& Text, TListenerType Type,
+                  const pugi::xml_document* Parsed = nullptr);
   IPtr<IImporter> NewImporterFor(TListenerType Type);
   // The entry for an accepted order; in persistent mode the workstation's kept order
   // takes the event and the entry gets a copy of it.
-  IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, TListenerType Type,
+  IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, const pugi::xml_document& Parsed,
+                              TListenerType Type,
                               TDateTime TimeStamp);
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
   void StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document);

@@ -99,6 +99,11 @@ bool TOrderImporter::ImportOrder(const std::string& aInput, TImportFormats aType
   return false;
 }
 
+bool TOrderImporter::ImportParsedOrder(const pugi::xml_document& aXMLDoc) {
+  if (!CheckOrder()) return false;
+  return ImportDocument(aXMLDoc);
+}
+
 bool TOrderImporter::ImportOrder(std::istream& aStream) {
   if (!CheckOrder()) return false;
   if (ClearsOrderFirst()) FOrder->ClearOrder();

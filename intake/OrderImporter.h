@@ -50,6 +50,9 @@ class TOrderImporter : public TInterfacedObject<Answers<IImporter>, IImporter> {
   // the order (as the stream route) and imports the file: UTF-16 with a byte order mark,
   // else UTF-8 (or the 8-bit code page, for importers that read such files).
   virtual bool ImportFileOrder(const std::string& aFile);
+  // ImportOrder(ifXML) of a document already parsed from well-formed UTF-8 text (the
+  // listener's parse, handed on so the text is not parsed twice); same checks and result.
+  bool ImportParsedOrder(const pugi::xml_document& aXMLDoc);
   // The import proper of a parsed document that has a document element. May throw:
   // the frame turns every exception into the last error and a False result.
   virtual bool ImportXMLOrder(const pugi::xml_document& aXMLDoc) = 0;
