@@ -83,7 +83,7 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
   TServerProcess server;
   const std::string journal = InstallTestPlugin(server);
   server.Start({"-autostart"});
-  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+  ASSERT_TRUE(server.WaitLog(kGrid)) << server.Log() << server.Stderr();
   const std::string port = std::to_string(server.PosPort());
   const std::string soap = std::to_string(server.SoapPort());
   EXPECT_TRUE(InOrder(server.Log(), {
