@@ -1,0 +1,223 @@
+#include "plugins/screenfeed/DriveLane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "common/FileUtils.h"
+#include "common/Object.h"
+#include "common/SensorConfigReadGuard.h"
+#include "common/http/HttpClient.h"
+#include "plugins/screenfeed/ExpressionEvaluator.h"
+
+namespace korva {
+
+namespace {
+
+constexpr std::string_view kSumAll = "sum(*)";
+
+bool IsIdentifierChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Every occurrence of Pattern (any case) replaced by Value; with WholeIdentifier only those
+// not touching an identifier character on either side.
+std::string Replace(const std::string& Text, std::string_view Pattern, const std::string& Value,
+                    bool WholeIdentifier) {
+  if (Pattern.empty()) return Text;
+  std::string result;
+  size_t pos = 0;
+  while (pos < Text.size()) {
+    const bool match = Text.size() - pos >= Pattern.size() &&
+                       SameText(std::string_view(Text).substr(pos, Pattern.size()), Pattern) &&
+                       (!WholeIdentifier ||
+                        ((pos == 0 || !IsIdentifierChar(Text[pos - 1])) &&
+                         (pos + Pattern.size() == Text.size() ||
+                          !IsIdentifierChar(Text[pos + Pattern.size()]))));
+    if (match) {
+      result += Value;
+      pos += Pattern.size();
+    } else {
+      result += Text[pos++];
+    }
+  }
+  return result;
+}
+
+std::string WithoutBlanks(const std::string& Text) {
+  std::string result;
+  for (const char c : Text)
+    if (static_cast<unsigned char>(c) > ' ') result += c;
+  return result;
+}
+
+}  // namespace
+
+TDriveLane::TDriveLane(TLogLine Log)
+    : FLog(std::move(Log)), FConfig(std::make_shared<TLaneConfig>()) {}
+
+void TDriveLane::Log(const std::string& Line) const {
+  if (FLog) FLog(Line);
+}
+
+std::shared_ptr<const TDriveLane::TLaneConfig> TDriveLane::Config() const {
+  std::lock_guard lock(FSync);
+  return FConfig;
+}
+
+void TDriveLane::LoadDriveLaneSettings(const TDriveLaneSettings& Settings) {
+  auto config = std::make_shared<TLaneConfig>(*Config());
+  config->SensorKey = Settings.SensorName;
+  if (!Settings.SensorName.empty()) {
+    config->Formula = Settings.Formula;
+    config->NotifyURL = Settings.NotifyURL;
+  }
+  {
+    std::lock_guard lock(FSync);
+    FConfig = config;
+  }
+  if (!Settings.SensorName.empty()) SetDriveLaneRules(Settings.Rules);
+}
+
+void TDriveLane::SetDriveLaneRules(const std::vector<std::string>& List) {
+  std::vector<std::pair<std::string, std::string>> rules;
+  for (const std::string& line : List) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    rules.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+  }
+  std::lock_guard lock(FSync);
+  auto config = std::make_shared<TLaneConfig>(*FConfig);
+  config->Rules = std::move(rules);
+  FConfig = config;
+}
+
+std::string TDriveLane::DriveLaneState() const {
+  std::lock_guard lock(FSync);
+  return FDriveLaneState;
+}
+
+std::string TDriveLane::DriveLaneNotifyURL() const { return Config()->NotifyURL; }
+
+std::string TDriveLane::ReplaceIdentifier(const std::string& Text, const std::string& Name,
+                                          const std::string& Value) {
+  return Replace(Text, Name, Value, true);
+}
+
+std::string TDriveLane::ExpandFormula(const std::string& Formula,
+                                      const TChannelConfigArray& Channels,
+                                      const std::function<uint32_t(uint16_t ChannelId)>& ReadRaw) {
+  std::string f = WithoutBlanks(Formula);
+  const bool sumAll = Replace(f, kSumAll, "", false) != f;
+  std::string sum = "(";
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& channel : Channels) {
+    if (!channel) continue;
+    std::string value;
+    if (sumAll) {
+      try {
+        value = std::to_string(ReadRaw(channel->ChannelId()));
+      } catch (const std::exception&) {
+        value = "0";
+      }
+      sum += " + " + value;
+    } else {
+      value = std::to_string(ReadRaw(channel->ChannelId()));
+    }
+    values.emplace_back(channel->ChannelName(), std::move(value));
+  }
+  // "sum(*)" first: its text holds numbers only, so no channel name can match inside it,
+  // and a channel called "sum" cannot break it apart.
+  if (sumAll) f = Replace(f, kSumAll, sum + ")", false);
+  for (const auto& [name, value] : values) f = ReplaceIdentifier(f, name, value);
+  return f;
+}
+
+std::string TDriveLane::FormatValue(double Value) {
+  if (Value == 0) Value = 0;  // no "-0"
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.15G", Value);
+  std::string text = buffer;
+  // "1E-05" -> "1E-5", "1E+15" -> "1E15".
+  const size_t e = text.find('E');
+  if (e == std::string::npos) return text;
+  std::string exponent = text.substr(e + 1);
+  std::string sign;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    if (exponent[0] == '-') sign = "-";
+    exponent.erase(0, 1);
+  }
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return text.substr(0, e + 1) + sign + exponent;
+}
+
+std::string TDriveLane::EvaluateLaneRules(const std::string& Formula) const {
+  const std::shared_ptr<const TLaneConfig> config = Config();
+  Log("Start evaluate formula " + Formula);
+  const TExpressionEvaluator evaluator;
+  double value = 0;
+  try {
+    value = evaluator.Evaluate(Formula);
+  } catch (const std::exception&) {
+    value = 0;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "Formula result: %.2f", value);
+  Log(line);
+  const std::string valueText = FormatValue(value);
+  for (const auto& [name, condition] : config->Rules) {
+    if (evaluator.Evaluate(Replace(condition, "Value", valueText, false)) > 0) {
+      Log("Lane evaluation result: " + name);
+      return name;
+    }
+  }
+  // The process's decimal separator is the point, so the text is FormatValue's.
+  return valueText;
+}
+
+bool TDriveLane::EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorManager& Manager) {
+  const std::shared_ptr<const TLaneConfig> config = Config();
+  if (config->SensorKey.empty() || SensorKey != config->SensorKey || config->Formula.empty())
+    return false;
+  Log("Start evaluate base formula " + config->Formula);
+  std::string f;
+  {
+    TSensorConfigReadGuard sensor(Manager, SensorKey);
+    if (!sensor) return false;
+    f = ExpandFormula(Trim(config->Formula), sensor->Channels(), [&](uint16_t ChannelId) {
+      return Manager.ReadRawChannelData(SensorKey, ChannelId);
+    });
+  }
+  const std::string state = EvaluateLaneRules(f);
+  std::lock_guard lock(FSync);
+  if (SameText(state, FDriveLaneState)) return false;
+  FDriveLaneState = state;
+  return true;
+}
+
+bool TDriveLane::IsBusyState(const std::string& State) {
+  return SameText(State, "Full") || SameText(State, "Heavy");
+}
+
+std::string TDriveLane::BusyNotificationBody(const std::string& State) {
+  nlohmann::ordered_json body;
+  body["DriveThruBusyStatus"] = IsBusyState(State) ? "True" : "False";
+  return body.dump();
+}
+
+void TDriveLane::SendBusyNotification(const std::string& State) {
+  const std::string url = DriveLaneNotifyURL();
+  if (url.empty()) return;
+  THttpClientRequest request;
+  request.Method = "POST";
+  request.Url = url;
+  request.Body = BusyNotificationBody(State);
+  request.ContentType = "application/json";
+  request.Timeout = std::chrono::milliseconds(kNotifyTimeoutMs);
+  const THttpClientResponse response = HttpRequest(request);
+  Log(response.Body);
+}
+
+}  // namespace korva

@@ -1,0 +1,211 @@
+#include "plugins/screenfeed/DriveLane.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Interface.h"
+#include "common/Object.h"
+#include "common/SensorData.h"
+#include "common/http/HttpServer.h"
+#include "common/interfaces/ISensorManager.h"
+
+namespace korva {
+namespace {
+
+// A sensor manager holding one sensor's channels and raw values; a channel without a
+// value fails its read, as the real manager does for a channel without data.
+class TLaneSensorManager final
+    : public TComponentObject<Answers<IGlobalSensorManager>, IGlobalSensorManager> {
+ public:
+  std::string Key = "LANE";
+  TSensorConfig Config;
+  std::map<uint16_t, uint32_t> Values;
+  int OpenReads = 0;
+
+  void AddChannel(uint16_t Id, const std::string& Name, std::optional<uint32_t> Value) {
+    auto channel = std::make_unique<TChannelConfig>();
+    channel->SetChannelId(Id);
+    channel->SetChannelName(Name);
+    Config.Channels().push_back(std::move(channel));
+    if (Value) Values[Id] = *Value;
+  }
+
+  TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override {
+    ++OpenReads;
+    return SensorKey == Key ? &Config : nullptr;
+  }
+  void EndReadSensorConfig() override { --OpenReads; }
+  uint32_t ReadRawChannelData(const std::string&, uint16_t ChannelId) override {
+    const auto found = Values.find(ChannelId);
+    if (found == Values.end()) throw Exception("no data");
+    return found->second;
+  }
+  double ReadChannelData(const std::string&, uint16_t) override { return 0; }
+  nlohmann::ordered_json GetSensorList() override { return {}; }
+  std::string GetSensorConfig(const std::string&) override { return {}; }
+  std::string GetSensorData(const std::string&, const std::vector<uint16_t>&) override { return {}; }
+  std::string RegisterSensorEx(const pugi::xml_document&) override { return {}; }
+  int WriteSensorDataEx(const std::string&, const pugi::xml_document&) override { return 0; }
+  std::string RegisterSensor(TSensorConfig*) override { return {}; }
+  int UnregisterSensor(const std::string&) override { return 0; }
+  int WriteSensorData(const std::string&, TSensorData*) override { return 0; }
+};
+
+TDriveLaneSettings LaneSettings(std::string Formula, std::vector<std::string> Rules) {
+  return TDriveLaneSettings{.SensorName = "LANE", .Formula = std::move(Formula),
+                            .Rules = std::move(Rules), .NotifyURL = ""};
+}
+
+const std::vector<std::string> kLoadRules = {"Full=Value>=3", "Heavy=Value>=2", "Low=Value>=0"};
+
+TEST(DriveLaneTest, ExpandFormulaReplacesWholeChannelNames) {
+  TLaneSensorManager sensor;
+  sensor.AddChannel(1, "Loop1", 3);
+  sensor.AddChannel(10, "Loop10", 40);
+  sensor.AddChannel(2, "loop2", 5);
+  const auto read = [&](uint16_t Id) { return sensor.ReadRawChannelData("LANE", Id); };
+  struct {
+    const char* Formula;
+    const char* Expanded;
+  } const cases[] = {
+      {"Loop1*2", "3*2"},
+      {"Loop10 + Loop1", "40+3"},
+      {"LOOP1+Loop2-loop10", "3+5-40"},
+      {"Loop1_x+xLoop1", "Loop1_x+xLoop1"},
+      {"sum(*)", "( + 3 + 40 + 5)"},
+      {"SUM(*) / Loop10", "( + 3 + 40 + 5)/40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Formula);
+    EXPECT_EQ(TDriveLane::ExpandFormula(c.Formula, sensor.Config.Channels(), read), c.Expanded);
+  }
+}
+
+TEST(DriveLaneTest, UnreadableChannelCountsZeroOnlyInSum) {
+  TLaneSensorManager sensor;
+  sensor.AddChannel(1, "Loop1", 3);
+  sensor.AddChannel(2, "Loop2", std::nullopt);
+  const auto read = [&](uint16_t Id) { return sensor.ReadRawChannelData("LANE", Id); };
+  EXPECT_EQ(TDriveLane::ExpandFormula("sum(*)", sensor.Config.Channels(), read), "( + 3 + 0)");
+  EXPECT_THROW(TDriveLane::ExpandFormula("Loop1+Loop2", sensor.Config.Channels(), read),
+               Exception);
+}
+
+TEST(DriveLaneTest, FormatValue) {
+  struct {
+    double Value;
+    const char* Text;
+  } const cases[] = {{3, "3"},         {2.5, "2.5"},       {0.1 + 0.2, "0.3"},
+                     {-0.0, "0"},      {-4, "-4"},         {0.0001, "0.0001"},
+                     {0.00001, "1E-5"}, {1e15, "1E15"},     {123456789012345, "123456789012345"}};
+  for (const auto& c : cases) EXPECT_EQ(TDriveLane::FormatValue(c.Value), c.Text);
+}
+
+TEST(DriveLaneTest, RulesInOrderAndFallbacks) {
+  TDriveLane lane;
+  lane.LoadDriveLaneSettings(LaneSettings("sum(*)", kLoadRules));
+  EXPECT_EQ(lane.EvaluateLaneRules("( + 1 + 1)"), "Heavy");  // first rule above 0 wins
+  EXPECT_EQ(lane.EvaluateLaneRules("5"), "Full");
+  lane.SetDriveLaneRules({"Idle=Value<=0", "NoEquals", "Busy=Value>100"});
+  EXPECT_EQ(lane.EvaluateLaneRules("nonsense+"), "Idle");  // a bad formula counts 0
+  EXPECT_EQ(lane.EvaluateLaneRules("7"), "7");             // no rule matches
+  EXPECT_EQ(lane.EvaluateLaneRules("0.1+0.2"), "0.3");
+  lane.SetDriveLaneRules({"Broken=Value>>1"});
+  EXPECT_THROW(lane.EvaluateLaneRules("1"), Exception);
+}
+
+TEST(DriveLaneTest, EvaluateDriveLaneTracksStateChanges) {
+  TLaneSensorManager sensor;
+  sensor.AddChannel(1, "Loop1", 1);
+  sensor.AddChannel(2, "Loop2", 1);
+  std::vector<std::string> log;
+  TDriveLane lane([&](const std::string& Line) { log.push_back(Line); });
+
+  // No sensor configured: nothing is evaluated.
+  EXPECT_FALSE(lane.EvaluateDriveLane("LANE", sensor));
+  EXPECT_EQ(lane.DriveLaneState(), "");
+
+  lane.LoadDriveLaneSettings(LaneSettings("sum(*)", kLoadRules));
+  EXPECT_FALSE(lane.EvaluateDriveLane("OTHER", sensor));
+  EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
+  EXPECT_EQ(lane.DriveLaneState(), "Heavy");
+  EXPECT_EQ(sensor.OpenReads, 0);
+  EXPECT_EQ(log.front(), "Start evaluate base formula sum(*)");
+  EXPECT_EQ(log.back(), "Lane evaluation result: Heavy");
+
+  EXPECT_FALSE(lane.EvaluateDriveLane("LANE", sensor));  // unchanged
+  sensor.Values[2] = 5;
+  EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
+  EXPECT_EQ(lane.DriveLaneState(), "Full");
+  lane.SetDriveLaneRules({"FULL=Value>=3"});
+  EXPECT_FALSE(lane.EvaluateDriveLane("LANE", sensor));  // another case is no change
+  EXPECT_EQ(lane.DriveLaneState(), "Full");
+
+  // A channel that cannot be read outside "sum(*)" fails the evaluation, state kept,
+  // and the configuration read is ended.
+  lane.LoadDriveLaneSettings(LaneSettings("Loop1+Loop3", kLoadRules));
+  sensor.AddChannel(3, "Loop3", std::nullopt);
+  EXPECT_THROW(lane.EvaluateDriveLane("LANE", sensor), Exception);
+  EXPECT_EQ(sensor.OpenReads, 0);
+  EXPECT_EQ(lane.DriveLaneState(), "Full");
+
+  // Clearing the sensor name ends the lane.
+  lane.LoadDriveLaneSettings(TDriveLaneSettings{.SensorName = ""});
+  EXPECT_FALSE(lane.EvaluateDriveLane("LANE", sensor));
+}
+
+TEST(DriveLaneTest, FormulaWithLoop1AndLoop10) {
+  TLaneSensorManager sensor;
+  sensor.AddChannel(1, "Loop1", 2);
+  sensor.AddChannel(10, "Loop10", 7);
+  TDriveLane lane;
+  lane.LoadDriveLaneSettings(LaneSettings("Loop10 - Loop1", {"Five=Value=5"}));
+  EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
+  EXPECT_EQ(lane.DriveLaneState(), "Five");
+}
+
+TEST(DriveLaneTest, BusyNotificationBody) {
+  EXPECT_EQ(TDriveLane::BusyNotificationBody("heavy"), R"({"DriveThruBusyStatus":"True"})");
+  EXPECT_EQ(TDriveLane::BusyNotificationBody("FULL"), R"({"DriveThruBusyStatus":"True"})");
+  EXPECT_EQ(TDriveLane::BusyNotificationBody("Low"), R"({"DriveThruBusyStatus":"False"})");
+  EXPECT_EQ(TDriveLane::BusyNotificationBody(""), R"({"DriveThruBusyStatus":"False"})");
+}
+
+TEST(DriveLaneTest, BusyNotificationIsPostedAsJson) {
+  std::mutex sync;
+  std::vector<std::string> bodies;
+  std::string contentType;
+  THttpRouter router;
+  router.Add("POST", "/notify", [&](const THttpRequest& Request, THttpResponse& Response) {
+    std::lock_guard lock(sync);
+    bodies.push_back(Request.Body);
+    contentType = Request.Header("Content-Type");
+    Response.Body = "thanks";
+  });
+  THttpServer receiver({.BindAddress = "127.0.0.1"}, std::move(router));
+  receiver.Start();
+  std::vector<std::string> log;
+  TDriveLane lane([&](const std::string& Line) { log.push_back(Line); });
+  TDriveLaneSettings settings = LaneSettings("sum(*)", kLoadRules);
+  settings.NotifyURL = "http://127.0.0.1:" + std::to_string(receiver.Port()) + "/notify";
+  lane.LoadDriveLaneSettings(settings);
+  lane.SendBusyNotification("Heavy");
+  {
+    std::lock_guard lock(sync);
+    ASSERT_EQ(bodies, std::vector<std::string>{R"({"DriveThruBusyStatus":"True"})"});
+    EXPECT_EQ(contentType, "application/json");
+  }
+  EXPECT_EQ(log.back(), "thanks");
+  receiver.Stop();
+
+  // A receiver that is gone fails the notification.
+  EXPECT_THROW(lane.SendBusyNotification("Low"), Exception);
+}
+
+}  // namespace
+}  // namespace korva
