@@ -38,7 +38,7 @@ std::unique_ptr<TOrder> HeaderOrder() {
   return order;
 }
 
-struct TLineSpec {
+struct TLineData {
   TItemType Type = TItemType::itItem;
   std::string Code;
   int Quantity = 1;
@@ -49,17 +49,17 @@ struct TLineSpec {
   std::string OfType = "";
 };
 
-TOrderLine& AddLine(TObjectList<TOrderLine>& Items, const TLineSpec& Spec) {
+TOrderLine& AddLine(TObjectList<TOrderLine>& Items, const TLineData& Data) {
   auto line = std::make_unique<TOrderLine>();
-  line->AssignItemType(Spec.Type);
-  line->SetItemCode(Spec.Code);
-  line->SetName("N" + Spec.Code);
-  line->SetQuantity(Spec.Quantity);
-  line->SetVoidedQuantity(Spec.Voided);
-  line->SetModifiedQuantity(Spec.Modified);
-  line->SetUnitPrice(Spec.Price);
-  line->SetLevel(Spec.Level);
-  line->SetOfType(Spec.OfType);
+  line->AssignItemType(Data.Type);
+  line->SetItemCode(Data.Code);
+  line->SetName("N" + Data.Code);
+  line->SetQuantity(Data.Quantity);
+  line->SetVoidedQuantity(Data.Voided);
+  line->SetModifiedQuantity(Data.Modified);
+  line->SetUnitPrice(Data.Price);
+  line->SetLevel(Data.Level);
+  line->SetOfType(Data.OfType);
   Items.push_back(std::move(line));
   return *Items.back();
 }
