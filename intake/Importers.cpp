@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "intake/GenericXMLImporter.h"
 #include "intake/MicrosXMLImporter.h"
 #include "intake/NewPos6ExtendedImporter.h"
 #include "intake/NewPos6Importer.h"
@@ -20,6 +21,7 @@ IPtr<IImporter> Make() {
 constexpr std::pair<TListenerType, TImporterFactory> kImporters[] = {
     {TListenerType::ltMicros, &Make<TMicrosXMLImporter>},
     {TListenerType::ltNewpos6, &Make<TNewPos6Importer>},
+    {TListenerType::ltGenericXML, &Make<TGenericXMLImporter>},
     {TListenerType::ltNewpos6Extended, &Make<TNewPos6ExtendedImporter>},
     {TListenerType::ltSimphony, &Make<TSimphonyImporter>},
 };

@@ -347,7 +347,7 @@ TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
 TEST_F(NP6ControllerTest, FailedImportOnTheTcpRoadStoresNothingButKeepsTheCopy) {
   Start();
   // A format without importer for documents of the running NP6 sessions.
-  Controller->SetListenerType(TListenerType::ltGenericXML);
+  Controller->SetListenerType(TListenerType::ltExternalCommand);
   TPosClient pos;
   pos.Connect(Port());
   pos.SendFrame(Np6Order("1", "1"));

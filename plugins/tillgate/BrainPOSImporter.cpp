@@ -1,0 +1,229 @@
+#include "plugins/tillgate/BrainPOSImporter.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "common/DateTime.h"
+#include "common/FileUtils.h"
+#include "common/JsonText.h"
+#include "common/Object.h"
+#include "common/platform/CodePage.h"
+#include "intake/NumberText.h"
+#include "intake/Order.h"
+
+namespace korva {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json* Member(const Json& Object, const char* Name) {
+  if (!Object.is_object()) return nullptr;
+  const auto found = Object.find(Name);
+  return found == Object.end() ? nullptr : &*found;
+}
+
+int32_t Saturate(double Value) {
+  if (!(Value > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (!(Value < std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(Value);
+}
+
+// The lenient readings of a member: what cannot stand for the value reads as 0, empty
+// text or false.
+std::string AsText(const Json& Object, const char* Name) {
+  const Json* value = Member(Object, Name);
+  if (!value) return "";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+  if (value->is_number_float()) return FloatToText(value->get<double>());
+  if (value->is_number()) return value->dump();
+  return "";
+}
+
+double AsDouble(const Json& Object, const char* Name) {
+  const Json* value = Member(Object, Name);
+  if (!value) return 0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  double number = 0;
+  if (value->is_string() && TryTextToFloat(value->get<std::string>(), kDefaultDecimalSeparator, number))
+    return number;
+  return 0;
+}
+
+int32_t AsInteger(const Json& Object, const char* Name) {
+  const Json* value = Member(Object, Name);
+  if (!value) return 0;
+  if (value->is_number_integer() && !value->is_number_unsigned())
+    return Saturate(static_cast<double>(value->get<int64_t>()));
+  if (value->is_number()) return Saturate(value->get<double>());
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  int number = 0;
+  if (value->is_string() && TryStrToInt(value->get<std::string>(), number)) return number;
+  return 0;
+}
+
+bool AsBoolean(const Json& Object, const char* Name) {
+  const Json* value = Member(Object, Name);
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0;
+  if (value->is_string()) return SameText(value->get<std::string>(), "true");
+  return false;
+}
+
+const Json* ArrayMember(const Json& Object, const char* Name) {
+  const Json* value = Member(Object, Name);
+  return value && value->is_array() ? value : nullptr;
+}
+
+}  // namespace
+
+bool TBrainPOSImporter::ImportOrder(const std::string& aInput, TImportFormats aType) {
+  switch (aType) {
+    case TImportFormats::ifJson:
+      return ImportJsonText(aInput);
+    case TImportFormats::ifFile:
+      return ImportFileOrder(aInput);
+    case TImportFormats::ifXML:
+      return false;
+  }
+  return false;
+}
+
+bool TBrainPOSImporter::ImportOrder(std::istream& aStream) {
+  if (!FOrder) {
+    FError = "Order object not assigned";
+    return false;
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (aStream.read(buffer, sizeof buffer) || aStream.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(aStream.gcount()));
+    if (bytes.size() > MaxJsonTextSize) break;  // refused by the reader below
+  }
+  if (bytes.empty()) {
+    FError = "Stream length is zero";
+    return false;
+  }
+  return ImportJsonText(bytes);
+}
+
+bool TBrainPOSImporter::ImportFileOrder(const std::string& aFile) {
+  if (!FOrder) {
+    FError = "Order object not assigned";
+    return false;
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(aFile, error)) {
+    FError = "Import file (" + aFile + ") does not exists";
+    return false;
+  }
+  const auto size = std::filesystem::file_size(aFile, error);
+  if (error || size > MaxJsonTextSize) {
+    FError = "Import file (" + aFile + ") cannot be read";
+    return false;
+  }
+  std::ifstream file(aFile, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (!file.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    FError = "Import file (" + aFile + ") cannot be read";
+    return false;
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) return ImportJsonText(bytes.substr(3));
+  return ImportJsonText(AnsiToUtf8(bytes));
+}
+
+bool TBrainPOSImporter::ImportJsonText(const std::string& aText) {
+  Json event;
+  std::string reason;
+  if (!ParseJsonText(aText, event, &reason)) {
+    FError = "Invalid JSON: " + reason;
+    return false;
+  }
+  try {
+    return ImportJsonOrder(event);
+  } catch (const std::exception& e) {
+    FError = e.what();
+    return false;
+  }
+}
+
+bool TBrainPOSImporter::ImportJsonOrder(const Json& aJson) {
+  if (!aJson.is_object()) throw Exception("The event is not a JSON object");
+  if (!FOrder) throw Exception("Order object not assigned");
+  TOrder& order = *FOrder;
+  bool result = false;
+  if (Member(aJson, "TenderPageDetected")) {
+    order.SetOrderState(AsBoolean(aJson, "TenderPageDetected") ? "2" : "1");
+    result = true;
+  }
+  if (Member(aJson, "PageIdentifier")) {
+    order.SetCurrentScreenName(AsText(aJson, "PageIdentifier"));
+    result = true;
+  }
+  if (const Json* state = Member(aJson, "OrderState")) {
+    try {
+      const std::string screen = order.CurrentScreenName();
+      order.ClearOrder();
+      order.SetOrderNumber(AsText(aJson, "OrderNumber"));
+      order.SetWorkStation(AsText(aJson, "WorkstationId"));
+      order.SetTotalValue(AsDouble(aJson, "TotalAmount") / 100);
+      order.SetBusinessDate(Date());
+      std::string value = "1";
+      if (SameText(AsText(*state, "OrderStatus"), "stored")) value = "3";
+      if (SameText(AsText(*state, "PaymentStatus"), "paid")) value = "5";
+      if (SameText(AsText(*state, "OrderStatus"), "canceled")) value = "9";
+      order.SetOrderState(value);
+      if (const Json* items = ArrayMember(aJson, "Items"))
+        for (const Json& item : *items) ImportOneItem(item, nullptr);
+      order.SetCurrentScreenName(screen);
+      result = true;
+    } catch (const Exception& e) {
+      FError = e.what();
+    }
+  }
+  if (const Json* loyalty = Member(aJson, "Loyalty")) order.ExtraInfoSO()["Loyalty"] = *loyalty;
+  return result;
+}
+
+void TBrainPOSImporter::ImportOneItem(const Json& aJson, TOrderLine* aParent) {
+  auto owned = std::make_unique<TOrderLine>();
+  TOrderLine& line = *owned;
+  (aParent ? aParent->Items() : FOrder->Items()).push_back(std::move(owned));
+  line.AssignItemType(TItemType::itItem);
+  line.SetQuantity(AsInteger(aJson, "ItemQuantity"));
+  line.SetName(AsText(aJson, "ItemFriendlyName"));
+  line.SetItemCode(AsText(aJson, "ItemPosName"));
+  line.SetUnitPrice(AsDouble(aJson, "ItemSubPrice") / 100);
+  line.SetTotalPrice(line.Quantity() * line.UnitPrice());
+  if (AsBoolean(aJson, "IsPromo")) line.SetPromoQuantity(line.Quantity());
+  if (const Json* modifiers = ArrayMember(aJson, "Modifiers"))
+    for (const Json& modifier : *modifiers) ImportOneModifier(modifier, line);
+}
+
+void TBrainPOSImporter::ImportOneModifier(const Json& aJson, TOrderLine& aParent) {
+  auto owned = std::make_unique<TOrderLine>();
+  TOrderLine& line = *owned;
+  aParent.Items().push_back(std::move(owned));
+  line.AssignItemType(TItemType::itGrill);
+  line.SetQuantity(AsInteger(aJson, "ModifierQuantity"));
+  line.SetName(AsText(aJson, "ModifierFriendlyName"));
+  line.SetItemCode(AsText(aJson, "ModifierPosName"));
+  line.SetUnitPrice(AsDouble(aJson, "ModifierSubPrice") / 100);
+  line.SetTotalPrice(line.Quantity() * line.UnitPrice());
+  if (const Json* modifiers = ArrayMember(aJson, "Modifiers"))
+    for (const Json& modifier : *modifiers) ImportOneModifier(modifier, line);
+}
+
+bool IsStoredOrderMessage(const nlohmann::ordered_json& aJson) {
+  const Json* state = Member(aJson, "OrderState");
+  return state && SameText(AsText(*state, "OrderStatus"), "stored");
+}
+
+bool IsPageMessage(const nlohmann::ordered_json& aJson) { return Member(aJson, "PageIdentifier") != nullptr; }
+
+}  // namespace korva
