@@ -80,6 +80,32 @@ const Json* ArrayMember(const Json& Object, const char* Name) {
   return value && value->is_array() ? value : nullptr;
 }
 
+// The members of an item or a modifier object and the type of the line they give.
+struct TLineMembers {
+  TItemType Type;
+  const char* Quantity;
+  const char* FriendlyName;
+  const char* PosName;
+  const char* SubPrice;
+};
+constexpr TLineMembers kItemMembers{TItemType::itItem, "ItemQuantity", "ItemFriendlyName", "ItemPosName",
+                                    "ItemSubPrice"};
+constexpr TLineMembers kModifierMembers{TItemType::itGrill, "ModifierQuantity", "ModifierFriendlyName",
+                                        "ModifierPosName", "ModifierSubPrice"};
+
+// A new line appended to Lines, filled from the object; its total is quantity x price.
+TOrderLine& AddLine(const Json& Object, TObjectList<TOrderLine>& Lines, const TLineMembers& Members) {
+  Lines.push_back(std::make_unique<TOrderLine>());
+  TOrderLine& line = *Lines.back();
+  line.AssignItemType(Members.Type);
+  line.SetQuantity(AsInteger(Object, Members.Quantity));
+  line.SetName(AsText(Object, Members.FriendlyName));
+  line.SetItemCode(AsText(Object, Members.PosName));
+  line.SetUnitPrice(AsDouble(Object, Members.SubPrice) / 100);
+  line.SetTotalPrice(line.Quantity() * line.UnitPrice());
+  return line;
+}
+
 }  // namespace
 
 bool TBrainPOSImporter::ImportOrder(const std::string& aInput, TImportFormats aType) {
@@ -191,30 +217,14 @@ bool TBrainPOSImporter::ImportJsonOrder(const Json& aJson) {
 }
 
 void TBrainPOSImporter::ImportOneItem(const Json& aJson, TOrderLine* aParent) {
-  auto owned = std::make_unique<TOrderLine>();
-  TOrderLine& line = *owned;
-  (aParent ? aParent->Items() : FOrder->Items()).push_back(std::move(owned));
-  line.AssignItemType(TItemType::itItem);
-  line.SetQuantity(AsInteger(aJson, "ItemQuantity"));
-  line.SetName(AsText(aJson, "ItemFriendlyName"));
-  line.SetItemCode(AsText(aJson, "ItemPosName"));
-  line.SetUnitPrice(AsDouble(aJson, "ItemSubPrice") / 100);
-  line.SetTotalPrice(line.Quantity() * line.UnitPrice());
+  TOrderLine& line = AddLine(aJson, aParent ? aParent->Items() : FOrder->Items(), kItemMembers);
   if (AsBoolean(aJson, "IsPromo")) line.SetPromoQuantity(line.Quantity());
   if (const Json* modifiers = ArrayMember(aJson, "Modifiers"))
     for (const Json& modifier : *modifiers) ImportOneModifier(modifier, line);
 }
 
 void TBrainPOSImporter::ImportOneModifier(const Json& aJson, TOrderLine& aParent) {
-  auto owned = std::make_unique<TOrderLine>();
-  TOrderLine& line = *owned;
-  aParent.Items().push_back(std::move(owned));
-  line.AssignItemType(TItemType::itGrill);
-  line.SetQuantity(AsInteger(aJson, "ModifierQuantity"));
-  line.SetName(AsText(aJson, "ModifierFriendlyName"));
-  line.SetItemCode(AsText(aJson, "ModifierPosName"));
-  line.SetUnitPrice(AsDouble(aJson, "ModifierSubPrice") / 100);
-  line.SetTotalPrice(line.Quantity() * line.UnitPrice());
+  TOrderLine& line = AddLine(aJson, aParent.Items(), kModifierMembers);
   if (const Json* modifiers = ArrayMember(aJson, "Modifiers"))
     for (const Json& modifier : *modifiers) ImportOneModifier(modifier, line);
 }

@@ -3,6 +3,7 @@
 #include "common/Object.h"
 #include "intake/GenericXMLMap.h"
 #include "intake/Order.h"
+#include "plugins/screenfeed/PluginXmlUtils.h"
 #include "plugins/tillgate/OrderXml.h"
 
 namespace korva {
