@@ -1,0 +1,189 @@
+#include "plugins/tillgate/MessagesController.h"
+
+#include <chrono>
+
+#include "common/JsonText.h"
+#include "common/LoggerManager.h"
+#include "intake/GenericXMLImporter.h"
+#include "intake/Order.h"
+#include "plugins/tillgate/BrainPOSImporter.h"
+#include "plugins/tillgate/GenericXMLExporterV0.h"
+#include "plugins/tillgate/Newpos6Exporter.h"
+
+namespace korva {
+
+namespace {
+
+void LogInfo(const std::string& Text) {
+  CurrentLoggerManager()->LogInfo(TMessagesController::kLogPrefix, Text);
+}
+
+void LogError(const std::string& Text) {
+  CurrentLoggerManager()->LogError(TMessagesController::kLogPrefix, Text);
+}
+
+}  // namespace
+
+TMessagesController::TMessagesController()
+    : FOrder(std::make_unique<TOrder>()), FThread([this](std::stop_token Stop) { Execute(Stop); }) {}
+
+TMessagesController::~TMessagesController() {
+  FThread.request_stop();
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+bool TMessagesController::AddMessage(const std::string& aMessage) { return Enqueue(TPOSMessage(aMessage)); }
+
+bool TMessagesController::AddMessage(std::string aMessage, TPosMessageType aMessageType) {
+  return Enqueue(TPOSMessage(std::move(aMessage), aMessageType));
+}
+
+bool TMessagesController::Enqueue(TPOSMessage Message) {
+  {
+    std::lock_guard lock(FQueueLock);
+    if (FMessages.size() >= kMaxQueuedMessages) return false;
+    FMessages.push_back(std::move(Message));
+  }
+  FWake.notify_one();
+  return true;
+}
+
+size_t TMessagesController::Pending() const {
+  std::lock_guard lock(FQueueLock);
+  return FMessages.size() + FBusy;
+}
+
+void TMessagesController::SetNP6Controller(IPtr<INP6Controller> Value) {
+  std::lock_guard lock(FConfigLock);
+  FConfig.NP6Controller = std::move(Value);
+}
+
+void TMessagesController::SetWorkstationId(std::string Value) {
+  std::lock_guard lock(FConfigLock);
+  FConfig.WorkstationId = std::move(Value);
+}
+
+void TMessagesController::SetForwardOrder(bool Value) {
+  std::lock_guard lock(FConfigLock);
+  FConfig.ForwardOrder = Value;
+}
+
+void TMessagesController::SetForwardAddress(std::string Value) {
+  std::lock_guard lock(FConfigLock);
+  FConfig.ForwardAddress = std::move(Value);
+}
+
+void TMessagesController::SetForwardPort(int Value) {
+  std::lock_guard lock(FConfigLock);
+  FConfig.ForwardPort = Value;
+}
+
+void TMessagesController::SetForwardSender(TForwardSender Value) {
+  std::lock_guard lock(FConfigLock);
+  FConfig.ForwardSender = std::move(Value);
+}
+
+TMessagesController::TConfig TMessagesController::Config() const {
+  std::lock_guard lock(FConfigLock);
+  return FConfig;
+}
+
+void TMessagesController::Execute(std::stop_token Stop) {
+  while (!Stop.stop_requested()) {
+    std::deque<TPOSMessage> batch;
+    {
+      std::unique_lock lock(FQueueLock);
+      FWake.wait_for(lock, Stop, std::chrono::milliseconds(kPollIntervalMs),
+                     [this] { return !FMessages.empty(); });
+      batch.swap(FMessages);
+      FBusy = batch.size();
+    }
+    for (const TPOSMessage& message : batch) {
+      if (Stop.stop_requested()) break;
+      try {
+        const TConfig config = Config();
+        if (ProcessMessage(message, config) && config.ForwardOrder) Forward(config);
+        if (FClearAfterForward) FOrder->ClearOrder();
+      } catch (const std::exception& e) {
+        LogError("Can not process message (SKIP):" + LoggableText(message.Message, message.Decrypted));
+        LogError(e.what());
+      }
+      FClearAfterForward = false;
+      std::lock_guard lock(FQueueLock);
+      --FBusy;
+    }
+    std::lock_guard lock(FQueueLock);
+    FBusy = 0;
+  }
+}
+
+bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConfig& Config) {
+  switch (Message.MessageType) {
+    case TPosMessageType::pmtBrainPosOrder:
+    case TPosMessageType::pmtBrainPosPage:
+    case TPosMessageType::pmtBrainPosTotal:
+      return ProcessBrainPosMessage(Message, Config);
+    case TPosMessageType::pmtSimphonyOrder:
+      // Simphony events carry no JSON the importer reads: the order goes on as it is.
+      HandOver(Config);
+      return true;
+    case TPosMessageType::pmtGenericXml: {
+      if (!Config.NP6Controller) return false;
+      Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML);
+      IPtr<IImporter> importer(new TGenericXMLImporter());
+      importer->SetOrder(FOrder.get());
+      importer->ImportOrder(Message.Message, TImportFormats::ifXML);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) {
+  const nlohmann::ordered_json event = ParseJsonOrNull(Message.Message);
+  const bool stored = IsStoredOrderMessage(event);
+  if (stored) {
+    FSkipNextPageChanged = true;
+    FStoredOrderNumber = FOrder->OrderNumber();
+  } else if (FSkipNextPageChanged && IsPageMessage(event)) {
+    FSkipNextPageChanged = false;
+    LogInfo("After order " + FStoredOrderNumber + ". First page change event ignored! " + Message.Message);
+    return false;
+  }
+  IPtr<IImporter> importer(new TBrainPOSImporter());
+  importer->SetOrder(FOrder.get());
+  importer->ImportOrder(Message.Message, TImportFormats::ifJson);
+  if (FOrder->WorkStation().empty()) FOrder->SetWorkStation(Config.WorkstationId);
+  HandOver(Config);
+  // Cleared once it has been handed over and forwarded.
+  FClearAfterForward = stored && Config.NP6Controller;
+  return true;
+}
+
+void TMessagesController::HandOver(const TConfig& Config) {
+  if (!Config.NP6Controller) return;
+  IPtr<IExporter> exporter(new TNewpos6Exporter());
+  exporter->SetOrder(FOrder.get());
+  Config.NP6Controller->AddOrderEntryOfType(exporter->OrderAsString(), TListenerType::ltNewpos6);
+}
+
+void TMessagesController::Forward(const TConfig& Config) {
+  if (Config.ForwardAddress.empty() || Config.ForwardPort <= 0) {
+    LogInfo("Can not forward message TCP to " + Config.ForwardAddress + ":" + std::to_string(Config.ForwardPort));
+    return;
+  }
+  IPtr<IExporter> exporter(new TGenericXMLExporterV0());
+  exporter->SetOrder(FOrder.get());
+  TNP6IntegratorTCPMessage request;
+  request.Message = exporter->OrderAsString();
+  if (request.Message.empty()) LogError(exporter->GetLastError());
+  request.Address = Config.ForwardAddress;
+  request.Port = Config.ForwardPort;
+  request.WaitTimeout = 0;
+  LogInfo("Forward a message TCP to " + Config.ForwardAddress);
+  if (Config.ForwardSender) Config.ForwardSender(request);
+}
+
+}  // namespace korva

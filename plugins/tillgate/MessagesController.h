@@ -1,0 +1,103 @@
+// TMessagesController: TillGate's POS message queue. The REST routes append events
+// (AddMessage, any thread) and answer at once; one queue thread applies them in arrival
+// order to the plug-in's one current order and hands that order to the host's NP6
+// controller, each document with its own format (AddOrderEntryOfType: the host's listener
+// type is never changed). With forwarding on, every handled event also sends the current
+// order as generic order XML to a TCP target through the host's plug-in request relay.
+//
+// The queue thread takes the whole queue out under the lock and processes it outside it,
+// so a request never waits for a hand-over or a forward. A stored order is handed over,
+// forwarded, and only then cleared; the page change after it is dropped once.
+//
+// Locks: FQueueLock guards FMessages; FConfigLock guards the configuration (written by
+// the host's main thread, read by the queue thread per message). Neither is held while
+// calling out. The order, the exporter and the skip state belong to the queue thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/interfaces/INP6Controller.h"
+#include "common/interfaces/Messages.h"
+#include "plugins/tillgate/PosMessage.h"
+
+namespace korva {
+
+class TOrder;
+
+class TMessagesController {
+ public:
+  // At most this many events wait in the queue; AddMessage refuses more.
+  static constexpr size_t kMaxQueuedMessages = 100000;
+  // The queue thread's poll interval when nothing wakes it.
+  static constexpr int kPollIntervalMs = 100;
+  static constexpr char kLogPrefix[] = "TMessagesController";
+
+  // Sends a forward request (the record lives until the call returns); set by the module.
+  using TForwardSender = std::function<void(TNP6IntegratorTCPMessage& Request)>;
+
+  // Starts the queue thread.
+  TMessagesController();
+  // Stops the thread after its current message; events still queued are dropped.
+  ~TMessagesController();
+  TMessagesController(const TMessagesController&) = delete;
+  TMessagesController& operator=(const TMessagesController&) = delete;
+
+  // False when the queue is full (the event is not queued).
+  bool AddMessage(const std::string& aMessage);
+  bool AddMessage(std::string aMessage, TPosMessageType aMessageType);
+  bool AddMessage(TPOSMessage aMessage) { return Enqueue(std::move(aMessage)); }
+
+  void SetNP6Controller(IPtr<INP6Controller> Value);
+  void SetWorkstationId(std::string Value);
+  void SetForwardOrder(bool Value);
+  void SetForwardAddress(std::string Value);
+  void SetForwardPort(int Value);
+  void SetForwardSender(TForwardSender Value);
+
+  // Events queued or being processed; for tests and the benchmark.
+  size_t Pending() const;
+
+ private:
+  struct TConfig {
+    IPtr<INP6Controller> NP6Controller;
+    std::string WorkstationId = "1";
+    bool ForwardOrder = false;
+    std::string ForwardAddress;
+    int ForwardPort = -1;
+    TForwardSender ForwardSender;
+  };
+
+  bool Enqueue(TPOSMessage Message);
+  void Execute(std::stop_token Stop);
+  TConfig Config() const;
+  // True when the message was handled (forward follows).
+  bool ProcessMessage(const TPOSMessage& Message, const TConfig& Config);
+  bool ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config);
+  void HandOver(const TConfig& Config);
+  void Forward(const TConfig& Config);
+
+  mutable std::mutex FQueueLock;  // guards FMessages, FBusy
+  std::condition_variable_any FWake;
+  std::deque<TPOSMessage> FMessages;
+  size_t FBusy = 0;  // taken out of the queue, not yet processed
+
+  mutable std::mutex FConfigLock;  // guards FConfig
+  TConfig FConfig;
+
+  // The queue thread's own state.
+  std::unique_ptr<TOrder> FOrder;
+  bool FSkipNextPageChanged = false;
+  std::string FStoredOrderNumber;  // the number noted when the stored order arrived
+  bool FClearAfterForward = false;  // the message in hand was a stored order handed over
+
+  std::jthread FThread;  // last: ends before the rest goes
+};
+
+}  // namespace korva

@@ -1,0 +1,116 @@
+#include "plugins/tillgate/RestPOSPlugin.h"
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/PluginMessages.h"
+#include "common/http/HttpServer.h"
+#include "plugins/tillgate/EncryptionUtils.h"
+#include "plugins/tillgate/MessagesController.h"
+#include "plugins/tillgate/RestPOSServer.h"
+
+namespace korva {
+
+namespace {
+
+constexpr const char* kMessageNames[] = {
+    "BrainPosPlugin.OrderChanged",   "BrainPosPlugin.PageChanged",    "BrainPosPlugin.BusyStatus",
+    "BrainPosPlugin.TenderDetected", "BrainPosPlugin.OutageStatus",   "SimphonyPosPlugin.OrderChanged",
+    SendTcpMessageName,
+};
+
+}  // namespace
+
+TRestPOSPlugin::TRestPOSPlugin() : FMessageController(std::make_unique<TMessagesController>()) {
+  SetPluginID("RestPOSPlugin");
+  SetDescription("Connector for Rest connected POS");
+  SetOnInitialize([this](TObject*, bool& AllowLoad) { Initialize(AllowLoad); });
+  SetOnConfigure([this](TObject*) { Configure(); });
+}
+
+TRestPOSPlugin::~TRestPOSPlugin() {
+  if (FServer) FServer->Stop();
+  FServer.reset();
+  FMessageController.reset();
+}
+
+void TRestPOSPlugin::Initialize(bool&) {
+  FManager = Supports<IPluginManager>(Manager() ? Manager()->Owner() : nullptr);
+  if (!FManager) throw Exception("Interface not supported");
+  const IPtr<IMessageRegistry> registry = FManager->GetMessageRegistry();
+  for (const char* name : kMessageNames) {
+    const int id = registry ? registry->GetMessageId(name) : -1;
+    if (std::string_view(name) == SendTcpMessageName) FSendTcpMessageId = id;
+  }
+}
+
+void TRestPOSPlugin::Configure() {
+  FManager = Supports<IPluginManager>(Manager() ? Manager()->Owner() : nullptr);
+  if (!FManager) throw Exception("Interface not supported");
+  TMessagesController& messages = *FMessageController;
+  messages.SetNP6Controller(FManager->GetNP6Controller());
+  FGlobalConfigs.clear();
+  const IPtr<ISettingsController> settings = FManager->GetSettingsController();
+  if (settings) {
+    settings->ReadStrings("PluginsAdapter", "Plugins", PluginID(), FGlobalConfigs);
+    FBodyKey = settings->ReadEncrypted("TillGate", "Security", "BodyKey");
+  }
+  if (FBodyKey.empty()) FBodyKey = kDefaultBodyKey;
+  FListeningPort = GetIntegerParam("ListeningPort", 8081);
+  messages.SetWorkstationId(GetStringParam("WorkstationId", "1"));
+  const bool forward = SameText(GetStringParam("ForwardOrder", "0"), "1") ||
+                       SameText(GetStringParam("ForwardOrder", "false"), "true");
+  messages.SetForwardOrder(forward);
+  if (forward) {
+    messages.SetForwardAddress(GetStringParam("ForwardingAddress", ""));
+    messages.SetForwardPort(GetIntegerParam("ForwardingPort", -1));
+  }
+  IHostApplication* host = HostApplication();
+  const int id = FSendTcpMessageId;
+  messages.SetForwardSender([host, id](TNP6IntegratorTCPMessage& Request) {
+    if (host && id >= 0)
+      host->SendMessage(WM_PLUGIN_MESSAGE, static_cast<uintptr_t>(id), reinterpret_cast<intptr_t>(&Request));
+  });
+}
+
+std::string TRestPOSPlugin::GetStringParam(const std::string& Name, const std::string& Default) const {
+  for (const std::string& line : FGlobalConfigs) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos && SameText(Trim(line.substr(0, equals)), Name)) return line.substr(equals + 1);
+  }
+  return Default;
+}
+
+int TRestPOSPlugin::GetIntegerParam(const std::string& Name, int Default) const {
+  int value = Default;
+  return TryStrToInt(Trim(GetStringParam(Name, "")), value) ? value : Default;
+}
+
+bool TRestPOSPlugin::IsEnabled() {
+  return SameText(GetStringParam("Enabled", "false"), "true") || GetStringParam("Enabled", "0") == "1";
+}
+
+void TRestPOSPlugin::StartPlugin() {
+  if (FServer && FServer->Active()) return;
+  if (FServer) FServer.reset();
+  TMessagesController* messages = FMessageController.get();
+  FRoutes = std::make_unique<TRestPOSServer>(
+      [messages](TPOSMessage Message) { return messages->AddMessage(std::move(Message)); },
+      FBodyKey.empty() ? std::string(kDefaultBodyKey) : FBodyKey);
+  THttpRouter router;
+  FRoutes->AddRoutes(router);
+  THttpServerOptions options;
+  options.Port = static_cast<uint16_t>(FListeningPort);
+  options.BodyLimit = kMaxBodySize;
+  options.Cors = true;
+  options.LogPrefix = TRestPOSServer::kLogPrefix;
+  FServer = std::make_unique<THttpServer>(std::move(options), std::move(router));
+  FServer->Start();
+}
+
+void TRestPOSPlugin::StopPlugin() {
+  if (FServer) FServer->Stop();
+}
+
+bool TRestPOSPlugin::IsStarted() { return FServer && FServer->Active(); }
+
+}  // namespace korva

@@ -1,0 +1,64 @@
+// TRestPOSServer: the routes on which a REST-connected POS posts its events to TillGate,
+// on the one HTTP layer. Each route logs the accepted body (prefix "RestPosAdapter_"),
+// queues what matters and answers at once: the status and a text in the reason phrase,
+// with an empty body. Unmatched paths answer 404 "Not Found"; OPTIONS gets the CORS
+// answer.
+//
+//   /order_changed    strict JSON; queued as an order event
+//   /page_changed     JSON; queued as a page event
+//   /tender_detected  JSON; queued as a tender event
+//   /busy_status      JSON; logged only
+//   /outage_status    JSON; logged only
+//   /cod/pos_order    generic order XML, hex-encoded AES-128-ECB when the header
+//                     "encrypted" is "GDPR" (any case); a body that does not decrypt is
+//                     refused with the invalid-body text and not queued. Decrypted text is
+//                     never logged: its length and MD5 are.
+//
+// A full queue answers 503. Threads: the handlers run on the HTTP layer's handler pool;
+// they share only the queue (thread-safe) and the immutable body key.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/http/HttpRouter.h"
+#include "plugins/tillgate/PosMessage.h"
+
+namespace korva {
+
+class TRestPOSServer {
+ public:
+  static constexpr char kLogPrefix[] = "RestPosAdapter_";
+  // Reason phrases.
+  static constexpr char kSuccess[] = "{ \"Message\": \"success\"}";
+  static constexpr char kNoData[] = "{ \"Message\": \"no data\"}";
+  static constexpr char kInvalidBody[] = "{\"Details\":\"Invalid body content\"}";
+  static constexpr char kQueueFull[] = "{\"Details\":\"Queue full\"}";
+
+  // Queues a message; false when the queue refuses it.
+  using TQueue = std::function<bool(TPOSMessage Message)>;
+
+  TRestPOSServer(TQueue Queue, std::string BodyKey);
+
+  // Adds the six routes to Router.
+  void AddRoutes(THttpRouter& Router) const;
+
+  // The invalid-JSON reason phrase for an error text.
+  static std::string InvalidJson(const std::string& Details);
+  // The request body as UTF-8 text: by the charset of its content type, else by a UTF-8
+  // byte order mark (removed), else as it is when it is valid UTF-8, else read in the
+  // 8-bit code page.
+  static std::string BodyText(const THttpRequest& Request);
+
+ private:
+  void OrderChanged(const THttpRequest& Request, THttpResponse& Response) const;
+  void JsonEvent(const THttpRequest& Request, THttpResponse& Response, const char* LogText,
+                 TPosMessageType Type) const;
+  void GenericOrder(const THttpRequest& Request, THttpResponse& Response) const;
+  void Queue(TPOSMessage Message, THttpResponse& Response) const;
+
+  TQueue FQueue;
+  const std::string FBodyKey;
+};
+
+}  // namespace korva
