@@ -16,6 +16,13 @@ void TCoreClientSession::ProcessData() { Touch(); }
 
 void TCoreClientSession::Touch() { FLastTickCount = GetTickCount(); }
 
+void TCoreClientSession::Fail(std::exception_ptr Error) {
+  if (FOwner)
+    FOwner->HandleSessionError(*FIdContext, Error);
+  else
+    FIdContext->Close();
+}
+
 bool TCoreClientSession::IsStalled() const {
   if (!FOwner) return true;
   return TicksSince(FLastTickCount) > FOwner->GetTimeout();

@@ -3,15 +3,18 @@
 // pass decides to close it. Subclasses read the documents of one framing in ProcessData.
 //
 // Ownership: made by the listener when a connection is accepted, owned by the
-// connection's data slot, freed when the connection ends. The owner and the connection
-// outlive it.
+// connection's data slot, freed when the connection has ended (closed, no hand-over
+// running). The owner and the connection outlive it.
 //
-// Threads: ProcessData runs on the connection's thread. IsStalled is also called by the
-// listener's timer thread (under the server's list lock); the activity tick is atomic.
+// Threads: ProcessData and the handlers it chains run on the connection's strand (one at
+// a time); hand-overs run on a pool thread while no read of the connection is pending.
+// IsStalled is also called by the listener's timer thread (under the server's list lock);
+// the activity tick is atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -25,13 +28,13 @@ class TCoreClientSession;
 
 // The kind of session a listener makes for new connections: a factory, or nullptr when
 // the listener's connections get no session.
-using TSessionClass = std::unique_ptr<TCoreClientSession> (*)(TCustomTCPListener* AOwner,
+using TSessionClass = std::shared_ptr<TCoreClientSession> (*)(TCustomTCPListener* AOwner,
                                                              TTcpConnection* AContext);
 
 template <class TSession>
-std::unique_ptr<TCoreClientSession> CreateSession(TCustomTCPListener* AOwner,
+std::shared_ptr<TCoreClientSession> CreateSession(TCustomTCPListener* AOwner,
                                                   TTcpConnection* AContext) {
-  return std::make_unique<TSession>(AOwner, AContext);
+  return std::make_shared<TSession>(AOwner, AContext);
 }
 
 class TCoreClientSession : public TObject {
@@ -43,8 +46,9 @@ class TCoreClientSession : public TObject {
   TCustomTCPListener* Owner() const { return FOwner; }
   TTcpConnection* IdContext() const { return FIdContext; }
 
-  // Reads and handles what the connection delivers next. The base only counts as
-  // activity. Failures are exceptions; the listener logs them and closes the connection.
+  // Starts reading and handling what the connection delivers next; each subclass chains
+  // itself again when a unit (frame, document) is done. The base only counts as
+  // activity. Failures go to Fail.
   virtual void ProcessData();
 
   // True without an owner, or when the last activity lies more than the owner's Timeout
@@ -57,6 +61,9 @@ class TCoreClientSession : public TObject {
  protected:
   // Records activity now.
   void Touch();
+  // Hands Error to the listener, which logs it (as the rules for connection failures
+  // say) and closes the connection.
+  void Fail(std::exception_ptr Error);
 
  private:
   const uint32_t FSessionID;

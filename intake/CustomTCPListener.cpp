@@ -9,10 +9,6 @@ namespace korva {
 
 namespace {
 
-// A connection without a session is never read; its thread waits in slices of this
-// length until the stalled-session pass closes it.
-constexpr uint32_t kNoSessionWaitMs = 250;
-
 TCoreClientSession* SessionOf(const TTcpConnection& AContext) {
   return dynamic_cast<TCoreClientSession*>(AContext.Data());
 }
@@ -30,7 +26,8 @@ TCustomTCPListener::TCustomTCPListener(size_t PoolSize)
       FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs)) {
   FServerSocket->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
   FServerSocket->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
-  FServerSocket->SetOnExecute([this](TTcpConnection& c) { ServerExecute(c); });
+  FServerSocket->SetOnStart([this](const std::shared_ptr<TTcpConnection>& c) { ServerStart(c); });
+  FServerSocket->SetOnLog([this](const std::string& text) { WriteLogEntry(1, text); });
   FTimerThread->SetOnTimerEvent([this] { CheckStalledClients(); });
 }
 
@@ -94,7 +91,7 @@ void TCustomTCPListener::ServerConnect(TTcpConnection& AContext) {
   AContext.SetData(nullptr);
   const TSessionClass sessionClass = GetSessionClass();
   if (!sessionClass) return;
-  std::unique_ptr<TCoreClientSession> session = sessionClass(this, &AContext);
+  std::shared_ptr<TCoreClientSession> session = sessionClass(this, &AContext);
   TCoreClientSession* created = session.get();
   AContext.SetData(std::move(session));
   created->WriteSessionLog(2, "Client connected");
@@ -107,28 +104,29 @@ void TCustomTCPListener::ServerDisconnect(TTcpConnection& AContext) {
   AContext.SetData(nullptr);
 }
 
-void TCustomTCPListener::ServerExecute(TTcpConnection& AContext) {
-  TCoreClientSession* session = SessionOf(AContext);
-  if (!session) {
-    AContext.WaitIdle(kNoSessionWaitMs);
-    return;
-  }
+void TCustomTCPListener::ServerStart(const std::shared_ptr<TTcpConnection>& AContext) {
+  // A connection without a session is never read; the stalled-session pass closes it.
+  if (TCoreClientSession* session = SessionOf(*AContext)) session->ProcessData();
+}
+
+void TCustomTCPListener::HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error) {
   try {
-    session->ProcessData();
+    std::rethrow_exception(Error);
   } catch (const ETcpClosedGracefully&) {
-    AContext.Close();
   } catch (const ETcpError& e) {
     // A connection this side closed (stalled pass, stop) was reported by whoever closed it.
     if (!AContext.ClosedLocally()) WriteLogEntry(1, e.Message());
-    AContext.Close();
   } catch (const std::exception& e) {
     WriteLogEntry(1, e.what());
-    AContext.Close();
   } catch (...) {
     WriteLogEntry(1, "Unknown exception");
-    AContext.Close();
   }
+  AContext.Close();
 }
+
+void TCustomTCPListener::SetMaxConnections(size_t Value) { FServerSocket->SetMaxConnections(Value); }
+
+size_t TCustomTCPListener::GetMaxConnections() const { return FServerSocket->MaxConnections(); }
 
 void TCustomTCPListener::CheckStalledClients() {
   try {

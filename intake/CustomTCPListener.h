@@ -1,14 +1,17 @@
-// TCustomTCPListener: the frame of a POS listener: a TCP server whose connections each
-// get a session (of the kind GetSessionClass names) that reads documents on the
-// connection's pool thread, session ids, the listener's log, and a timer that closes
-// stalled connections and connections without a session every TimerIntervalMs.
+// TCustomTCPListener: the frame of a POS listener: an asynchronous TCP server whose
+// connections each get a session (of the kind GetSessionClass names) that reads documents
+// on the server's I/O threads and hands them over on threads of the listener's pool,
+// session ids, the listener's log, and a timer that closes stalled connections and
+// connections without a session every StalledCheckIntervalMs. Idle connections cost no
+// thread; at most GetMaxConnections are served at once.
 //
 // Ownership: the listener owns its TCP server, its thread pool and its timer; sessions
 // are owned by their connections. Created inactive.
 //
 // Threads: the owner calls the setters, SetActive and the destructor (one thread at a
-// time, never a connection thread). Sessions run on pool threads; CheckStalledClients on
-// the timer thread. A subclass must call ShutdownListener first thing in its destructor,
+// time, never a connection thread). Sessions read on the server's I/O threads (one
+// handler at a time per connection) and hand over on pool threads; CheckStalledClients
+// runs on the timer thread. A subclass must call ShutdownListener first thing in its destructor,
 // so no connection thread calls into a half-destroyed object.
 //
 // Locking: FCS guards FCurrentSessionID; FActiveLock serialises SetActive. The stalled
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +40,8 @@ constexpr uint32_t StalledCheckIntervalMs = 1000;
 
 class TCustomTCPListener : public TObject {
  public:
-  // PoolSize: the pool threads kept for reuse (connections beyond it get threads of their
-  // own while they last).
+  // PoolSize: the pool threads kept for reuse by hand-overs (more run on threads of their
+  // own while they last; a connection has at most one hand-over running).
   explicit TCustomTCPListener(size_t PoolSize);
   ~TCustomTCPListener() override;
   TCustomTCPListener(const TCustomTCPListener&) = delete;
@@ -64,6 +68,10 @@ class TCustomTCPListener : public TObject {
 
   int GetLogVerbosity() const { return FLogVerbosity; }
   void SetLogVerbosity(int Value) { FLogVerbosity = Value; }
+  // Connections served at once (DefaultMaxConnections until set); a connection beyond it
+  // is closed at once and logged. Applies to connections accepted afterwards.
+  void SetMaxConnections(size_t Value);
+  size_t GetMaxConnections() const;
   // Milliseconds without activity after which a session counts as stalled; read by every
   // stalled-session pass, so a change applies at once.
   uint32_t GetTimeout() const { return FTimeout; }
@@ -71,6 +79,10 @@ class TCustomTCPListener : public TObject {
 
   // One stalled-session pass (the timer's event); failures are logged, never thrown.
   void CheckStalledClients();
+
+  // A session's failure: logged (level 1) unless the peer closed in an orderly way or this
+  // side closed the connection, which is then closed.
+  void HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error);
 
  protected:
   // The session kind for connections accepted now; nullptr for none.
@@ -81,7 +93,7 @@ class TCustomTCPListener : public TObject {
  private:
   void ServerConnect(TTcpConnection& AContext);
   void ServerDisconnect(TTcpConnection& AContext);
-  void ServerExecute(TTcpConnection& AContext);
+  void ServerStart(const std::shared_ptr<TTcpConnection>& AContext);
   const std::string& LogPrefix();
 
   std::once_flag FLogPrefixOnce;  // the class name is known only after construction

@@ -5,10 +5,6 @@
 
 namespace korva {
 
-void TMicrosSession::ProcessData() {
-  const std::string bytes = IdContext()->ReadToClose(MaxDocumentLength, [this] { Touch(); });
-  if (bytes.empty()) return;
-  HandOverDocument(AnsiToUtf8(bytes), THandOver::Direct);
-}
+void TMicrosSession::ProcessData() { ReadUnframedDocument(&AnsiToUtf8, THandOver::Direct); }
 
 }  // namespace korva

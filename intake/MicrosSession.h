@@ -4,7 +4,8 @@
 // thread), answering nothing. Each received chunk counts as activity, so a slow transfer
 // stays open while a stalled one is closed by the stalled-session pass.
 //
-// Ownership and threads: as TCoreClientSession (made per connection, run on its thread).
+// Ownership and threads: as TCoreClientSession (reads on the connection's strand, the
+// hand-over on a pool thread).
 #pragma once
 
 #include "intake/XMLTCPListener.h"

@@ -19,6 +19,7 @@
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/CodePage.h"
+#include "common/platform/TcpServer.h"
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
 #include "intake/OrderImporter.h"
@@ -152,6 +153,7 @@ uint16_t TNP6Controller::ListeningPort() const { return FNP6Listener->GetPort();
 void TNP6Controller::Start() {
   if (FNP6Listener->GetActive()) return;
   FLogger->LogInfo(kPrefix, "Startting NP6 controller on port " + std::to_string(FDefaultPort));
+  FNP6Listener->SetMaxConnections(ReadMaxConnections());
   FNP6Listener->OpenListener(FDefaultPort, FListenerType);
   FLogger->LogInfo(kPrefix, "NP6 controller started");
 }
@@ -231,6 +233,18 @@ void TNP6Controller::LoadLocaleSettings() {
   TLockGuard lock(FSync);
   FDecimalSeparator = decimal;
   FThousandSeparator = thousand;
+}
+
+size_t TNP6Controller::ReadMaxConnections() {
+  IPtr<ISettingsController> settings;
+  {
+    TLockGuard lock(FStateLock);
+    if (FServices.Settings) settings = FServices.Settings();
+  }
+  const int value = settings ? settings->ReadInteger(kConfig, kSection, "MaxConnections",
+                                                      static_cast<int>(DefaultMaxConnections))
+                             : static_cast<int>(DefaultMaxConnections);
+  return value > 0 ? static_cast<size_t>(value) : DefaultMaxConnections;
 }
 
 void TNP6Controller::LoadMicrosTable() {

@@ -132,6 +132,8 @@ class TNP6Controller final
   void Stop();
   void LoadLocaleSettings();
   void LoadMicrosTable();
+  // The setting MaxConnections (connections the listener serves at once), or its default.
+  size_t ReadMaxConnections();
   void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
                             const std::string& RemoteIP);
   void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);

@@ -62,19 +62,37 @@ void CheckNp6Checksum(const TNp6Header& Header, std::string_view Payload) {
 void TNewpos6Session::ProcessData() {
   TCoreClientSession::ProcessData();
   TTcpConnection& connection = *IdContext();
-  const TNp6Header header = ParseNp6Header(connection.ReadBytes(Np6HeaderLength));
-  if (header.Length == 0) return;
-  const std::string payload = connection.ReadBytes(header.Length);
-  CheckNp6Checksum(header, payload);
-  connection.Write(std::string_view(&Np6Ack, 1));
-  HandOverDocument(AnsiToUtf8(payload), THandOver::Synchronized);
+  connection.ReadExactly(Np6HeaderLength, [this, &connection](std::exception_ptr Error, std::string Header) {
+    if (Error) return Fail(Error);
+    TNp6Header header;
+    try {
+      header = ParseNp6Header(Header);
+    } catch (...) {
+      return Fail(std::current_exception());
+    }
+    if (header.Length == 0) return ProcessData();
+    connection.AcquireBytes(header.Length, [this, &connection, header](std::shared_ptr<TByteLease> Lease) {
+      connection.ReadExactly(header.Length, [this, &connection, header, Lease](std::exception_ptr Error,
+                                                                               std::string Payload) {
+        if (Error) return Fail(Error);
+        try {
+          CheckNp6Checksum(header, Payload);
+        } catch (...) {
+          return Fail(std::current_exception());
+        }
+        auto bytes = std::make_shared<std::string>(std::move(Payload));
+        connection.Write(std::string(1, Np6Ack), [this, bytes, Lease](std::exception_ptr Error) {
+          if (Error) return Fail(Error);
+          HandOver(bytes, &AnsiToUtf8, THandOver::Synchronized, Lease, [this] { ProcessData(); });
+        });
+      });
+    });
+  });
 }
 
 void TNewpos6ExtSession::ProcessData() {
   TCoreClientSession::ProcessData();
-  const std::string bytes = IdContext()->ReadToClose(MaxDocumentLength, [this] { Touch(); });
-  if (bytes.empty()) return;
-  HandOverDocument(ToValidUtf8(bytes), THandOver::Synchronized);
+  ReadUnframedDocument(&ToValidUtf8, THandOver::Synchronized);
 }
 
 }  // namespace korva

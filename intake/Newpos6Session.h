@@ -10,7 +10,11 @@
 // TNewpos6ExtSession reads one unframed UTF-8 document per connection, up to the POS's
 // close, and answers nothing.
 //
-// Ownership and threads: as TCoreClientSession (made per connection, run on its thread).
+// Both read asynchronously on the connection's strand (an idle connection holds no thread)
+// and hand each document over on a pool thread; a payload's bytes are leased from the
+// server's in-flight budget until its hand-over is done.
+//
+// Ownership and threads: as TCoreClientSession.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,7 @@ constexpr char Np6Ack = 0x06;
 class TNewpos6Session : public TXMLClientSession {
  public:
   using TXMLClientSession::TXMLClientSession;
-  // Reads and handles one frame.
+  // Reads and handles one frame, then the next, for as long as the connection lives.
   void ProcessData() override;
 };
 

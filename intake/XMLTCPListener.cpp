@@ -163,6 +163,47 @@ void TXMLClientSession::NotifyXML(const pugi::xml_document& Document, const std:
   listener->DoXML(Document, Text, peer);
 }
 
+void TXMLClientSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
+                                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
+  IdContext()->RunWork(
+      [this, Bytes, Decode, Mode] {
+        std::string text = Decode(*Bytes);
+        std::string().swap(*Bytes);  // one copy of the document at a time
+        HandOverDocument(std::move(text), Mode);
+      },
+      [this, Lease, Next](std::exception_ptr Error) {
+        Lease->ShrinkTo(0);
+        if (Error) return Fail(Error);
+        Next();
+      });
+}
+
+void TXMLClientSession::ReadUnframedDocument(TDecoder Decode, THandOver Mode) {
+  ReadMore(Decode, Mode, std::make_shared<std::string>(), std::make_shared<TByteLease>());
+}
+
+void TXMLClientSession::ReadMore(TDecoder Decode, THandOver Mode, std::shared_ptr<std::string> Bytes,
+                                 std::shared_ptr<TByteLease> Held) {
+  TTcpConnection& connection = *IdContext();
+  connection.AcquireBytes(UnframedChunkLease, [=, this, &connection](std::shared_ptr<TByteLease> Lease) {
+    connection.ReadSome([=, this, &connection](std::exception_ptr Error, std::string Chunk) {
+      if (Error) return Fail(Error);
+      if (Chunk.empty()) {  // the peer's close ends the document
+        if (Bytes->empty()) return connection.Close();
+        return HandOver(Bytes, Decode, Mode, Held, [&connection] { connection.Close(); });
+      }
+      Touch();
+      if (Bytes->size() + Chunk.size() > MaxDocumentLength)
+        return Fail(std::make_exception_ptr(Exception("Received data exceeds the maximum of " +
+                                                      std::to_string(MaxDocumentLength) + " bytes")));
+      Bytes->append(Chunk);
+      Lease->ShrinkTo(Chunk.size());
+      Held->Absorb(std::move(*Lease));
+      ReadMore(Decode, Mode, Bytes, Held);
+    });
+  });
+}
+
 void TXMLClientSession::HandOverDocument(std::string Text, THandOver Mode) {
   RemoveDeclaredEncoding(Text);
   pugi::xml_document document;

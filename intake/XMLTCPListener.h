@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 
 #include "common/interfaces/ListenerTypes.h"
 #include "intake/CoreClientSession.h"
+#include "common/platform/TcpServer.h"
 #include "intake/CustomTCPListener.h"
 
 namespace korva {
@@ -42,6 +44,8 @@ namespace korva {
 // Documents above this size (NP6 payloads and unframed documents) are refused and their
 // connection closed.
 constexpr uint32_t MaxDocumentLength = 16 * 1024 * 1024;
+// An unframed session leases this much of the server's in-flight budget for each read.
+constexpr size_t UnframedChunkLease = 64 * 1024;
 
 // NewDocument is the parsed document, Text the decoded document text as received.
 using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_document& NewDocument,
@@ -111,14 +115,30 @@ class TXMLClientSession : public TCoreClientSession {
   void NotifyXML(const pugi::xml_document& Document, const std::string& Text);
 
  protected:
-  // Direct: on this thread, nothing logged (Micros, Simphony). Synchronized: the message
-  // is logged (level 3) and handed over through RunSynchronized (NP6, NP6 extended).
+  // Direct: nothing logged (Micros, Simphony). Synchronized: the message is logged
+  // (level 3) and handed over through RunSynchronized (NP6, NP6 extended).
   enum class THandOver { Direct, Synchronized };
+  // Turns received bytes into UTF-8 text.
+  using TDecoder = std::string (*)(std::string_view Bytes);
+
+  // On a pool thread: decodes Bytes (freed once decoded), parses the text and hands it
+  // over (HandOverDocument); then, on the connection's strand, gives back the lease and
+  // runs Next, or fails with what the hand-over threw.
+  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
+                std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
+  // Reads the connection to the peer's close (each chunk counts as activity, each is
+  // leased from the server's budget), then hands the document over and closes. A
+  // document above MaxDocumentLength fails the session.
+  void ReadUnframedDocument(TDecoder Decode, THandOver Mode);
   // Parses the decoded document text and hands it over, its declared 8-bit encoding
   // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
   // (the connection stays open).
   void HandOverDocument(std::string Text, THandOver Mode);
   TXMLTCPListener* Listener() const;
+
+ private:
+  void ReadMore(TDecoder Decode, THandOver Mode, std::shared_ptr<std::string> Bytes,
+                std::shared_ptr<TByteLease> Held);
 };
 
 }  // namespace korva

@@ -1,7 +1,10 @@
 #include "common/platform/TcpServer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,9 +20,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
-// A failed accept (descriptor table full, out of memory) is retried after this pause,
-// so the accept thread does not spin.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// A failed accept is retried after a pause that starts here and doubles up to the most.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryMost = std::chrono::milliseconds(1000);
 
 std::string AddressText(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -27,12 +30,90 @@ std::string AddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
+std::exception_ptr TcpError(const error_code& ec) {
+  return std::make_exception_ptr(ETcpError(ec.message()));
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TByteLease, TByteBudget
+
+TByteLease::TByteLease(TByteLease&& Other) noexcept
+    : FBudget(std::exchange(Other.FBudget, nullptr)), FSize(std::exchange(Other.FSize, 0)) {}
+
+TByteLease& TByteLease::operator=(TByteLease&& Other) noexcept {
+  if (this != &Other) {
+    ShrinkTo(0);
+    FBudget = std::exchange(Other.FBudget, nullptr);
+    FSize = std::exchange(Other.FSize, 0);
+  }
+  return *this;
+}
+
+TByteLease::~TByteLease() { ShrinkTo(0); }
+
+void TByteLease::Absorb(TByteLease&& Other) {
+  if (!FBudget) FBudget = Other.FBudget;
+  FSize += std::exchange(Other.FSize, 0);
+  Other.FBudget = nullptr;
+}
+
+void TByteLease::ShrinkTo(size_t Bytes) {
+  if (!FBudget || FSize <= Bytes) return;
+  const size_t freed = FSize - Bytes;
+  FSize = Bytes;
+  FBudget->Release(freed);
+}
+
+void TByteBudget::Acquire(size_t Bytes, std::function<void(TByteLease)> Granted) {
+  Bytes = std::min(Bytes, FCapacity);
+  {
+    TLockGuard lock(FLock);
+    if (!FWaiting.empty() || FInUse + Bytes > FCapacity) {
+      FWaiting.emplace_back(Bytes, std::move(Granted));
+      return;
+    }
+    FInUse += Bytes;
+  }
+  TByteLease lease;
+  lease.FBudget = this;
+  lease.FSize = Bytes;
+  Granted(std::move(lease));
+}
+
+size_t TByteBudget::InUse() {
+  TLockGuard lock(FLock);
+  return FInUse;
+}
+
+void TByteBudget::Release(size_t Bytes) {
+  std::vector<std::pair<size_t, std::function<void(TByteLease)>>> granted;
+  {
+    TLockGuard lock(FLock);
+    FInUse -= Bytes;
+    while (!FWaiting.empty() && FInUse + FWaiting.front().first <= FCapacity) {
+      FInUse += FWaiting.front().first;
+      granted.push_back(std::move(FWaiting.front()));
+      FWaiting.pop_front();
+    }
+  }
+  for (auto& [bytes, handler] : granted) {
+    TByteLease lease;
+    lease.FBudget = this;
+    lease.FSize = bytes;
+    handler(std::move(lease));
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // TTcpConnection
 
-TTcpConnection::TTcpConnection() : FChunk(new char[kChunkSize]) {}
+TTcpConnection::TTcpConnection(TTcpServer& Server, tcp::socket Socket)
+    : FServer(Server),
+      FStrand(asio::make_strand(Server.FContext)),
+      FSocket(std::move(Socket)),
+      FWriteTimer(FStrand) {}
 
 TTcpConnection::~TTcpConnection() = default;
 
@@ -44,130 +125,180 @@ void TTcpConnection::Prepare() {
     FPeerPort = peer.port();
   }
   FSocket.set_option(tcp::no_delay(true), ec);  // the one-byte answers must not wait
+  FSocket.non_blocking(true, ec);
+}
+
+void TTcpConnection::ReadExactly(size_t Count, TReadHandler Handler) {
+  FReadCount = Count == 0 ? 1 : Count;
+  FReadHandler = std::move(Handler);
+  ContinueRead();
+}
+
+void TTcpConnection::ReadSome(TReadHandler Handler) {
+  FReadCount = 0;
+  FReadHandler = std::move(Handler);
+  ContinueRead();
+}
+
+void TTcpConnection::Deliver(std::exception_ptr Error, std::string Bytes) {
+  // Always through the strand's queue: frames already buffered must not nest handlers.
+  asio::post(FStrand, [self = shared_from_this(), handler = std::move(FReadHandler), Error,
+                       bytes = std::move(Bytes)]() mutable {
+    if (!self->FClosed) handler(Error, std::move(bytes));
+  });
+  FReadHandler = nullptr;
+}
+
+void TTcpConnection::ContinueRead() {
+  if (FClosed || !FReadHandler) return;
+  const size_t available = FInput.size() - FInputPos;
+  if (FReadCount > 0 ? available >= FReadCount : available > 0) {
+    const size_t take = FReadCount > 0 ? FReadCount : available;
+    std::string bytes = FInput.substr(FInputPos, take);
+    FInputPos += take;
+    if (FInputPos == FInput.size()) {
+      FInput.clear();
+      FInputPos = 0;
+    }
+    Deliver(nullptr, std::move(bytes));
+    return;
+  }
+  if (FPeerClosed) {
+    if (FReadCount > 0)
+      Deliver(std::make_exception_ptr(ETcpClosedGracefully()), {});
+    else
+      Deliver(nullptr, {});
+    return;
+  }
+  // Wait for readiness first: an idle connection holds no buffer.
+  FSocket.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec) {
+                       if (self->FClosed) return;
+                       if (ec) return self->Deliver(TcpError(ec), {});
+                       if (self->FInputPos > 0) {
+                         self->FInput.erase(0, self->FInputPos);
+                         self->FInputPos = 0;
+                       }
+                       const size_t before = self->FInput.size();
+                       self->FInput.resize(before + kChunkSize);
+                       error_code readError;
+                       const size_t n = self->FSocket.read_some(asio::buffer(&self->FInput[before], kChunkSize), readError);
+                       self->FInput.resize(before + n);
+                       if (readError == asio::error::eof)
+                         self->FPeerClosed = true;
+                       else if (readError && readError != asio::error::would_block && readError != asio::error::try_again)
+                         return self->Deliver(TcpError(readError), {});
+                       self->ContinueRead();
+                     }));
+}
+
+void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
+  auto data = std::make_shared<std::string>(std::move(Bytes));
+  auto timedOut = std::make_shared<bool>(false);
+  FWriteTimer.expires_after(std::chrono::milliseconds(WriteTimeoutMs));
+  FWriteTimer.async_wait([self = shared_from_this(), timedOut](const error_code& ec) {
+    if (ec || self->FClosed) return;
+    *timedOut = true;
+    error_code ignored;
+    self->FSocket.cancel(ignored);
+  });
+  asio::async_write(FSocket, asio::buffer(*data),
+                    asio::bind_executor(FStrand, [self = shared_from_this(), data, timedOut,
+                                                  handler = std::move(Handler)](const error_code& ec, size_t) {
+                      self->FWriteTimer.cancel();
+                      if (self->FClosed) return;
+                      if (*timedOut) return handler(std::make_exception_ptr(ETcpError("Write timed out")));
+                      handler(ec ? TcpError(ec) : nullptr);
+                    }));
+}
+
+void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted) {
+  FServer.FBudget.Acquire(Bytes, [self = shared_from_this(), Granted = std::move(Granted)](TByteLease lease) {
+    auto shared = std::make_shared<TByteLease>(std::move(lease));
+    asio::post(self->FStrand, [self, Granted, shared] {
+      if (!self->FClosed) Granted(shared);
+    });
+  });
+}
+
+void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
+  ++FWorkRunning;
+  auto self = shared_from_this();
+  auto finish = [self, Then](std::exception_ptr error) {
+    asio::post(self->FStrand, [self, Then, error] {
+      --self->FWorkRunning;
+      if (self->FClosed) return self->EndIfIdle();
+      Then(error);
+    });
+  };
+  try {
+    FServer.FWorkers.Start([Work = std::move(Work), finish] {
+      std::exception_ptr error;
+      try {
+        Work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finish(error);
+    });
+  } catch (...) {
+    finish(std::current_exception());  // no thread for it
+  }
 }
 
 void TTcpConnection::Close() {
   if (FClosing.exchange(true)) return;
-  asio::post(FContext, [this] {
-    error_code ec;
-    FSocket.shutdown(tcp::socket::shutdown_both, ec);
-    FSocket.close(ec);
-    FIdleTimer.cancel();
-  });
+  asio::post(FStrand, [self = shared_from_this()] { self->CloseOnStrand(); });
 }
 
-bool TTcpConnection::Connected() const {
-  return !FClosing.load() && !FPeerClosed && FSocket.is_open();
-}
-
-void TTcpConnection::FinalClose() {
+void TTcpConnection::CloseOnStrand() {
   FClosing = true;
+  if (FClosed) return;
+  FClosed = true;
+  FReadHandler = nullptr;
   error_code ec;
+  FWriteTimer.cancel();
   FSocket.shutdown(tcp::socket::shutdown_both, ec);
   FSocket.close(ec);
+  EndIfIdle();
 }
 
-void TTcpConnection::CompactInput() {
-  if (FInputPos == 0) return;
-  FInput.erase(0, FInputPos);
-  FInputPos = 0;
-}
-
-bool TTcpConnection::ReceiveSome() {
-  if (FClosing) throw ETcpError("Connection closed");
-  if (FPeerClosed) return false;
-  CompactInput();
-  error_code result;
-  size_t received = 0;
-  FSocket.async_read_some(asio::buffer(FChunk.get(), kChunkSize),
-                          [&](const error_code& ec, size_t n) {
-                            result = ec;
-                            received = n;
-                          });
-  FContext.restart();
-  FContext.run();
-  FInput.append(FChunk.get(), received);
-  if (result == asio::error::eof) {
-    FPeerClosed = true;
-    return received > 0;
-  }
-  if (result) {
-    if (FClosing) throw ETcpError("Connection closed");
-    throw ETcpError(result.message());
-  }
-  return true;
-}
-
-std::string TTcpConnection::ReadBytes(size_t Count) {
-  while (FInput.size() - FInputPos < Count) {
-    if (!ReceiveSome()) throw ETcpClosedGracefully();
-  }
-  std::string result = FInput.substr(FInputPos, Count);
-  FInputPos += Count;
-  if (FInputPos == FInput.size()) {
-    FInput.clear();
-    FInputPos = 0;
-  }
-  return result;
-}
-
-std::string TTcpConnection::ReadToClose(size_t MaxBytes, const std::function<void()>& OnChunk) {
-  for (;;) {
-    if (FInput.size() - FInputPos > MaxBytes)
-      throw Exception("Received data exceeds the maximum of " + std::to_string(MaxBytes) +
-                      " bytes");
-    if (!ReceiveSome()) break;
-    if (OnChunk) OnChunk();
-  }
-  std::string result = FInput.substr(FInputPos);
-  FInput.clear();
-  FInputPos = 0;
-  return result;
-}
-
-void TTcpConnection::Write(std::string_view Bytes) {
-  if (FClosing) throw ETcpError("Connection closed");
-  error_code result;
-  bool timedOut = false;
-  asio::steady_timer deadline(FContext, std::chrono::milliseconds(WriteTimeoutMs));
-  asio::async_write(FSocket, asio::buffer(Bytes.data(), Bytes.size()),
-                    [&](const error_code& ec, size_t) {
-                      result = ec;
-                      deadline.cancel();
-                    });
-  deadline.async_wait([&](const error_code& ec) {
-    if (ec) return;
-    timedOut = true;
-    error_code ignored;
-    FSocket.close(ignored);
-  });
-  FContext.restart();
-  FContext.run();
-  if (timedOut) throw ETcpError("Write timed out");
-  if (result) {
-    if (FClosing) throw ETcpError("Connection closed");
-    throw ETcpError(result.message());
-  }
-}
-
-void TTcpConnection::WaitIdle(uint32_t Ms) {
-  if (FClosing) return;
-  FIdleTimer.expires_after(std::chrono::milliseconds(Ms));
-  FIdleTimer.async_wait([](const error_code&) {});
-  FContext.restart();
-  FContext.run();
+void TTcpConnection::EndIfIdle() {
+  if (FEnded || FWorkRunning > 0) return;
+  FEnded = true;
+  FServer.ConnectionEnded(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------------------
 // TTcpServer
 
-TTcpServer::TTcpServer(TThreadPoolScheduler& Scheduler) : FScheduler(Scheduler) {}
+TTcpServer::TTcpServer(TThreadPoolScheduler& Workers)
+    : FWorkers(Workers), FWorkGuard(asio::make_work_guard(FContext)), FAcceptStrand(asio::make_strand(FContext)) {
+  for (size_t i = 0; i < TcpServerIoThreads; ++i)
+    FIoThreads.emplace_back([this] {
+      for (;;) {
+        try {
+          FContext.run();
+          return;
+        } catch (const std::exception& e) {
+          Log(std::string("Unexpected failure in the TCP server: ") + e.what());
+        } catch (...) {
+          Log("Unexpected failure in the TCP server");
+        }
+      }
+    });
+}
 
 TTcpServer::~TTcpServer() {
   SetActive(false);
-  // Connections that outlived the bounded wait of the deactivation still use this object.
-  TUniqueLock lock(FRunLock);
-  FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
+  {
+    // Connections that outlived the bounded wait of the deactivation still use this object.
+    TUniqueLock lock(FRunLock);
+    FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
+  }
+  FWorkGuard.reset();
+  FContext.stop();
+  for (std::thread& thread : FIoThreads) thread.join();
 }
 
 uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaultPort.load(); }
@@ -175,6 +306,14 @@ uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaul
 size_t TTcpServer::RunningCount() const {
   TLockGuard lock(FRunLock);
   return FRunning;
+}
+
+void TTcpServer::Log(const std::string& Text) {
+  if (!FOnLog) return;
+  try {
+    FOnLog(Text);
+  } catch (...) {
+  }
 }
 
 void TTcpServer::SetActive(bool Value) {
@@ -187,8 +326,7 @@ void TTcpServer::SetActive(bool Value) {
 }
 
 void TTcpServer::Activate() {
-  auto context = std::make_unique<asio::io_context>();
-  auto acceptor = std::make_unique<tcp::acceptor>(*context);
+  auto acceptor = std::make_unique<tcp::acceptor>(FAcceptStrand);
   error_code ec;
   // One IPv6 socket that also takes IPv4 connections; plain IPv4 where IPv6 is missing.
   acceptor->open(tcp::v6(), ec);
@@ -203,29 +341,34 @@ void TTcpServer::Activate() {
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    throw Exception("Could not bind socket on port " + std::to_string(FDefaultPort) + ". " +
-                    ec.message());
+    throw Exception("Could not bind socket on port " + std::to_string(FDefaultPort) + ". " + ec.message());
   FBoundPort = acceptor->local_endpoint(ec).port();
-
-  FAcceptContext = std::move(context);
-  FAcceptor = std::move(acceptor);
-  FRetryTimer = std::make_unique<asio::steady_timer>(*FAcceptContext);
   {
     TLockGuard lock(FListLock);
     FAccepting = true;
   }
-  StartAccept();
-  FAcceptThread = std::thread([context = FAcceptContext.get()] { context->run(); });
+  std::promise<void> started;
+  asio::post(FAcceptStrand, [this, &started, acceptor = acceptor.release()] {
+    FAcceptor.reset(acceptor);
+    FRetryTimer = std::make_unique<asio::steady_timer>(FAcceptStrand);
+    FRetryPause = std::chrono::milliseconds(0);
+    FLastAcceptError.clear();
+    FFailedAccepts = 0;
+    StartAccept();
+    started.set_value();
+  });
+  started.get_future().wait();
   FActive = true;
 }
 
 void TTcpServer::Deactivate() {
-  FAcceptContext->stop();
-  FAcceptThread.join();
-  // The acceptor goes before its context; a pending accept is dropped with it.
-  FRetryTimer.reset();
-  FAcceptor.reset();
-  FAcceptContext.reset();
+  std::promise<void> stopped;
+  asio::post(FAcceptStrand, [this, &stopped] {
+    FRetryTimer.reset();
+    FAcceptor.reset();  // a pending accept ends as aborted
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
   {
     TLockGuard lock(FListLock);
     FAccepting = false;
@@ -242,38 +385,67 @@ bool TTcpServer::WaitForConnections(uint32_t Ms) {
 }
 
 void TTcpServer::StartAccept() {
-  std::shared_ptr<TTcpConnection> connection(new TTcpConnection());
-  FAcceptor->async_accept(connection->FSocket, [this, connection](const error_code& ec) {
-    OnAccept(connection, ec);
-  });
+  if (!FAcceptor) return;
+  FAcceptor->async_accept(asio::make_strand(FContext),
+                          asio::bind_executor(FAcceptStrand, [this](const error_code& ec, tcp::socket socket) {
+                            OnAccept(ec, std::move(socket));
+                          }));
 }
 
-void TTcpServer::OnAccept(const std::shared_ptr<TTcpConnection>& Connection,
-                          const error_code& Error) {
-  if (Error == asio::error::operation_aborted) return;
-  if (Error) {
-    FRetryTimer->expires_after(kAcceptRetryPause);
-    FRetryTimer->async_wait([this](const error_code& ec) {
-      if (!ec) StartAccept();
-    });
-    return;
+void TTcpServer::RetryAccept(const std::string& Reason) {
+  FRetryPause = std::clamp(FRetryPause * 2, std::chrono::milliseconds(kAcceptRetryFirst), kAcceptRetryMost);
+  ++FFailedAccepts;
+  if (Reason != FLastAcceptError) {  // once per kind of failure, not once per retry
+    Log("Accepting a connection failed, retrying. Reason : " + Reason);
+    FLastAcceptError = Reason;
   }
-  Connection->Prepare();
-  {
-    TLockGuard lock(FRunLock);
-    ++FRunning;
-  }
+  FRetryTimer->expires_after(FRetryPause);
+  FRetryTimer->async_wait(asio::bind_executor(FAcceptStrand, [this](const error_code& ec) {
+    if (!ec) StartAccept();
+  }));
+}
+
+void TTcpServer::OnAccept(const error_code& Error, tcp::socket Socket) {
+  if (!FAcceptor) return;  // stopped
+  if (Error) return RetryAccept(Error.message());
   try {
-    FScheduler.Start([this, Connection] { RunConnection(Connection); });
+    if (FFailedAccepts > 0)  // the failure's own line may have been lost for want of descriptors
+      Log("Accepting connections again after " + std::to_string(FFailedAccepts) +
+          " failed attempts. Last reason : " + FLastAcceptError);
+    FFailedAccepts = 0;
+    FRetryPause = std::chrono::milliseconds(0);
+    FLastAcceptError.clear();
+    size_t listed = 0;
+    {
+      TLockGuard lock(FListLock);
+      listed = FConnections.size();
+    }
+    if (listed >= FMaxConnections) {
+      error_code ec;
+      const tcp::endpoint peer = Socket.remote_endpoint(ec);
+      const std::string text = ec ? std::string("0.0.0.0:0")
+                                  : AddressText(peer.address()) + ":" + std::to_string(peer.port());
+      Socket.close(ec);
+      Log("Connection from " + text + " refused: " + std::to_string(listed) +
+          " connections are open, the most this listener serves");
+    } else {
+      std::shared_ptr<TTcpConnection> connection(new TTcpConnection(*this, std::move(Socket)));
+      connection->Prepare();
+      {
+        TLockGuard lock(FRunLock);
+        ++FRunning;
+      }
+      asio::post(connection->FStrand, [this, connection] { Admit(connection); });
+    }
+  } catch (const std::exception& e) {
+    return RetryAccept(e.what());
   } catch (...) {
-    // No thread for it: the connection is dropped, the server keeps accepting.
-    Connection->FinalClose();
-    ConnectionEnded();
+    return RetryAccept("unknown failure");
   }
   StartAccept();
 }
 
-void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& Connection) {
+void TTcpServer::Admit(std::shared_ptr<TTcpConnection> Connection) {
   try {
     if (FOnConnect) FOnConnect(*Connection);
     bool listed = false;
@@ -284,10 +456,15 @@ void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& Connection
         listed = true;
       }
     }
-    if (!listed || !FOnExecute) Connection->Close();
-    while (Connection->Connected()) FOnExecute(*Connection);
-  } catch (...) {
+    if (!listed) return Connection->CloseOnStrand();
+    if (FOnStart) FOnStart(Connection);
+  } catch (const std::exception& e) {
+    Log(std::string("A connection failed to start. Reason : ") + e.what());
+    Connection->CloseOnStrand();
   }
+}
+
+void TTcpServer::ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection) {
   {
     TLockGuard lock(FListLock);
     std::erase(FConnections, Connection);
@@ -297,11 +474,6 @@ void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& Connection
   } catch (...) {
   }
   Connection->SetData(nullptr);
-  Connection->FinalClose();
-  ConnectionEnded();
-}
-
-void TTcpServer::ConnectionEnded() {
   TLockGuard lock(FRunLock);
   --FRunning;
   FRunDone.notify_all();

@@ -1,30 +1,39 @@
-// TTcpServer: a TCP server in the blocking, thread-per-connection style: it listens on
-// every local address (IPv4 and, where available, IPv6), and runs each accepted
-// connection on a thread of a TThreadPoolScheduler: the connect event, then the execute
-// event again and again while the connection lives, then the disconnect event. Code
-// above it reads and writes with plain blocking calls on TTcpConnection.
+// TTcpServer: an asynchronous TCP server on Boost.Asio. It listens on every local address
+// (IPv4 and, where available, IPv6) and serves every connection from a small fixed set
+// of I/O threads: an idle connection costs a socket and a little memory, never a thread.
+// Code above it drives each connection with asynchronous reads and writes of
+// TTcpConnection, and runs work that may block (parsing, importing, announcing) on the
+// worker pool it was given, through TTcpConnection::RunWork.
 //
-// Ownership: the server's owner also owns the scheduler, which must outlive the server.
-// The server owns its connections; a connection owns what is put in its data slot.
+// Ownership: the server's owner also owns the worker pool, which must outlive the server.
+// The server owns its connections; a connection owns what is put in its data slot, until
+// the connection has ended (closed, and no work of it running).
 //
 // Threads: SetActive, the setters and the destructor are called by the owner (one thread
-// at a time, never from a connection thread). Events run on connection threads. Accepting
-// runs on a thread of the server's own. LockList may be used from any thread.
+// at a time, never from a connection's handler or work). The connect, start and
+// disconnect events and every completion handler of a connection run on the I/O threads,
+// one at a time per connection (its strand). LockList, Close and the budget may be used
+// from any thread.
 //
-// Bounded waits: a read waits until data arrives, the peer closes or the connection is
-// closed (TTcpConnection::Close, callable from any thread, wakes it at once); writes give
-// up after WriteTimeoutMs. Deactivating closes every connection and waits up to
-// StopWaitMs for their threads; the destructor waits until all have ended.
+// Bounds: at most MaxConnections connections at once (a connection beyond it is closed
+// at once and reported through the log event); payload bytes being read are leased from
+// one budget of MaxBytesInFlight per server (AcquireBytes waits for free bytes); writes
+// give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
+// exception) is reported and retried after a pause that grows to a second. Deactivating
+// closes every connection and waits up to StopWaitMs for them; the destructor waits until
+// all have ended.
 //
 // Locking: FListLock guards FConnections and FAccepting; a connection is in the list only
 // between its connect and disconnect events, so a holder of the list lock may read any
 // listed connection's data slot. FRunLock guards FRunning. FStateLock serialises
-// SetActive.
+// SetActive and guards the acceptor objects.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,9 +42,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/Object.h"
 #include "common/platform/Mutex.h"
@@ -43,6 +54,7 @@
 namespace korva {
 
 class TThreadPoolScheduler;
+class TTcpServer;
 
 // Failures of a connection: reset by the peer, closed by this side, write time-out.
 class ETcpError : public Exception {
@@ -58,9 +70,59 @@ class ETcpClosedGracefully : public ETcpError {
 
 constexpr uint32_t WriteTimeoutMs = 30000;
 constexpr uint32_t StopWaitMs = 10000;
+// Connections a server keeps at once unless its owner sets another cap.
+constexpr size_t DefaultMaxConnections = 256;
+// Payload bytes that all connections of one server may hold while reading them.
+constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
+// I/O threads of one server.
+constexpr size_t TcpServerIoThreads = 2;
 
-class TTcpConnection {
+class TByteBudget;
+
+// Bytes leased from a budget; given back when the lease goes.
+class TByteLease {
  public:
+  TByteLease() = default;
+  TByteLease(TByteLease&& Other) noexcept;
+  TByteLease& operator=(TByteLease&& Other) noexcept;
+  ~TByteLease();
+  size_t Size() const { return FSize; }
+  // Takes Other's bytes into this lease (both from the same budget).
+  void Absorb(TByteLease&& Other);
+  // Gives back what lies above Bytes.
+  void ShrinkTo(size_t Bytes);
+
+ private:
+  friend class TByteBudget;
+  TByteBudget* FBudget = nullptr;
+  size_t FSize = 0;
+};
+
+// A count of bytes shared by many readers, granted in request order.
+class TByteBudget {
+ public:
+  explicit TByteBudget(size_t Capacity) : FCapacity(Capacity) {}
+  // Calls Granted with a lease of Bytes (at most the capacity) as soon as they are free:
+  // at once on this thread, or later on the thread that frees them.
+  void Acquire(size_t Bytes, std::function<void(TByteLease)> Granted);
+  size_t InUse();
+  size_t Capacity() const { return FCapacity; }
+
+ private:
+  friend class TByteLease;
+  void Release(size_t Bytes);
+
+  const size_t FCapacity;
+  TMutex FLock;  // guards FInUse, FWaiting
+  size_t FInUse GUARDED_BY(FLock) = 0;
+  std::deque<std::pair<size_t, std::function<void(TByteLease)>>> FWaiting GUARDED_BY(FLock);
+};
+
+class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
+ public:
+  using TReadHandler = std::function<void(std::exception_ptr Error, std::string Bytes)>;
+  using TDoneHandler = std::function<void(std::exception_ptr Error)>;
+
   ~TTcpConnection();
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -70,76 +132,90 @@ class TTcpConnection {
   const std::string& PeerIP() const { return FPeerIP; }
   uint16_t PeerPort() const { return FPeerPort; }
 
-  // The per-connection data slot. Set and cleared by the connection's own events; read by
-  // others only under the server's list lock.
+  // The per-connection data slot. Set by the connect event; read by handlers of the
+  // connection and by others under the server's list lock; cleared after the disconnect
+  // event.
   TObject* Data() const { return FData.get(); }
-  void SetData(std::unique_ptr<TObject> Data) { FData = std::move(Data); }
+  void SetData(std::shared_ptr<TObject> Data) { FData = std::move(Data); }
 
-  // The calls below are for the connection's own thread.
+  // Operations for the connection's own handlers; one read and one write at a time. Their
+  // handlers run on the connection's strand, and never once the connection was closed.
 
-  // Exactly Count bytes. ETcpClosedGracefully when the peer closes first, ETcpError on
-  // other failures. Memory grows with the bytes received, not with Count.
-  std::string ReadBytes(size_t Count);
-  // Everything up to the peer's close. OnChunk (may be empty) runs after each received
-  // chunk. Throws korva::Exception when more than MaxBytes arrive, ETcpError on failures.
-  std::string ReadToClose(size_t MaxBytes, const std::function<void()>& OnChunk);
+  // Exactly Count bytes; Error is ETcpClosedGracefully when the peer closes first,
+  // ETcpError on other failures. Memory grows with the bytes received, not with Count.
+  void ReadExactly(size_t Count, TReadHandler Handler);
+  // What arrives next (up to 64 KiB); empty at the peer's orderly close.
+  void ReadSome(TReadHandler Handler);
   // Writes all bytes; ETcpError on failure or after WriteTimeoutMs.
-  void Write(std::string_view Bytes);
-  // Waits up to Ms milliseconds without reading; returns early when the connection is
-  // closed. For connections nobody reads, so their execute loop does not spin.
-  void WaitIdle(uint32_t Ms);
-  // False once the peer closed or the connection was closed.
-  bool Connected() const;
+  void Write(std::string Bytes, TDoneHandler Handler);
+  // Leases Bytes of the server's in-flight budget; Granted runs on the strand.
+  void AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted);
+  // Runs Work on the worker pool (it may block), then Then with what Work threw. The
+  // connection does not end while Work runs; Then is dropped when it was closed.
+  void RunWork(std::function<void()> Work, TDoneHandler Then);
 
-  // Closes the connection; any thread, any number of times. A read or write in progress
-  // on the connection's thread fails at once with ETcpError.
+  // Closes the connection; any thread, any number of times. Pending reads and writes end
+  // and their handlers are dropped; the connection ends once no work of it runs.
   void Close();
   // True once Close was called.
   bool ClosedLocally() const { return FClosing.load(); }
 
  private:
   friend class TTcpServer;
-  TTcpConnection();
-  void Prepare();       // after accept: peer address, options
-  bool ReceiveSome();   // appends to FInput; false at the peer's orderly close
-  void FinalClose();    // the connection's thread, after its last event
-  void CompactInput();
+  TTcpConnection(TTcpServer& Server, boost::asio::ip::tcp::socket Socket);
+  void Prepare();
+  void ContinueRead();
+  void Deliver(std::exception_ptr Error, std::string Bytes);
+  void CloseOnStrand();
+  void EndIfIdle();
 
-  // Each connection runs its own I/O context on its own thread, so blocking calls can be
-  // woken: Close posts the socket's closing into this context.
-  boost::asio::io_context FContext;
-  boost::asio::ip::tcp::socket FSocket{FContext};
-  boost::asio::steady_timer FIdleTimer{FContext};
+  TTcpServer& FServer;
+  boost::asio::strand<boost::asio::io_context::executor_type> FStrand;
+  boost::asio::ip::tcp::socket FSocket;
+  boost::asio::steady_timer FWriteTimer;
   std::string FPeerIP;
   uint16_t FPeerPort = 0;
-  std::unique_ptr<TObject> FData;
+  std::shared_ptr<TObject> FData;
   std::atomic<bool> FClosing{false};
-  bool FPeerClosed = false;  // connection thread only
-  std::string FInput;        // received, not yet consumed from FInputPos on
+  // The fields below belong to the strand.
+  bool FClosed = false;
+  bool FEnded = false;
+  bool FPeerClosed = false;
+  size_t FWorkRunning = 0;
+  std::string FInput;  // received, not yet consumed from FInputPos on
   size_t FInputPos = 0;
-  std::unique_ptr<char[]> FChunk;
+  TReadHandler FReadHandler;
+  size_t FReadCount = 0;  // 0: ReadSome
 };
 
 class TTcpServer {
  public:
   using TConnectionEvent = std::function<void(TTcpConnection& AContext)>;
+  using TStartEvent = std::function<void(const std::shared_ptr<TTcpConnection>& AContext)>;
+  using TLogEvent = std::function<void(const std::string& Text)>;
 
-  explicit TTcpServer(TThreadPoolScheduler& Scheduler);
+  explicit TTcpServer(TThreadPoolScheduler& Workers);
   ~TTcpServer();
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
-  // Events; set them while the server is inactive. Exceptions escaping an event end the
-  // connection; the events are expected to report their own failures.
+  // Events; set them while the server is inactive. Connect makes what goes in the data
+  // slot; Start, right after the connection was listed, begins its reading; Disconnect
+  // runs when it has ended. Exceptions escaping an event close the connection. Log
+  // receives refused connections and accept failures.
   void SetOnConnect(TConnectionEvent Event) { FOnConnect = std::move(Event); }
+  void SetOnStart(TStartEvent Event) { FOnStart = std::move(Event); }
   void SetOnDisconnect(TConnectionEvent Event) { FOnDisconnect = std::move(Event); }
-  void SetOnExecute(TConnectionEvent Event) { FOnExecute = std::move(Event); }
+  void SetOnLog(TLogEvent Event) { FOnLog = std::move(Event); }
 
   // The port to listen on at the next activation; 0 lets the system choose.
   void SetDefaultPort(uint16_t Port) { FDefaultPort = Port; }
   uint16_t DefaultPort() const { return FDefaultPort; }
   // The port listened on while active; the default port otherwise.
   uint16_t Port() const;
+  // Connections served at once; 0 counts as 1. Applies to connections accepted afterwards.
+  void SetMaxConnections(size_t Value) { FMaxConnections = Value == 0 ? 1 : Value; }
+  size_t MaxConnections() const { return FMaxConnections; }
 
   // Starts listening (throws korva::Exception when the port cannot be bound) or stops:
   // stops accepting, closes every connection and waits for them (StopWaitMs at most).
@@ -159,35 +235,45 @@ class TTcpServer {
     std::unique_lock<std::mutex> FLock;
     const TList* FList;
   };
-  // The list is read under the lock the returned object holds (beyond the analysis).
   TLockedList LockList() NO_THREAD_SAFETY_ANALYSIS { return TLockedList(FListLock, FConnections); }
 
-  // Connections accepted whose threads have not ended yet.
+  // Connections accepted that have not ended yet.
   size_t RunningCount() const;
+  TByteBudget& Budget() { return FBudget; }
 
  private:
+  friend class TTcpConnection;
   void Activate() REQUIRES(FStateLock);
   void Deactivate() REQUIRES(FStateLock);
   void StartAccept();
-  void OnAccept(const std::shared_ptr<TTcpConnection>& Connection,
-                const boost::system::error_code& Error);
-  void RunConnection(const std::shared_ptr<TTcpConnection>& Connection);
-  void ConnectionEnded();
+  void OnAccept(const boost::system::error_code& Error, boost::asio::ip::tcp::socket Socket);
+  void RetryAccept(const std::string& Reason);
+  void Admit(std::shared_ptr<TTcpConnection> Connection);
+  void ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection);
+  void Log(const std::string& Text);
   bool WaitForConnections(uint32_t Ms);  // false when some still run after Ms
 
-  TThreadPoolScheduler& FScheduler;
-  TConnectionEvent FOnConnect, FOnDisconnect, FOnExecute;
+  TThreadPoolScheduler& FWorkers;
+  TConnectionEvent FOnConnect, FOnDisconnect;
+  TStartEvent FOnStart;
+  TLogEvent FOnLog;
   std::atomic<uint16_t> FDefaultPort{0};
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FActive{false};
+  std::atomic<size_t> FMaxConnections{DefaultMaxConnections};
+  TByteBudget FBudget{MaxBytesInFlight};
 
-  // Serialises SetActive; guards the accept objects below, which the accept thread uses
-  // between the activation that starts it and the deactivation that joins it.
-  TMutex FStateLock;
-  std::unique_ptr<boost::asio::io_context> FAcceptContext;
+  boost::asio::io_context FContext;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWorkGuard;
+
+  TMutex FStateLock;  // serialises SetActive
+  // The accept objects belong to FAcceptStrand once listening started.
+  boost::asio::strand<boost::asio::io_context::executor_type> FAcceptStrand;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> FAcceptor;
   std::unique_ptr<boost::asio::steady_timer> FRetryTimer;
-  std::thread FAcceptThread;
+  std::chrono::milliseconds FRetryPause{0};
+  std::string FLastAcceptError;
+  size_t FFailedAccepts = 0;
 
   TMutex FListLock;  // guards FConnections, FAccepting
   std::vector<std::shared_ptr<TTcpConnection>> FConnections GUARDED_BY(FListLock);
@@ -196,6 +282,8 @@ class TTcpServer {
   mutable TMutex FRunLock;  // guards FRunning
   std::condition_variable FRunDone;
   size_t FRunning GUARDED_BY(FRunLock) = 0;
+
+  std::vector<std::thread> FIoThreads;  // last: they go first
 };
 
 }  // namespace korva

@@ -1,10 +1,12 @@
-// The TCP server under the POS listener: blocking reads over loopback, closing from
-// another thread, the read cap, stopping with live connections, and its thread pool.
+// The TCP server under the POS listener: asynchronous exact reads and reads to the
+// close over loopback, closing from another thread, stopping with live connections, the
+// connection cap, the in-flight byte budget, work off the I/O threads, and its thread pool.
 #include "common/platform/TcpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,27 +20,36 @@ namespace {
 using namespace std::chrono_literals;
 using test::TPosClient;
 using test::WaitFor;
+using TConnectionPtr = std::shared_ptr<TTcpConnection>;
+
+std::string Describe(std::exception_ptr error, const TTcpConnection& connection) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ETcpClosedGracefully&) {
+    return "graceful";
+  } catch (const ETcpError&) {
+    return connection.ClosedLocally() ? "closed locally" : "error";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
 
 class TcpServerTest : public ::testing::Test {
  protected:
   void TearDown() override { Server.reset(); }
 
-  // Starts the server with Execute as its execute event; records what it throws.
-  void Start(std::function<void(TTcpConnection&)> execute) {
-    Server->SetOnExecute([this, execute](TTcpConnection& connection) {
-      try {
-        execute(connection);
-      } catch (const ETcpClosedGracefully&) {
-        Record("graceful");
-        throw;
-      } catch (const ETcpError&) {
-        Record(connection.ClosedLocally() ? "closed locally" : "error");
-        throw;
-      } catch (const Exception& e) {
-        Record(e.Message());
-        throw;
-      }
-    });
+  // Starts the server; Begin starts each connection's reading.
+  void Start(std::function<void(const TConnectionPtr&)> begin) {
+    Server->SetOnStart(std::move(begin));
+    Server->SetOnLog([this](const std::string& text) { Record("log: " + text); });
     Server->SetActive(true);
   }
 
@@ -62,12 +73,22 @@ class TcpServerTest : public ::testing::Test {
 };
 
 TEST_F(TcpServerTest, ReadsExactCountsAcrossChunksThenEverythingUpToTheClose) {
-  Start([this](TTcpConnection& c) {
-    Record(c.ReadBytes(3));
-    Record(c.ReadBytes(5));
-    int chunks = 0;
-    Record(c.ReadToClose(1000, [&] { ++chunks; }));
-    Record(chunks > 0 ? "chunks counted" : "no chunks");
+  auto rest = std::make_shared<std::string>();
+  std::function<void(TTcpConnection&)> readToClose = [&, rest](TTcpConnection& c) {
+    c.ReadSome([&, rest](std::exception_ptr, std::string chunk) {
+      if (chunk.empty()) return Record(*rest);
+      *rest += chunk;
+      readToClose(c);
+    });
+  };
+  Start([&](const TConnectionPtr& c) {
+    c->ReadExactly(3, [&, c](std::exception_ptr, std::string a) {
+      Record(a);
+      c->ReadExactly(5, [&, c](std::exception_ptr, std::string b) {
+        Record(b);
+        readToClose(*c);
+      });
+    });
   });
   TPosClient client;
   client.Connect(Server->Port());
@@ -79,12 +100,14 @@ TEST_F(TcpServerTest, ReadsExactCountsAcrossChunksThenEverythingUpToTheClose) {
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
   client.Send("kl");
   client.ShutdownSend();
-  ASSERT_TRUE(WaitFor([&] { return Events().size() == 4; }));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"abc", "defgh", "ijkl", "chunks counted"}));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 3; }));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"abc", "defgh", "ijkl"}));
 }
 
 TEST_F(TcpServerTest, PeerClosingInsideAnExactReadIsGraceful) {
-  Start([](TTcpConnection& c) { c.ReadBytes(10); });
+  Start([&](const TConnectionPtr& c) {
+    c->ReadExactly(10, [&, c](std::exception_ptr error, std::string) { Record(Describe(error, *c)); });
+  });
   TPosClient client;
   client.Connect(Server->Port());
   client.Send("1234");
@@ -93,8 +116,12 @@ TEST_F(TcpServerTest, PeerClosingInsideAnExactReadIsGraceful) {
   EXPECT_EQ(Events()[0], "graceful");
 }
 
-TEST_F(TcpServerTest, CloseFromAnotherThreadWakesABlockedRead) {
-  Start([](TTcpConnection& c) { c.ReadBytes(10); });
+TEST_F(TcpServerTest, CloseFromAnotherThreadEndsAPendingReadAndTheConnection) {
+  std::atomic<int> disconnected{0};
+  Server->SetOnDisconnect([&](TTcpConnection&) { ++disconnected; });
+  Start([&](const TConnectionPtr& c) {
+    c->ReadExactly(10, [&](std::exception_ptr, std::string) { Record("handler ran"); });
+  });
   TPosClient client;
   client.Connect(Server->Port());
   ASSERT_TRUE(WaitFor([&] { return Listed() == 1; }));
@@ -103,26 +130,15 @@ TEST_F(TcpServerTest, CloseFromAnotherThreadWakesABlockedRead) {
     EXPECT_EQ(connection->PeerPort(), client.LocalPort());
     connection->Close();
   }
-  ASSERT_TRUE(WaitFor([&] { return !Events().empty(); }));
-  EXPECT_EQ(Events()[0], "closed locally");
   EXPECT_TRUE(client.WaitClosed());
-  EXPECT_TRUE(WaitFor([&] { return Listed() == 0; }));
-}
-
-TEST_F(TcpServerTest, ReadToCloseRefusesMoreThanItsMaximum) {
-  Start([](TTcpConnection& c) { c.ReadToClose(1000, nullptr); });
-  TPosClient client;
-  client.Connect(Server->Port());
-  client.Send(std::string(1001, 'x'));
-  ASSERT_TRUE(WaitFor([&] { return !Events().empty(); }));
-  EXPECT_EQ(Events()[0], "Received data exceeds the maximum of 1000 bytes");
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return Listed() == 0 && disconnected == 1; }));
+  EXPECT_TRUE(Events().empty()) << "handlers of a closed connection are dropped";
 }
 
 TEST_F(TcpServerTest, StoppingClosesLiveConnectionsAndWaitsForThem) {
   std::atomic<int> disconnected{0};
   Server->SetOnDisconnect([&](TTcpConnection&) { ++disconnected; });
-  Start([](TTcpConnection& c) { c.ReadBytes(10); });
+  Start([](const TConnectionPtr& c) { c->ReadExactly(10, [](std::exception_ptr, std::string) {}); });
   TPosClient first, second, third;
   for (TPosClient* client : {&first, &second, &third}) client->Connect(Server->Port());
   ASSERT_TRUE(WaitFor([&] { return Listed() == 3; }));
@@ -141,13 +157,82 @@ TEST_F(TcpServerTest, DataSlotIsFreedWhenTheConnectionEnds) {
     std::atomic<int>& Alive;
   };
   std::atomic<int> alive{0};
-  Server->SetOnConnect([&](TTcpConnection& c) { c.SetData(std::make_unique<Marker>(alive)); });
-  Start([](TTcpConnection& c) { c.ReadBytes(1); });
+  Server->SetOnConnect([&](TTcpConnection& c) { c.SetData(std::make_shared<Marker>(alive)); });
+  Start([](const TConnectionPtr& c) {
+    c->ReadExactly(1, [c](std::exception_ptr error, std::string) {
+      if (error) c->Close();
+    });
+  });
   TPosClient client;
   client.Connect(Server->Port());
   ASSERT_TRUE(WaitFor([&] { return alive == 1; }));
   client.Close();
   EXPECT_TRUE(WaitFor([&] { return alive == 0; }));
+}
+
+TEST_F(TcpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLogged) {
+  Server->SetMaxConnections(2);
+  Start([](const TConnectionPtr& c) { c->ReadExactly(10, [](std::exception_ptr, std::string) {}); });
+  TPosClient first, second, third;
+  first.Connect(Server->Port());
+  second.Connect(Server->Port());
+  ASSERT_TRUE(WaitFor([&] { return Listed() == 2; }));
+  third.Connect(Server->Port());
+  EXPECT_TRUE(third.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return !Events().empty(); }));
+  EXPECT_NE(Events()[0].find("log: Connection from 127.0.0.1:" + std::to_string(third.LocalPort()) +
+                             " refused: 2 connections are open"),
+            std::string::npos)
+      << Events()[0];
+  EXPECT_EQ(Listed(), 2u);
+}
+
+TEST_F(TcpServerTest, IdleConnectionsCostNoThread) {
+  Start([](const TConnectionPtr& c) { c->ReadExactly(10, [](std::exception_ptr, std::string) {}); });
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<test::TIdleConnection>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<test::TIdleConnection>(Server->Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+  }
+  ASSERT_TRUE(WaitFor([&] { return Listed() == 200; }));
+  EXPECT_LE(ThreadsOfThisProcess(), before + 2);
+}
+
+TEST_F(TcpServerTest, ConnectionEndsOnlyWhenItsWorkHasRun) {
+  std::atomic<bool> release{false};
+  std::atomic<int> disconnected{0};
+  Server->SetOnDisconnect([&](TTcpConnection&) { ++disconnected; });
+  Start([&](const TConnectionPtr& c) {
+    c->RunWork([&] { WaitFor([&] { return release.load(); }); },
+               [&](std::exception_ptr) { Record("then ran"); });
+  });
+  TPosClient client;
+  client.Connect(Server->Port());
+  ASSERT_TRUE(WaitFor([&] { return Listed() == 1; }));
+  for (const auto& connection : Server->LockList()) connection->Close();
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(WaitFor([&] { return disconnected > 0; }, 50ms));
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return disconnected == 1; }));
+  EXPECT_TRUE(Events().empty()) << "the continuation of a closed connection is dropped";
+}
+
+TEST(ByteBudgetTest, GrantsInRequestOrderAsBytesComeBack) {
+  TByteBudget budget(10);
+  std::vector<std::string> granted;
+  TByteLease first, second, third;
+  budget.Acquire(6, [&](TByteLease lease) { granted.push_back("6a"); first = std::move(lease); });
+  budget.Acquire(6, [&](TByteLease lease) { granted.push_back("6b"); second = std::move(lease); });
+  budget.Acquire(1, [&](TByteLease lease) { granted.push_back("1"); third = std::move(lease); });
+  EXPECT_EQ(granted, std::vector<std::string>{"6a"}) << "the small one waits behind the big one";
+  EXPECT_EQ(budget.InUse(), 6u);
+  first.ShrinkTo(0);
+  EXPECT_EQ(granted, (std::vector<std::string>{"6a", "6b", "1"}));
+  EXPECT_EQ(budget.InUse(), 7u);
+  second = TByteLease();
+  third = TByteLease();
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 TEST(ThreadPoolSchedulerTest, GrowsWhenBusyAndKeepsOnlyItsSize) {

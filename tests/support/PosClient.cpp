@@ -1,5 +1,10 @@
 #include "support/PosClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/platform/TcpClient.h"
 
 namespace korva::test {
@@ -10,6 +15,23 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto kWriteTimeout = std::chrono::milliseconds(30000);
 
 }  // namespace
+
+TIdleConnection::TIdleConnection(uint16_t Port) {
+  FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(FSocket);
+    FSocket = -1;
+  }
+}
+
+TIdleConnection::~TIdleConnection() {
+  if (FSocket >= 0) ::close(FSocket);
+}
 
 struct TPosClient::TImpl {
   TTcpClient Client;

@@ -72,6 +72,20 @@ inline std::string SampleNp6Order(int orderNumber, const std::string& workStatio
 }
 
 // A POS over the system's TCP client (common/platform/TcpClient.h).
+// A bare loopback connection that sends nothing (an idle POS): one descriptor, no thread.
+class TIdleConnection {
+ public:
+  // Connects to 127.0.0.1:Port; Connected() says whether it worked.
+  explicit TIdleConnection(uint16_t Port);
+  ~TIdleConnection();
+  TIdleConnection(const TIdleConnection&) = delete;
+  TIdleConnection& operator=(const TIdleConnection&) = delete;
+  bool Connected() const { return FSocket >= 0; }
+
+ private:
+  int FSocket = -1;
+};
+
 class TPosClient {
  public:
   static constexpr int Closed = -1;    // ReadByte: the server closed the connection
