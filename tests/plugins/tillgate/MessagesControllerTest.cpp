@@ -1,0 +1,139 @@
+// TillGate's queue against the real NP6 controller: what becomes the current entry, what
+// is forwarded, and that the routes' side never waits for the queue's work.
+#include "plugins/tillgate/MessagesController.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/LoggerManager.h"
+#include "intake/NP6Controller.h"
+#include "intake/Order.h"
+#include "support/LogFiles.h"
+#include "support/ServerProcess.h"
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using test::WaitFor;
+
+constexpr char kOrder[] = R"({"OrderNumber":"A-17","WorkstationId":"3","TotalAmount":1250,)"
+                          R"("OrderState":{"OrderStatus":"open"},"Items":[{"ItemQuantity":2,"ItemPosName":"B1"}]})";
+constexpr char kStored[] = R"({"OrderNumber":"A-18","WorkstationId":"3",)"
+                           R"("OrderState":{"OrderStatus":"Stored"},"Items":[{"ItemQuantity":1,"ItemPosName":"B2"}]})";
+
+class MessagesControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CurrentLoggerManager()->SetRootPath(Root.Path());
+    Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path()));
+    Queue.SetNP6Controller(IPtr<INP6Controller>(Controller.get()));
+    Queue.SetForwardSender([this](TNP6IntegratorTCPMessage& Request) {
+      std::unique_lock lock(FLock);
+      FForwards.push_back(Request);
+      FChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !FHold; });
+    });
+  }
+  void TearDown() override { Release(); }
+
+  std::string Number(const std::string& WorkStation) {
+    const TOrderEntryRead entry = ReadOrderEntry(*Controller, WorkStation);
+    return entry && entry->GetOrder() ? entry->GetOrder()->OrderNumber() : "";
+  }
+  std::vector<TNP6IntegratorTCPMessage> Forwards() {
+    std::lock_guard lock(FLock);
+    return FForwards;
+  }
+  void Hold() {
+    std::lock_guard lock(FLock);
+    FHold = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(FLock);
+      FHold = false;
+    }
+    FChanged.notify_all();
+  }
+  std::string QueueLog() { return test::ReadLogFiles(Root.Path(), TMessagesController::kLogPrefix); }
+
+  test::TempFolder Root;
+  IPtr<TNP6Controller> Controller;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<TNP6IntegratorTCPMessage> FForwards;
+  bool FHold = false;
+  TMessagesController Queue;  // last: its thread ends first
+};
+
+TEST_F(MessagesControllerTest, AStoredOrderIsHandedOverAndForwardedInFullThenCleared) {
+  Queue.SetForwardOrder(true);
+  Queue.SetForwardAddress("127.0.0.1");
+  Queue.SetForwardPort(4000);
+  ASSERT_TRUE(Queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(WaitFor([&] { return Number("3") == "A-17"; }));
+  ASSERT_TRUE(Queue.AddMessage(kStored, TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(WaitFor([&] { return Number("3") == "A-18"; }));
+  ASSERT_TRUE(Queue.AddMessage(R"({"PageIdentifier":"Start"})", TPosMessageType::pmtBrainPosPage));
+  ASSERT_TRUE(Queue.AddMessage(R"({"TenderPageDetected":false})", TPosMessageType::pmtBrainPosTotal));
+  ASSERT_TRUE(WaitFor([&] { return Queue.Pending() == 0 && Forwards().size() == 3; }));
+  const auto forwards = Forwards();
+  EXPECT_EQ(forwards[1].Address, "127.0.0.1");
+  EXPECT_EQ(forwards[1].Port, 4000);
+  // The stored order travels whole: cleared only after its forward.
+  EXPECT_NE(forwards[1].Message.find("ReceiptNumber=\"A-18\""), std::string::npos) << forwards[1].Message;
+  EXPECT_NE(forwards[1].Message.find("Code=\"B2\""), std::string::npos);
+  // The page change was dropped; the tender event came with the cleared order and the
+  // configured workstation.
+  EXPECT_NE(forwards[2].Message.find("ReceiptNumber=\"\""), std::string::npos) << forwards[2].Message;
+  EXPECT_NE(forwards[2].Message.find("WorkstationID=\"1\""), std::string::npos) << forwards[2].Message;
+  EXPECT_TRUE(WaitFor([&] { return QueueLog().find("After order A-17. First page change event ignored! ") != std::string::npos; }))
+      << QueueLog();
+}
+
+TEST_F(MessagesControllerTest, GenericOrdersKeepTheirFormatAndTheListenerTypeStays) {
+  const TListenerType before = Controller->GetListenerType();
+  ASSERT_TRUE(Queue.AddMessage("<Order><Header ReceiptNumber=\"G-1\" WorkstationID=\"4\"/><Items/></Order>",
+                               TPosMessageType::pmtGenericXml));
+  ASSERT_TRUE(WaitFor([&] { return Number("4") == "G-1"; }));
+  EXPECT_EQ(Controller->GetListenerType(), before);
+  ASSERT_TRUE(Queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
+  EXPECT_TRUE(WaitFor([&] { return Number("3") == "A-17"; }));
+}
+
+TEST_F(MessagesControllerTest, AForwardThatHangsNeverStallsTheProducers) {
+  Queue.SetForwardOrder(true);
+  Queue.SetForwardAddress("10.255.255.1");
+  Queue.SetForwardPort(9);
+  Hold();
+  ASSERT_TRUE(Queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(WaitFor([&] { return Forwards().size() == 1; }));  // the queue thread now hangs in it
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Queue.AddMessage(R"({"PageIdentifier":"P"})", TPosMessageType::pmtBrainPosPage));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  Release();
+  EXPECT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(Forwards().size(), 1001u);
+}
+
+TEST_F(MessagesControllerTest, WithoutForwardTargetTheLineSaysSo) {
+  Queue.SetForwardOrder(true);
+  Queue.SetForwardPort(0);
+  ASSERT_TRUE(Queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
+  EXPECT_TRUE(WaitFor([&] { return QueueLog().find("Can not forward message TCP to :0") != std::string::npos; }))
+      << QueueLog();
+  EXPECT_TRUE(Forwards().empty());
+  // Busy and outage states are not handled: nothing handed over, nothing forwarded.
+  ASSERT_TRUE(Queue.AddMessage(R"({"DriveThruBusyStatus":1})"));
+  ASSERT_TRUE(Queue.AddMessage("not json"));
+  EXPECT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }));
+  EXPECT_EQ(test::CountOf(QueueLog(), "Can not forward message TCP to :0"), 1u);
+}
+
+}  // namespace
+}  // namespace korva
