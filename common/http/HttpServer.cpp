@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,10 +12,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/LoggerManager.h"
 #include "common/Object.h"
+#include "common/Utilities.h"
 #include "common/http/HttpMessage.h"
 
 namespace korva {
@@ -22,6 +25,7 @@ namespace korva {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -56,6 +60,167 @@ namespace {
 
 using TState = THttpServer::TState;
 
+// One websocket connection, taken over from the HTTP session that read its upgrade
+// request. All its work runs on the connection's strand; Send and Close post to it.
+template <class Stream>
+class TWebSocketSession final : public TWebSocketConnection,
+                                public std::enable_shared_from_this<TWebSocketSession<Stream>> {
+ public:
+  TWebSocketSession(Stream&& Next, std::shared_ptr<TState> State, std::string Remote, std::string Path)
+      : FWs(std::move(Next)),
+        FTimer(FWs.get_executor()),
+        FState(std::move(State)),
+        FRemote(std::move(Remote)),
+        FPath(std::move(Path)),
+        FKey(NewGUIDString()) {
+    std::lock_guard lock(FState->Lock);
+    ++FState->Connections;
+  }
+
+  ~TWebSocketSession() override {
+    std::lock_guard lock(FState->Lock);
+    FState->Sessions.erase(this);
+    --FState->Connections;
+    FState->Closed.notify_all();
+  }
+
+  void Run(THttpBeastRequest&& Request) {
+    std::weak_ptr<TWebSocketSession> weak = this->shared_from_this();
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Sessions[this] = [weak] {
+        if (auto self = weak.lock()) self->Close();
+      };
+    }
+    const THttpServerOptions& options = FState->Options;
+    beast::get_lowest_layer(FWs).expires_never();
+    FWs.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    FWs.set_option(websocket::stream_base::decorator(
+        [name = options.ServerName](websocket::response_type& Response) { Response.set(http::field::server, name); }));
+    FWs.read_message_max(options.WebSocketMessageLimit);
+    FRequest = std::move(Request);
+    FWs.async_accept(FRequest, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  const std::string& Key() const override { return FKey; }
+  const std::string& Path() const override { return FPath; }
+  const std::string& RemoteAddress() const override { return FRemote; }
+
+  bool Send(std::shared_ptr<const std::string> Text) override {
+    if (FClosed) return false;
+    net::post(FWs.get_executor(), [self = this->shared_from_this(), text = std::move(Text)]() mutable {
+      self->Enqueue(std::move(text));
+    });
+    return true;
+  }
+
+  void Close() override {
+    net::post(FWs.get_executor(), [self = this->shared_from_this()] { self->Shutdown(); });
+  }
+
+ private:
+  void OnAccept(beast::error_code ec) {
+    if (ec) {
+      FState->Log("Websocket upgrade from " + FRemote + " failed: " + ec.message());
+      return Shutdown();
+    }
+    FOpen = true;
+    try {
+      if (FState->Options.WebSockets.OnOpen) FState->Options.WebSockets.OnOpen(this->shared_from_this());
+    } catch (const std::exception& e) {
+      FState->Log("Websocket open handler failed for " + FRemote + ": " + e.what());
+    }
+    DoRead();
+  }
+
+  // Reads and drops what the client sends; the read ends when the connection does.
+  void DoRead() {
+    FWs.async_read(FBuffer, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnEnd(ec);
+      self->FBuffer.consume(self->FBuffer.size());
+      self->DoRead();
+    });
+  }
+
+  void OnEnd(beast::error_code ec) {
+    if (ec == websocket::error::message_too_big)
+      FState->Log("Websocket " + FKey + " from " + FRemote + " closed: message larger than " +
+                  std::to_string(FState->Options.WebSocketMessageLimit) + " bytes");
+    else if (ec != websocket::error::closed && ec != net::error::operation_aborted && ec != net::error::eof &&
+             ec != net::error::connection_reset && !FClosed)
+      FState->Log("Websocket " + FKey + " from " + FRemote + " closed: " + ec.message());
+    Shutdown();
+    if (std::exchange(FOpen, false)) {
+      try {
+        if (FState->Options.WebSockets.OnClose) FState->Options.WebSockets.OnClose(this->shared_from_this());
+      } catch (const std::exception& e) {
+        FState->Log("Websocket close handler failed for " + FRemote + ": " + e.what());
+      }
+    }
+  }
+
+  void Enqueue(std::shared_ptr<const std::string> Text) {
+    if (FClosed) return;
+    if (FQueue.size() >= FState->Options.WebSocketQueueLimit) {
+      FState->Log("Websocket " + FKey + " from " + FRemote + " closed: " +
+                  std::to_string(FQueue.size()) + " messages waiting, the client does not read");
+      return Shutdown();
+    }
+    FQueue.push_back(std::move(Text));
+    if (!FWriting) WriteNext();
+  }
+
+  void WriteNext() {
+    FWriting = true;
+    const uint64_t sequence = ++FWriteSequence;
+    FTimer.expires_after(FState->Options.WebSocketSendTimeout);
+    FTimer.async_wait([weak = this->weak_from_this(), sequence](beast::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self || !self->FWriting || self->FWriteSequence != sequence) return;
+      self->FState->Log("Websocket " + self->FKey + " from " + self->FRemote + " closed: a send took longer than " +
+                        std::to_string(self->FState->Options.WebSocketSendTimeout.count()) + " ms");
+      self->Shutdown();
+    });
+    FWs.text(true);
+    FWs.async_write(net::buffer(*FQueue.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->FTimer.cancel();
+      if (ec) {
+        self->FWriting = false;
+        return self->Shutdown();
+      }
+      self->FQueue.pop_front();
+      if (self->FQueue.empty() || self->FClosed)
+        self->FWriting = false;
+      else
+        self->WriteNext();
+    });
+  }
+
+  // Ends the connection at once (no closing handshake: the peer may not be reading).
+  void Shutdown() {
+    FClosed = true;
+    FQueue.clear();
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(FWs).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  websocket::stream<Stream> FWs;
+  net::steady_timer FTimer;
+  std::shared_ptr<TState> FState;
+  const std::string FRemote;
+  const std::string FPath;
+  const std::string FKey;
+  THttpBeastRequest FRequest;
+  beast::flat_buffer FBuffer;
+  std::deque<std::shared_ptr<const std::string>> FQueue;
+  std::atomic<bool> FClosed{false};
+  bool FOpen = false;
+  bool FWriting = false;
+  uint64_t FWriteSequence = 0;
+};
+
 // One connection. Stream is beast::tcp_stream now; a TLS session is the same class over
 // an ssl stream with a handshake before the first read.
 template <class Stream>
@@ -80,8 +245,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     std::weak_ptr<THttpSession> weak = this->shared_from_this();
     {
       std::lock_guard lock(FState->Lock);
-      FState->Sessions[this] = [weak] {
-        if (auto self = weak.lock()) net::post(self->FStream.get_executor(), [self] { self->Close(); });
+      FState->Sessions[this] = [weak, executor = FStream.get_executor()] {
+        if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
       };
     }
     net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->DoRead(); });
@@ -107,7 +272,21 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         ec == http::make_error_code(http::error::bad_method))
       return Reject(400, "Bad Request", ec);
     if (ec) return Close();
-    Handle(FParser->release());
+    THttpBeastRequest message = FParser->release();
+    if (FState->Options.WebSockets.OnOpen && websocket::is_upgrade(message)) return Upgrade(std::move(message));
+    Handle(std::move(message));
+  }
+
+  // Hands the connection to a websocket session; this session ends here.
+  void Upgrade(THttpBeastRequest&& Message) {
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Sessions.erase(this);
+    }
+    FUpgraded = true;
+    const std::string target(Message.target());
+    std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote, target.substr(0, target.find('?')))
+        ->Run(std::move(Message));
   }
 
   void Reject(unsigned Status, const std::string& Reason, beast::error_code ec) {
@@ -209,6 +388,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   }
 
   void Close() {
+    if (FUpgraded) return;
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(FStream).socket();
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -222,6 +402,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   std::shared_ptr<TState> FState;
   std::string FRemote;
   bool FDrainAfterWrite = false;
+  bool FUpgraded = false;  // FStream went to a websocket session
   size_t FDrained = 0;
   std::chrono::steady_clock::time_point FDrainDeadline;
 };
@@ -298,6 +479,7 @@ THttpServer::~THttpServer() { Stop(); }
 void THttpServer::Start() {
   if (FRuntime) return;
   const THttpServerOptions& options = FState->Options;
+  if (options.Tls) throw Exception("TLS connections are not available in this server");
   auto runtime = std::make_unique<TRuntime>(std::max(1u, options.HandlerThreads));
   try {
     const net::ip::address address =

@@ -36,12 +36,45 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/http/HttpRouter.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace korva {
+
+// One accepted websocket connection. Send never blocks: the text goes into the
+// connection's own outgoing queue (at most WebSocketQueueLimit messages); a connection
+// whose queue overflows, or whose write of one message takes longer than
+// WebSocketSendTimeout, is closed and logged, so a display that stops reading never
+// delays the others. Any thread may call Send and Close.
+class TWebSocketConnection {
+ public:
+  virtual ~TWebSocketConnection() = default;
+  // A new GUID text ("{XXXXXXXX-...}") made when the connection was accepted.
+  virtual const std::string& Key() const = 0;
+  // The request path of the upgrade (up to '?', not decoded).
+  virtual const std::string& Path() const = 0;
+  virtual const std::string& RemoteAddress() const = 0;
+  // Queues Text as one text message. False when the connection is closed (or closes now
+  // because its queue overflowed). The same bytes may be queued on many connections.
+  virtual bool Send(std::shared_ptr<const std::string> Text) = 0;
+  virtual void Close() = 0;
+};
+
+// What the server calls for websocket connections. OnOpen runs once the upgrade has been
+// accepted; OnClose once when the connection has ended (also when the server stops).
+// Both run on the server's I/O threads and must not block. Messages the clients send are
+// read (within WebSocketMessageLimit) and dropped.
+struct TWebSocketHandler {
+  std::function<void(const std::shared_ptr<TWebSocketConnection>&)> OnOpen;
+  std::function<void(const std::shared_ptr<TWebSocketConnection>&)> OnClose;
+};
 
 struct THttpServerOptions {
   std::string BindAddress{};  // empty: every local IPv4 address
@@ -57,6 +90,14 @@ struct THttpServerOptions {
   std::string CorsOrigin = "*";
   std::string ServerName = "Korva";  // the Server header
   std::string LogPrefix{};             // where rejected requests and handler failures are logged; empty: nowhere
+  // With OnOpen set, a websocket upgrade request on any path becomes a websocket
+  // connection; without it, upgrade requests go to the routes like any request.
+  TWebSocketHandler WebSockets{};
+  // With a context, every connection is TLS (handshake first, on the same port).
+  std::shared_ptr<boost::asio::ssl::context> Tls{};
+  size_t WebSocketMessageLimit = 64 << 10;  // larger incoming messages close the connection
+  size_t WebSocketQueueLimit = 256;         // queued outgoing messages per connection
+  std::chrono::milliseconds WebSocketSendTimeout{2000};
 };
 
 class THttpServer {

@@ -1,0 +1,249 @@
+#include "plugins/screenfeed/CODPlugin.h"
+
+#include "common/JsonText.h"
+#include "common/LoggerManager.h"
+#include "common/PluginMessages.h"
+#include "common/Utilities.h"
+#include "common/http/HttpClient.h"
+#include "common/interfaces/IMessageRegistry.h"
+#include "common/interfaces/IPluginManager.h"
+#include "common/platform/CodePage.h"
+#include "common/platform/TcpClient.h"
+#include "plugins/screenfeed/ScreenFeedHost.h"
+
+namespace korva {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr char LogTopic[] = "CODPlugin_";
+
+IPtr<ILogger> Log() { return CurrentLoggerManager(); }
+
+std::string QueryEncode(const std::string& Text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string result;
+  for (const unsigned char c : Text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      result += static_cast<char>(c);
+    } else {
+      result += '%';
+      result += hex[c >> 4];
+      result += hex[c & 15];
+    }
+  }
+  return result;
+}
+
+std::string PlainText(const json& Value) { return Value.is_string() ? Value.get<std::string>() : Value.dump(); }
+
+std::string MemberText(const json& Object, const char* Name) {
+  if (!Object.contains(Name)) throw Exception(std::string("Member ") + Name + " is missing");
+  return PlainText(Object[Name]);
+}
+
+}  // namespace
+
+std::string JsonToQueryString(const json& Value) {
+  std::string query;
+  if (!Value.is_object()) return query;
+  for (const auto& [name, member] : Value.items()) {
+    if (member.is_array()) {
+      for (const json& element : member) query += "&" + JsonToQueryString(element);
+    } else if (member.is_object()) {
+      query += "&" + JsonToQueryString(member);
+    } else {
+      query += "&" + QueryEncode(name) + "=" + QueryEncode(PlainText(member));
+    }
+  }
+  return query;
+}
+
+TCODPlugin::TCODPlugin() {
+  SetPluginID(ScreenFeedPluginId);
+  SetDescription("Output plugin for COD. Main characteristics: Exports Orders in ELOG format. Stateful.");
+  SetAuthor("Korva");
+  SetCopyright("Korva");
+  SetPluginVersion("1.0");
+  SetOnInitialize([this](TObject*, bool& AllowLoad) { OnInitialize(AllowLoad); });
+  SetOnConfigure([this](TObject*) { OnConfigure(); });
+  SetOnPluginMessage([this](TObject*, int Code, const std::string& Text) { OnMessage(Code, Text); });
+}
+
+TCODPlugin::~TCODPlugin() {
+  FSessionController.reset();
+  FSettingsController = nullptr;
+  SetHostPluginManager(nullptr);
+}
+
+void TCODPlugin::OnInitialize(bool& AllowLoad) {
+  AllowLoad = true;
+  const IPtr<IPluginManager> manager = Supports<IPluginManager>(Manager() ? Manager()->Owner() : nullptr);
+  if (!manager) throw Exception("The host's plug-in manager is not available");
+  SetHostPluginManager(manager);
+  FSessionController = std::make_unique<TSessionController>(manager, PluginID());
+  const IPtr<IMessageRegistry> registry = manager->GetMessageRegistry();
+  if (registry) {
+    FSendTcpMessageId = registry->GetMessageId(SendTcpMessageName);
+    FSendRestMessageId = registry->GetMessageId(SendRESTMessageName);
+  }
+}
+
+void TCODPlugin::OnConfigure() {
+  CurrentLoggerManager()->SetRootPath(GetSharedFolder());
+  try {
+    Log()->LogInfo(LogTopic, "Starting plugin configuration");
+    const IPtr<IPluginManager> manager = HostPluginManager();
+    const IPtr<ISettingsController> settings = manager ? manager->GetSettingsController() : nullptr;
+    FSettingsController = TPluginSettingsController::CurrentSettings();
+    FSettingsController->Initialize(settings.get(), PluginID());
+    if (FSessionController) FSessionController->InitializeSettings(settings.get(), PluginID());
+    Log()->LogInfo(LogTopic, "Plugin configuration finished.");
+  } catch (const std::exception& e) {
+    Log()->LogError(LogTopic, e.what());
+  }
+}
+
+void TCODPlugin::StartPlugin() {
+  if (FSessionController) FSessionController->Start();
+}
+
+void TCODPlugin::StopPlugin() {
+  if (FSessionController) FSessionController->Stop();
+}
+
+bool TCODPlugin::IsStarted() { return FSessionController && FSessionController->IsActive(); }
+
+bool TCODPlugin::IsEnabled() { return FSessionController && FSessionController->IsEnabled(); }
+
+void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) {
+  if (!IsEnabled()) return;
+  try {
+    json message;
+    const bool isObject = ParseJsonText(AMessageText, message) && message.is_object();
+    auto object = [&]() -> const json& {
+      if (!isObject) throw Exception("The message text is no JSON object");
+      return message;
+    };
+    if (APluginMessage == pnSensorRegistered) {
+      const std::string key = MemberText(object(), "sensorkey");
+      Log()->LogInfo(LogTopic, "Sensor registered. Key: " + key);
+      Log()->LogInfo(LogTopic, "Start recording template configuration for sensor " + key);
+      FSessionController->RecordSensorTemplate(key);
+      Log()->LogInfo(LogTopic, "End recording template configuration for sensor " + key);
+      Log()->LogInfo(LogTopic, "Adding sensor " + key + " to controller list.");
+      FSessionController->AddSensor(key);
+      Log()->LogInfo(LogTopic, "Sensor " + key + " added to controller list.");
+    } else if (APluginMessage == pnSensorUnregistered) {
+      const std::string key = MemberText(object(), "sensorkey");
+      Log()->LogInfo(LogTopic, "Removing sensor " + key + " to controller list.");
+      FSessionController->RemoveSensor(key);
+      Log()->LogInfo(LogTopic, "Sensor " + key + " removed from controller list.");
+    } else if (APluginMessage == pnSensorStatus) {
+      const std::string key = MemberText(object(), "sensorkey");
+      std::string channels = ",";
+      if (object().contains("channels") && object()["channels"].is_array())
+        for (const json& id : object()["channels"]) channels += PlainText(id) + ",";
+      FSessionController->SensorDataChanged(key, channels);
+    } else if (APluginMessage == pnOrderEntryChanged) {
+      const std::string id = MemberText(object(), "workstationid");
+      Log()->LogInfo(LogTopic, "Received order data for workstation " + id + ". Setting dirty flag for active sessions");
+      FSessionController->OrderChanged(id);
+      Log()->LogInfo(LogTopic, "Finished setting dirty flag for active sessions");
+    } else if (APluginMessage == FSendTcpMessageId || APluginMessage == FSendRestMessageId) {
+      TNP6IntegratorTCPMessage* record = PluginMessageRecord(AMessageText);
+      if (!record) throw Exception("The send request carries no record");
+      const bool tcp = APluginMessage == FSendTcpMessageId;
+      try {
+        std::string response;
+        if (tcp)
+          SendTcpRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response);
+        else
+          SendRestRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response);
+        record->Response = std::move(response);
+      } catch (const std::exception& e) {
+        Log()->LogError(LogTopic, std::string(tcp ? "Exception on send TCP message" : "Exception on send REST message:") +
+                                      e.what());
+      }
+    } else if (APluginMessage >= 1000) {
+      const IPtr<IPluginManager> manager = HostPluginManager();
+      const IPtr<IMessageRegistry> registry = manager ? manager->GetMessageRegistry() : nullptr;
+      if (registry && APluginMessage == registry->GetMessageId(ScanResponseMessageName)) {
+        int id = -1;
+        if (object().contains("messageId")) {
+          const json& value = object()["messageId"];
+          if (value.is_number_integer()) id = value.get<int>();
+          else if (value.is_string()) id = ReadIntegerValue({"v=" + value.get<std::string>()}, "v", -1);
+        }
+        FSessionController->WriteScanResponseData(id, object());
+      }
+    }
+  } catch (const std::exception& e) {
+    Log()->LogError(LogTopic, e.what());
+  }
+}
+
+void TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
+                                std::string& Response) {
+  Response.clear();
+  TTcpClient client;
+  try {
+    client.Connect(Address, static_cast<uint16_t>(Port), TcpConnectTimeout);
+  } catch (const std::exception& e) {
+    Log()->LogError(LogTopic, std::string("Socket exception :eeConnect ") + e.what());
+    return;
+  }
+  try {
+    // The whole text once; a failed write is not repeated (the peer may have part of it).
+    client.Write(Utf8ToAnsi(Message), TcpConnectTimeout);
+  } catch (const std::exception& e) {
+    Log()->LogError(LogTopic, "Message: " + Message + " has not been sent! " + e.what());
+    return;
+  }
+  if (WaitTimeout > 0) {
+    std::string reply;
+    if (client.ReadSome(reply, 64 << 10, std::chrono::milliseconds(WaitTimeout)) == TTcpClient::TRead::Received)
+      Response = AnsiToUtf8(reply);
+  }
+}
+
+void TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
+                                 std::string& Response) {
+  Response.clear();
+  THttpClientRequest request;
+  request.Headers.emplace_back("Accept", "application/json");
+  request.ContentType = "application/json";
+  request.Timeout = std::chrono::milliseconds(WaitTimeout > 0 ? WaitTimeout : 5000);
+  std::string url = URL;
+  if (Method == 1) {
+    request.Method = "POST";
+    request.Body = Message;
+    Log()->LogInfo(LogTopic, "POST call :" + url + " BODY:" + Message);
+  } else {
+    request.Method = "GET";
+    json value;
+    if (ParseJsonText(Message, value)) {
+      const std::string query = JsonToQueryString(value);
+      const size_t fragment = url.find('#');
+      if (fragment != std::string::npos) url.erase(fragment);
+      url = url.substr(0, url.find('?'));
+      if (!query.empty()) url += "?" + query;
+    }
+    Log()->LogInfo(LogTopic, "GET call :" + url);
+  }
+  request.Url = url;
+  try {
+    const THttpClientResponse response = HttpRequest(request);
+    if (response.Status >= 400) {
+      Log()->LogError(LogTopic, "REST call " + url + " answered " + std::to_string(response.Status) + " " + response.Reason);
+      return;
+    }
+    Response = response.Body;
+  } catch (const std::exception& e) {
+    Log()->LogError(LogTopic, std::string("Exception on send REST message:") + e.what());
+  }
+}
+
+}  // namespace korva

@@ -1,0 +1,305 @@
+#include "plugins/screenfeed/ClientSession.h"
+
+#include <cmath>
+
+#include <pugixml.hpp>
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/SensorConfig.h"
+#include "common/SensorConfigReadGuard.h"
+#include "common/SensorManagerException.h"
+#include "common/interfaces/INP6Controller.h"
+#include "common/platform/Clock.h"
+#include "intake/Order.h"
+#include "plugins/screenfeed/OrderJson.h"
+#include "plugins/screenfeed/PluginXmlUtils.h"
+#include "plugins/screenfeed/ScreenFeedHost.h"
+
+namespace korva {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr char NoOrderInEntry[] = "Parsing error. Cannot import order prior to transform";
+
+IPtr<INP6Controller> HostNP6Controller() {
+  const IPtr<IPluginManager> manager = HostPluginManager();
+  IPtr<INP6Controller> controller = manager ? manager->GetNP6Controller() : nullptr;
+  if (!controller) throw Exception("The host's order controller is not available");
+  return controller;
+}
+
+IPtr<IGlobalSensorManager> HostSensorManager() {
+  const IPtr<IPluginManager> manager = HostPluginManager();
+  IPtr<IGlobalSensorManager> sensors =
+      manager ? Supports<IGlobalSensorManager>(manager->GetSensorManager()) : IPtr<IGlobalSensorManager>();
+  if (!sensors) throw Exception("The host's sensor manager is not available");
+  return sensors;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitDelimitedText(const std::string& Text) {
+  std::vector<std::string> result;
+  std::string current;
+  bool inQuotes = false, any = false;
+  for (const char c : Text) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+      any = true;
+    } else if (!inQuotes && (c == ',' || static_cast<unsigned char>(c) <= ' ')) {
+      if (any) result.push_back(std::exchange(current, {}));
+      any = false;
+    } else {
+      current += c;
+      any = true;
+    }
+  }
+  if (any) result.push_back(current);
+  return result;
+}
+
+void TJSONList::AddOrSetArrayElement(const std::string& KeyName, const json& AnObject) {
+  TEntry& entry = FList[KeyName];
+  entry.Array.push_back(AnObject);
+  entry.Dirty = true;
+}
+
+json TJSONList::AsJSON(bool Incremental) {
+  json result = json::object();
+  for (auto& [name, entry] : FList) {
+    if (Incremental && !entry.Dirty) continue;
+    result[name] = std::exchange(entry.Array, json::array());
+    entry.Dirty = false;
+  }
+  return result;
+}
+
+TClientSession::TClientSession(TObject* AOwner, const std::string& WorkstationId,
+                               const std::vector<std::string>& SensorList, uint32_t SilenceInterval)
+    : FOwner(AOwner),
+      FWorkstationId(SplitDelimitedText(WorkstationId)),
+      FLastAccessedTime(GetTickCount()),
+      FSilenceInterval(SilenceInterval) {
+  // An empty setting is the empty workstation.
+  if (FWorkstationId.empty()) FWorkstationId.emplace_back();
+  FOrderState.LastUpdate = Now();
+  FReadAllSensors = SensorList.empty();
+  for (const std::string& line : SensorList) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || line.substr(equals + 1) != "1") continue;
+    const std::string name = line.substr(0, equals);
+    if (!FSensors.emplace(name, false).second) throw Exception("Duplicates not allowed: sensor " + name);
+  }
+}
+
+std::string TClientSession::LogTopic() {
+  std::lock_guard lock(FStateSync);
+  return FLogTopic;
+}
+
+bool TClientSession::IsExpired() {
+  const uint32_t elapsed = GetTickCount() - FLastAccessedTime.load();
+  if (elapsed <= FSilenceInterval) return false;
+  return !HasListeners();
+}
+
+bool TClientSession::SetSensorDirtyState(const std::string& SensorKey, bool Dirty) {
+  std::string topic = LogTopic();
+  std::lock_guard lock(FSensorSync);
+  if (FReadAllSensors && !FSensors.contains(SensorKey)) FSensors.emplace(SensorKey, false);
+  const auto found = FSensors.find(SensorKey);
+  if (found == FSensors.end()) return false;
+  CurrentLoggerManager()->LogDebug(topic, "Sensor " + SensorKey + " set dirty. New state " + (Dirty ? "True" : "False"));
+  found->second = Dirty;
+  return true;
+}
+
+bool TClientSession::OrderChanged(const std::string& WorkstationId) {
+  std::lock_guard lock(FOrderSync);
+  const bool followed = std::any_of(FWorkstationId.begin(), FWorkstationId.end(), [&](const std::string& Id) {
+    return Id == "*" || SameText(Id, WorkstationId);
+  });
+  if (!followed) return false;
+  FOrderState.WorkstationId = WorkstationId;
+  FOrderState.LastUpdate = Now();
+  FOrderState.OrderState = GetLastOrderState();
+  FOrderState.OrderDirty = true;
+  return true;
+}
+
+std::string TClientSession::GetLastOrderState() {
+  const IPtr<INP6Controller> controller = HostNP6Controller();
+  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  const TOrder* order = entry ? entry->GetOrder() : nullptr;
+  return order ? order->OrderState() : std::string();
+}
+
+std::shared_ptr<const std::string> TClientSession::GetOrderTextShared(TOrderTextCache& Cache) {
+  const IPtr<INP6Controller> controller = HostNP6Controller();
+  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  if (!entry) return nullptr;
+  if (const auto cached = Cache.find(entry.Entry().get()); cached != Cache.end()) return cached->second;
+  const TOrder* order = entry->GetOrder();
+  if (!order) throw Exception(NoOrderInEntry);
+  auto text = std::make_shared<const std::string>(OrderJsonText(*order));
+  Cache.emplace(entry.Entry().get(), text);
+  return text;
+}
+
+std::string TClientSession::GetOrderText() {
+  TOrderTextCache cache;
+  const auto text = GetOrderTextShared(cache);
+  return text ? *text : std::string();
+}
+
+json TClientSession::GetOrderAsJSON() {
+  const IPtr<INP6Controller> controller = HostNP6Controller();
+  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  if (!entry) return nullptr;
+  const TOrder* order = entry->GetOrder();
+  if (!order) throw Exception(NoOrderInEntry);
+  return OrderToJSONObject(*order);
+}
+
+void TClientSession::GetOrderAsELOG(std::string& Text) {
+  Text.clear();
+  throw Exception("ELOG order rendering is not available");
+}
+
+void TClientSession::AddMessage(const std::string& Name, const json& AnObject) {
+  std::lock_guard lock(FOCRSync);
+  FOCRList.AddOrSetArrayElement(Name, AnObject);
+}
+
+std::string TClientSession::GetWorkstationId() {
+  std::lock_guard lock(FOrderSync);
+  return FOrderState.WorkstationId.empty() ? FWorkstationId.front() : FOrderState.WorkstationId;
+}
+
+std::string TClientSession::GetSessionKey() {
+  std::lock_guard lock(FStateSync);
+  return FSessionKey;
+}
+
+void TClientSession::SetSessionKey(const std::string& Key) {
+  std::lock_guard lock(FStateSync);
+  FSessionKey = Key;
+  FLogTopic = "ClientSession_" + SanitizeFileNamePart(Key) + "_";
+}
+
+void TClientSession::SetLaneState(const std::string& AState) {
+  std::lock_guard lock(FStateSync);
+  FLastLaneState = AState;
+}
+
+std::string TClientSession::LaneState() {
+  std::lock_guard lock(FStateSync);
+  return FLastLaneState;
+}
+
+void TClientSession::AddListener(const std::string& AGuid) {
+  std::lock_guard lock(FListenersSync);
+  if (std::find(FListeners.begin(), FListeners.end(), AGuid) == FListeners.end()) FListeners.push_back(AGuid);
+}
+
+void TClientSession::RemoveListener(const std::string& AGuid) {
+  std::lock_guard lock(FListenersSync);
+  if (const auto found = std::find(FListeners.begin(), FListeners.end(), AGuid); found != FListeners.end())
+    FListeners.erase(found);
+}
+
+bool TClientSession::HasListeners() {
+  std::lock_guard lock(FListenersSync);
+  return !FListeners.empty();
+}
+
+json TClientSession::ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) {
+  const IPtr<IGlobalSensorManager> manager = HostSensorManager();
+  json channels = json::array();
+  {
+    const TSensorConfigReadGuard config(*manager, SensorKey);
+    if (!config) return nullptr;
+    try {
+      for (const auto& channel : config->Channels()) {
+        if (!channel) continue;
+        const std::string id = std::to_string(channel->ChannelId());
+        if (!AChannelList.empty() && AChannelList.find("," + id + ",") == std::string::npos) continue;
+        json object = json::object();
+        object["channelid"] = channel->ChannelId();
+        object["channelname"] = channel->ChannelName();
+        object["channeldata"] = manager->ReadRawChannelData(SensorKey, channel->ChannelId());
+        channels.push_back(std::move(object));
+      }
+    } catch (const ESensorManagerException& e) {
+      if (e.ErrorCode() != 4) throw;
+      return json{{"sensorkey", SensorKey}, {"channels", json::array()}};
+    }
+  }
+  SetSensorDirtyState(SensorKey, false);
+  return json{{"sensorkey", SensorKey}, {"channels", std::move(channels)}, {"DriveLaneState", LaneState()}};
+}
+
+json TClientSession::GetStatusJSON(bool Incremental) {
+  json result = json::object();
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(FSensorSync);
+    for (const auto& [key, dirty] : FSensors)
+      if (dirty || !Incremental) keys.push_back(key);
+  }
+  json sensors = json::array();
+  for (const std::string& key : keys) {
+    json data = ReadSensorData(key, "");
+    if (!data.is_null()) sensors.push_back(std::move(data));
+  }
+  result["sensors"] = std::move(sensors);
+  {
+    std::lock_guard lock(FOrderSync);
+    result["order"] = FOrderState.OrderDirty;
+    const double seconds = std::floor((Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
+    result["secondsSinceOrderUpdate"] = std::to_string(static_cast<long long>(std::max(0.0, seconds)));
+    result["orderState"] = FOrderState.OrderState;
+    FOrderState.OrderDirty = false;
+  }
+  {
+    std::lock_guard lock(FOCRSync);
+    result["messages"] = FOCRList.AsJSON(Incremental);
+  }
+  result["lanestate"] = LaneState();
+  FLastAccessedTime = GetTickCount();
+  return result;
+}
+
+std::string TClientSession::GetStatusXML() {
+  pugi::xml_document document;
+  pugi::xml_node root = document.append_child("OrderStatus");
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(FSensorSync);
+    for (const auto& [key, dirty] : FSensors) keys.push_back(key);
+  }
+  {
+    std::lock_guard lock(FOrderSync);
+    root.append_child("AppId").text() = GetSessionKey().c_str();
+    root.append_child("Order").text() = FOrderState.OrderDirty ? "True" : "False";
+    root.append_child("Status").text() = FOrderState.OrderState.c_str();
+    const double seconds = std::floor((Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
+    root.append_child("Time").text() = static_cast<long long>(std::max(0.0, seconds));
+    FOrderState.OrderDirty = false;
+  }
+  pugi::xml_node sensors = root.append_child("Sensors");
+  for (const std::string& key : keys) {
+    pugi::xml_node sensor = sensors.append_child("Sensor");
+    const json data = ReadSensorData(key, "");
+    if (!data.is_null()) JsonToXmlNodes(data, sensor);
+  }
+  FLastAccessedTime = GetTickCount();
+  std::ostringstream out;
+  document.save(out, "  ", pugi::format_default | pugi::format_no_declaration);
+  return out.str();
+}
+
+}  // namespace korva

@@ -1,0 +1,171 @@
+// TClientSession: the display plug-in's state of one display application (its application
+// id is the session key): which workstations and sensors it follows, whether the followed
+// order and sensors changed since it last asked (dirty flags), the messages posted for it,
+// the drive-lane state, the websocket connections serving it (listeners) and when it was
+// last polled. From this it builds what the clients receive: the order JSON
+// (OrderJson.h), the sensor JSON and the status as JSON or XML.
+//
+// Orders are read from the host's NP6 controller and sensors from the host's global
+// sensor manager, both through HostPluginManager (ScreenFeedHost.h).
+//
+// Threads: used at once by the host's notification thread (order and sensor changes), the
+// REST and websocket threads and the clean-up thread. Each part of the state has its own
+// lock (order, sensors, messages, listeners, lane state); the last access time is atomic.
+// Lock order: the order lock may be held while the NP6 controller's read lock is taken
+// (OrderChanged); the sensor lock is never held while the sensor manager is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/DateTime.h"
+#include "common/Interface.h"
+
+namespace korva {
+
+class IOrderEntry;
+
+// Rendered order texts of one change, by entry: sessions that show the same entry share
+// one text (the push renders once per change). Used on one thread.
+using TOrderTextCache = std::map<const IOrderEntry*, std::shared_ptr<const std::string>>;
+
+class IClientSessionV0 : public IInterface {
+ public:
+  static constexpr TGUID IID = MakeGUID("{5C848326-10EF-4237-8D8D-0F911F172399}");
+  virtual std::string GetSessionId() = 0;
+  virtual bool IsExpired() = 0;
+  virtual nlohmann::ordered_json GetStatusJSON(bool Incremental) = 0;
+  virtual void GetOrderAsELOG(std::string& Text) = 0;
+  virtual bool SetSensorDirty(const std::string& SensorKey) = 0;
+  virtual bool OrderChanged(const std::string& WorkstationId) = 0;
+  virtual void AddMessage(const std::string& Name, const nlohmann::ordered_json& AnObject) = 0;
+  virtual std::string GetWorkstationId() = 0;
+
+ protected:
+  ~IClientSessionV0() = default;
+};
+
+class IClientSessionV1 : public IClientSessionV0 {
+ public:
+  static constexpr TGUID IID = MakeGUID("{DFBDF244-8FF8-4C67-869D-AF11EA8732F7}");
+  // The object form of the order JSON; null without an order entry.
+  virtual nlohmann::ordered_json GetOrderAsJSON() = 0;
+
+ protected:
+  ~IClientSessionV1() = default;
+};
+
+class IClientSession : public IClientSessionV1 {
+ public:
+  static constexpr TGUID IID = MakeGUID("{774C68E3-849E-4FC9-902E-93C3B2D1CD06}");
+  virtual std::string GetSessionKey() = 0;
+  virtual void SetSessionKey(const std::string& Key) = 0;
+  virtual void SetLaneState(const std::string& AState) = 0;
+  // The text form of the order JSON of the newest followed order; empty without an entry.
+  virtual std::string GetOrderText() = 0;
+  virtual void AddListener(const std::string& AGuid) = 0;
+  virtual void RemoveListener(const std::string& AGuid) = 0;
+  virtual bool HasListeners() = 0;
+  virtual std::string GetStatusXML() = 0;
+  // {"sensorkey","channels":[{"channelid","channelname","channeldata"}...],"DriveLaneState"};
+  // only the channels whose ",id," occurs in AChannelList when it is not empty. Null when
+  // the sensor is not registered.
+  virtual nlohmann::ordered_json ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) = 0;
+
+ protected:
+  ~IClientSession() = default;
+};
+
+// The messages posted to a session, by name; each name's array is delivered (and emptied)
+// by one status call.
+class TJSONList {
+ public:
+  void AddOrSetArrayElement(const std::string& KeyName, const nlohmann::ordered_json& AnObject);
+  nlohmann::ordered_json AsJSON(bool Incremental);
+
+ private:
+  struct TEntry {
+    nlohmann::ordered_json Array = nlohmann::ordered_json::array();
+    bool Dirty = true;
+  };
+  std::map<std::string, TEntry> FList;
+};
+
+class TClientSession final
+    : public TInterfacedObject<Answers<IClientSessionV0, IClientSessionV1, IClientSession>, IClientSession> {
+ public:
+  // WorkstationId: a delimited list (commas, blanks; "*" = all; empty = the empty
+  // workstation). SensorList: name=value lines, followed when the value is 1; an empty
+  // list follows every sensor. SilenceInterval in ms.
+  TClientSession(TObject* AOwner, const std::string& WorkstationId, const std::vector<std::string>& SensorList,
+                 uint32_t SilenceInterval);
+
+  std::string GetSessionId() override { return {}; }
+  bool IsExpired() override;
+  nlohmann::ordered_json GetStatusJSON(bool Incremental) override;
+  void GetOrderAsELOG(std::string& Text) override;
+  bool SetSensorDirty(const std::string& SensorKey) override { return SetSensorDirtyState(SensorKey, true); }
+  bool OrderChanged(const std::string& WorkstationId) override;
+  void AddMessage(const std::string& Name, const nlohmann::ordered_json& AnObject) override;
+  std::string GetWorkstationId() override;
+  nlohmann::ordered_json GetOrderAsJSON() override;
+  std::string GetSessionKey() override;
+  void SetSessionKey(const std::string& Key) override;
+  void SetLaneState(const std::string& AState) override;
+  std::string GetOrderText() override;
+  void AddListener(const std::string& AGuid) override;
+  void RemoveListener(const std::string& AGuid) override;
+  bool HasListeners() override;
+  std::string GetStatusXML() override;
+  nlohmann::ordered_json ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) override;
+
+  // The order text for a push, shared through Cache with the other sessions of the same
+  // change; null without an entry (or when the entry has no order).
+  std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache);
+  const std::vector<std::string>& Workstations() const { return FWorkstationId; }
+  std::string LogTopic();
+
+ private:
+  struct TOrderState {
+    std::string WorkstationId;
+    bool OrderDirty = false;
+    std::string OrderState = "-1";
+    TDateTime LastUpdate = 0;
+  };
+
+  bool SetSensorDirtyState(const std::string& SensorKey, bool Dirty);
+  std::string GetLastOrderState();
+  std::string LaneState();
+
+  TObject* const FOwner;
+  std::vector<std::string> FWorkstationId;  // set at construction, then only read
+  std::mutex FOCRSync;                      // guards FOCRList
+  TJSONList FOCRList;
+  std::mutex FOrderSync;  // guards FOrderState
+  TOrderState FOrderState;
+  std::atomic<uint32_t> FLastAccessedTime;
+  const uint32_t FSilenceInterval;
+  std::mutex FSensorSync;  // guards FSensors, FReadAllSensors
+  std::map<std::string, bool> FSensors;  // key -> dirty
+  bool FReadAllSensors = false;
+  std::mutex FStateSync;  // guards FLastLaneState, FSessionKey, FLogTopic
+  std::string FLastLaneState;
+  std::string FLogTopic = "ClientSession_";
+  std::string FSessionKey;
+  std::mutex FListenersSync;  // guards FListeners
+  std::vector<std::string> FListeners;
+};
+
+// Splits a delimited list: commas, blanks and control characters separate; double quotes
+// group.
+std::vector<std::string> SplitDelimitedText(const std::string& Text);
+
+}  // namespace korva

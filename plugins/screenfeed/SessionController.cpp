@@ -1,0 +1,406 @@
+#include "plugins/screenfeed/SessionController.h"
+
+#include <charconv>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/FileUtils.h"
+#include "common/LoggerManager.h"
+#include "common/SensorConfig.h"
+#include "common/Utilities.h"
+#include "common/SensorConfigReadGuard.h"
+#include "common/XMLINIGroup.h"
+#include "common/http/HttpRouter.h"
+#include "common/platform/Clock.h"
+#include "common/platform/Paths.h"
+#include "plugins/screenfeed/ScreenFeedHost.h"
+
+namespace korva {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr char ApplicationsConfig[] = "Applications";
+
+IPtr<ILogger> Log() { return CurrentLoggerManager(); }
+
+}  // namespace
+
+TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId)
+    : TBasePluginController(std::move(Manager), std::move(PluginId)), FLogTopic(FPluginId + "_") {
+  AfterConstruction();
+}
+
+TSessionController::~TSessionController() {
+  StopCleanup();
+  if (FServer) FServer->Stop();
+}
+
+IPtr<IPluginSettingsController> TSessionController::Settings() { return TPluginSettingsController::CurrentSettings(); }
+
+std::string TSessionController::TemplateFileName() {
+  return CombinePath(Settings()->GetConfigFolder(), FPluginId + "Config_template.xml");
+}
+
+void TSessionController::CreateDefaultConfiguration() {
+  Log()->LogInfo(FLogTopic, "Creating the default configuration.");
+  const std::string fileName = TemplateFileName();
+  ForceDirectories(ExtractFilePath(fileName));
+  TXMLINIGroup file;
+  file.LoadFile(fileName);  // a missing file gives an empty one
+  file.SetAutoSave(false);
+  auto configuration = [&file](const std::string& Name) {
+    TXmlINIFile* found = file.GetConfigByName(Name);
+    return found ? found : file.AddNewConfiguration(Name);
+  };
+  TXmlINIFile* applications = configuration(ApplicationsConfig);
+  applications->WriteString("GenericApp", "WorkstationId", "40");
+  applications->WriteAttribute("GenericApp", "WorkstationId", "Desc",
+                               "The Id of workstattion associated with this application.");
+  applications->WriteString("GenericApp", "SilenceInterval", "30");
+  applications->WriteAttribute("GenericApp", "SilenceInterval", "Desc",
+                               "The maximum allowed silence interval (in seconds) before any client session is "
+                               "automatically removed. Default is 30 seconds.");
+  TXmlINIFile* workstations = configuration("Workstations");
+  workstations->WriteString("Identifiers", "1", "Workstation1");
+  workstations->WriteString("Workstation1", "HostName", "127.0.0.1");
+  workstations->WriteAttribute("Workstation1", "HostName", "Desc", "The IP address/Hostname of workstation");
+  workstations->WriteString("Workstation1", "MessagePort", "25500");
+  workstations->WriteAttribute("Workstation1", "MessagePort", "Desc",
+                               "The listener port of popup message server running on workstattion. For Ostrevo the "
+                               "default port is 25500.");
+  file.SaveAs(fileName);
+  Log()->LogInfo(FLogTopic, "Default configuration created.");
+}
+
+void TSessionController::RecordSensorTemplate(const std::string& SensorKey) {
+  const IPtr<IPluginManager> manager = HostPluginManager();
+  const IPtr<IGlobalSensorManager> sensors =
+      manager ? Supports<IGlobalSensorManager>(manager->GetSensorManager()) : IPtr<IGlobalSensorManager>();
+  if (!sensors) throw Exception("The host's sensor manager is not available");
+  const std::string fileName = TemplateFileName();
+  TXMLINIGroup file;
+  file.LoadFile(fileName);  // a missing file gives an empty one
+  file.SetAutoSave(false);
+  TXmlINIFile* sensorConfig = file.GetConfigByName("Sensors");
+  if (!sensorConfig) sensorConfig = file.AddNewConfiguration("Sensors");
+  const TSensorConfigReadGuard config(*sensors, SensorKey);
+  if (!config) throw Exception("Sensor " + SensorKey + " is not registered");
+  sensorConfig->WriteString(SensorKey, "SensorName", config->SensorName());
+  sensorConfig->WriteString(SensorKey, "ChannelCount", std::to_string(config->ChannelCount()));
+  std::vector<std::string> channels;
+  for (const auto& channel : config->Channels())
+    if (channel) channels.push_back(std::to_string(channel->ChannelId()) + "=1");
+  sensorConfig->WriteStrings(SensorKey, "Channels", channels);
+  TXmlINIFile* applications = file.GetConfigByName(ApplicationsConfig);
+  if (!applications) applications = file.AddNewConfiguration(ApplicationsConfig);
+  std::vector<std::string> followed;
+  applications->ReadStrings("GenericApp", "Sensors", &followed);
+  WriteStringValue(followed, SensorKey, "1");
+  applications->WriteStrings("GenericApp", "Sensors", followed);
+  file.SaveAs(fileName);
+}
+
+void TSessionController::LoadConfiguration() {
+  Log()->LogInfo(FLogTopic, "Starting plugin configuration");
+  try {
+    TBasePluginController::LoadConfiguration();
+    const std::string port = ReadStringValue(FPluginConfiguration, "ListeningPort", "8000");
+    int value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535)
+      throw Exception("'" + port + "' is not a valid integer value");
+    FDefaultPort = value;
+    FAutoStartSessions = ReadBoolValue(FPluginConfiguration, "AutoStartSessions", false);
+    FKeepAliveSessions = ReadBoolValue(FPluginConfiguration, "KeepAliveSessions", false);
+    FTlsError.clear();
+    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    try {
+      Settings()->ConfigureSSL(*tls);
+      FTls = std::move(tls);
+    } catch (const ESSLDisabled&) {
+      FTls.reset();
+      Log()->LogInfo(FLogTopic, "SSL is disabled Socket will run unencrypted.");
+    } catch (const std::exception& e) {
+      // TLS is wanted but cannot be set up: the server refuses to start (never plain HTTP).
+      FTls.reset();
+      FTlsError = e.what();
+      Log()->LogError(FLogTopic, std::string("SSL configuration error: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, std::string("SSL configuration error: ") + e.what());
+  }
+  Log()->LogInfo(FLogTopic, "Plugin configuration finished");
+}
+
+void TSessionController::AddRoutes(THttpRouter&) {}
+
+bool TSessionController::EvaluateDriveLane(const std::string&) { return false; }
+
+void TSessionController::Start() {
+  Log()->LogInfo(FLogTopic, "Starting plugin");
+  if (!IsActive()) {
+    if (!FTlsError.empty()) throw Exception("TLS is enabled but cannot be set up: " + FTlsError);
+    THttpServerOptions options;
+    options.Port = static_cast<uint16_t>(FDefaultPort);
+    options.LogPrefix = FLogTopic;
+    options.Cors = true;
+    options.MaxConnections = 4096;
+    options.Tls = FTls;
+    options.WebSocketQueueLimit = SendQueueLimit;
+    options.WebSocketSendTimeout = SendTimeout;
+    options.WebSockets.OnOpen = [this](const std::shared_ptr<TWebSocketConnection>& Connection) {
+      OnWebSocketOpen(Connection);
+    };
+    options.WebSockets.OnClose = [this](const std::shared_ptr<TWebSocketConnection>& Connection) {
+      OnWebSocketClose(Connection);
+    };
+    THttpRouter router;
+    AddRoutes(router);
+    auto server = std::make_unique<THttpServer>(std::move(options), std::move(router));
+    server->Start();
+    FServer = std::move(server);
+    if (!FKeepAliveSessions) {
+      std::lock_guard lock(FCleanupLock);
+      FCleanupStop = false;
+      FCleanupThread = std::thread([this] { CleanupLoop(); });
+    }
+  }
+  Log()->LogInfo(FLogTopic, "Plugin started successfully");
+}
+
+void TSessionController::Stop() {
+  Log()->LogInfo(FLogTopic, "Stopping plugin");
+  StopCleanup();
+  if (FServer) {
+    FServer->Stop();
+    FServer.reset();
+  }
+  {
+    std::lock_guard lock(FConnectionsSync);
+    FConnections.clear();
+  }
+  {
+    std::unique_lock lock(FSessionsSync);
+    FSessions.clear();
+  }
+  Log()->LogInfo(FLogTopic, "Plugin stopped successfully");
+}
+
+void TSessionController::StopCleanup() {
+  {
+    std::lock_guard lock(FCleanupLock);
+    FCleanupStop = true;
+  }
+  FCleanupWake.notify_all();
+  if (FCleanupThread.joinable()) FCleanupThread.join();
+}
+
+bool TSessionController::IsEnabled() { return ReadStringValue(FPluginConfiguration, "Enabled", "1") == "1"; }
+
+bool TSessionController::IsActive() { return FServer && FServer->Active(); }
+
+uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0; }
+
+void TSessionController::CleanupLoop() {
+  uint32_t lastCheck = GetTickCount();
+  std::unique_lock lock(FCleanupLock);
+  while (!FCleanupStop) {
+    FCleanupWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return FCleanupStop; });
+    if (FCleanupStop || TicksSince(lastCheck) <= CleanupInterval) continue;
+    lock.unlock();
+    try {
+      std::unique_lock sessions(FSessionsSync);
+      std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
+    } catch (const std::exception& e) {
+      Log()->LogError(FLogTopic, e.what());
+    }
+    lastCheck = GetTickCount();
+    lock.lock();
+  }
+}
+
+std::string TSessionController::AppIdOfPath(const std::string& Path) {
+  std::string id = PercentDecode(Path.empty() ? Path : Path.substr(1));
+  for (char& c : id)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return id;
+}
+
+IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create) {
+  if (const auto found = FSessions.find(AppId); found != FSessions.end()) return found->second;
+  if (!Create) return nullptr;
+  const IPtr<IPluginSettingsController> settings = Settings();
+  std::vector<std::string> sensors;
+  settings->ReadStrings(ApplicationsConfig, AppId, "Sensors", sensors);
+  const int silence = settings->ReadInteger(ApplicationsConfig, AppId, "SilenceInterval", 30);
+  const std::string workstations = settings->ReadString(ApplicationsConfig, AppId, "WorkstationId", "*");
+  IPtr<TClientSession> session(new TClientSession(this, workstations, sensors,
+                                                  static_cast<uint32_t>(std::max(silence, 0)) * 1000u));
+  session->SetSessionKey(AppId);
+  session->SetLaneState(FDriveLaneState);
+  IPtr<IClientSession> result(session.get());
+  FSessions.emplace(AppId, result);
+  return result;
+}
+
+void TSessionController::GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) {
+  std::unique_lock lock(FSessionsSync);
+  Session = FindOrCreateLocked(AppId, true);
+}
+
+void TSessionController::GetSession(const std::string& AppId, IPtr<IClientSession>& Session) {
+  FSessionsSync.lock_shared();
+  if (const auto found = FSessions.find(AppId); found != FSessions.end()) {
+    Session = found->second;
+    return;
+  }
+  Session = nullptr;
+  if (!FAutoStartSessions) return;
+  // No upgrade of the read lock: release it, create under the write lock, read again.
+  FSessionsSync.unlock_shared();
+  GetOrCreateSession(AppId, Session);  // when it throws, nothing is held
+  FSessionsSync.lock_shared();
+}
+
+void TSessionController::ReleaseSession() { FSessionsSync.unlock_shared(); }
+
+void TSessionController::RemoveSession(const std::string& AppId) {
+  std::unique_lock lock(FSessionsSync);
+  if (FSessions.erase(AppId) == 0) throw ESessionException(101, "Session does not exists");
+}
+
+void TSessionController::AddSensor(const std::string& SensorKey) {
+  std::unique_lock lock(FSensorSync);
+  if (!FSensorStates.emplace(SensorKey, false).second) throw Exception("Duplicates not allowed");
+}
+
+void TSessionController::RemoveSensor(const std::string& SensorKey) {
+  std::unique_lock lock(FSensorSync);
+  FSensorStates.erase(SensorKey);
+}
+
+void TSessionController::Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) {
+  std::vector<std::shared_ptr<TWebSocketConnection>> targets;
+  {
+    std::lock_guard lock(FConnectionsSync);
+    const auto [begin, end] = FConnections.equal_range(AppId);
+    for (auto it = begin; it != end; ++it) targets.push_back(it->second.Connection);
+  }
+  for (const auto& connection : targets) connection->Send(Text);
+}
+
+void TSessionController::OrderChanged(const std::string& WorkstationId) {
+  std::shared_lock lock(FSessionsSync);
+  TOrderTextCache rendered;
+  for (const auto& [appId, session] : FSessions) {
+    // One session failing to render does not keep the order from the others.
+    try {
+      if (!session->OrderChanged(WorkstationId)) continue;
+      auto* clientSession = static_cast<TClientSession*>(session.get());
+      const auto text = clientSession->GetOrderTextShared(rendered);
+      if (text) Push(appId, text);
+    } catch (const std::exception& e) {
+      Log()->LogError(FLogTopic, "Order push to " + appId + " failed: " + e.what());
+    }
+  }
+}
+
+void TSessionController::SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList) {
+  std::shared_lock sensorLock(FSensorSync);
+  if (!FSensorStates.contains(SensorKey)) return;
+  const bool changed = EvaluateDriveLane(SensorKey);
+  std::shared_lock lock(FSessionsSync);
+  for (const auto& [appId, session] : FSessions) {
+    try {
+      const bool followed = session->SetSensorDirty(SensorKey);
+      if (!followed && !changed) continue;
+      session->SetLaneState(FDriveLaneState);
+      const json data = session->ReadSensorData(SensorKey, ChannelList);
+      if (data.is_null()) continue;
+      auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));
+      Push(appId, text);
+      Log()->LogInfo(FLogTopic, "Send sensor data to " + appId + ". Data: " + *text + " ");
+    } catch (const std::exception& e) {
+      Log()->LogError(FLogTopic, "Sensor push to " + appId + " failed: " + e.what());
+    }
+  }
+}
+
+void TSessionController::AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
+                                               const json& Data) {
+  std::shared_lock lock(FSessionsSync);
+  for (const auto& [appId, session] : FSessions)
+    if (session->GetWorkstationId() == WorkstationId) session->AddMessage(Name, Data);
+}
+
+int TSessionController::GetSequenceId() { return ++FLastSequenceId; }
+
+void TSessionController::NewScanMessageSent(const std::string& aClientKey, int aMessageId) {
+  std::lock_guard lock(FScanSync);
+  FScanMessages[aClientKey] = aMessageId;
+}
+
+void TSessionController::WriteScanResponseData(int MessageId, const json& Data) {
+  std::string client;
+  {
+    std::lock_guard lock(FScanSync);
+    for (const auto& [key, id] : FScanMessages)
+      if (id == MessageId) {
+        client = key;
+        break;
+      }
+  }
+  std::shared_lock lock(FSessionsSync);
+  for (const auto& [appId, session] : FSessions)
+    if (session->GetSessionKey() == client) session->AddMessage("scanmessage", Data);
+}
+
+void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection) {
+  Log()->LogInfo(FLogTopic,
+                 "New COD connection detected from IP address " + Connection->RemoteAddress() +
+                     ". The session key is : " + Connection->Key(),
+                 TVerbosityLevel::vlInformational);
+  const std::string appId = AppIdOfPath(Connection->Path());
+  try {
+    Log()->LogInfo(FLogTopic, "Connection upgraded to web socket for session key : " + Connection->Key());
+    IPtr<IClientSession> session;
+    GetOrCreateSession(appId, session);
+    session->AddListener(Connection->Key());
+    {
+      std::lock_guard lock(FConnectionsSync);
+      FConnections.emplace(appId, TConnection{Connection, appId});
+    }
+    Log()->LogInfo(FLogTopic, "WS connect. AppID: " + appId + " authorized");
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, std::string("Error broadcasting socket upgrade. Reason : ") + e.what());
+  }
+}
+
+void TSessionController::OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection) {
+  const std::string appId = AppIdOfPath(Connection->Path());
+  {
+    std::lock_guard lock(FConnectionsSync);
+    const auto [begin, end] = FConnections.equal_range(appId);
+    for (auto it = begin; it != end; ++it)
+      if (it->second.Connection == Connection) {
+        FConnections.erase(it);
+        break;
+      }
+  }
+  try {
+    IPtr<IClientSession> session;
+    GetSession(appId, session);
+    if (session) session->RemoveListener(Connection->Key());
+    ReleaseSession();
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, std::string("Error on websocket disconnect. Reason : ") + e.what());
+  }
+  Log()->LogInfo(FLogTopic,
+                 "Client with key " + Connection->Key() + " at address " + Connection->RemoteAddress() +
+                     " is preparing to disconnect ",
+                 TVerbosityLevel::vlInformational);
+}
+
+}  // namespace korva

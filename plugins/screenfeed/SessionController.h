@@ -1,0 +1,147 @@
+// TSessionController: the working core of the display plug-in. It owns
+//   - the HTTP and websocket server on the listening port (the one HTTP layer,
+//     common/http/HttpServer.h): a websocket upgrade on any path makes a display
+//     connection of the application id the path names (percent-decoded, upper-cased:
+//     /genericapp -> GENERICAPP); every other request goes to the REST routes;
+//   - the session registry: one TClientSession per application id, made from the section
+//     of that id in the "Applications" configuration of the plug-in's settings, removed by
+//     the clean-up thread when it has expired;
+//   - the registered sensors and the drive-lane state;
+//   - which application sent the scan message with a given id;
+//   - the template file of the plug-in's configuration (written at construction).
+// It pushes each followed workstation's order JSON and each followed sensor's data to the
+// websocket connections of the sessions concerned. A push renders the order once per
+// change and queues the same bytes on every connection; queuing never blocks, so a
+// display that stops reading delays nobody (its connection is closed when its queue
+// overflows or a send takes longer than 2000 ms).
+//
+// Threads: notifications (OrderChanged, SensorDataChanged, sensors, scan answers) on the
+// host's notification thread; Initialize, Start, Stop on the host's main thread; the
+// websocket events on the server's I/O threads; REST calls on its handler threads; the
+// clean-up on a thread of its own. Locks, in order: sensors, then sessions, then
+// connections; none is held while a websocket connection is written (sends only queue).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/HttpServer.h"
+#include "plugins/screenfeed/ClientSession.h"
+#include "plugins/screenfeed/PluginSettingsController.h"
+
+namespace korva {
+
+// RemoveSession of an unknown id: ErrorCode 101.
+class ESessionException : public Exception {
+ public:
+  ESessionException(int Code, const std::string& Message) : Exception(Message), FErrorCode(Code) {}
+  int ErrorCode() const { return FErrorCode; }
+
+ private:
+  int FErrorCode;
+};
+
+class TSessionController : public TBasePluginController, public TObject {
+ public:
+  // How long a display connection may wait on one send, and how many messages may wait
+  // for it.
+  static constexpr std::chrono::milliseconds SendTimeout{2000};
+  static constexpr size_t SendQueueLimit = 256;
+  // The interval of the clean-up passes.
+  static constexpr uint32_t CleanupInterval = 1000;
+
+  TSessionController(IPtr<IPluginManager> Manager, std::string PluginId);
+  ~TSessionController() override;
+
+  // TBasePluginController
+  void LoadConfiguration() override;
+  void CreateDefaultConfiguration() override;
+  void Start() override;
+  void Stop() override;
+  bool IsEnabled() override;
+  bool IsActive() override;
+
+  void RecordSensorTemplate(const std::string& SensorKey);
+  // Returns holding the registry's read lock; call ReleaseSession afterwards in every
+  // case. Session is the registered one, or a new one with AutoStartSessions, or empty.
+  // When it throws (a session that cannot be made), it holds nothing.
+  void GetSession(const std::string& AppId, IPtr<IClientSession>& Session);
+  void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session);
+  void ReleaseSession();
+  void RemoveSession(const std::string& AppId);
+  void AddSensor(const std::string& SensorKey);
+  void RemoveSensor(const std::string& SensorKey);
+  // ChannelList: ",id,id," of the channels just written.
+  void SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList);
+  void OrderChanged(const std::string& WorkstationId);
+  void AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
+                             const nlohmann::ordered_json& Data);
+  int GetSequenceId();
+  void WriteScanResponseData(int MessageId, const nlohmann::ordered_json& Data);
+  void NewScanMessageSent(const std::string& aClientKey, int aMessageId);
+
+  // The port the server listens on while active.
+  uint16_t Port() const;
+  const std::string& LogTopic() const { return FLogTopic; }
+  std::string TemplateFileName();
+  // The application id of a websocket path: percent-decoded, without its first
+  // character, ASCII letters upper-cased.
+  static std::string AppIdOfPath(const std::string& Path);
+
+ protected:
+  // The drive-lane evaluation: true when SensorKey is the lane's sensor and the lane
+  // state changed (FDriveLaneState then holds the new state).
+  virtual bool EvaluateDriveLane(const std::string& SensorKey);
+  // Adds the REST routes to Router (none here; unmatched requests answer 404).
+  virtual void AddRoutes(THttpRouter& Router);
+
+  std::string FDriveLaneState;  // written on the notification thread only
+
+ private:
+  struct TConnection {
+    std::shared_ptr<TWebSocketConnection> Connection;
+    std::string AppId;
+  };
+
+  void OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection);
+  void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection);
+  IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create);
+  // Queues Text on every websocket connection of AppId.
+  void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text);
+  void CleanupLoop();
+  void StopCleanup();
+  IPtr<IPluginSettingsController> Settings();
+
+  const std::string FLogTopic;
+  std::shared_mutex FSensorSync;  // guards FSensorStates
+  std::map<std::string, bool> FSensorStates;
+  std::shared_mutex FSessionsSync;  // guards FSessions
+  std::map<std::string, IPtr<IClientSession>> FSessions;
+  std::mutex FConnectionsSync;  // guards FConnections
+  std::multimap<std::string, TConnection> FConnections;  // by application id
+  std::mutex FScanSync;  // guards FScanMessages
+  std::map<std::string, int> FScanMessages;
+  std::atomic<int> FLastSequenceId{0};
+  std::atomic<bool> FAutoStartSessions{false};
+  std::atomic<bool> FKeepAliveSessions{false};
+  int FDefaultPort = 8000;
+  std::shared_ptr<boost::asio::ssl::context> FTls;  // set when TLS is configured
+  std::string FTlsError;                             // why TLS is on but unusable
+
+  std::unique_ptr<THttpServer> FServer;
+  std::mutex FCleanupLock;  // guards FCleanupStop
+  std::condition_variable FCleanupWake;
+  bool FCleanupStop = false;
+  std::thread FCleanupThread;  // last: ends before the rest goes
+};
+
+}  // namespace korva

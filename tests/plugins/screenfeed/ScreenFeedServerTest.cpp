@@ -1,0 +1,136 @@
+// The display road end to end: the real server program with Plugins/ScreenFeed.so, a POS
+// sending NP6 frames over TCP and displays connected over websocket.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/XMLINIGroup.h"
+#include "support/PosClient.h"
+#include "support/ServerProcess.h"
+#include "support/WsClient.h"
+
+namespace korva::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The display applications of the plug-in's own settings: id and followed workstations.
+const std::vector<std::pair<std::string, std::string>> kApplications = {
+    {"GenericApp", "1"}, {"Lane2", "2"}, {"AllLanes", "*"}};
+
+class ScreenFeedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FDisplayPort = FreePort();
+    FServer.InstallPlugin(KORVA_SCREENFEED_MODULE);
+    FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin",
+                             {{"ListeningPort", std::to_string(FDisplayPort)}});
+    std::filesystem::create_directories(FServer.Folder() + "Config");
+    TXMLINIGroup own;
+    own.LoadFile(FServer.Folder() + "Config/CODPlugin.xml");
+    TXmlINIFile* applications = own.AddNewConfiguration("Applications");
+    for (const auto& [id, workstations] : kApplications) applications->WriteString(id, "WorkstationId", workstations);
+    own.SaveAs(FServer.Folder() + "Config/CODPlugin.xml");
+    FServer.Start();
+    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_")) << FServer.Log("CODPlugin_");
+    ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+  }
+
+  // Sends one NP6 order and waits for its acknowledgement.
+  void SendOrder(int Number, const std::string& Workstation) {
+    TPosClient pos;
+    pos.Connect(FServer.PosPort());
+    pos.SendFrame(SampleNp6Order(Number, Workstation));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  }
+
+  void Connect(TWsClient& Display, const std::string& Path) {
+    const size_t before = CountOf(FServer.Log("CODPlugin_"), "authorized");
+    Display.Connect(FDisplayPort, Path);
+    ASSERT_TRUE(FServer.WaitLogCount("authorized", before + 1, "CODPlugin_"));
+  }
+
+  TServerProcess FServer;
+  uint16_t FDisplayPort = 0;
+};
+
+TEST_F(ScreenFeedServer, FollowedOrderArrivesAsOneTextFrameOfOrderJson) {
+  TWsClient display;
+  Connect(display, "/genericapp");
+  SendOrder(4711, "1");
+
+  const std::optional<std::string> text = display.Next(10s);
+  ASSERT_TRUE(text);
+  const json order = json::parse(*text);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : order.items()) names.push_back(name);
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names[0], "OrderNumber");
+  EXPECT_EQ(names[1], "BusinessDate");
+  EXPECT_EQ(names[2], "OrderStartTime");
+  EXPECT_EQ((std::vector<std::string>(names.end() - 3, names.end())),
+            (std::vector<std::string>{"items", "choices", "Tenders"}));
+  EXPECT_EQ(order["OrderNumber"], "4711");
+  EXPECT_EQ(order["BusinessDate"], "2024-05-17 00:00:00");
+  EXPECT_EQ(order["OrderStartTime"], "12:15:03");
+  EXPECT_EQ(order["ExtraInfoJson"], json({{"lane", 1}, {"car", "blue"}}));
+  ASSERT_EQ(order["items"].size(), 8u);
+  EXPECT_EQ(order["items"][0]["Name"], "Menu item 1");
+  EXPECT_EQ(order["items"][0]["ItemType"], "itMenu");  // a product with sub-lines
+  EXPECT_EQ(order["items"][0]["items"][0]["Name"], "No onion");
+  EXPECT_EQ(order["items"][0]["items"][0]["items"], json::array());
+  EXPECT_EQ(order["choices"], json::array());
+  ASSERT_EQ(order["Tenders"].size(), 1u);
+  EXPECT_EQ(order["Tenders"][0]["Kind"], "CASH");
+  EXPECT_FALSE(display.Next(500ms)) << "one change gives exactly one frame";
+}
+
+TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
+  TWsClient first, second, lane2, all;
+  Connect(first, "/GenericApp");
+  Connect(second, "/genericapp?screen=2");  // the query is not part of the id
+  Connect(lane2, "/lane2");
+  Connect(all, "/alllanes");
+
+  SendOrder(101, "1");
+  for (TWsClient* display : {&first, &second, &all}) {
+    const auto text = display->Next(10s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["OrderNumber"], "101");
+  }
+  SendOrder(202, "2");
+  for (TWsClient* display : {&lane2, &all}) {
+    const auto text = display->Next(10s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["OrderNumber"], "202");
+  }
+  EXPECT_FALSE(first.Next(300ms)) << "workstation 2 is not followed by GenericApp";
+  EXPECT_FALSE(second.Next(10ms));
+  EXPECT_FALSE(lane2.Next(10ms)) << "workstation 1 is not followed by Lane2";
+}
+
+TEST_F(ScreenFeedServer, WritesTheTemplateFileAtStart) {
+  const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
+  ASSERT_TRUE(std::filesystem::exists(fileName));
+  TXMLINIGroup file;
+  file.LoadFile(fileName);
+  TXmlINIFile* applications = file.GetConfigByName("Applications");
+  ASSERT_TRUE(applications);
+  EXPECT_EQ(applications->ReadString("GenericApp", "WorkstationId", ""), "40");
+  EXPECT_EQ(applications->ReadString("GenericApp", "SilenceInterval", ""), "30");
+  EXPECT_EQ(applications->ReadAttribute("GenericApp", "WorkstationId", "Desc", ""),
+            "The Id of workstattion associated with this application.");
+  TXmlINIFile* workstations = file.GetConfigByName("Workstations");
+  ASSERT_TRUE(workstations);
+  EXPECT_EQ(workstations->ReadString("Identifiers", "1", ""), "Workstation1");
+  EXPECT_EQ(workstations->ReadString("Workstation1", "HostName", ""), "127.0.0.1");
+  EXPECT_EQ(workstations->ReadString("Workstation1", "MessagePort", ""), "25500");
+}
+
+}  // namespace
+}  // namespace korva::test

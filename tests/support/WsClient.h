@@ -1,0 +1,49 @@
+// A websocket client for tests and the load driver (Boost.Beast), the way a display
+// connects: ws://Host:Port/Path. A reader thread collects every text message the server
+// sends, so a test waits for the next message with a bound, or for the close.
+//
+//   TWsClient display;
+//   display.Connect(port, "/genericapp");
+//   std::optional<std::string> text = display.Next(5s);
+//
+// Threads: Connect, Next, WaitClosed and Close from one thread; the reader runs inside.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korva::test {
+
+class TWsClient {
+ public:
+  // Called on the reader thread for each message as it arrives (instead of the queue).
+  using TOnMessage = std::function<void(const std::string& Text)>;
+
+  TWsClient();
+  ~TWsClient();
+  TWsClient(const TWsClient&) = delete;
+  TWsClient& operator=(const TWsClient&) = delete;
+
+  // Connects and completes the upgrade; throws on failure. With OnMessage the messages go
+  // there and Next sees none.
+  void Connect(uint16_t Port, const std::string& Path, const std::string& Host = "127.0.0.1",
+               TOnMessage OnMessage = nullptr);
+  // The next text message; empty when none arrives within Timeout or the connection ends.
+  std::optional<std::string> Next(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  // True when the server ends the connection within Timeout.
+  bool WaitClosed(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  // Sends raw bytes on the socket after the upgrade (malformed frames).
+  void SendRaw(const std::string& Bytes);
+  void SendText(const std::string& Text);
+  void Close();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace korva::test
