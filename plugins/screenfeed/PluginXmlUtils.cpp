@@ -80,7 +80,8 @@ bool WriteTextFileRetry(const std::string& Text, const std::string& FileName, in
   bool logged = false;
   do {
     try {
-      if (!ForceFilePath(FileName)) throw Exception("cannot prepare the file's folder");
+      // ForceFilePath answers true when it failed.
+      if (ForceFilePath(FileName)) throw Exception("cannot prepare the file's folder");
       std::ofstream out(FileName, std::ios::binary | std::ios::trunc);
       if (!out) throw Exception("cannot open the file");
       out << Text << '\n';

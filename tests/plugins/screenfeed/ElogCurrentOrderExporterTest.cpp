@@ -11,6 +11,7 @@
 #include "intake/Order.h"
 #include "plugins/screenfeed/ElogCurrentOrderMap.h"
 #include "plugins/screenfeed/NodeWithMappings.h"
+#include "support/TempFolder.h"
 
 namespace korva {
 namespace {
@@ -183,6 +184,19 @@ TEST(ElogCurrentOrderExporterTest, DeepSubLinesAreBounded) {
   size_t features = 0;
   for (size_t pos = 0; (pos = text.find("<Feature ", pos)) != std::string::npos; ++pos) ++features;
   EXPECT_EQ(features, static_cast<size_t>(TElogCurrentOrderExporter::kMaxLineDepth));
+}
+
+TEST(ElogCurrentOrderExporterTest, ExportOrderToFileWritesTheDocumentIndented) {
+  auto order = HeaderOrder();
+  AddLine(order->Items(), {.Code = "1"});
+  test::TempFolder folder;
+  TElogCurrentOrderExporter exporter;
+  exporter.SetOrder(order.get());
+  exporter.ExportOrderToFile(folder / "sub/elog.xml");
+  const std::string text = test::ReadFile(folder / "sub/elog.xml");
+  EXPECT_EQ(text.rfind("<Transaction Ver=\"1100\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\n\t<Stat "), std::string::npos) << text;
+  EXPECT_NE(text.find("<DOTElement Type=\"Single\" ID=\"1\""), std::string::npos) << text;
 }
 
 TEST(ElogCurrentOrderExporterTest, NoOrderIsAnError) {
