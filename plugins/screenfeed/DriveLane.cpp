@@ -56,7 +56,15 @@ std::string WithoutBlanks(const std::string& Text) {
 }  // namespace
 
 TDriveLane::TDriveLane(TLogLine Log)
-    : FLog(std::move(Log)), FConfig(std::make_shared<TLaneConfig>()) {}
+    : FLog(std::move(Log)),
+      FConfig(std::make_shared<TLaneConfig>()),
+      FNotifier("DriveLaneNotifier", [this](std::string& State) {
+        try {
+          SendBusyNotification(State);
+        } catch (const std::exception& e) {
+          this->Log(std::string("Drive lane notification failed. Reason : ") + e.what());
+        }
+      }) {}
 
 void TDriveLane::Log(const std::string& Line) const {
   if (FLog) FLog(Line);
@@ -218,6 +226,19 @@ void TDriveLane::SendBusyNotification(const std::string& State) {
   request.Timeout = std::chrono::milliseconds(kNotifyTimeoutMs);
   const THttpClientResponse response = HttpRequest(request);
   Log(response.Body);
+}
+
+}  // namespace korva
+
+namespace korva {
+
+bool TDriveLane::QueueBusyNotification(const std::string& State) {
+  if (FNotifier.QueueSize() >= kMaxQueuedNotifications) {
+    Log("Drive lane notification dropped (too many waiting): " + State);
+    return false;
+  }
+  FNotifier.PushElement(State);
+  return true;
 }
 
 }  // namespace korva

@@ -9,7 +9,9 @@
 //
 // Threads: EvaluateDriveLane runs on the host's notification thread, one sensor notification
 // at a time; LoadDriveLaneSettings runs on the main thread at configuration; DriveLaneState
-// is read by request threads. FSync guards the settings snapshot and the state, so an
+// is read by request threads. Busy notifications are POSTed by a worker of their own
+// (QueueBusyNotification), so a receiver that never answers holds up no sensor or order
+// notification; the worker is the last member and is joined first. FSync guards the settings snapshot and the state, so an
 // evaluation sees either the old settings or the new ones, never a mix. No call-out
 // (sensor manager, log, HTTP) happens under FSync.
 #pragma once
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/MessageThread.h"
 #include "common/SensorConfig.h"
 
 namespace korva {
@@ -42,6 +45,8 @@ class TDriveLane {
 
   // The busy notification waits this long for the receiver at most.
   static constexpr int kNotifyTimeoutMs = 5000;
+  // Notifications waiting for the worker; a state change beyond them is not posted.
+  static constexpr int kMaxQueuedNotifications = 64;
 
   // Log receives the evaluation's trace lines; may be empty.
   explicit TDriveLane(TLogLine Log = {});
@@ -69,6 +74,10 @@ class TDriveLane {
   // the reply's body. Throws korva::Exception when the request fails; an HTTP error status
   // is logged only. Nothing happens without a notify URL.
   void SendBusyNotification(const std::string& State);
+  // Hands State to the notification worker, which sends it (SendBusyNotification) and
+  // logs a failure as "Drive lane notification failed. Reason : " + message. Returns at
+  // once; false (logged) when kMaxQueuedNotifications are already waiting.
+  bool QueueBusyNotification(const std::string& State);
 
   // The formula with every blank removed, each channel name replaced by its raw value and
   // "sum(*)" by "( + v1 + v2 ...)". ReadRaw(channel id) may throw: outside "sum(*)" that
@@ -100,6 +109,7 @@ class TDriveLane {
   mutable std::mutex FSync;  // guards FConfig and FDriveLaneState
   std::shared_ptr<const TLaneConfig> FConfig;
   std::string FDriveLaneState;  // empty until the first evaluation
+  TMessageThread<std::string> FNotifier;  // last: joined before the members it uses
 };
 
 }  // namespace korva

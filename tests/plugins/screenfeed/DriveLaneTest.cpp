@@ -13,6 +13,7 @@
 #include "common/SensorData.h"
 #include "common/http/HttpServer.h"
 #include "common/interfaces/ISensorManager.h"
+#include "support/TempFolder.h"
 
 namespace korva {
 namespace {
@@ -201,10 +202,36 @@ TEST(DriveLaneTest, BusyNotificationIsPostedAsJson) {
     EXPECT_EQ(contentType, "application/json");
   }
   EXPECT_EQ(log.back(), "thanks");
+
+  // Queued: the worker posts it, the caller does not wait.
+  EXPECT_TRUE(lane.QueueBusyNotification("Low"));
+  EXPECT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(sync);
+    return bodies.size() == 2;
+  }));
+  {
+    std::lock_guard lock(sync);
+    EXPECT_EQ(bodies.back(), R"({"DriveThruBusyStatus":"False"})");
+  }
   receiver.Stop();
 
-  // A receiver that is gone fails the notification.
+  // A receiver that is gone fails the notification; queued, the failure is logged.
   EXPECT_THROW(lane.SendBusyNotification("Low"), Exception);
+  std::mutex logSync;
+  std::vector<std::string> failures;
+  TDriveLane queued([&](const std::string& Line) {
+    std::lock_guard lock(logSync);
+    failures.push_back(Line);
+  });
+  queued.LoadDriveLaneSettings(settings);
+  EXPECT_TRUE(queued.QueueBusyNotification("Full"));
+  EXPECT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(logSync);
+    return !failures.empty();
+  }));
+  std::lock_guard lock(logSync);
+  EXPECT_EQ(failures.front().rfind("Drive lane notification failed. Reason : ", 0), 0u)
+      << failures.front();
 }
 
 }  // namespace
