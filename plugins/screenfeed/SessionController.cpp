@@ -28,7 +28,16 @@ IPtr<ILogger> Log() { return CurrentLoggerManager(); }
 }  // namespace
 
 TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId)
-    : TBasePluginController(std::move(Manager), std::move(PluginId)), FLogTopic(FPluginId + "_") {
+    : TBasePluginController(std::move(Manager), std::move(PluginId)),
+      // The notifier's worker may log while the controller's own members go: it keeps its
+      // own copy of the topic and reaches the logger through the base.
+      FDriveLane([this, topic = FPluginId + "_"](const std::string& Line) {
+        if (Line.starts_with("Drive lane notification"))
+          Log()->LogError(topic, Line);
+        else
+          Log()->LogInfo(topic, Line);
+      }),
+      FLogTopic(FPluginId + "_") {
   AfterConstruction();
 }
 
@@ -114,6 +123,7 @@ void TSessionController::LoadConfiguration() {
     FDefaultPort = value;
     FAutoStartSessions = ReadBoolValue(FPluginConfiguration, "AutoStartSessions", false);
     FKeepAliveSessions = ReadBoolValue(FPluginConfiguration, "KeepAliveSessions", false);
+    LoadDriveLaneSettings();
     FTlsError.clear();
     auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     try {
@@ -136,7 +146,26 @@ void TSessionController::LoadConfiguration() {
 
 void TSessionController::AddRoutes(THttpRouter&) {}
 
-bool TSessionController::EvaluateDriveLane(const std::string&) { return false; }
+void TSessionController::LoadDriveLaneSettings() {
+  const IPtr<IPluginSettingsController> settings = Settings();
+  TDriveLaneSettings lane;
+  lane.SensorName = settings->ReadString("Sensors", "DriveLaneLoads", "SensorName", "");
+  lane.Formula = settings->ReadString("Sensors", "DriveLaneLoads", "Formula", "sum(*)");
+  settings->ReadStrings("Sensors", "DriveLaneLoads", "Rules", lane.Rules);
+  lane.NotifyURL = settings->ReadString("Sensors", "DriveLaneLoads", "NotifyURL", "");
+  FDriveLane.LoadDriveLaneSettings(lane);
+}
+
+bool TSessionController::EvaluateDriveLane(const std::string& SensorKey) {
+  const IPtr<IPluginManager> manager = HostPluginManager();
+  const IPtr<IGlobalSensorManager> sensors =
+      manager ? Supports<IGlobalSensorManager>(manager->GetSensorManager()) : IPtr<IGlobalSensorManager>();
+  if (!sensors || !FDriveLane.EvaluateDriveLane(SensorKey, *sensors)) return false;
+  // Posted by the lane's own worker: the state reaches the sessions whether or not the
+  // receiver answers, and a silent receiver holds up no push.
+  if (!FDriveLane.DriveLaneNotifyURL().empty()) FDriveLane.QueueBusyNotification(FDriveLane.DriveLaneState());
+  return true;
+}
 
 void TSessionController::Start() {
   Log()->LogInfo(FLogTopic, "Starting plugin");
@@ -239,7 +268,7 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   IPtr<TClientSession> session(new TClientSession(this, workstations, sensors,
                                                   static_cast<uint32_t>(std::max(silence, 0)) * 1000u));
   session->SetSessionKey(AppId);
-  session->SetLaneState(FDriveLaneState);
+  session->SetLaneState(FDriveLane.DriveLaneState());
   IPtr<IClientSession> result(session.get());
   FSessions.emplace(AppId, result);
   return result;
@@ -316,7 +345,7 @@ void TSessionController::SensorDataChanged(const std::string& SensorKey, const s
     try {
       const bool followed = session->SetSensorDirty(SensorKey);
       if (!followed && !changed) continue;
-      session->SetLaneState(FDriveLaneState);
+      session->SetLaneState(FDriveLane.DriveLaneState());
       const json data = session->ReadSensorData(SensorKey, ChannelList);
       if (data.is_null()) continue;
       auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));

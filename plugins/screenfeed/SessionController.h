@@ -36,6 +36,7 @@
 
 #include "common/http/HttpServer.h"
 #include "plugins/screenfeed/ClientSession.h"
+#include "plugins/screenfeed/DriveLane.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 
 namespace korva {
@@ -99,12 +100,14 @@ class TSessionController : public TBasePluginController, public TObject {
 
  protected:
   // The drive-lane evaluation: true when SensorKey is the lane's sensor and the lane
-  // state changed (FDriveLaneState then holds the new state).
+  // state changed (FDriveLane then holds the new state; its busy notification is queued).
   virtual bool EvaluateDriveLane(const std::string& SensorKey);
+  // Reads configuration "Sensors", section "DriveLaneLoads" into FDriveLane.
+  void LoadDriveLaneSettings();
   // Adds the REST routes to Router (none here; unmatched requests answer 404).
   virtual void AddRoutes(THttpRouter& Router);
 
-  std::string FDriveLaneState;  // written on the notification thread only
+  TDriveLane FDriveLane;  // lane settings and state, guarded inside; its notifier logs
 
  private:
   struct TConnection {
