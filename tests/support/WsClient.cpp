@@ -76,7 +76,10 @@ bool TWsClient::WaitClosed(std::chrono::milliseconds Timeout) {
   return FImpl->Changed.wait_for(lock, Timeout, [this] { return FImpl->Ended; });
 }
 
-void TWsClient::SendRaw(const std::string& Bytes) { net::write(FImpl->Ws.next_layer(), net::buffer(Bytes)); }
+void TWsClient::SendRaw(const std::string& Bytes) {
+  beast::error_code ignored;  // the server may close before it has read everything
+  net::write(FImpl->Ws.next_layer(), net::buffer(Bytes), ignored);
+}
 
 void TWsClient::SendText(const std::string& Text) {
   FImpl->Ws.text(true);

@@ -36,7 +36,8 @@ class TWsClient {
   std::optional<std::string> Next(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
   // True when the server ends the connection within Timeout.
   bool WaitClosed(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
-  // Sends raw bytes on the socket after the upgrade (malformed frames).
+  // Sends raw bytes on the socket after the upgrade (malformed frames); a write the
+  // server cuts short by closing is no failure.
   void SendRaw(const std::string& Bytes);
   void SendText(const std::string& Text);
   void Close();

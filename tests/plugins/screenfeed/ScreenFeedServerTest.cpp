@@ -1,10 +1,14 @@
 // The display road end to end: the real server program with Plugins/ScreenFeed.so, a POS
 // sending NP6 frames over TCP and displays connected over websocket.
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -130,6 +134,112 @@ TEST_F(ScreenFeedServer, WritesTheTemplateFileAtStart) {
   EXPECT_EQ(workstations->ReadString("Identifiers", "1", ""), "Workstation1");
   EXPECT_EQ(workstations->ReadString("Workstation1", "HostName", ""), "127.0.0.1");
   EXPECT_EQ(workstations->ReadString("Workstation1", "MessagePort", ""), "25500");
+}
+
+}  // namespace
+}  // namespace korva::test
+
+namespace korva::test {
+namespace {
+
+// A display that completes the upgrade and then never reads its socket (a tiny receive
+// buffer, so the server's writes stall soon).
+class TStuckDisplay {
+ public:
+  explicit TStuckDisplay(uint16_t Port) {
+    FSocket.open(boost::asio::ip::tcp::v4());
+    FSocket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    FSocket.connect({boost::asio::ip::make_address("127.0.0.1"), Port});
+    const std::string request =
+        "GET /genericapp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(FSocket, boost::asio::buffer(request));
+    std::string answer;
+    boost::asio::read_until(FSocket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
+    EXPECT_NE(answer.find("101"), std::string::npos) << answer;
+  }
+
+ private:
+  boost::asio::io_context FIo;
+  boost::asio::ip::tcp::socket FSocket{FIo};
+};
+
+TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
+  constexpr int kDisplays = 50;
+  std::vector<std::unique_ptr<TWsClient>> displays;
+  std::atomic<int> received[kDisplays] = {};
+  for (int i = 0; i < kDisplays; ++i) {
+    displays.push_back(std::make_unique<TWsClient>());
+    displays.back()->Connect(FDisplayPort, "/genericapp", "127.0.0.1", [&received, i](const std::string&) { ++received[i]; });
+  }
+  TStuckDisplay stuck(FDisplayPort);
+  ASSERT_TRUE(FServer.WaitLogCount("authorized", kDisplays + 1, "CODPlugin_"));
+
+  // Orders until the server gives up on the stuck display (its queue overflows or a send
+  // times out), each waited for by all fifty others before the next one goes.
+  int sent = 0;
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  const auto closedStuck = [&] { return FServer.Log("CODPlugin_").find("closed: ") != std::string::npos; };
+  while (sent < 2000 && !closedStuck()) {
+    pos.SendFrame(SampleNp6Order(10000 + sent, "1"));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+    ++sent;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < kDisplays; ++i) {
+      while (received[i] < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(received[i], sent) << "display " << i << " fell behind at order " << sent;
+    }
+  }
+  EXPECT_TRUE(closedStuck()) << "the stuck display was never closed after " << sent << " orders";
+}
+
+TEST_F(ScreenFeedServer, HostileDisplaysAreClosedAndTheOthersKeepGettingOrders) {
+  TWsClient good;
+  Connect(good, "/genericapp");
+
+  TWsClient huge;  // a 20 MiB message
+  Connect(huge, "/genericapp");
+  std::string header = {static_cast<char>(0x81), static_cast<char>(0xFF)};  // text, masked, 64-bit length
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(((20ull << 20) >> shift) & 0xFF);
+  header += std::string(4, '\x5A');
+  huge.SendRaw(header + std::string(1 << 20, 'x'));
+  EXPECT_TRUE(huge.WaitClosed(10s));
+
+  TWsClient unmasked;  // clients must mask their frames
+  Connect(unmasked, "/genericapp");
+  unmasked.SendRaw(std::string("\x81\x05hello", 7));
+  EXPECT_TRUE(unmasked.WaitClosed(10s));
+
+  TWsClient garbage;  // no frame at all
+  Connect(garbage, "/genericapp");
+  garbage.SendRaw(std::string(16, '\xFF'));
+  EXPECT_TRUE(garbage.WaitClosed(10s));
+
+  TWsClient climbing;  // an id with "..", "/" and other bytes: a session, never a file name
+  Connect(climbing, "/..%2F..%2Fevil%00/x");
+
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;  // 2,000 connections that never send
+  for (int i = 0; i < 2000; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), FDisplayPort});
+  }
+
+  TWsClient late;
+  Connect(late, "/genericapp");
+  SendOrder(31337, "1");
+  for (TWsClient* display : {&good, &late}) {
+    const auto text = display->Next(10s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["OrderNumber"], "31337");
+  }
+  EXPECT_TRUE(climbing.Next(10s)) << "the climbing id follows all workstations by default";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(FServer.Folder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("evil"), std::string::npos) << entry.path();
+    EXPECT_EQ(name.find("EVIL"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
