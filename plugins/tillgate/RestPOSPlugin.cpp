@@ -4,6 +4,7 @@
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/http/HttpServer.h"
+#include "plugins/screenfeed/PluginSettingsController.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 #include "plugins/tillgate/MessagesController.h"
 #include "plugins/tillgate/RestPOSServer.h"
@@ -41,6 +42,7 @@ void TRestPOSPlugin::Initialize(bool&) {
     const int id = registry ? registry->GetMessageId(name) : -1;
     if (std::string_view(name) == SendTcpMessageName) FSendTcpMessageId = id;
   }
+  FMySettings = TPluginSettingsController::CurrentSettings();
 }
 
 void TRestPOSPlugin::Configure() {
@@ -50,10 +52,10 @@ void TRestPOSPlugin::Configure() {
   messages.SetNP6Controller(FManager->GetNP6Controller());
   FGlobalConfigs.clear();
   const IPtr<ISettingsController> settings = FManager->GetSettingsController();
-  if (settings) {
-    settings->ReadStrings("PluginsAdapter", "Plugins", PluginID(), FGlobalConfigs);
-    FBodyKey = settings->ReadEncrypted("TillGate", "Security", "BodyKey");
-  }
+  if (!FMySettings) FMySettings = TPluginSettingsController::CurrentSettings();
+  FMySettings->Initialize(settings.get(), PluginID());
+  if (settings) settings->ReadStrings("PluginsAdapter", "Plugins", PluginID(), FGlobalConfigs);
+  FBodyKey = FMySettings->ReadEncrypted("Settings", "Security", "BodyKey");
   if (FBodyKey.empty()) FBodyKey = kDefaultBodyKey;
   FListeningPort = GetIntegerParam("ListeningPort", 8081);
   messages.SetWorkstationId(GetStringParam("WorkstationId", "1"));
@@ -73,16 +75,11 @@ void TRestPOSPlugin::Configure() {
 }
 
 std::string TRestPOSPlugin::GetStringParam(const std::string& Name, const std::string& Default) const {
-  for (const std::string& line : FGlobalConfigs) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos && SameText(Trim(line.substr(0, equals)), Name)) return line.substr(equals + 1);
-  }
-  return Default;
+  return FMySettings ? FMySettings->GetStringParam(Name, Default) : Default;
 }
 
 int TRestPOSPlugin::GetIntegerParam(const std::string& Name, int Default) const {
-  int value = Default;
-  return TryStrToInt(Trim(GetStringParam(Name, "")), value) ? value : Default;
+  return FMySettings ? FMySettings->GetIntegerParam(Name, Default) : Default;
 }
 
 bool TRestPOSPlugin::IsEnabled() {

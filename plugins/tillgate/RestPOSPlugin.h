@@ -6,9 +6,10 @@
 //
 // Parameters ("PluginsAdapter"/"Plugins"/"RestPOSPlugin", name=value): Enabled (true or
 // 1), ListeningPort (8081), WorkstationId (1), ForwardOrder (1 or true),
-// ForwardingAddress, ForwardingPort (-1). The body key of encrypted orders is the
-// encrypted setting "TillGate"/"Security"/"BodyKey" of the server's settings, or the
-// built-in key when that is empty (docs/operations.md).
+// ForwardingAddress, ForwardingPort (-1), read through the plug-in settings service. The
+// body key of encrypted orders is the encrypted setting "Settings"/"Security"/"BodyKey"
+// of the plug-in's own settings file, or the built-in key when that is empty
+// (docs/operations.md).
 //
 // Threads: the host calls every operation on its main thread; the routes run on the HTTP
 // layer's handlers and only queue.
@@ -50,6 +51,7 @@ class TRestPOSPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   int GetIntegerParam(const std::string& Name, int Default) const;
 
   IPtr<IPluginManager> FManager;
+  IPtr<IPluginSettingsController> FMySettings;  // the plug-in settings service
   std::vector<std::string> FGlobalConfigs;  // the parameter lines of the last configuration
   int FListeningPort = 8081;
   std::string FBodyKey;
