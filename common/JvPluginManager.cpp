@@ -45,16 +45,6 @@ decltype(auto) CallModule(F&& Call) {
   throw EJvPlugInError(reason);
 }
 
-std::string ReasonOf(const std::exception_ptr& Error) {
-  try {
-    std::rethrow_exception(Error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
-
 }  // namespace
 
 std::string DefaultPluginExtension(TPluginKind Kind) {
@@ -226,7 +216,7 @@ void TJvPluginManager::Deliver(TJvPlugIn* PlugIn, int APluginMessage, const std:
   } catch (...) {
     error = std::current_exception();
   }
-  const std::string reason = ReasonOf(error);
+  const std::string reason = ExceptionReason(error);
   try {
     if (FOnPluginHandlerError)
       FOnPluginHandlerError(PlugIn, APluginMessage, reason);

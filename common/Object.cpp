@@ -36,4 +36,14 @@ std::string ClassNameOf(const std::type_info& type) {
   return result;
 }
 
+std::string ExceptionReason(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
 }  // namespace korva

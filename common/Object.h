@@ -6,6 +6,7 @@
 // logger derives the file prefix from that name.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -29,5 +30,10 @@ class Exception : public std::runtime_error {
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
   std::string Message() const { return what(); }
 };
+
+// The text of a caught exception, as boundaries log it as the reason: what() of a
+// std::exception, "Unknown exception" for anything else. Read it before the code that
+// raised it may go (a plug-in module being unloaded).
+std::string ExceptionReason(const std::exception_ptr& Error);
 
 }  // namespace korva

@@ -18,16 +18,6 @@ constexpr char PluginsConfig[] = "PluginsAdapter";
 constexpr char PluginsSection[] = "Plugins";
 constexpr char DependencyListKey[] = "DependencyList";
 
-std::string ReasonOf(const std::exception_ptr& Error) {
-  try {
-    std::rethrow_exception(Error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
-
 // The parts of a dependency list: split at ',' and ';', blanks trimmed, empty parts left out.
 std::vector<std::string> SplitDependencyList(const std::string& Text) {
   std::vector<std::string> parts;
@@ -133,7 +123,7 @@ void TDMPluginManager::ConfigurePlugins() {
       plugIn->Configure();
       LogInfo("Plugin " + plugIn->PluginID() + " configured");
     } catch (...) {
-      LogError(ReasonOf(std::current_exception()));
+      LogError(ExceptionReason(std::current_exception()));
     }
   }
 }
@@ -158,7 +148,7 @@ void TDMPluginManager::Start() {
       std::vector<TJvPlugIn*> chain;
       StartPluginWithDependencies(plugIn, chain);
     } catch (...) {
-      LogError("Could not start plugin " + plugIn->PluginID() + ". Reason: " + ReasonOf(std::current_exception()));
+      LogError("Could not start plugin " + plugIn->PluginID() + ". Reason: " + ExceptionReason(std::current_exception()));
     }
   }
   LogInfo("Starting notification thread.");
@@ -196,7 +186,7 @@ void TDMPluginManager::StartPluginWithDependencies(TJvPlugIn* PlugIn, std::vecto
       LogInfo("Plugin " + dependencyId + " in dependency list of " + id + " has started.");
     } catch (...) {
       LogError("Plugin " + dependencyId + " in dependency list of " + id + " failed to start. Reason : " +
-               ReasonOf(std::current_exception()));
+               ExceptionReason(std::current_exception()));
       throw Exception("Failed to start plugin " + dependencyId + " in the dependency list of " + id);
     }
   }
@@ -239,7 +229,7 @@ void TDMPluginManager::Stop() {
         LogInfo("Plugin : " + id + " is not stopped because it is not enabled.");
       }
     } catch (...) {
-      LogError("Could not stop plugin " + id + ". Reason : " + ReasonOf(std::current_exception()));
+      LogError("Could not stop plugin " + id + ". Reason : " + ExceptionReason(std::current_exception()));
     }
   }
 
@@ -252,7 +242,7 @@ void TDMPluginManager::Stop() {
     }
     thread.reset();  // ends after its current notification; the rest is dropped
   } catch (...) {
-    LogError("Could not stop notification thread. Reason : " + ReasonOf(std::current_exception()));
+    LogError("Could not stop notification thread. Reason : " + ExceptionReason(std::current_exception()));
   }
   LogInfo("Notification thread stopped.");
 }
@@ -288,7 +278,7 @@ void TDMPluginManager::JvPluginManagerBeforeUnload(const TLibrary* ALibHandle) {
     try {
       release();
     } catch (...) {
-      LogError(std::string(name) + " failed. Reason : " + ReasonOf(std::current_exception()));
+      LogError(std::string(name) + " failed. Reason : " + ExceptionReason(std::current_exception()));
     }
   }
 }
