@@ -8,8 +8,9 @@
 // Entry points, all without arguments:
 //   RegisterPlugin        returns a new module object (a TJvPlugIn the server then owns),
 //                         or nullptr when it cannot make one (the module is then skipped);
-//   ReleaseLoggerManager  ends the module's logger while its code is still loaded
-//                         (called by the server before it frees the object and unloads);
+//   ReleaseLoggerManager  ends the module's singletons, its logger last, while its code
+//                         is still loaded (called by the server before it frees the
+//                         object and unloads);
 //   ReleaseThreadPool     optional, likewise for a module's thread pool.
 //
 // In one source file of the module, at namespace scope:
@@ -21,6 +22,7 @@
 
 #include "common/JvPlugin.h"
 #include "common/LoggerManager.h"
+#include "common/Singleton.h"
 
 #define KORVA_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -56,4 +58,7 @@ TJvPlugIn* CreatePluginObject() noexcept {
   KORVA_PLUGIN_EXPORT korva::TJvPlugIn* RegisterPlugin() {                                    \
     return korva::CreatePluginObject<PluginClass>();                                          \
   }                                                                                           \
-  KORVA_PLUGIN_EXPORT void ReleaseLoggerManager() { korva::ReleaseCurrentLoggerManager(); }
+  KORVA_PLUGIN_EXPORT void ReleaseLoggerManager() {                                          \
+    korva::ReleaseModuleSingletons();                                                         \
+    korva::ReleaseCurrentLoggerManager();                                                     \
+  }

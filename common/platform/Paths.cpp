@@ -1,5 +1,8 @@
 #include "common/platform/Paths.h"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -15,9 +18,17 @@ std::string ProgramFileName() {
 }
 
 std::string ProgramFolder() {
-  // Never destroyed: writer threads may still log while the program's statics go away.
-  static const std::string* const folder = new std::string(ExtractFilePath(ProgramFileName()));
-  return *folder;
+  // Kept in static storage with nothing to destroy and nothing on the heap: writer threads
+  // may still log while the program's statics go away, and a plug-in module that is
+  // unloaded leaves nothing behind.
+  static char folder[PATH_MAX + 1] = {};
+  static const bool filled = [] {
+    const std::string path = ExtractFilePath(ProgramFileName());
+    path.copy(folder, std::min(path.size(), sizeof(folder) - 1));
+    return true;
+  }();
+  (void)filled;
+  return folder;
 }
 
 std::string IncludeTrailingPathDelimiter(std::string_view path) {

@@ -38,7 +38,15 @@ std::vector<std::string> Ids(const TJvPluginManager& Manager) {
 
 class JvPluginManagerTest : public ::testing::Test {
  protected:
-  JvPluginManagerTest() { Manager.SetPluginFolder(Folder.Plugins()); }
+  JvPluginManagerTest() {
+    Manager.SetPluginFolder(Folder.Plugins());
+    Manager.SetOnBeforeUnload([](TObject*, const std::string&, const TLibrary* Library) { ReleaseModule(*Library); });
+  }
+  // What the server does before a module goes: the module's own releases, while it is loaded.
+  static void ReleaseModule(const TLibrary& Library) {
+    for (const char* name : {"ReleaseLoggerManager", "ReleaseThreadPool"})
+      if (auto release = Library.Function<void (*)()>(name)) release();
+  }
   TestPluginFolder Folder;
   TJvPluginManager Manager;
 };
@@ -132,9 +140,7 @@ TEST_F(JvPluginManagerTest, UnloadsInLoadOrderReleasingTheLoggerFirst) {
     manager.SetOnBeforeUnload([&](TObject*, const std::string& File, const TLibrary* Library) {
       ASSERT_NE(Library, nullptr);
       EXPECT_TRUE(IsLoaded(File));
-      // What the server does here: the module's own releases, while it is loaded.
-      for (const char* name : {"ReleaseLoggerManager", "ReleaseThreadPool"})
-        if (auto release = Library->Function<void (*)()>(name)) release();
+      ReleaseModule(*Library);
       order.push_back("before " + File);
     });
     manager.SetOnAfterUnload([&](TObject*, const std::string& File) {

@@ -16,6 +16,7 @@
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/PluginModule.h"
+#include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/interfaces/IPlugin.h"
 #include "common/interfaces/IPluginManager.h"
@@ -128,6 +129,7 @@ KORVA_PLUGIN_EXPORT korva::TJvPlugIn* RegisterPlugin() {
 
 KORVA_PLUGIN_EXPORT void ReleaseLoggerManager() {
   Journal({{"event", "release-logger"}});
+  korva::ReleaseModuleSingletons();
   korva::ReleaseCurrentLoggerManager();
 }
 
