@@ -114,8 +114,11 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
   pos.Connect(server.PosPort());
   pos.SendFrame(SampleNp6Order(4711));
   EXPECT_EQ(pos.ReadByte(), kNp6Ack);
-  ASSERT_TRUE(WaitFor([&] { return DocumentCopies(server.Folder()).size() == 1; }));
-  EXPECT_NE(DocumentCopies(server.Folder())[0].find("OrderSeqNo=\"4711\""), std::string::npos);
+  // The copy may be seen before its text is complete: wait for the text itself.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto copies = DocumentCopies(server.Folder());
+    return copies.size() == 1 && copies[0].find("OrderSeqNo=\"4711\"") != std::string::npos;
+  }));
   // The plug-ins hear of the new order.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find(R"("text":"{\"workstationid\":\"1\"}")") != std::string::npos; }))
       << ReadFile(journal);
