@@ -1,6 +1,8 @@
 #include "common/LoggerManager.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <boost/stacktrace.hpp>
 
@@ -30,6 +32,10 @@ std::string SenderPrefix(const TObject* Sender) {
 }
 
 void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& Element) {
+  struct TCount {
+    std::atomic<uint64_t>& Handled;
+    ~TCount() { ++Handled; }
+  } count{FHandled};
   if (!AppendToFile(Element->FLogFilename, Element->FLogLine + "\r\n"))
     throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
 }
@@ -88,7 +94,25 @@ std::string TLoggerManager::GetLogPath() {
 
 void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFilename) {
   if (!FLogThread) return;
+  ++FQueued;
   FLogThread->PushElement(std::make_unique<TLogLine>(AFilename, ALogLine, 1));
+}
+
+bool TLoggerManager::Flush(uint32_t TimeoutMs) {
+  if (!FLogThread) return true;
+  const uint64_t target = FQueued.load();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (FLogWriter.FHandled.load() < target) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool FlushCurrentLogger(uint32_t TimeoutMs) {
+  const IPtr<ILogger> logger = CurrentLoggerManager();
+  auto* manager = dynamic_cast<TLoggerManager*>(logger.get());
+  return !manager || manager->Flush(TimeoutMs);
 }
 
 TVerbosityLevel TLoggerManager::GetVerbosityLevel() { return FVerbosityLevel.load(); }

@@ -14,6 +14,8 @@
 // no new thread).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,8 @@ class TLoggerManager final
   class TLoggerThread final : public TObject {
    public:
     void ProcessElement(std::unique_ptr<TLogLine>& Element);
+    // Lines taken so far (written or failed).
+    std::atomic<uint64_t> FHandled{0};
   };
 
   TLoggerManager();
@@ -67,6 +71,9 @@ class TLoggerManager final
 
   // True while a writer thread exists (false after the module's logger was released).
   bool HasWriterThread() const { return FLogThread != nullptr; }
+  // Waits until every line queued before the call has been taken by the writer, at most
+  // TimeoutMs; true when it was. For an exit that runs no clean-up (the platform's stop).
+  bool Flush(uint32_t TimeoutMs);
 
  private:
   void AddEntry(const std::string& Prefix, const std::string& TaggedText);
@@ -75,6 +82,7 @@ class TLoggerManager final
   std::string FRootPath;
   std::string FLogPath;
   std::atomic<TVerbosityLevel> FVerbosityLevel{TVerbosityLevel::vlNormal};
+  std::atomic<uint64_t> FQueued{0};  // lines pushed to the writer
   TLoggerThread FLogWriter;
   // Last: joined before the fields above go. Absent once the module's logger was released.
   std::unique_ptr<TMessageThread<std::unique_ptr<TLogLine>>> FLogThread;
@@ -82,6 +90,8 @@ class TLoggerManager final
 
 // The module's logger, made on first use (and on first use after a release).
 IPtr<ILogger> CurrentLoggerManager();
+// Flush of the module's logger (when it is a TLoggerManager); false when lines remain.
+bool FlushCurrentLogger(uint32_t TimeoutMs);
 // Drops the module's reference; the logger goes when no other reference remains.
 void FreeCurrentLoggerManager();
 // FreeCurrentLoggerManager, then marks the module's logger as released: later loggers

@@ -4,6 +4,8 @@
 #include "server/CoreDataController.h"
 #include "server/GlobalSensorManager.h"
 #include "server/MessageRegistry.h"
+#include "server/PexalController.h"
+#include "server/PexalSettingsController.h"
 #include "server/SettingsController.h"
 
 namespace korva {
@@ -13,12 +15,15 @@ TPluginManagerServices ServerPluginManagerServices() {
   services.NP6Controller = [] { return TNP6Controller::DefaultController(); };
   services.SensorManager = [] { return TGlobalSensorManager::DefaultSensorManager(); };
   services.CoreDataController = [] { return TCoreDataController::DefaultController(); };
-  // The platform settings controller and the platform SDK service join here when they
-  // are built; until then plug-ins get the server's settings and no SDK service.
-  services.SettingsController = [] { return TSettingsController::DefaultController(); };
+  // In platform mode plug-ins get the platform settings controller (the same settings
+  // document, overrides included) and the platform service.
+  services.SettingsController = []() -> IPtr<ISettingsController> {
+    if (IsSDKAvailable()) return TPexalSettingsController::DefaultController();
+    return TSettingsController::DefaultController();
+  };
   services.MessageRegistry = [] { return TMessageRegistry::DefaultRegistry(); };
   services.SDKAvailable = [] { return IsSDKAvailable(); };
-  services.SDKController = [] { return IPtr<IPexalController>(); };
+  services.SDKController = [] { return GetSDKController(); };
   services.ConnectNP6Controller = [](TNP6ControllerServices Services) {
     TNP6Controller::DefaultInstance()->SetServices(std::move(Services));
   };

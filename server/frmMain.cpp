@@ -15,6 +15,8 @@
 #include "server/CoreDataController.h"
 #include "server/DMPluginManager.h"
 #include "server/GlobalSensorManager.h"
+#include "server/PexalController.h"
+#include "server/PexalSettingsController.h"
 #include "server/SettingsController.h"
 #include "server/TaskSchedulerController.h"
 #include "server/WebController.h"
@@ -58,8 +60,14 @@ void TfrmMain::FormCreate() {
   FTaskSchedulerController = TTaskSchedulerController::DefaultController();
   FPlatformMode = IsSDKAvailable();
   // The settings are needed by every component: without them the program cannot run.
-  FSettingsController = TSettingsController::DefaultController();
-  if (auto* settings = dynamic_cast<TSettingsController*>(FSettingsController.get());
+  const IPtr<ISettingsController> settingsController = TSettingsController::DefaultController();
+  if (FPlatformMode) {
+    FSettingsController = TPexalSettingsController::DefaultController();
+    FPexalController = GetSDKController();
+  } else {
+    FSettingsController = settingsController;
+  }
+  if (auto* settings = dynamic_cast<TSettingsController*>(settingsController.get());
       settings && settings->ConfigFile().LoadFailed())
     LogError("The settings file " + FSettingsController->GetSettingsFileName() +
              " cannot be read: every setting takes its default.");

@@ -4,8 +4,13 @@
 //
 // Signals: SIGTERM, SIGINT end the program (without the stop sequence); SIGHUP restarts
 // the server with the plug-ins configured again; SIGUSR1 starts it; SIGUSR2 stops it.
-// Exit codes: 0 after SIGTERM/SIGINT; 1 when the program cannot run (its settings cannot
-// be loaded, or an unexpected failure at start-up).
+// Exit codes: 0 after SIGTERM/SIGINT (and when the platform stops the program); 1 when the
+// program cannot run (its settings cannot be loaded, or an unexpected failure at
+// start-up); 2 when the platform SDK refused to initialise the application.
+//
+// Platform mode (the platform SDK library beside the program hands out its interface):
+// the platform service (TPexalController) is made before the main window, the server
+// starts without switches, and at the end the SDK is destroyed before the components go.
 #include <signal.h>
 
 #include <iostream>
@@ -18,6 +23,7 @@
 #include "common/Utilities.h"
 #include "common/platform/HostLoop.h"
 #include "server/DMPluginManager.h"
+#include "server/PexalController.h"
 #include "server/frmMain.h"
 
 using namespace korva;
@@ -26,6 +32,7 @@ namespace {
 
 constexpr int ExitOK = 0;
 constexpr int ExitCannotRun = 1;
+constexpr int ExitPlatformRefused = 2;
 
 std::string SignalName(int Signal) {
   switch (Signal) {
@@ -86,7 +93,12 @@ int RunServer(const std::vector<std::string>& Arguments) {
   TDMPluginManager plugins(&form, ServerPluginManagerServices());
   form.SetPluginManager(&plugins);
   if (!form.PlatformMode()) loop.Post([&form] { form.FormShow(); });
+  // The platform service asks the window for restarts from the SDK's threads, as long as
+  // the window exists.
+  if (TPexalController* service = SDKControllerObject())
+    service->SetServerControl([&form](uintptr_t WParam) { form.PostMessage(WM_SERVER_CONTROL, WParam, 0); });
   loop.Run();
+  if (TPexalController* service = SDKControllerObject()) service->SetServerControl(nullptr);
   return ExitOK;
 }
 
@@ -101,13 +113,24 @@ int main(int argc, char** argv) {
   int exitCode = ExitCannotRun;
   try {
     CurrentLoggerManager()->SetRootPath(GetSharedFolder());
-    exitCode = RunServer(std::vector<std::string>(argv + 1, argv + argc));
+    // Platform mode: the platform service comes first, before any component reads its
+    // settings; the SDK refusing the application ends the program.
+    if (!CreateSDKController()) {
+      std::cerr << "KorvaServer: the platform SDK refused initialisation." << std::endl;
+      exitCode = ExitPlatformRefused;
+    } else {
+      exitCode = RunServer(std::vector<std::string>(argv + 1, argv + argc));
+    }
   } catch (const std::exception& e) {
     std::cerr << "KorvaServer: unexpected failure: " << e.what() << std::endl;
     try {
       CurrentLoggerManager()->LogError("KorvaServer_", std::string("Unexpected failure : ") + e.what());
     } catch (...) {
     }
+  }
+  try {
+    FinalizeSDKController();
+  } catch (...) {
   }
   ReleaseComponents();
   return exitCode;

@@ -29,6 +29,7 @@ namespace {
 // Hard link when the file system allows it (fast, no copy of a large program), else copy.
 void Install(const fs::path& Source, const fs::path& Target) {
   fs::create_directories(Target.parent_path());
+  if (fs::exists(Target)) return;
   std::error_code ec;
   fs::create_hard_link(Source, Target, ec);
   if (ec) fs::copy_file(Source, Target, fs::copy_options::overwrite_existing);
@@ -70,12 +71,17 @@ bool Accepting(uint16_t Port) {
   return connected;
 }
 
-TServerProcess::TServerProcess() {
+TServerProcess::TServerProcess() : TServerProcess(std::string(), std::string()) {}
+
+TServerProcess::TServerProcess(const std::string& ProgramFolder, const std::string& DataFolder)
+    : FProgramFolder(ProgramFolder.empty() ? FFolder.Path() : ProgramFolder),
+      FDataFolder(DataFolder.empty() ? FProgramFolder : DataFolder) {
   const fs::path program = ServerProgram();
   Install(program, fs::path(Folder()) / program.filename());
   fs::create_directories(fs::path(Folder()) / "Config");
   for (const auto& entry : fs::directory_iterator(program.parent_path() / "Config"))
-    fs::copy_file(entry.path(), fs::path(Folder()) / "Config" / entry.path().filename());
+    fs::copy_file(entry.path(), fs::path(Folder()) / "Config" / entry.path().filename(),
+                  fs::copy_options::overwrite_existing);
   FPosPort = FreePort();
   do FSoapPort = FreePort();
   while (FSoapPort == FPosPort);
@@ -186,11 +192,11 @@ bool TServerProcess::Running() {
   return true;
 }
 
-std::string TServerProcess::Log(const std::string& Prefix) const { return ReadLogFiles(Folder(), Prefix); }
+std::string TServerProcess::Log(const std::string& Prefix) const { return ReadLogFiles(DataFolder(), Prefix); }
 
 bool TServerProcess::WaitLog(const std::string& Text, const std::string& Prefix,
                              std::chrono::milliseconds Timeout) const {
-  return WaitForLogText(Folder(), Prefix, Text, Timeout);
+  return WaitForLogText(DataFolder(), Prefix, Text, Timeout);
 }
 
 bool TServerProcess::WaitLogCount(const std::string& Text, size_t Count, const std::string& Prefix,

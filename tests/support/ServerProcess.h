@@ -40,12 +40,18 @@ class TServerProcess {
   static constexpr std::chrono::milliseconds kWait{20000};
 
   TServerProcess();
+  // The program installed in ProgramFolder (kept when a copy lies there already), its
+  // data (logs) in DataFolder: the platform layout, where the data folder is the
+  // platform's Shared folder. Both with a trailing delimiter.
+  TServerProcess(const std::string& ProgramFolder, const std::string& DataFolder);
   ~TServerProcess();
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;
 
   // The program folder, with a trailing delimiter.
-  const std::string& Folder() const { return FFolder.Path(); }
+  const std::string& Folder() const { return FProgramFolder; }
+  // The data folder (Logs, Data, and Config in platform mode), with a trailing delimiter.
+  const std::string& DataFolder() const { return FDataFolder; }
   std::string SettingsFile() const { return Folder() + "Config/settings.xml"; }
   uint16_t PosPort() const { return FPosPort; }
   uint16_t SoapPort() const { return FSoapPort; }
@@ -82,6 +88,8 @@ class TServerProcess {
   void Reap(int Status);
 
   TempFolder FFolder;
+  std::string FProgramFolder;
+  std::string FDataFolder;
   uint16_t FPosPort = 0;
   uint16_t FSoapPort = 0;
   pid_t FPid = 0;
