@@ -33,19 +33,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void LogInfo(const std::string& Text) {
-  try {
-    CurrentLoggerManager()->LogInfo(SettingsLogPrefix, Text);
-  } catch (...) {
-  }
-}
-
-void LogError(const std::string& Text) {
-  try {
-    CurrentLoggerManager()->LogError(SettingsLogPrefix, Text);
-  } catch (...) {
-  }
-}
+void LogInfo(const std::string& Text) { LogSettingsInfo(Text); }
+void LogError(const std::string& Text) { LogSettingsError(Text); }
 
 std::string Format(const char* Pattern, const std::string& A) {
   std::string text(Pattern);

@@ -20,19 +20,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void LogInfo(const std::string& Text) {
-  try {
-    CurrentLoggerManager()->LogInfo(SettingsLogPrefix, Text);
-  } catch (...) {
-  }
-}
-
-void LogError(const std::string& Text) {
-  try {
-    CurrentLoggerManager()->LogError(SettingsLogPrefix, Text);
-  } catch (...) {
-  }
-}
+void LogInfo(const std::string& Text) { LogSettingsInfo(Text); }
+void LogError(const std::string& Text) { LogSettingsError(Text); }
 
 // A floating-point value as the process writes numbers: shortest form, '.' as decimal.
 std::string FloatText(double Value) {
@@ -73,6 +62,20 @@ std::mutex gModuleLock;  // guards gService
 IPtr<TPexalController> gService;
 
 }  // namespace
+
+void LogSettingsInfo(const std::string& Text) {
+  try {
+    CurrentLoggerManager()->LogInfo(SettingsLogPrefix, Text);
+  } catch (...) {
+  }
+}
+
+void LogSettingsError(const std::string& Text) {
+  try {
+    CurrentLoggerManager()->LogError(SettingsLogPrefix, Text);
+  } catch (...) {
+  }
+}
 
 std::vector<std::string> SplitDelimitedText(const std::string& Text) {
   std::vector<std::string> entries;

@@ -137,6 +137,11 @@ class TPexalController final
   TMessageThread<nlohmann::ordered_json> FTraceEventsThread;
 };
 
+// Lines of the platform service and its channel passes (prefix "SettingsLog_"); a failing
+// logger is ignored.
+void LogSettingsInfo(const std::string& Text);
+void LogSettingsError(const std::string& Text);
+
 // Splits a list as the platform writes it: entries separated by commas or blanks, an
 // entry in double quotes kept whole (a doubled quote inside stands for one).
 std::vector<std::string> SplitDelimitedText(const std::string& Text);
