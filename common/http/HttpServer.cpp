@@ -511,12 +511,15 @@ void THttpServer::Stop() {
     runtime->Acceptor.close(ignored);
     runtime->RetryTimer.cancel();
   });
-  std::vector<std::function<void()>> closers;
   {
-    std::lock_guard lock(FState->Lock);
-    for (auto& [session, closer] : FState->Sessions) closers.push_back(closer);
+    // The closers hold executors of the I/O context: they must go before it does.
+    std::vector<std::function<void()>> closers;
+    {
+      std::lock_guard lock(FState->Lock);
+      for (auto& [session, closer] : FState->Sessions) closers.push_back(closer);
+    }
+    for (auto& close : closers) close();
   }
-  for (auto& close : closers) close();
   {
     std::unique_lock lock(FState->Lock);
     FState->Closed.wait_for(lock, StopGrace, [this] { return FState->Connections == 0; });
@@ -524,6 +527,10 @@ void THttpServer::Stop() {
   FRuntime->Handlers.join();
   FRuntime->Io.stop();
   for (std::thread& thread : FRuntime->Threads) thread.join();
+  {
+    std::lock_guard lock(FState->Lock);
+    FState->Sessions.clear();  // closers left by connections that outlived the grace
+  }
   FRuntime.reset();
   FState->Handlers = nullptr;
   FActive = false;

@@ -100,6 +100,11 @@ class TListenerHost {
 };
 
 TEST(ListenerLimitsTest, IdleCrowdBeyondTheDescriptorLimitNeverAbortsAndServingResumes) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks memory through a pipe, so with no descriptor left it
+  // reports every checked object as unreadable; the plain build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   rlimit own{};
   getrlimit(RLIMIT_NOFILE, &own);
   own.rlim_cur = std::min<rlim_t>(own.rlim_max, 8192);
