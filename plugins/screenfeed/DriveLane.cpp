@@ -46,10 +46,21 @@ std::string Replace(const std::string& Text, std::string_view Pattern, const std
   return result;
 }
 
+// Text without its blanks, except one wherever blanks stood between two identifier
+// characters: "sum( * )" becomes "sum(*)" while "Loop1 and Loop2" keeps its word operator
+// apart from the names (removing every blank would give the unreadable "Loop1andLoop2").
 std::string WithoutBlanks(const std::string& Text) {
   std::string result;
-  for (const char c : Text)
-    if (static_cast<unsigned char>(c) > ' ') result += c;
+  bool blank = false;
+  for (const char c : Text) {
+    if (static_cast<unsigned char>(c) <= ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !result.empty() && IsIdentifierChar(result.back()) && IsIdentifierChar(c)) result += ' ';
+    blank = false;
+    result += c;
+  }
   return result;
 }
 
@@ -226,6 +237,8 @@ void TDriveLane::SendBusyNotification(const std::string& State) {
   request.Timeout = std::chrono::milliseconds(kNotifyTimeoutMs);
   const THttpClientResponse response = HttpRequest(request);
   Log(response.Body);
+  if (response.Status >= 400)
+    throw Exception("The receiver answered " + std::to_string(response.Status) + " " + response.Reason);
 }
 
 }  // namespace korva

@@ -71,15 +71,16 @@ class TDriveLane {
   std::string DriveLaneNotifyURL() const;
 
   // POSTs BusyNotificationBody(State) to the notify URL within kNotifyTimeoutMs and logs
-  // the reply's body. Throws korva::Exception when the request fails; an HTTP error status
-  // is logged only. Nothing happens without a notify URL.
+  // the reply's body. Throws korva::Exception when the request fails or the receiver
+  // answers an HTTP error status (400 and above). Nothing happens without a notify URL.
   void SendBusyNotification(const std::string& State);
   // Hands State to the notification worker, which sends it (SendBusyNotification) and
   // logs a failure as "Drive lane notification failed. Reason : " + message. Returns at
   // once; false (logged) when kMaxQueuedNotifications are already waiting.
   bool QueueBusyNotification(const std::string& State);
 
-  // The formula with every blank removed, each channel name replaced by its raw value and
+  // The formula with its blanks removed (one kept between two identifier characters, so
+  // "Loop1 and Loop2" stays readable), each channel name replaced by its raw value and
   // "sum(*)" by "( + v1 + v2 ...)". ReadRaw(channel id) may throw: outside "sum(*)" that
   // ends the expansion, with "sum(*)" the channel counts 0.
   static std::string ExpandFormula(const std::string& Formula, const TChannelConfigArray& Channels,

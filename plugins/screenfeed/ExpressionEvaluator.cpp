@@ -91,15 +91,23 @@ class TParser {
       if (Take("*")) {
         left = Checked(left * Factor());
       } else if (Take("/")) {
-        const double right = Factor();
-        if (right == 0) Fail("division by zero");
-        left = Checked(left / right);
+        left = Checked(left / Divisor());
+      } else if (TakeWord("div")) {
+        left = Checked(std::trunc(left / Divisor()));
+      } else if (TakeWord("mod")) {
+        left = Checked(std::fmod(left, Divisor()));
       } else if (TakeWord("and")) {
         left = Truth((left != 0) & (Factor() != 0));
       } else {
         return left;
       }
     }
+  }
+
+  double Divisor() {
+    const double value = Factor();
+    if (value == 0) Fail("division by zero");
+    return value;
   }
 
   double Factor() {

@@ -14,13 +14,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <pugixml.hpp>
 
-#include "common/http/HttpClient.h"
 #include "common/platform/Process.h"
 #include "common/platform/ProcessList.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
+#include "support/SoapCalls.h"
 #include "testplugin/TestPluginFolder.h"
 
 namespace korva::test {
@@ -39,29 +38,6 @@ std::vector<std::string> DocumentCopies(const std::string& Folder) {
   for (const auto& entry : fs::recursive_directory_iterator(Folder + "Data/NP6", ec))
     if (entry.is_regular_file()) copies.push_back(ReadFile(entry.path().string()));
   return copies;
-}
-
-// The text of the "return" element of a SOAP call's reply ("fault: ..." for a fault).
-std::string SoapReturn(const TServerProcess& Server, const std::string& Operation, const std::string& Parameters) {
-  const std::string body =
-      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + Operation +
-      " xmlns:m=\"urn:Korva.SensorManager-ISensorManager\">" + Parameters + "</m:" + Operation + "></e:Body></e:Envelope>";
-  const THttpClientResponse response =
-      HttpRequest({.Method = "POST",
-                   .Url = "http://127.0.0.1:" + std::to_string(Server.SoapPort()) + "/soap/ISensorManager",
-                   .Body = body,
-                   .ContentType = "text/xml"});
-  pugi::xml_document reply;
-  if (!reply.load_string(response.Body.c_str())) return "unreadable: " + response.Body;
-  for (const char* name : {"return", "faultstring"}) {
-    const pugi::xml_node found = reply.find_node([name](pugi::xml_node node) {
-      const std::string tag = node.name();
-      const size_t colon = tag.find(':');
-      return (colon == std::string::npos ? tag : tag.substr(colon + 1)) == name;
-    });
-    if (found) return (std::string(name) == "return" ? "" : "fault: ") + std::string(found.text().get());
-  }
-  return "no result: " + response.Body;
 }
 
 // Installs the plain test module (its defaults: "TestPlugin", enabled) and returns the
@@ -268,7 +244,7 @@ TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
   const std::string journal = InstallTestPlugin(server);
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));
-  EXPECT_EQ(SoapReturn(server, "RegisterSensor",
+  EXPECT_EQ(SoapReturn(server.SoapPort(), "RegisterSensor",
                        "<SensorConfig><SensorName>Lane 1</SensorName><SensorKey>lane1</SensorKey><Channels>"
                        "<x><ChannelName>loop</ChannelName><ChannelId>1</ChannelId><Scale>1</Scale></x>"
                        "</Channels></SensorConfig>"),
@@ -276,7 +252,7 @@ TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
   server.Signal(SIGHUP);
   ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
   // The sensor's registration survived the restart.
-  EXPECT_EQ(SoapReturn(server, "WriteSensorData",
+  EXPECT_EQ(SoapReturn(server.SoapPort(), "WriteSensorData",
                        "<SensorKey>lane1</SensorKey><SensorData><Channels><x><ChannelID>1</ChannelID>"
                        "<ChannelData>7</ChannelData></x></Channels></SensorData>"),
             "0");

@@ -80,6 +80,11 @@ TEST(DriveLaneTest, ExpandFormulaReplacesWholeChannelNames) {
       {"Loop1_x+xLoop1", "Loop1_x+xLoop1"},
       {"sum(*)", "( + 3 + 40 + 5)"},
       {"SUM(*) / Loop10", "( + 3 + 40 + 5)/40"},
+      // word operators and the names around them stay apart
+      {" Loop1 and Loop10 ", "3 and 40"},
+      {"Loop10  MOD\tLoop1", "40 MOD 3"},
+      {"sum( * ) div 2", "( + 3 + 40 + 5)div 2"},
+      {"not(Loop1 > 2)", "not(3>2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Formula);
@@ -168,6 +173,11 @@ TEST(DriveLaneTest, FormulaWithLoop1AndLoop10) {
   lane.LoadDriveLaneSettings(LaneSettings("Loop10 - Loop1", {"Five=Value=5"}));
   EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
   EXPECT_EQ(lane.DriveLaneState(), "Five");
+  // Word operators in the formula and in the rules.
+  lane.LoadDriveLaneSettings(LaneSettings("Loop10 mod Loop1 + ((Loop1 >= 2) and (Loop10 > Loop1))",
+                                          {"Busy=(Value > 1) and (Value <= 2)", "Idle=not Value"}));
+  EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
+  EXPECT_EQ(lane.DriveLaneState(), "Busy");  // 7 mod 2 + 1
 }
 
 TEST(DriveLaneTest, BusyNotificationBody) {
@@ -188,6 +198,10 @@ TEST(DriveLaneTest, BusyNotificationIsPostedAsJson) {
     contentType = Request.Header("Content-Type");
     Response.Body = "thanks";
   });
+  router.Add("POST", "/refused", [](const THttpRequest&, THttpResponse& Response) {
+    Response.Status = 503;
+    Response.Body = "not now";
+  });
   THttpServer receiver({.BindAddress = "127.0.0.1"}, std::move(router));
   receiver.Start();
   std::vector<std::string> log;
@@ -202,6 +216,14 @@ TEST(DriveLaneTest, BusyNotificationIsPostedAsJson) {
     EXPECT_EQ(contentType, "application/json");
   }
   EXPECT_EQ(log.back(), "thanks");
+
+  // An error status fails the notification, with the reply still logged.
+  TDriveLaneSettings refused = settings;
+  refused.NotifyURL = "http://127.0.0.1:" + std::to_string(receiver.Port()) + "/refused";
+  lane.LoadDriveLaneSettings(refused);
+  EXPECT_THROW(lane.SendBusyNotification("Heavy"), Exception);
+  EXPECT_EQ(log.back(), "not now");
+  lane.LoadDriveLaneSettings(settings);
 
   // Queued: the worker posts it, the caller does not wait.
   EXPECT_TRUE(lane.QueueBusyNotification("Low"));

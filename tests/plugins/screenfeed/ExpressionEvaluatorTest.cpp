@@ -23,6 +23,9 @@ TEST(ExpressionEvaluatorTest, Grammar) {
       {"1E3", 1000},
       {"1.5e-2", 0.015},
       {"2E+2", 200},
+      {"1.5E+3", 1500},
+      {"2e-1*10", 2},
+      {"1E3-1e3", 0},
       {"  7  ", 7},
       // precedence: * / over + -, left to right
       {"1+2*3", 7},
@@ -38,6 +41,12 @@ TEST(ExpressionEvaluatorTest, Grammar) {
       {"( + 3 + 4)", 7},
       {"-(2+3)*2", -10},
       {"+-+2", -2},
+      {"-2*-2", 4},
+      {"3 - -2 * 2", 7},
+      {"2 * - - 3", 6},
+      {"8/-4", -2},
+      {"1<-2", 0},
+      {"1>=-2", 1},
       // comparisons give 1/0 and bind loosest
       {"1+1=2", 1},
       {"2<>2", 0},
@@ -58,6 +67,23 @@ TEST(ExpressionEvaluatorTest, Grammar) {
       {"1 or 0 and 0", 1},   // 1 or (0 and 0)
       {"(1>2) or (3>2)", 1},
       {"2>=3 = 0", 1},       // comparisons chain left to right
+      {"(1)and(0)", 0},
+      {"1 and not 0", 1},
+      {"not 1 = 0", 1},      // (not 1) = 0
+      {"2*3 = 6 and 1", 0},  // 6 = (6 and 1), as in Pascal
+      {"(2*3 = 6) and 1", 1},
+      {"1 < 2 or 0", 0},     // 1 < (2 or 0)
+      {"1 xor 1 xor 1", 1},
+      // div and mod: truncated quotient, remainder with the dividend's sign, with * /
+      {"7 div 2", 3},
+      {"-7 div 2", -3},
+      {"7.5 DIV 2", 3},
+      {"7 mod 2", 1},
+      {"-7 mod 2", -1},
+      {"7 Mod -2", 1},
+      {"1 + 7 mod 4", 4},
+      {"7 div 2 * 2", 6},    // left to right
+      {"(5)div(2)", 2},
   };
   const TExpressionEvaluator evaluator;
   for (const TCase& c : cases) {
@@ -71,6 +97,8 @@ TEST(ExpressionEvaluatorTest, Errors) {
       "",        "   ",     "Loop1",   "1+",       "(1+2",  "1+2)", "2 3",   "1/0",
       "1/(2-2)", "1e",      "1e+",     "1..2",     ".",     "1 &2", "*2",    "1 andx 2",
       "1and1",   "1e999",   "1e308*10", "sum(*)",  "Value>=3",
+      "1 div 0", "5 mod 0", "1 mod 0.0", "1 div",  "div 2",  "1 mod", "7div2", "1 nand 0",
+      "not",     "1 or",    "1 = = 1", "1 =< 2",   "2 ** 3",
   };
   const TExpressionEvaluator evaluator;
   for (const char* text : texts) {

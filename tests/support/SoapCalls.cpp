@@ -1,0 +1,76 @@
+#include "support/SoapCalls.h"
+
+#include <sstream>
+
+#include <pugixml.hpp>
+
+#include "common/http/HttpClient.h"
+
+namespace korva::test {
+
+namespace {
+
+// The content of Parent (its children) as XML text, escaped by the writer.
+std::string ContentOf(const pugi::xml_node& Parent) {
+  std::ostringstream text;
+  for (const pugi::xml_node child : Parent.children()) child.print(text, "", pugi::format_raw);
+  return text.str();
+}
+
+void AddText(pugi::xml_node Parent, const char* Name, const std::string& Value) {
+  Parent.append_child(Name).text() = Value.c_str();
+}
+
+}  // namespace
+
+std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
+  const std::string body =
+      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + Operation +
+      " xmlns:m=\"urn:Korva.SensorManager-ISensorManager\">" + Parameters + "</m:" + Operation + "></e:Body></e:Envelope>";
+  const THttpClientResponse response = HttpRequest({.Method = "POST",
+                                                    .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
+                                                    .Body = body,
+                                                    .ContentType = "text/xml"});
+  pugi::xml_document reply;
+  if (!reply.load_string(response.Body.c_str())) return "unreadable: " + response.Body;
+  for (const char* name : {"return", "faultstring"}) {
+    const pugi::xml_node found = reply.find_node([name](pugi::xml_node node) {
+      const std::string tag = node.name();
+      const size_t colon = tag.find(':');
+      return (colon == std::string::npos ? tag : tag.substr(colon + 1)) == name;
+    });
+    if (found) return (std::string(name) == "return" ? "" : "fault: ") + std::string(found.text().get());
+  }
+  return "no result: " + response.Body;
+}
+
+std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
+                               const std::vector<std::pair<uint16_t, std::string>>& Channels) {
+  pugi::xml_document parameters;
+  pugi::xml_node config = parameters.append_child("SensorConfig");
+  AddText(config, "SensorName", Name);
+  AddText(config, "SensorKey", Key);
+  pugi::xml_node channels = config.append_child("Channels");
+  for (const auto& [id, channelName] : Channels) {
+    pugi::xml_node channel = channels.append_child("item");
+    AddText(channel, "ChannelName", channelName);
+    AddText(channel, "ChannelId", std::to_string(id));
+    AddText(channel, "Scale", "1");
+  }
+  return SoapReturn(Port, "RegisterSensor", ContentOf(parameters));
+}
+
+std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,
+                                const std::vector<std::pair<uint16_t, uint32_t>>& Values) {
+  pugi::xml_document parameters;
+  AddText(parameters, "SensorKey", Key);
+  pugi::xml_node channels = parameters.append_child("SensorData").append_child("Channels");
+  for (const auto& [id, value] : Values) {
+    pugi::xml_node reading = channels.append_child("item");
+    AddText(reading, "ChannelID", std::to_string(id));
+    AddText(reading, "ChannelData", std::to_string(value));
+  }
+  return SoapReturn(Port, "WriteSensorData", ContentOf(parameters));
+}
+
+}  // namespace korva::test

@@ -1,0 +1,27 @@
+// Calls to the running server's SOAP sensor service the way a sensor client makes them:
+// one RPC envelope POSTed to /soap/ISensorManager on the SOAP port.
+//
+//   SoapRegisterSensor(server.SoapPort(), "LANE", "Drive lane", {{1, "Loop1"}, {2, "Loop2"}});
+//   SoapWriteSensorData(server.SoapPort(), "LANE", {{1, 3}, {2, 0}});   // "0": written
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korva::test {
+
+// The text of the reply's "return" element; "fault: " + the faultstring for a fault;
+// a description of the reply otherwise. Parameters is the operation's XML content.
+std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters);
+
+// RegisterSensor of a configuration with Key, Name and channels (id, name; scale 1); any
+// text is escaped for XML. Returns the key, or the failure as SoapReturn does.
+std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
+                               const std::vector<std::pair<uint16_t, std::string>>& Channels);
+// WriteSensorData of raw values (channel id, value). Returns the result code's text.
+std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,
+                                const std::vector<std::pair<uint16_t, uint32_t>>& Values);
+
+}  // namespace korva::test
