@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

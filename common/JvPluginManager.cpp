@@ -4,9 +4,9 @@
 #include <exception>
 #include <filesystem>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/PluginModule.h"
+#include "common/TextUtils.h"
 #include "common/platform/Paths.h"
 
 namespace korva {

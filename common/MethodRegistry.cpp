@@ -1,6 +1,6 @@
 #include "common/MethodRegistry.h"
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/FileUtils.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

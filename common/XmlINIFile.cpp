@@ -11,10 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
+#include "common/TextUtils.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/CodePage.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -394,25 +395,22 @@ bool TXmlINIDocument::Load(const std::string& FileName) {
   FailedFileName.clear();
   Modified = false;
 
-  struct stat info {};
-  if (::stat(FileName.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    FailedFileName = FileName;
-    throw EIniFileException("Cannot read " + Quoted(FileName) + ": " + std::strerror(errno));
+  TFileRead read = ReadWholeFile(FileName, MaxSettingsFileSize);
+  switch (read.Status) {
+    case TFileRead::TStatus::Read:
+      break;
+    case TFileRead::TStatus::Missing:
+      return false;
+    case TFileRead::TStatus::NotAFile:
+    case TFileRead::TStatus::TooLarge:
+      FailedFileName = FileName;
+      throw EIniFileException("Cannot read " + Quoted(FileName) + ": not a file of at most " +
+                              std::to_string(MaxSettingsFileSize) + " bytes");
+    case TFileRead::TStatus::Failed:
+      FailedFileName = FileName;
+      throw EIniFileException("Cannot read " + Quoted(FileName) + ": " + read.Reason);
   }
-  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > MaxSettingsFileSize) {
-    FailedFileName = FileName;
-    throw EIniFileException("Cannot read " + Quoted(FileName) + ": not a file of at most " +
-                            std::to_string(MaxSettingsFileSize) + " bytes");
-  }
-  std::ifstream in(FileName, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    FailedFileName = FileName;
-    throw EIniFileException("Cannot read " + Quoted(FileName));
-  }
-  std::string content = buffer.str();
+  std::string content = std::move(read.Content);
   pugi::xml_encoding encoding = pugi::encoding_auto;
   if (DeclaresWindows1252(content)) {
     content = AnsiToUtf8(content);
@@ -444,11 +442,9 @@ std::string TXmlINIDocument::Save(const std::string& FileName, bool SettingsLayo
     std::string keptAs;
     if (replacesUnreadable && FileExists(FileName)) {
       keptAs = FileName + ".bad";
-      std::error_code ec;
-      std::filesystem::copy_file(FileName, keptAs, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec)
-        throw Exception("Cannot keep the unreadable " + Quoted(FileName) + " as " + Quoted(keptAs) +
-                        ": " + ec.message());
+      std::string reason;
+      if (!CopyFileOver(FileName, keptAs, &reason))
+        throw Exception("Cannot keep the unreadable " + Quoted(FileName) + " as " + Quoted(keptAs) + ": " + reason);
     }
     WriteFileAtomically(FileName, text);
     if (replacesUnreadable) {

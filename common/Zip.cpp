@@ -15,8 +15,9 @@
 #include <random>
 #include <utility>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
 namespace korva {

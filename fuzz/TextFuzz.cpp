@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/FileUtils.h"
+#include "common/Cipher.h"
 #include "common/JsonText.h"
 #include "common/Object.h"
-#include "common/Utilities.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
 #include "intake/NumberText.h"
 

@@ -1,6 +1,6 @@
 #include "intake/MapAttribute.h"
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "intake/NumberText.h"
 
 namespace korva {

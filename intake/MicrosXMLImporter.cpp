@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "intake/MicrosXMLMap.h"
 #include "intake/Order.h"
 

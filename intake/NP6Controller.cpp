@@ -9,22 +9,24 @@
 #include <nlohmann/json.hpp>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/Singleton.h"
+#include "common/TextUtils.h"
 #include "common/Utilities.h"
+#include "common/XmlAttributes.h"
 #include "common/Zip.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/CodePage.h"
-#include "common/platform/TcpServer.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
+#include "common/platform/TcpServer.h"
 #include "intake/Importers.h"
-#include "intake/OrderImporter.h"
 #include "intake/Order.h"
 #include "intake/OrderEntry.h"
+#include "intake/OrderImporter.h"
 #include "intake/XMLTCPListener.h"
 
 namespace korva {
@@ -491,7 +493,7 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength) {
       if (!ZipFilesWithSubdir(FDataFolder, name + "/*.xml", archive, &zipped)) throw Exception(zipped.Text);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been backed up successfully", level);
       FLogger->LogInfo(kPrefix, "  *  Removing folder " + name + " ...", level);
-      std::filesystem::remove_all(folder);
+      if (std::string reason; !RemoveFolder(folder, &reason)) throw Exception("Cannot remove " + folder + ": " + reason);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been removed.", level);
       FLogger->LogInfo(kPrefix, "  *  Moving archive " + name + ".zip to backup folder...", level);
       MoveFileNoReplace(archive, CombinePath(backupFolder, name + ".zip"));

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
-#include "common/Utilities.h"
+#include "common/DebugLog.h"
+#include "common/TextUtils.h"
+#include "common/XmlAttributes.h"
+#include "common/XmlToJson.h"
 #include "intake/NewPos6ExtendedMap.h"
 #include "intake/Order.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "intake/NewPos6Map.h"
 #include "intake/NumberText.h"
 

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "common/FileUtils.h"
-#include "common/Utilities.h"
+#include "common/TextUtils.h"
+#include "common/XmlAttributes.h"
+#include "common/XmlToJson.h"
 #include "intake/NewPos6Map.h"
 #include "intake/Order.h"
 

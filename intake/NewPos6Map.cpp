@@ -1,7 +1,7 @@
 #include "intake/NewPos6Map.h"
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "intake/NumberText.h"
 
 namespace korva {

@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/FileUtils.h"
 #include "common/JsonText.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
+#include "common/platform/FileSystem.h"
 #include "intake/Order.h"
 
 namespace korva {
@@ -119,17 +120,12 @@ bool TOrderImporter::ImportOrder(std::istream& aStream) {
 
 bool TOrderImporter::ImportFileOrder(const std::string& aFile) {
   if (!CheckOrder()) return false;
-  std::error_code error;
-  if (!std::filesystem::exists(aFile, error))
-    return Fail("Import file (" + aFile + ") does not exists");
+  TFileRead read = ReadWholeFile(aFile, kMaxDocumentSize);
+  if (read.Status == TFileRead::TStatus::Missing) return Fail("Import file (" + aFile + ") does not exists");
   if (ClearsOrderFirst()) FOrder->ClearOrder();
-  const auto size = std::filesystem::file_size(aFile, error);
-  if (error) return Fail("Import file (" + aFile + ") cannot be read: " + error.message());
-  if (size > kMaxDocumentSize) return InvalidDocument(TooLarge(size));
-  std::ifstream file(aFile, std::ios::binary);
-  std::string bytes(size, '\0');
-  if (!file.read(bytes.data(), static_cast<std::streamsize>(size)))
-    return Fail("Import file (" + aFile + ") cannot be read");
+  if (read.Status == TFileRead::TStatus::TooLarge) return InvalidDocument(TooLarge(read.Size));
+  if (!read.Ok()) return Fail("Import file (" + aFile + ") cannot be read: " + read.Reason);
+  const std::string bytes = std::move(read.Content);
   if (!HasUtf16ByteOrderMark(bytes)) {
     if (ReadsAnsiFiles() && !bytes.starts_with("\xEF\xBB\xBF")) return ImportDocumentText(AnsiToUtf8(bytes));
     return ImportDocumentText(bytes);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "intake/NumberText.h"
 
 namespace korva {

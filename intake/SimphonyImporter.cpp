@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
 #include "common/ParseExact.h"
+#include "common/TextUtils.h"
 #include "intake/NumberText.h"
 #include "intake/Order.h"
 

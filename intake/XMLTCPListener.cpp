@@ -3,7 +3,7 @@
 #include <exception>
 #include <regex>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "common/platform/TcpServer.h"
 #include "intake/MicrosSession.h"
 #include "intake/Newpos6Session.h"

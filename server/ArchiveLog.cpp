@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "common/Zip.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -17,7 +18,7 @@ constexpr unsigned kSecondsPerDay = 86400;
 
 // Deletes each file, ignoring those that cannot be deleted.
 void DeleteEach(const std::vector<std::string>& Files) {
-  for (const std::string& file : Files) ::unlink(file.c_str());
+  for (const std::string& file : Files) DeleteFile(file);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ void TArchiveLog::BackupLogFiles(int HistoryLength) {
     // Only what went into the archive, and only directly in the log folder.
     for (const std::string& file : report.Files) {
       if (ExtractFilePath(file) != FLogPath) continue;
-      if (::unlink(file.c_str()) != 0) break;
+      if (!DeleteFile(file)) break;
     }
   }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/PluginModule.h"
+#include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/platform/Paths.h"
 

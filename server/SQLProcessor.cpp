@@ -1,7 +1,7 @@
 #include "server/SQLProcessor.h"
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

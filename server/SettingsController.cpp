@@ -5,10 +5,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/Cipher.h"
 #include "common/LoggerManager.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/AtomicFile.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -69,12 +71,11 @@ TXmlINIFile* ConfigurationOf(TXMLINIGroup& group, const std::string& name) {
 
 // Reads the shipped file whole; throws when it cannot.
 std::string ReadShippedFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) throw Exception("Cannot open file \"" + fileName + "\". No such file or directory");
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw Exception("Cannot read file \"" + fileName + "\"");
-  return content.str();
+  TFileRead read = ReadWholeFile(fileName, MaxSettingsFileSize);
+  if (read.Status == TFileRead::TStatus::Missing)
+    throw Exception("Cannot open file \"" + fileName + "\". No such file or directory");
+  if (!read.Ok()) throw Exception("Cannot read file \"" + fileName + "\"");
+  return std::move(read.Content);
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/MethodRegistry.h"
+#include "common/TextUtils.h"
 #include "common/ThreadPool.h"
-#include "common/Utilities.h"
 #include "common/XMLINIGroup.h"
 #include "common/XmlINIFile.h"
 #include "common/platform/Clock.h"

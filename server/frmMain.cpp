@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/PexalSDK.h"
 #include "common/PluginMessages.h"
+#include "common/TextUtils.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ProcessList.h"
 #include "intake/NP6Controller.h"

@@ -6,8 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "common/FileUtils.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

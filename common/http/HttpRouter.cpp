@@ -1,6 +1,6 @@
 #include "common/http/HttpRouter.h"
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/platform/Paths.h"
+
 extern char** environ;
 
 namespace korva {
@@ -186,6 +188,31 @@ std::vector<std::string> SplitCommandLine(const std::string& CommandLine) {
   }
   if (inArgument) args.push_back(std::move(current));
   return args;
+}
+
+bool StartProcess(const std::string& FileName, const std::string& Arguments, bool /*Visible*/,
+                  uint32_t WaitMilliseconds, uint32_t& ProcessId, uint32_t& ExitCode) {
+  ProcessId = 0;
+  try {
+    if (FileName.empty()) return false;
+    const std::string program = ExpandFileName(FileName);
+    TProcess process;
+    if (!process.Start(program, SplitCommandLine(Arguments), ExtractFilePath(program)))
+      return false;
+    ProcessId = static_cast<uint32_t>(process.Id());
+    if (WaitMilliseconds == 0) return true;
+    uint32_t code = 0;
+    if (!process.Wait(WaitMilliseconds, code)) {
+      process.Terminate();
+      ProcessId = 0;
+      return false;
+    }
+    ExitCode = code;
+    return true;
+  } catch (...) {
+    ProcessId = 0;
+    return false;
+  }
 }
 
 }  // namespace korva

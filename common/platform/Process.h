@@ -57,4 +57,13 @@ class TProcess {
 // double quote; \" stands for a double quote anywhere; other backslashes are kept.
 std::vector<std::string> SplitCommandLine(const std::string& CommandLine);
 
+// Starts FileName with Arguments (split by SplitCommandLine; never through a shell) in
+// FileName's own folder. Visible has no meaning on this platform. False with ProcessId 0
+// when it cannot start. Otherwise ProcessId is set; with WaitMilliseconds 0 returns true
+// at once; else waits that long: when the process ended, ExitCode is its exit code and the
+// result true; when not, it is killed and the result is false with ProcessId 0. Never
+// throws.
+bool StartProcess(const std::string& FileName, const std::string& Arguments, bool Visible,
+                  uint32_t WaitMilliseconds, uint32_t& ProcessId, uint32_t& ExitCode);
+
 }  // namespace korva

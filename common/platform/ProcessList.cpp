@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

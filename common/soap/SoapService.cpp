@@ -4,7 +4,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
 #include "common/soap/SoapEncoding.h"
 

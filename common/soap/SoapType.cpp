@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/FileUtils.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

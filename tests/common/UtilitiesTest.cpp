@@ -1,4 +1,7 @@
-#include "common/Utilities.h"
+#include "common/Cipher.h"
+#include "common/TextUtils.h"
+#include "common/XmlToJson.h"
+#include "common/platform/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/Object.h"
+#include "common/Utilities.h"
 #include "common/platform/Paths.h"
 #include "support/TempFolder.h"
 

@@ -12,18 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
 #include "intake/Order.h"
 #include "server/MessageRegistry.h"
 #include "support/BusRecorder.h"
+#include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
-#include "support/LogFiles.h"
 #include "support/TempFolder.h"
 
 namespace korva {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "common/PexalInterfaces.h"
-#include "common/Utilities.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Process.h"
 #include "sdkstub/StubFiles.h"
 
 namespace korva::test {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/Utilities.h"
+#include "common/Cipher.h"
 #include "common/platform/Paths.h"
 #include "support/TempFolder.h"
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
-#include "common/platform/Paths.h"
 #include "common/LoggerManager.h"
+#include "common/platform/Paths.h"
 #include "intake/NP6Controller.h"
 #include "support/Archives.h"
 #include "support/LogFiles.h"

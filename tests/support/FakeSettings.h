@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/FileUtils.h"
 #include "common/Interface.h"
+#include "common/TextUtils.h"
 #include "common/interfaces/ISettings.h"
 
 namespace korva::test {

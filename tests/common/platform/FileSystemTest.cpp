@@ -1,4 +1,4 @@
-#include "common/FileUtils.h"
+#include "common/platform/FileSystem.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +24,23 @@ void SetAge(const std::string& file, long seconds) {
   ASSERT_EQ(::utime(file.c_str(), &times), 0);
 }
 
-TEST(FileUtilsTest, ListFilesJoinsFolderAndMaskAsTheyStand) {
+TEST(FileSystemTest, ReadWholeFileReadsUpToItsBoundAndSaysWhyNot) {
+  TempFolder temp;
+  WriteFile(temp / "four.txt", "abcd");
+  const TFileRead read = ReadWholeFile(temp / "four.txt", 4);
+  EXPECT_TRUE(read.Ok());
+  EXPECT_EQ(read.Content, "abcd");
+  const TFileRead large = ReadWholeFile(temp / "four.txt", 3);
+  EXPECT_EQ(large.Status, TFileRead::TStatus::TooLarge);
+  EXPECT_EQ(large.Size, 4u);
+  EXPECT_TRUE(large.Content.empty());
+  EXPECT_EQ(ReadWholeFile(temp / "none.txt", 4).Status, TFileRead::TStatus::Missing);
+  EXPECT_EQ(ReadWholeFile(temp.Path(), 4).Status, TFileRead::TStatus::NotAFile);
+  WriteFile(temp / "empty.txt", "");
+  EXPECT_TRUE(ReadWholeFile(temp / "empty.txt", 0).Ok());
+}
+
+TEST(FileSystemTest, ListFilesJoinsFolderAndMaskAsTheyStand) {
   TempFolder dir;
   WriteFile(dir / "logs/a.log", "");
   WriteFile(dir / "logs/B.LOG", "");
@@ -39,7 +55,7 @@ TEST(FileUtilsTest, ListFilesJoinsFolderAndMaskAsTheyStand) {
   EXPECT_EQ(ListFiles(dir / "logs", "*.log", true), std::vector<std::string>{dir / "logsX.log"});
 }
 
-TEST(FileUtilsTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {
+TEST(FileSystemTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {
   TempFolder dir;
   EXPECT_TRUE(DeleteFiles(dir.Path(), "*.log"));
   WriteFile(dir / "a.log", "");
@@ -49,7 +65,7 @@ TEST(FileUtilsTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {
   EXPECT_TRUE(FileExists(dir / "b.xml"));
 }
 
-TEST(FileUtilsTest, ForceFilePathCreatesParentsAndReturnsFalseOnSuccess) {
+TEST(FileSystemTest, ForceFilePathCreatesParentsAndReturnsFalseOnSuccess) {
   TempFolder dir;
   EXPECT_FALSE(ForceFilePath(dir / "x/y/z.txt"));
   EXPECT_TRUE(DirectoryExists(dir / "x/y"));
@@ -57,7 +73,7 @@ TEST(FileUtilsTest, ForceFilePathCreatesParentsAndReturnsFalseOnSuccess) {
   EXPECT_TRUE(ForceFilePath(dir / "blocker/inner/z.txt"));
 }
 
-TEST(FileUtilsTest, FindFilesOlderThanSkipsRecentAndHiddenFiles) {
+TEST(FileSystemTest, FindFilesOlderThanSkipsRecentAndHiddenFiles) {
   TempFolder dir;
   for (const char* name : {"old.log", "new.log", "future.log", ".hidden.log", "old.txt"})
     WriteFile(dir / name, "");
@@ -74,7 +90,7 @@ TEST(FileUtilsTest, FindFilesOlderThanSkipsRecentAndHiddenFiles) {
   EXPECT_TRUE(list.empty());
 }
 
-TEST(FileUtilsTest, IsFileRecentComparesWholeSecondsInBothDirections) {
+TEST(FileSystemTest, IsFileRecentComparesWholeSecondsInBothDirections) {
   const std::time_t now = std::time(nullptr);
   EXPECT_TRUE(IsFileRecent(now, 2));
   EXPECT_TRUE(IsFileRecent(now - 100, 120));
@@ -82,35 +98,12 @@ TEST(FileUtilsTest, IsFileRecentComparesWholeSecondsInBothDirections) {
   EXPECT_FALSE(IsFileRecent(now + 200, 120));
 }
 
-TEST(FileUtilsTest, AppendLineToFileCreatesFolderAndAppendsCrLfLines) {
+TEST(FileSystemTest, AppendLineToFileCreatesFolderAndAppendsCrLfLines) {
   TempFolder dir;
   AppendLineToFile("one", dir / "a/b/f.txt");
   AppendLineToFile("two", dir / "a/b/f.txt");
   EXPECT_EQ(ReadFile(dir / "a/b/f.txt"), "one\r\ntwo\r\n");
   AppendLineToFile("lost", dir / "a/b/f.txt/impossible");  // swallowed
-}
-
-TEST(FileUtilsTest, WriteDebugLogWritesTimeThreadIdAndTextToTheDebugFolder) {
-  const std::string prefix = "FileUtilsTest" + std::to_string(::getpid()) + "_";
-  const std::string file = DebugFolder() + prefix + FormatDateTime("yymmdd", Now()) + ".log";
-  WriteDebugLog(prefix, "hello");
-  const std::string text = ReadFile(file);
-  std::filesystem::remove(file);
-  ASSERT_GE(text.size(), 9u);
-  EXPECT_EQ(text.substr(9), " [" + std::to_string(::gettid()) + "] hello\r\n");
-}
-
-TEST(FileUtilsTest, XmlAttributeReaders) {
-  pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_string(R"(<Item ID="42" Bad="12a" Name="Fries">text</Item>)"));
-  const pugi::xml_node item = doc.child("Item");
-  EXPECT_EQ(ReadXmlAttribute(item, "id", "-"), "42");
-  EXPECT_EQ(ReadXmlAttribute(item, "missing", "-"), "-");
-  EXPECT_EQ(ReadXmlAttribute(item.first_child(), "id", "-"), "-");  // a text node
-  EXPECT_EQ(ReadXmlAttribute(pugi::xml_node(), "id", "-"), "-");
-  EXPECT_EQ(ReadXmlAttributeInt(item, "Id", 0), 42);
-  EXPECT_EQ(ReadXmlAttributeInt(item, "bad", -1), -1);
-  EXPECT_EQ(ReadXmlAttributeInt(item, "name", -1), -1);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// Readers of XML attributes by name, ignoring case, as the order importers and maps use
+// them.
+#pragma once
+
+#include <string>
+
+#include <pugixml.hpp>
+
+namespace korva {
+
+bool IsXmlElement(const pugi::xml_node& Node);
+// The value of the first attribute named Name (ignoring case), or Default; Default too
+// when the node is no element.
+std::string ReadXmlAttribute(const pugi::xml_node& Node, const std::string& Name,
+                             const std::string& Default);
+// ReadXmlAttribute read by TryStrToInt; Default when missing or not a number.
+int ReadXmlAttributeInt(const pugi::xml_node& Node, const std::string& Name, int Default);
+
+}  // namespace korva

@@ -1,0 +1,179 @@
+#include "common/platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/TextUtils.h"
+#include "common/platform/Paths.h"
+
+namespace korva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Splits Folder + Mask into the folder searched and the name pattern.
+void SplitSearch(const std::string& Folder, const std::string& Mask, std::string& dir, std::string& pattern) {
+  const std::string full = Folder + Mask;
+  dir = ExtractFilePath(full);
+  pattern = ExtractFileName(full);
+  if (dir.empty()) dir = "./";
+}
+
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd) : FFd(fd) {}
+  ~TDescriptor() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+}  // namespace
+
+TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes) {
+  TFileRead result;
+  TDescriptor file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    result.Status = errno == ENOENT ? TFileRead::TStatus::Missing : TFileRead::TStatus::Failed;
+    result.Reason = std::strerror(errno);
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    result.Reason = std::strerror(errno);
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.Status = TFileRead::TStatus::NotAFile;
+    result.Reason = "Not a regular file";
+    return result;
+  }
+  result.Size = static_cast<uint64_t>(info.st_size);
+  if (result.Size > MaxBytes) {
+    result.Status = TFileRead::TStatus::TooLarge;
+    return result;
+  }
+  // Reads to the end, not to the size seen: the file may change while it is read.
+  std::string content;
+  content.resize(static_cast<size_t>(result.Size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (content.size() > MaxBytes) {
+        result.Status = TFileRead::TStatus::TooLarge;
+        return result;
+      }
+      content.resize(std::min<uint64_t>(MaxBytes + 1, content.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.Reason = std::strerror(errno);
+      return result;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  content.resize(filled);
+  result.Size = filled;
+  result.Content = std::move(content);
+  result.Status = TFileRead::TStatus::Read;
+  return result;
+}
+
+std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted) {
+  std::string dir, pattern;
+  SplitSearch(Folder, Mask, dir, pattern);
+  std::vector<std::string> result;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    if (MatchesMask(name, pattern)) result.push_back(dir + name);
+  }
+  if (Sorted) std::sort(result.begin(), result.end());
+  return result;
+}
+
+bool DeleteFiles(const std::string& Folder, const std::string& Mask) {
+  for (const std::string& file : ListFiles(Folder, Mask, false))
+    if (!DeleteFile(file)) return false;
+  return true;
+}
+
+bool DeleteFile(const std::string& FileName) { return ::unlink(FileName.c_str()) == 0 || errno == ENOENT; }
+
+bool RemoveFolder(const std::string& Folder, std::string* Reason) {
+  std::error_code ec;
+  fs::remove_all(Folder, ec);
+  if (ec && Reason) *Reason = ec.message();
+  return !ec;
+}
+
+bool CopyFileOver(const std::string& From, const std::string& To, std::string* Reason) {
+  std::error_code ec;
+  fs::copy_file(From, To, fs::copy_options::overwrite_existing, ec);
+  if (ec && Reason) *Reason = ec.message();
+  return !ec;
+}
+
+void ClearFileAttributes(const std::string& FileName) {
+  struct stat info {};
+  if (::stat(FileName.c_str(), &info) == 0) ::chmod(FileName.c_str(), info.st_mode | S_IWUSR);
+}
+
+bool ForceFilePath(const std::string& FileName) {
+  try {
+    const std::string full = ExpandFileName(FileName);
+    const std::string folder = ExtractFilePath(full);
+    if (!folder.empty() && !DirectoryExists(folder) && !ForceDirectories(folder)) return true;
+    if (!FileName.empty()) ClearFileAttributes(full);
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+bool IsFileRecent(std::time_t FileTime, unsigned Seconds) {
+  const std::time_t stamp = FileTime - (FileTime % 2);
+  const std::time_t now = std::time(nullptr);
+  const long long difference = now >= stamp ? now - stamp : stamp - now;
+  return difference <= static_cast<long long>(Seconds);
+}
+
+void FindFilesOlderThan(const std::string& Folder, const std::string& Mask, std::vector<std::string>& List,
+                        unsigned Seconds) {
+  List.clear();
+  const std::string dir = IncludeTrailingPathDelimiter(Folder);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || !MatchesMask(name, Mask)) continue;
+    struct stat info {};
+    if (::stat((dir + name).c_str(), &info) != 0) continue;
+    if (!IsFileRecent(info.st_mtime, Seconds)) List.push_back(dir + name);
+  }
+}
+
+void AppendLineToFile(const std::string& Line, const std::string& FileName) {
+  ForceFilePath(FileName);
+  AppendToFile(FileName, Line + "\r\n");
+}
+
+}  // namespace korva

@@ -1,0 +1,56 @@
+// File-system operations: whole-file reads with a bound, listing by mask, removal,
+// copying and the age of files (writing a file whole and moving one without replacing:
+// AtomicFile.h). Path texts are built with Paths.h; everything
+// here touches the disk. No routine takes a lock; none throws unless it says so.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace korva {
+
+// The result of ReadWholeFile: the content when Status is Read, else why not.
+struct TFileRead {
+  enum class TStatus { Read, Missing, NotAFile, TooLarge, Failed };
+  TStatus Status = TStatus::Failed;
+  std::string Content;
+  uint64_t Size = 0;   // the file's size as found (also when TooLarge)
+  std::string Reason;  // the system's text for Missing and Failed
+  bool Ok() const { return Status == TStatus::Read; }
+};
+
+// Reads a regular file of at most MaxBytes whole. A file that grows past MaxBytes while
+// it is read is TooLarge too: never more than MaxBytes + 1 bytes are held.
+TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes);
+
+// Files matching Folder + Mask (joined as they stand, so Folder normally ends with a
+// delimiter); folders and "."/".." excluded. Masks use '*' and '?', case-insensitively;
+// "*.*" matches every name. Each entry is the file's full path.
+std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted);
+// Deletes what ListFiles yields; stops at the first file it cannot delete. True when
+// every file was deleted (also when there was none).
+bool DeleteFiles(const std::string& Folder, const std::string& Mask);
+// True when the file is gone afterwards (also when it was not there).
+bool DeleteFile(const std::string& FileName);
+// Removes the folder with everything in it; false with Reason on failure.
+bool RemoveFolder(const std::string& Folder, std::string* Reason = nullptr);
+// Copies a file over an existing target; false with Reason on failure.
+bool CopyFileOver(const std::string& From, const std::string& To, std::string* Reason = nullptr);
+// Makes the file writable for its owner (the read-only attribute's counterpart).
+void ClearFileAttributes(const std::string& FileName);
+// Creates the file's folder with its parents and clears its attributes. Note the
+// inverted result: false on success, true when any step failed.
+bool ForceFilePath(const std::string& FileName);
+// True when the stamp (rounded down to two seconds) lies at most Seconds whole seconds
+// from now, in either direction.
+bool IsFileRecent(std::time_t FileTime, unsigned Seconds);
+// Clears List and fills it with the full paths of the plain, non-hidden files of Folder
+// matching Mask that are not recent by IsFileRecent.
+void FindFilesOlderThan(const std::string& Folder, const std::string& Mask,
+                        std::vector<std::string>& List, unsigned Seconds);
+// Appends Line and CRLF to the file, creating its folder; every failure is swallowed.
+void AppendLineToFile(const std::string& Line, const std::string& FileName);
+
+}  // namespace korva
