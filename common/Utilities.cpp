@@ -1,6 +1,5 @@
 #include "common/Utilities.h"
 
-
 #include <elf.h>
 #include <openssl/rand.h>
 

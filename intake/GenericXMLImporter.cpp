@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
+#include "common/XmlAttributes.h"
 #include "intake/GenericXMLMap.h"
 #include "intake/Order.h"
 

@@ -1,7 +1,6 @@
 #include "intake/GenericXMLMap.h"
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
 #include "intake/NumberText.h"
 
 namespace korva {

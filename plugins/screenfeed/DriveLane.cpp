@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/FileUtils.h"
 #include "common/Object.h"
 #include "common/SensorConfigReadGuard.h"
+#include "common/TextUtils.h"
 #include "common/http/HttpClient.h"
 #include "plugins/screenfeed/ExpressionEvaluator.h"
 

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "common/FileUtils.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 #include "intake/NumberText.h"
 #include "intake/Order.h"
 #include "plugins/screenfeed/ElogCurrentOrderMap.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "common/FileUtils.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 

@@ -6,9 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include "common/FileUtils.h"
+#include "common/DebugLog.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
+#include "common/XmlAttributes.h"
 #include "common/platform/Clock.h"
+#include "common/platform/FileSystem.h"
 
 namespace korva {
 

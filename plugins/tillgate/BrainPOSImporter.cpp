@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
 #include "common/JsonText.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
 #include "intake/NumberText.h"
 #include "intake/Order.h"
