@@ -17,9 +17,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
-#include "common/Utilities.h"
+#include "common/TextUtils.h"
 #include "common/Zip.h"
 #include "common/interfaces/IHostApplication.h"
 #include "common/platform/Paths.h"

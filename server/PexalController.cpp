@@ -5,9 +5,9 @@
 #include <charconv>
 #include <exception>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/PexalSDK.h"
+#include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/XMLINIGroup.h"
 #include "common/interfaces/IHostApplication.h"

@@ -3,6 +3,7 @@
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
+#include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/http/HttpClient.h"
 #include "common/interfaces/IMessageRegistry.h"

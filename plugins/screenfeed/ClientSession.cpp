@@ -4,11 +4,11 @@
 
 #include <pugixml.hpp>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/SensorConfig.h"
 #include "common/SensorConfigReadGuard.h"
 #include "common/SensorManagerException.h"
+#include "common/TextUtils.h"
 #include "common/interfaces/INP6Controller.h"
 #include "common/platform/Clock.h"
 #include "intake/Order.h"

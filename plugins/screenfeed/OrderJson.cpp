@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
+#include "common/DebugLog.h"
 #include "intake/Order.h"
 #include "intake/PropertyTable.h"
 

@@ -1,3 +1,4 @@
+#include "common/Cipher.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 
 #include <openssl/ssl.h>
@@ -9,9 +10,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "common/FileUtils.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
+#include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/platform/Paths.h"
 

@@ -4,11 +4,10 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/SensorConfig.h"
-#include "common/Utilities.h"
 #include "common/SensorConfigReadGuard.h"
+#include "common/TextUtils.h"
 #include "common/XMLINIGroup.h"
 #include "common/http/HttpRouter.h"
 #include "common/platform/Clock.h"

@@ -5,8 +5,8 @@
 
 #include <openssl/evp.h>
 
-#include "common/FileUtils.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
 
 namespace korva {

@@ -1,8 +1,8 @@
 #include "plugins/tillgate/RestPOSPlugin.h"
 
-#include "common/FileUtils.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
+#include "common/TextUtils.h"
 #include "common/http/HttpServer.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 #include "plugins/tillgate/EncryptionUtils.h"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/FileUtils.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
+#include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 
