@@ -86,31 +86,37 @@ std::shared_ptr<const TDriveLane::TLaneConfig> TDriveLane::Config() const {
   return FConfig;
 }
 
-void TDriveLane::LoadDriveLaneSettings(const TDriveLaneSettings& Settings) {
-  auto config = std::make_shared<TLaneConfig>(*Config());
-  config->SensorKey = Settings.SensorName;
-  if (!Settings.SensorName.empty()) {
-    config->Formula = Settings.Formula;
-    config->NotifyURL = Settings.NotifyURL;
-  }
-  {
-    std::lock_guard lock(FSync);
-    FConfig = config;
-  }
-  if (!Settings.SensorName.empty()) SetDriveLaneRules(Settings.Rules);
-}
-
-void TDriveLane::SetDriveLaneRules(const std::vector<std::string>& List) {
-  std::vector<std::pair<std::string, std::string>> rules;
+TDriveLane::TRules TDriveLane::ParseRules(const std::vector<std::string>& List) {
+  TRules rules;
   for (const std::string& line : List) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos) continue;
     rules.emplace_back(line.substr(0, equals), line.substr(equals + 1));
   }
+  return rules;
+}
+
+// Settings are replaced by a whole new snapshot, so an evaluation running meanwhile works
+// with the old formula and rules or the new ones, never with a mix.
+void TDriveLane::LoadDriveLaneSettings(const TDriveLaneSettings& Settings) {
+  TRules rules = ParseRules(Settings.Rules);
+  std::lock_guard lock(FSync);
+  auto config = std::make_shared<TLaneConfig>(*FConfig);
+  config->SensorKey = Settings.SensorName;
+  if (!Settings.SensorName.empty()) {
+    config->Formula = Settings.Formula;
+    config->Rules = std::move(rules);
+    config->NotifyURL = Settings.NotifyURL;
+  }
+  FConfig = std::move(config);
+}
+
+void TDriveLane::SetDriveLaneRules(const std::vector<std::string>& List) {
+  TRules rules = ParseRules(List);
   std::lock_guard lock(FSync);
   auto config = std::make_shared<TLaneConfig>(*FConfig);
   config->Rules = std::move(rules);
-  FConfig = config;
+  FConfig = std::move(config);
 }
 
 std::string TDriveLane::DriveLaneState() const {
@@ -173,7 +179,10 @@ std::string TDriveLane::FormatValue(double Value) {
 }
 
 std::string TDriveLane::EvaluateLaneRules(const std::string& Formula) const {
-  const std::shared_ptr<const TLaneConfig> config = Config();
+  return EvaluateRules(*Config(), Formula);
+}
+
+std::string TDriveLane::EvaluateRules(const TLaneConfig& Config, const std::string& Formula) const {
   Log("Start evaluate formula " + Formula);
   const TExpressionEvaluator evaluator;
   double value = 0;
@@ -186,7 +195,7 @@ std::string TDriveLane::EvaluateLaneRules(const std::string& Formula) const {
   std::snprintf(line, sizeof line, "Formula result: %.2f", value);
   Log(line);
   const std::string valueText = FormatValue(value);
-  for (const auto& [name, condition] : config->Rules) {
+  for (const auto& [name, condition] : Config.Rules) {
     if (evaluator.Evaluate(Replace(condition, "Value", valueText, false)) > 0) {
       Log("Lane evaluation result: " + name);
       return name;
@@ -209,7 +218,7 @@ bool TDriveLane::EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorMa
       return Manager.ReadRawChannelData(SensorKey, ChannelId);
     });
   }
-  const std::string state = EvaluateLaneRules(f);
+  const std::string state = EvaluateRules(*config, f);
   std::lock_guard lock(FSync);
   if (SameText(state, FDriveLaneState)) return false;
   FDriveLaneState = state;

@@ -96,14 +96,20 @@ class TDriveLane {
   static std::string BusyNotificationBody(const std::string& State);
 
  private:
+  using TRules = std::vector<std::pair<std::string, std::string>>;  // name, condition, in order
+
   struct TLaneConfig {
     std::string SensorKey{};  // empty: no lane sensor
     std::string Formula{};
-    std::vector<std::pair<std::string, std::string>> Rules{};  // name, condition
+    TRules Rules{};
     std::string NotifyURL{};
   };
 
+  // The name=condition lines of List as (name, condition); lines without '=' are dropped.
+  static TRules ParseRules(const std::vector<std::string>& List);
   std::shared_ptr<const TLaneConfig> Config() const;
+  // EvaluateLaneRules with the rules of Config, the snapshot the caller works with.
+  std::string EvaluateRules(const TLaneConfig& Config, const std::string& Formula) const;
   void Log(const std::string& Line) const;
 
   const TLogLine FLog;

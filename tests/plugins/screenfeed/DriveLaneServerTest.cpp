@@ -1,6 +1,8 @@
 // The drive lane end to end: the real server program with Plugins/ScreenFeed.so, a lane
 // sensor registered and written over SOAP, displays connected over websocket and a
 // notification receiver of our own at the lane's NotifyURL.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -201,6 +203,12 @@ TEST_F(DriveLaneServer, AReceiverThatNeverAnswersHoldsUpNoPush) {
   ASSERT_TRUE(silent.WaitRequests(2));
   EXPECT_EQ(Bodies(silent), (std::vector<std::string>{kBusy, kNotBusy}));
   EXPECT_TRUE(WaitFor([&] { return silent.Abandoned() == 1; }, 20s));
+
+  // Stopping while a notification waits ends within that time-out too.
+  FServer.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(FServer.WaitExit(code));
+  EXPECT_EQ(code, 0);
 }
 
 // The sensor JSON a display receives, with texts that JSON must escape: quotes,
@@ -224,6 +232,11 @@ TEST_F(DriveLaneServer, SensorPushCarriesDriveLaneStateWithEscapedTexts) {
   EXPECT_NE(text->find(R"(Loop \"1\"\t\\ <b>&amp; )"), std::string::npos) << *text;
   EXPECT_NE(text->find(R"("DriveLaneState":"Voll \")"), std::string::npos) << *text;
   for (const char c : *text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a raw control character";
+
+  // Any other followed sensor's data carries the lane's state too.
+  Register("OTHER", {{3, "Door"}});
+  Write("OTHER", {{3, 1}});
+  EXPECT_EQ(NextJson(display), SensorJson({{3, "Door", 1}}, state, "OTHER"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "plugins/screenfeed/DriveLane.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +181,31 @@ TEST(DriveLaneTest, FormulaWithLoop1AndLoop10) {
                                           {"Busy=(Value > 1) and (Value <= 2)", "Idle=not Value"}));
   EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
   EXPECT_EQ(lane.DriveLaneState(), "Busy");  // 7 mod 2 + 1
+}
+
+// A configuration while the lane is evaluated: every evaluation sees one whole set of
+// settings, formula and rules together (a mix would leave the value "1" or "2" unmatched).
+TEST(DriveLaneTest, EvaluationNeverSeesHalfReplacedSettings) {
+  TLaneSensorManager sensor;
+  sensor.AddChannel(1, "Loop1", 1);
+  TDriveLane lane;
+  const TDriveLaneSettings first = LaneSettings("1", {"A=Value=1"});
+  const TDriveLaneSettings second = LaneSettings("2", {"B=Value=2"});
+  lane.LoadDriveLaneSettings(first);
+  std::atomic<bool> done = false;
+  std::thread configure([&] {
+    for (int i = 0; !done; ++i) lane.LoadDriveLaneSettings(i % 2 ? first : second);
+  });
+  std::set<std::string> states;
+  for (int i = 0; i < 20000; ++i) {
+    lane.EvaluateDriveLane("LANE", sensor);
+    states.insert(lane.DriveLaneState());
+  }
+  done = true;
+  configure.join();
+  states.erase("A");
+  states.erase("B");
+  EXPECT_TRUE(states.empty()) << *states.begin();
 }
 
 TEST(DriveLaneTest, BusyNotificationBody) {
