@@ -322,16 +322,16 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   void Handle(THttpBeastRequest&& Message) {
     auto request = std::make_shared<THttpRequest>(ToHttpRequest(std::move(Message), FRemote));
 
+    // With CORS, every OPTIONS request is a preflight, answered before routing.
+    if (FState->Options.Cors && request->Method == "OPTIONS") return Answer(*request, 200, "OK", "");
     const THttpHandler* handler = nullptr;
     std::string allowed;
     switch (FState->Router.Match(*request, handler, allowed)) {
       case THttpRouter::TMatch::mtFound:
         break;
       case THttpRouter::TMatch::mtWrongMethod:
-        if (FState->Options.Cors && request->Method == "OPTIONS") return Answer(*request, 204, "No Content", "");
         return Answer(*request, 405, "Method Not Allowed", allowed);
       case THttpRouter::TMatch::mtNotFound:
-        if (FState->Options.Cors && request->Method == "OPTIONS") return Answer(*request, 204, "No Content", "");
         return Answer(*request, 404, "Not Found", "");
     }
     net::post(*FState->Handlers, [self = this->shared_from_this(), handler, request] {
@@ -343,8 +343,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         response = THttpResponse();
         response.Status = 500;
         response.ContentType = "application/json";
-        response.Body = nlohmann::json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        response.Body = nlohmann::ordered_json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
+            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       }
       net::post(self->FStream.get_executor(), [self, keepAlive = request->KeepAlive,
                                                response = std::move(response)]() mutable {
@@ -357,7 +357,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     THttpResponse response;
     response.Status = Status;
     response.Reason = Reason;
-    response.Body = Status == 204 ? "" : Reason;
+    response.Body = Status == 200 ? "" : Reason;
     if (!Allowed.empty()) response.SetHeader("Allow", Allowed);
     Write(std::move(response), Request.KeepAlive);
   }
@@ -372,8 +372,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     if (!Response.Body.empty() || Response.Status != 204) FResponse.set(http::field::content_type, Response.ContentType);
     if (options.Cors) {
       FResponse.set(http::field::access_control_allow_origin, options.CorsOrigin);
-      FResponse.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
-      FResponse.set(http::field::access_control_allow_headers, "*");
+      FResponse.set(http::field::access_control_allow_methods, CorsAllowMethods);
+      FResponse.set(http::field::access_control_allow_headers, CorsAllowHeaders);
     }
     for (const auto& [name, value] : Response.Headers) FResponse.set(name, StripControlCharacters(value));
     FResponse.body() = std::move(Response.Body);

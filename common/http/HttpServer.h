@@ -18,8 +18,10 @@
 // gets 404 "Not Found", a method the matching routes do not take 405 with "Allow". A
 // handler that throws is answered 500 with {"statuscode":500,"errormessage":"..."}. At
 // most MaxConnections connections are open at once; beyond that new ones are closed at
-// once. With Cors, every response carries the CORS headers and OPTIONS preflights are
-// answered 204 when no route takes OPTIONS.
+// once. With Cors, every response carries the CORS headers (Access-Control-Allow-Origin
+// CorsOrigin, -Methods CorsAllowMethods, -Headers CorsAllowHeaders) and every OPTIONS
+// request is answered 200 with an empty body before routing (the plug-ins' displays and
+// POS pages rely on exactly these texts).
 //
 // Stop closes the listener and every connection (it never waits on a peer), waits for the
 // handlers in flight, then ends the threads. A stopped server can be started again.
@@ -75,6 +77,9 @@ struct TWebSocketHandler {
   std::function<void(const std::shared_ptr<TWebSocketConnection>&)> OnOpen;
   std::function<void(const std::shared_ptr<TWebSocketConnection>&)> OnClose;
 };
+
+constexpr char CorsAllowMethods[] = "POST, GET, OPTIONS, PUT, DELETE";
+constexpr char CorsAllowHeaders[] = "content-type";
 
 struct THttpServerOptions {
   std::string BindAddress{};  // empty: every local IPv4 address

@@ -29,6 +29,10 @@ struct TNP6IntegratorTCPMessage {
   std::string Message;
   std::string Response;
   int WaitTimeout = 0;  // ms to wait for a TCP answer; <= 0: no waiting
+  // Set by the plug-in that performed the send when the peer took the message: the whole
+  // text written (TCP), an answer with a status below 400 (HTTP). An empty Response alone
+  // cannot tell a failed send from an empty answer.
+  bool Delivered = false;
 };
 
 class IOrderEntry : public IInterface {

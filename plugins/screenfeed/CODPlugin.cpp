@@ -77,6 +77,7 @@ TCODPlugin::~TCODPlugin() {
   FSessionController.reset();
   FSettingsController = nullptr;
   SetHostPluginManager(nullptr);
+  SetScreenFeedHostApplication(nullptr);
 }
 
 void TCODPlugin::OnInitialize(bool& AllowLoad) {
@@ -84,6 +85,7 @@ void TCODPlugin::OnInitialize(bool& AllowLoad) {
   const IPtr<IPluginManager> manager = Supports<IPluginManager>(Manager() ? Manager()->Owner() : nullptr);
   if (!manager) throw Exception("The host's plug-in manager is not available");
   SetHostPluginManager(manager);
+  SetScreenFeedHostApplication(HostApplication());
   FSessionController = std::make_unique<TSessionController>(manager, PluginID());
   const IPtr<IMessageRegistry> registry = manager->GetMessageRegistry();
   if (registry) {
@@ -159,11 +161,11 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
       const bool tcp = APluginMessage == FSendTcpMessageId;
       try {
         std::string response;
-        if (tcp)
-          SendTcpRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response);
-        else
-          SendRestRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response);
+        const bool delivered =
+            tcp ? SendTcpRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response)
+                : SendRestRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response);
         record->Response = std::move(response);
+        record->Delivered = delivered;
       } catch (const std::exception& e) {
         Log()->LogError(LogTopic, std::string(tcp ? "Exception on send TCP message" : "Exception on send REST message:") +
                                       e.what());
@@ -186,7 +188,7 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
   }
 }
 
-void TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
+bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
                                 std::string& Response) {
   Response.clear();
   TTcpClient client;
@@ -194,23 +196,24 @@ void TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std:
     client.Connect(Address, static_cast<uint16_t>(Port), TcpConnectTimeout);
   } catch (const std::exception& e) {
     Log()->LogError(LogTopic, std::string("Socket exception :eeConnect ") + e.what());
-    return;
+    return false;
   }
   try {
     // The whole text once; a failed write is not repeated (the peer may have part of it).
     client.Write(Utf8ToAnsi(Message), TcpConnectTimeout);
   } catch (const std::exception& e) {
     Log()->LogError(LogTopic, "Message: " + Message + " has not been sent! " + e.what());
-    return;
+    return false;
   }
   if (WaitTimeout > 0) {
     std::string reply;
     if (client.ReadSome(reply, 64 << 10, std::chrono::milliseconds(WaitTimeout)) == TTcpClient::TRead::Received)
       Response = AnsiToUtf8(reply);
   }
+  return true;
 }
 
-void TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
+bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
                                  std::string& Response) {
   Response.clear();
   THttpClientRequest request;
@@ -239,11 +242,13 @@ void TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
     const THttpClientResponse response = HttpRequest(request);
     if (response.Status >= 400) {
       Log()->LogError(LogTopic, "REST call " + url + " answered " + std::to_string(response.Status) + " " + response.Reason);
-      return;
+      return false;
     }
     Response = response.Body;
+    return true;
   } catch (const std::exception& e) {
     Log()->LogError(LogTopic, std::string("Exception on send REST message:") + e.what());
+    return false;
   }
 }
 

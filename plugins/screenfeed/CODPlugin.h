@@ -12,7 +12,8 @@
 // The send services: SendTcpRequest connects (2000 ms), writes the whole text once (in
 // the 8-bit code page) and waits up to WaitTimeout for the first reply text;
 // SendRestRequest POSTs (Method 1) the JSON text or GETs the URL with the text's members
-// as its query. Both leave Response empty on any failure, an HTTP error status included.
+// as its query. Both leave Response empty on any failure, an HTTP error status included,
+// and return whether the peer took the message (the record's Delivered).
 //
 // Threads: IPlugin and configuration on the host's main thread; messages 1, 2, 4, 8 and
 // scan answers on the host's notification thread; send requests on the main thread (one
@@ -46,9 +47,9 @@ class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   TSessionController* SessionController() const { return FSessionController.get(); }
   IPluginSettingsController* SettingsController() const { return FSettingsController.get(); }
 
-  void SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
+  bool SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
                       std::string& Response);
-  void SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
+  bool SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
                        std::string& Response);
 
  private:

@@ -12,6 +12,7 @@
 #include "common/interfaces/INP6Controller.h"
 #include "common/platform/Clock.h"
 #include "intake/Order.h"
+#include "plugins/screenfeed/ElogCurrentOrderExporter.h"
 #include "plugins/screenfeed/OrderJson.h"
 #include "plugins/screenfeed/PluginXmlUtils.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
@@ -24,20 +25,7 @@ using json = nlohmann::ordered_json;
 
 constexpr char NoOrderInEntry[] = "Parsing error. Cannot import order prior to transform";
 
-IPtr<INP6Controller> HostNP6Controller() {
-  const IPtr<IPluginManager> manager = HostPluginManager();
-  IPtr<INP6Controller> controller = manager ? manager->GetNP6Controller() : nullptr;
-  if (!controller) throw Exception("The host's order controller is not available");
-  return controller;
-}
 
-IPtr<IGlobalSensorManager> HostSensorManager() {
-  const IPtr<IPluginManager> manager = HostPluginManager();
-  IPtr<IGlobalSensorManager> sensors =
-      manager ? Supports<IGlobalSensorManager>(manager->GetSensorManager()) : IPtr<IGlobalSensorManager>();
-  if (!sensors) throw Exception("The host's sensor manager is not available");
-  return sensors;
-}
 
 }  // namespace
 
@@ -166,7 +154,15 @@ json TClientSession::GetOrderAsJSON() {
 
 void TClientSession::GetOrderAsELOG(std::string& Text) {
   Text.clear();
-  throw Exception("ELOG order rendering is not available");
+  const IPtr<INP6Controller> controller = HostNP6Controller();
+  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  if (!entry) return;
+  TOrder* order = entry->GetOrder();
+  if (!order) throw Exception(NoOrderInEntry);
+  // Rendered in place, while the controller's read lock keeps the entry current.
+  TElogCurrentOrderExporter exporter;
+  exporter.SetOrder(order);
+  Text = exporter.OrderAsString();
 }
 
 void TClientSession::AddMessage(const std::string& Name, const json& AnObject) {

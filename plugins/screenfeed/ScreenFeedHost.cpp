@@ -5,9 +5,35 @@
 namespace korva {
 
 namespace {
-std::mutex gHostLock;  // guards gHost
+std::mutex gHostLock;  // guards gHost, gHostApplication
 IPtr<IPluginManager> gHost;
+IHostApplication* gHostApplication = nullptr;
 }  // namespace
+
+IPtr<INP6Controller> HostNP6Controller() {
+  const IPtr<IPluginManager> manager = HostPluginManager();
+  IPtr<INP6Controller> controller = manager ? manager->GetNP6Controller() : nullptr;
+  if (!controller) throw Exception("The host's order controller is not available");
+  return controller;
+}
+
+IPtr<IGlobalSensorManager> HostSensorManager() {
+  const IPtr<IPluginManager> manager = HostPluginManager();
+  IPtr<IGlobalSensorManager> sensors =
+      manager ? Supports<IGlobalSensorManager>(manager->GetSensorManager()) : IPtr<IGlobalSensorManager>();
+  if (!sensors) throw Exception("The host's sensor manager is not available");
+  return sensors;
+}
+
+IHostApplication* ScreenFeedHostApplication() {
+  std::lock_guard lock(gHostLock);
+  return gHostApplication;
+}
+
+void SetScreenFeedHostApplication(IHostApplication* Application) {
+  std::lock_guard lock(gHostLock);
+  gHostApplication = Application;
+}
 
 IPtr<IPluginManager> HostPluginManager() {
   std::lock_guard lock(gHostLock);

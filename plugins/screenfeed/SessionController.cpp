@@ -143,7 +143,7 @@ void TSessionController::LoadConfiguration() {
   Log()->LogInfo(FLogTopic, "Plugin configuration finished");
 }
 
-void TSessionController::AddRoutes(THttpRouter&) {}
+void TSessionController::AddRoutes(THttpRouter& Router) { FRest.AddRoutes(Router); }
 
 void TSessionController::LoadDriveLaneSettings() {
   const IPtr<IPluginSettingsController> settings = Settings();
@@ -175,6 +175,9 @@ void TSessionController::Start() {
     options.LogPrefix = FLogTopic;
     options.Cors = true;
     options.MaxConnections = 4096;
+    // Scan sends wait for the host's main loop on handler threads (at most
+    // TRestServerController::MaxScanSendsInFlight): enough threads stay for the polls.
+    options.HandlerThreads = 8;
     options.Tls = FTls;
     options.WebSocketQueueLimit = SendQueueLimit;
     options.WebSocketSendTimeout = SendTimeout;

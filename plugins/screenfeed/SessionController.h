@@ -38,6 +38,7 @@
 #include "plugins/screenfeed/ClientSession.h"
 #include "plugins/screenfeed/DriveLane.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
+#include "plugins/screenfeed/RestServerController.h"
 
 namespace korva {
 
@@ -104,7 +105,7 @@ class TSessionController : public TBasePluginController, public TObject {
   virtual bool EvaluateDriveLane(const std::string& SensorKey);
   // Reads configuration "Sensors", section "DriveLaneLoads" into FDriveLane.
   void LoadDriveLaneSettings();
-  // Adds the REST routes to Router (none here; unmatched requests answer 404).
+  // Adds the REST routes (RestServerController.h) to Router; unmatched requests answer 404.
   virtual void AddRoutes(THttpRouter& Router);
 
   TDriveLane FDriveLane;  // lane settings and state, guarded inside; its notifier logs
@@ -140,6 +141,7 @@ class TSessionController : public TBasePluginController, public TObject {
   std::shared_ptr<boost::asio::ssl::context> FTls;  // set when TLS is configured
   std::string FTlsError;                             // why TLS is on but unusable
 
+  TRestServerController FRest{*this};  // before FServer: its routes serve until the server goes
   std::unique_ptr<THttpServer> FServer;
   std::mutex FCleanupLock;  // guards FCleanupStop
   std::condition_variable FCleanupWake;

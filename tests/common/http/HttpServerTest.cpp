@@ -146,11 +146,18 @@ TEST(HttpServerTest, AnswersRoutesErrorsAndReasonPhrases) {
 TEST(HttpServerTest, CorsHeadersAndPreflightWhenEnabled) {
   THttpServer server({.Port = 0, .Cors = true}, TestRoutes());
   server.Start();
-  auto response = Get(server, "/items/1");
-  EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
-  response = HttpRequest({.Method = "OPTIONS", .Url = Url(server, "/items/1")});
-  EXPECT_EQ(response.Status, 204u);
-  EXPECT_NE(response.Header("Access-Control-Allow-Methods"), "");
+  // Every answer carries the three headers, the router's own 404 too; OPTIONS is answered
+  // before routing, on any path.
+  for (const std::string path : {"/items/1", "/nothing"}) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      const auto response = HttpRequest({.Method = method, .Url = Url(server, path)});
+      EXPECT_EQ(response.Status, method == "OPTIONS" ? 200u : path == "/nothing" ? 404u : 200u) << method << path;
+      if (method == "OPTIONS") EXPECT_EQ(response.Body, "");
+      EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(response.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, PUT, DELETE");
+      EXPECT_EQ(response.Header("Access-Control-Allow-Headers"), "content-type");
+    }
+  }
 }
 
 TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
