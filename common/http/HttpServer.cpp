@@ -5,14 +5,21 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/LoggerManager.h"
@@ -50,6 +57,10 @@ struct THttpServer::TState {
   std::unordered_map<const void*, std::function<void()>> Sessions;  // closers of open connections
   size_t Connections = 0;
   net::thread_pool* Handlers = nullptr;  // set while running
+  // Held shared while a websocket handle reaches its connection, exclusively by Stop
+  // before the I/O context goes; Running is false from then on.
+  std::shared_mutex RuntimeLock;
+  bool Running = false;
 
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
@@ -60,11 +71,56 @@ namespace {
 
 using TState = THttpServer::TState;
 
+// The two kinds of connection: plain TCP, and TLS over TCP (handshake first).
+using TPlainStream = beast::tcp_stream;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool IsTls = std::is_same_v<Stream, TTlsStream>;
+
+template <class Stream>
+class TWebSocketSession;
+
+// What the server's users hold of a websocket connection. A Beast websocket stream must
+// end before its I/O context, so the connection itself belongs to the server's I/O: the
+// handle reaches it weakly and only while the server runs, and may outlive both.
+template <class Stream>
+class TWebSocketHandle final : public TWebSocketConnection {
+ public:
+  TWebSocketHandle(const std::shared_ptr<TWebSocketSession<Stream>>& Session, std::shared_ptr<TState> State,
+                   std::string Key, std::string Path, std::string Remote)
+      : FSession(Session),
+        FState(std::move(State)),
+        FKey(std::move(Key)),
+        FPath(std::move(Path)),
+        FRemote(std::move(Remote)) {}
+
+  const std::string& Key() const override { return FKey; }
+  const std::string& Path() const override { return FPath; }
+  const std::string& RemoteAddress() const override { return FRemote; }
+
+  bool Send(std::shared_ptr<const std::string> Text) override {
+    std::shared_lock running(FState->RuntimeLock);
+    const auto session = FSession.lock();
+    return FState->Running && session && session->Send(std::move(Text));
+  }
+
+  void Close() override {
+    std::shared_lock running(FState->RuntimeLock);
+    if (const auto session = FSession.lock(); FState->Running && session) session->Close();
+  }
+
+ private:
+  const std::weak_ptr<TWebSocketSession<Stream>> FSession;
+  const std::shared_ptr<TState> FState;
+  const std::string FKey;
+  const std::string FPath;
+  const std::string FRemote;
+};
+
 // One websocket connection, taken over from the HTTP session that read its upgrade
 // request. All its work runs on the connection's strand; Send and Close post to it.
 template <class Stream>
-class TWebSocketSession final : public TWebSocketConnection,
-                                public std::enable_shared_from_this<TWebSocketSession<Stream>> {
+class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSession<Stream>> {
  public:
   TWebSocketSession(Stream&& Next, std::shared_ptr<TState> State, std::string Remote, std::string Path)
       : FWs(std::move(Next)),
@@ -77,7 +133,7 @@ class TWebSocketSession final : public TWebSocketConnection,
     ++FState->Connections;
   }
 
-  ~TWebSocketSession() override {
+  ~TWebSocketSession() {
     std::lock_guard lock(FState->Lock);
     FState->Sessions.erase(this);
     --FState->Connections;
@@ -86,6 +142,7 @@ class TWebSocketSession final : public TWebSocketConnection,
 
   void Run(THttpBeastRequest&& Request) {
     std::weak_ptr<TWebSocketSession> weak = this->shared_from_this();
+    FHandle = std::make_shared<TWebSocketHandle<Stream>>(this->shared_from_this(), FState, FKey, FPath, FRemote);
     {
       std::lock_guard lock(FState->Lock);
       FState->Sessions[this] = [weak] {
@@ -102,11 +159,7 @@ class TWebSocketSession final : public TWebSocketConnection,
     FWs.async_accept(FRequest, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
-  const std::string& Key() const override { return FKey; }
-  const std::string& Path() const override { return FPath; }
-  const std::string& RemoteAddress() const override { return FRemote; }
-
-  bool Send(std::shared_ptr<const std::string> Text) override {
+  bool Send(std::shared_ptr<const std::string> Text) {
     if (FClosed) return false;
     net::post(FWs.get_executor(), [self = this->shared_from_this(), text = std::move(Text)]() mutable {
       self->Enqueue(std::move(text));
@@ -114,7 +167,7 @@ class TWebSocketSession final : public TWebSocketConnection,
     return true;
   }
 
-  void Close() override {
+  void Close() {
     net::post(FWs.get_executor(), [self = this->shared_from_this()] { self->Shutdown(); });
   }
 
@@ -126,7 +179,7 @@ class TWebSocketSession final : public TWebSocketConnection,
     }
     FOpen = true;
     try {
-      if (FState->Options.WebSockets.OnOpen) FState->Options.WebSockets.OnOpen(this->shared_from_this());
+      if (FState->Options.WebSockets.OnOpen) FState->Options.WebSockets.OnOpen(FHandle);
     } catch (const std::exception& e) {
       FState->Log("Websocket open handler failed for " + FRemote + ": " + e.what());
     }
@@ -152,7 +205,7 @@ class TWebSocketSession final : public TWebSocketConnection,
     Shutdown();
     if (std::exchange(FOpen, false)) {
       try {
-        if (FState->Options.WebSockets.OnClose) FState->Options.WebSockets.OnClose(this->shared_from_this());
+        if (FState->Options.WebSockets.OnClose) FState->Options.WebSockets.OnClose(FHandle);
       } catch (const std::exception& e) {
         FState->Log("Websocket close handler failed for " + FRemote + ": " + e.what());
       }
@@ -207,6 +260,7 @@ class TWebSocketSession final : public TWebSocketConnection,
   }
 
   websocket::stream<Stream> FWs;
+  std::shared_ptr<TWebSocketHandle<Stream>> FHandle;  // what OnOpen and OnClose pass on
   net::steady_timer FTimer;
   std::shared_ptr<TState> FState;
   const std::string FRemote;
@@ -221,13 +275,15 @@ class TWebSocketSession final : public TWebSocketConnection,
   uint64_t FWriteSequence = 0;
 };
 
-// One connection. Stream is beast::tcp_stream now; a TLS session is the same class over
-// an ssl stream with a handshake before the first read.
+// One connection, over a TPlainStream or a TTlsStream; a TLS connection completes its
+// handshake (within TlsHandshakeTimeout) before the first read.
 template <class Stream>
 class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
  public:
-  THttpSession(tcp::socket&& Socket, std::shared_ptr<TState> State)
-      : FStream(std::move(Socket)), FState(std::move(State)) {
+  // StreamArguments make the stream: the accepted socket, and the TLS context for TLS.
+  template <class... Arguments>
+  explicit THttpSession(std::shared_ptr<TState> State, Arguments&&... StreamArguments)
+      : FStream(std::forward<Arguments>(StreamArguments)...), FState(std::move(State)) {
     beast::error_code ec;
     const tcp::endpoint remote = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) FRemote = remote.address().to_string();
@@ -249,10 +305,33 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
       };
     }
-    net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->DoRead(); });
+    net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (IsTls<Stream>)
+        self->DoHandshake();
+      else
+        self->DoRead();
+    });
   }
 
  private:
+  // A peer that connects and sends nothing, or no TLS (plain HTTP on the TLS port), is
+  // logged and dropped; the server keeps serving the others.
+  void DoHandshake() {
+    if (FState->Stopping) return Close();
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.TlsHandshakeTimeout);
+    FStream.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) return self->DoRead();
+      if (!self->FState->Stopping) {
+        const auto& options = self->FState->Options;
+        const std::string reason = ec == beast::error::timeout
+                                       ? "not completed within " + std::to_string(options.TlsHandshakeTimeout.count()) + " ms"
+                                       : ec.message();
+        self->FState->Log("TLS handshake from " + self->FRemote + " failed: " + reason);
+      }
+      self->Close();
+    });
+  }
+
   void DoRead() {
     if (FState->Stopping) return Close();
     FParser.emplace();
@@ -456,8 +535,10 @@ void Accept(tcp::acceptor& Acceptor, net::steady_timer& RetryTimer, const std::s
         admitted = true;
       }
     }
-    if (admitted) {
-      std::make_shared<THttpSession<beast::tcp_stream>>(std::move(socket), State)->Run();
+    if (admitted && State->Options.Tls) {
+      std::make_shared<THttpSession<TTlsStream>>(State, std::move(socket), *State->Options.Tls)->Run();
+    } else if (admitted) {
+      std::make_shared<THttpSession<TPlainStream>>(State, std::move(socket))->Run();
     } else {
       State->Log("Connection refused: " + std::to_string(State->Options.MaxConnections) + " connections open");
       beast::error_code ignored;
@@ -479,7 +560,16 @@ THttpServer::~THttpServer() { Stop(); }
 void THttpServer::Start() {
   if (FRuntime) return;
   const THttpServerOptions& options = FState->Options;
-  if (options.Tls) throw Exception("TLS connections are not available in this server");
+  if (options.Tls) {
+    // Fail closed: a TLS server without a usable certificate and key does not start.
+    SSL_CTX* context = options.Tls->native_handle();
+    if (SSL_CTX_check_private_key(context) != 1) {
+      ERR_clear_error();
+      throw Exception("TLS is configured without a matching certificate and private key");
+    }
+    const long lowest = SSL_CTX_get_min_proto_version(context);
+    if (lowest == 0 || lowest < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  }
   auto runtime = std::make_unique<TRuntime>(std::max(1u, options.HandlerThreads));
   try {
     const net::ip::address address =
@@ -500,6 +590,10 @@ void THttpServer::Start() {
     runtime->Threads.emplace_back([io = &runtime->Io] { io->run(); });
   FPort = runtime->Port;
   FRuntime = std::move(runtime);
+  {
+    std::unique_lock running(FState->RuntimeLock);
+    FState->Running = true;
+  }
   FActive = true;
 }
 
@@ -527,6 +621,11 @@ void THttpServer::Stop() {
   FRuntime->Handlers.join();
   FRuntime->Io.stop();
   for (std::thread& thread : FRuntime->Threads) thread.join();
+  {
+    // From here no handle reaches a connection, so none ends after the I/O context.
+    std::unique_lock running(FState->RuntimeLock);
+    FState->Running = false;
+  }
   {
     std::lock_guard lock(FState->Lock);
     FState->Sessions.clear();  // closers left by connections that outlived the grace

@@ -26,9 +26,16 @@
 // Stop closes the listener and every connection (it never waits on a peer), waits for the
 // handlers in flight, then ends the threads. A stopped server can be started again.
 //
-// Extension points: each connection is a THttpSession<Stream>; TLS adds a session over an
-// ssl stream after a handshake on the same port, and the websocket upgrade hands a
-// session's stream and request to a websocket handler when Beast's is_upgrade is true.
+// TLS: with Options.Tls (a server context holding the certificate and key), every
+// connection on the port is TLS 1.2 or newer (a lower minimum on the context is raised
+// at Start): the handshake comes first and must complete within
+// TlsHandshakeTimeout; a failed handshake (a plain-HTTP client, an old protocol, a peer
+// that sends nothing) is logged and that connection dropped. HTTP, routes and websocket
+// upgrades (wss) then work as over plain TCP. Start throws when the context has no
+// matching certificate and key: a TLS server never falls back to plain HTTP.
+//
+// Each connection is a THttpSession<Stream> over a TCP or a TLS stream; the websocket
+// upgrade hands a session's stream and request to a websocket session over the same stream.
 //
 // Threads: Start and Stop from one controlling thread; Active and Port from any thread.
 // Handlers run concurrently on the handler pool and must be thread-safe.
@@ -100,6 +107,7 @@ struct THttpServerOptions {
   TWebSocketHandler WebSockets{};
   // With a context, every connection is TLS (handshake first, on the same port).
   std::shared_ptr<boost::asio::ssl::context> Tls{};
+  std::chrono::milliseconds TlsHandshakeTimeout{10000};  // from accept to a completed handshake
   size_t WebSocketMessageLimit = 64 << 10;  // larger incoming messages close the connection
   size_t WebSocketQueueLimit = 256;         // queued outgoing messages per connection
   std::chrono::milliseconds WebSocketSendTimeout{2000};
@@ -113,7 +121,8 @@ class THttpServer {
   THttpServer& operator=(const THttpServer&) = delete;
 
   // Binds and listens, then serves. Throws korva::Exception with the socket error's text
-  // when the address cannot be bound (the port in use); the server then stays inactive.
+  // when the address cannot be bound (the port in use), or when Tls has no matching
+  // certificate and key; the server then stays inactive.
   void Start();
   void Stop();
   bool Active() const;

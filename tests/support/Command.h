@@ -12,7 +12,8 @@ struct CommandResult {
   std::string Output;  // standard output and standard error, interleaved
 };
 
-// Runs Argv[0] (looked up in PATH) with the arguments and waits for it to end.
+// Runs Argv[0] (looked up in PATH) with the arguments (standard input empty) and waits
+// for it to end.
 CommandResult RunCommand(const std::vector<std::string>& Argv);
 
 }  // namespace korva::test

@@ -1,5 +1,6 @@
 #include "support/CommandOutput.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <cerrno>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@ CommandResult RunCommand(const std::vector<std::string>& Arguments) {
   if (Arguments.empty() || pipe(pipeFds) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);  // never the test's input
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);

@@ -13,13 +13,14 @@ std::string TCurlReply::Header(const std::string& Name) const {
 }
 
 TCurlReply Curl(const std::string& Method, const std::string& Url, const std::string& Body,
-                const std::vector<std::string>& Headers, int TimeoutSeconds) {
+                const std::vector<std::string>& Headers, int TimeoutSeconds, const std::vector<std::string>& Options) {
   // No "Expect: 100-continue" for larger bodies: one status line per answer.
   std::vector<std::string> argv{"curl", "-s", "-i", "-m", std::to_string(TimeoutSeconds), "-X", Method, "-H", "Expect:"};
   for (const std::string& header : Headers) {
     argv.push_back("-H");
     argv.push_back(header);
   }
+  argv.insert(argv.end(), Options.begin(), Options.end());
   if (!Body.empty()) {
     argv.push_back("--data-raw");
     argv.push_back(Body);

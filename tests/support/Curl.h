@@ -26,8 +26,10 @@ struct TCurlReply {
 };
 
 // One request: Method, Url, the body sent as it stands (--data-raw; none when empty) and
-// extra header lines ("Name: value"). Bounded by TimeoutSeconds.
+// extra header lines ("Name: value"). Bounded by TimeoutSeconds. Options are further curl
+// arguments (for https: {"--cacert", AuthorityFile}).
 TCurlReply Curl(const std::string& Method, const std::string& Url, const std::string& Body = {},
-                const std::vector<std::string>& Headers = {}, int TimeoutSeconds = 30);
+                const std::vector<std::string>& Headers = {}, int TimeoutSeconds = 30,
+                const std::vector<std::string>& Options = {});
 
 }  // namespace korva::test

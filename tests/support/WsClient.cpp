@@ -7,8 +7,11 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace korva::test {
 
@@ -19,7 +22,10 @@ using tcp = net::ip::tcp;
 
 struct TWsClient::TImpl {
   net::io_context Io;
-  websocket::stream<tcp::socket> Ws{Io};
+  net::ssl::context Tls{net::ssl::context::tls_client};
+  // One of the two: ws:// or wss://.
+  std::unique_ptr<websocket::stream<tcp::socket>> Ws;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> Wss;
   std::thread Reader;
   std::mutex Lock;  // guards Messages, Ended
   std::condition_variable Changed;
@@ -27,11 +33,32 @@ struct TWsClient::TImpl {
   bool Ended = false;
   TOnMessage OnMessage;
 
+  // Calls Action with the websocket stream in use.
+  template <class TAction>
+  void WithStream(TAction&& Action) {
+    if (Wss)
+      Action(*Wss);
+    else
+      Action(*Ws);
+  }
+
+  tcp::socket& Socket() { return Wss ? beast::get_lowest_layer(*Wss) : Ws->next_layer(); }
+
+  void Open(const std::string& Host, uint16_t Port, const std::string& Path, TOnMessage Handler) {
+    tcp::resolver resolver(Io);
+    net::connect(Socket(), resolver.resolve(Host, std::to_string(Port)));
+    Socket().set_option(tcp::no_delay(true));
+    if (Wss) Wss->next_layer().handshake(net::ssl::stream_base::client);
+    WithStream([&](auto& Stream) { Stream.handshake(Host + ":" + std::to_string(Port), Path); });
+    OnMessage = std::move(Handler);
+    Reader = std::thread([this] { Read(); });
+  }
+
   void Read() {
     beast::flat_buffer buffer;
     for (;;) {
       beast::error_code ec;
-      Ws.read(buffer, ec);
+      WithStream([&](auto& Stream) { Stream.read(buffer, ec); });
       if (ec) break;
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
@@ -54,12 +81,19 @@ TWsClient::TWsClient() : FImpl(std::make_unique<TImpl>()) {}
 TWsClient::~TWsClient() { Close(); }
 
 void TWsClient::Connect(uint16_t Port, const std::string& Path, const std::string& Host, TOnMessage OnMessage) {
-  tcp::resolver resolver(FImpl->Io);
-  net::connect(FImpl->Ws.next_layer(), resolver.resolve(Host, std::to_string(Port)));
-  FImpl->Ws.next_layer().set_option(tcp::no_delay(true));
-  FImpl->Ws.handshake(Host + ":" + std::to_string(Port), Path);
-  FImpl->OnMessage = std::move(OnMessage);
-  FImpl->Reader = std::thread([impl = FImpl.get()] { impl->Read(); });
+  FImpl->Ws = std::make_unique<websocket::stream<tcp::socket>>(FImpl->Io);
+  FImpl->Open(Host, Port, Path, std::move(OnMessage));
+}
+
+void TWsClient::ConnectTls(uint16_t Port, const std::string& Path, const std::string& AuthorityFile,
+                           const std::string& Host, TOnMessage OnMessage) {
+  FImpl->Tls.load_verify_file(AuthorityFile);
+  FImpl->Tls.set_verify_mode(net::ssl::verify_peer);
+  FImpl->Wss = std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(FImpl->Io, FImpl->Tls);
+  auto& tls = FImpl->Wss->next_layer();
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), Host.c_str())) throw std::runtime_error("bad TLS host name");
+  tls.set_verify_callback(net::ssl::host_name_verification(Host));
+  FImpl->Open(Host, Port, Path, std::move(OnMessage));
 }
 
 std::optional<std::string> TWsClient::Next(std::chrono::milliseconds Timeout) {
@@ -78,18 +112,20 @@ bool TWsClient::WaitClosed(std::chrono::milliseconds Timeout) {
 
 void TWsClient::SendRaw(const std::string& Bytes) {
   beast::error_code ignored;  // the server may close before it has read everything
-  net::write(FImpl->Ws.next_layer(), net::buffer(Bytes), ignored);
+  FImpl->WithStream([&](auto& Stream) { net::write(Stream.next_layer(), net::buffer(Bytes), ignored); });
 }
 
 void TWsClient::SendText(const std::string& Text) {
-  FImpl->Ws.text(true);
-  FImpl->Ws.write(net::buffer(Text));
+  FImpl->WithStream([&](auto& Stream) {
+    Stream.text(true);
+    Stream.write(net::buffer(Text));
+  });
 }
 
 void TWsClient::Close() {
-  if (!FImpl) return;
+  if (!FImpl || (!FImpl->Ws && !FImpl->Wss)) return;
   beast::error_code ignored;
-  auto& socket = FImpl->Ws.next_layer();
+  auto& socket = FImpl->Socket();
   if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_both, ignored);
   if (FImpl->Reader.joinable()) FImpl->Reader.join();
   socket.close(ignored);

@@ -1,5 +1,6 @@
 // A websocket client for tests and the load driver (Boost.Beast), the way a display
-// connects: ws://Host:Port/Path. A reader thread collects every text message the server
+// connects: ws://Host:Port/Path, or wss:// (ConnectTls: TLS, the server's certificate
+// checked against an authority file and the host name). A reader thread collects every text message the server
 // sends, so a test waits for the next message with a bound, or for the close.
 //
 //   TWsClient display;
@@ -32,6 +33,9 @@ class TWsClient {
   // there and Next sees none.
   void Connect(uint16_t Port, const std::string& Path, const std::string& Host = "127.0.0.1",
                TOnMessage OnMessage = nullptr);
+  // The same over TLS, trusting the certificates of AuthorityFile (PEM). Once per client.
+  void ConnectTls(uint16_t Port, const std::string& Path, const std::string& AuthorityFile,
+                  const std::string& Host = "127.0.0.1", TOnMessage OnMessage = nullptr);
   // The next text message; empty when none arrives within Timeout or the connection ends.
   std::optional<std::string> Next(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
   // True when the server ends the connection within Timeout.

@@ -1,0 +1,137 @@
+// ScreenFeed over TLS in the real server program: the certificate and encrypted key in the
+// program's ssl/ folder, the key password in the settings, HTTPS and wss clients on the
+// display port; and a TLS set-up that cannot load leaves the port closed (never plain).
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/XMLINIGroup.h"
+#include "support/Curl.h"
+#include "support/PosClient.h"
+#include "support/ServerProcess.h"
+#include "support/TlsFiles.h"
+#include "support/WsClient.h"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+constexpr char kPassword[] = "display key";
+
+class ScreenFeedTls : public ::testing::Test {
+ protected:
+  void SetUp() override { FTls = MakeTlsFiles(FFiles.Path(), kPassword); }
+
+  // Installs the plug-in beside Server, its certificate and key in the default places of
+  // the program's ssl/ folder, TLS on in the server's settings, and in the plug-in's own
+  // settings the GenericApp display and the TLS keys of Ssl.
+  void Install(TServerProcess& Server, const std::vector<std::pair<std::string, std::string>>& Ssl) {
+    const std::string ssl = Server.Folder() + "ssl/";
+    std::filesystem::create_directories(ssl + "cert");
+    std::filesystem::create_directories(ssl + "private");
+    std::filesystem::copy_file(FTls.Certificate, ssl + "cert/servercert.crt");
+    std::filesystem::copy_file(FTls.Key, ssl + "private/serverkey.key");
+    FDisplayPort = FreePort();
+    Server.InstallPlugin(KORVA_SCREENFEED_MODULE);
+    Server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(FDisplayPort)}});
+    Server.SetSetting("Settings", "SSL", "Active", "1");
+    std::filesystem::create_directories(Server.Folder() + "Config");
+    TXMLINIGroup own;
+    own.LoadFile(Server.Folder() + "Config/CODPlugin.xml");
+    own.AddNewConfiguration("Applications")->WriteString("GenericApp", "WorkstationId", "1");
+    TXmlINIFile* settings = own.AddNewConfiguration("Settings");
+    for (const auto& [key, value] : Ssl) settings->WriteString("SSL", key, value);
+    own.SaveAs(Server.Folder() + "Config/CODPlugin.xml");
+  }
+
+  bool Handshakes(const std::string& Version) { return OpensslHandshakes(FDisplayPort, Version, FTls.Certificate); }
+
+  void SendOrder(const TServerProcess& Server, int Number) {
+    TPosClient pos;
+    pos.Connect(Server.PosPort());
+    pos.SendFrame(SampleNp6Order(Number, "1"));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  }
+
+  TempFolder FFiles;
+  TTlsFiles FTls;
+  uint16_t FDisplayPort = 0;
+};
+
+TEST_F(ScreenFeedTls, ServesHttpsAndWssWithTheEncryptedKeyAndDropsPlainClients) {
+  TServerProcess server;
+  Install(server, {});
+  // The password in clear in the server's settings: moved into its encrypted key at start.
+  server.SetSetting("Settings", "SSL", "PlainKeyPassword", kPassword);
+  server.Start();
+  ASSERT_TRUE(server.WaitLog("Plugin started successfully", "CODPlugin_")) << server.Log("CODPlugin_");
+  const std::string log = server.Log("CODPlugin_");
+  EXPECT_NE(log.find("SSL method sslvTLSv1 is raised to TLS 1.2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SSL is disabled"), std::string::npos);
+
+  const TCurlReply reply = Curl("GET", "https://127.0.0.1:" + std::to_string(FDisplayPort) + "/no/route", {}, {}, 20,
+                                {"--cacert", FTls.Certificate});
+  EXPECT_EQ(reply.Status, 404u) << reply.Output;
+  EXPECT_FALSE(Handshakes("-tls1_1"));
+  EXPECT_TRUE(Handshakes("-tls1_2"));
+
+  TWsClient display;
+  display.ConnectTls(FDisplayPort, "/genericapp", FTls.Certificate);
+  ASSERT_TRUE(server.WaitLog("authorized", "CODPlugin_"));
+
+  {  // plain HTTP on the TLS port: dropped and logged, never answered in clear
+    net::io_context io;
+    net::ip::tcp::socket plain(io);
+    plain.connect({net::ip::make_address("127.0.0.1"), FDisplayPort});
+    net::write(plain, net::buffer(std::string("GET /genericapp HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string received;
+    boost::system::error_code ec;
+    while (!ec) {
+      char buffer[1024];
+      received.append(buffer, plain.read_some(net::buffer(buffer), ec));
+    }
+    EXPECT_EQ(received.find("HTTP/1.1"), std::string::npos);
+  }
+  EXPECT_TRUE(server.WaitLog("TLS handshake from 127.0.0.1 failed", "CODPlugin_"));
+
+  SendOrder(server, 5150);
+  const auto text = display.Next(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5150");
+}
+
+TEST_F(ScreenFeedTls, ATlsSetUpThatCannotLoadLeavesThePortClosed) {
+  const struct {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Ssl;  // the plug-in's own TLS keys
+    const char* Logged;
+  } cases[] = {
+      {"wrong key password", {{"PlainKeyPasword", "not the password"}}, "Cannot load the TLS certificate or key"},
+      {"no key password", {}, "Cannot load the TLS certificate or key"},
+      {"missing certificate",
+       {{"PlainKeyPasword", kPassword}, {"CertFile", "nowhere.crt"}},
+       "Cannot load the TLS certificate or key"},
+      {"refused method", {{"PlainKeyPasword", kPassword}, {"Method", "sslvSSLv23"}},
+       "Inacceptable ssl method selected : sslvSSLv23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerProcess server;
+    Install(server, c.Ssl);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog("Could not start plugin CODPlugin", "DMPluginManager_")) << server.Log("CODPlugin_");
+    EXPECT_TRUE(server.WaitLog(std::string("SSL configuration error: ") + c.Logged, "CODPlugin_"))
+        << server.Log("CODPlugin_");
+    EXPECT_FALSE(Accepting(FDisplayPort)) << "nothing served, not even plain HTTP";
+  }
+}
+
+}  // namespace
+}  // namespace korva::test
