@@ -6,17 +6,12 @@
 // byte of a frame sent to its ACK received: median (p50_us) and 99th percentile (p99_us),
 // over all connections.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <stdexcept>
 #include <vector>
 
-#include "common/LoggerManager.h"
+#include "bench/BenchSupport.h"
 #include "common/platform/TcpClient.h"
 #include "intake/XMLTCPListener.h"
 #include "support/PosClient.h"
@@ -25,6 +20,7 @@ namespace {
 
 using korva::TListenerType;
 using korva::TXMLTCPListener;
+using korva::bench::TLatencies;
 
 constexpr int kAckWaitMs = 5000;
 
@@ -32,10 +28,6 @@ constexpr int kAckWaitMs = 5000;
 class BenchListener {
  public:
   BenchListener() : FListener(32) {
-    char folder[] = "/tmp/korva-bench-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    FFolder = folder;
-    korva::CurrentLoggerManager()->SetRootPath(FFolder);
     FListener.SetSynchronized(false);
     FListener.SetTimeout(10000);
     FListener.SetOnXML([this](korva::TObject*, const pugi::xml_document&, const std::string&, const std::string&) {
@@ -43,16 +35,12 @@ class BenchListener {
     });
     FListener.OpenListener(0, TListenerType::ltNewpos6);
   }
-  ~BenchListener() {
-    FListener.CloseListener();
-    std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
-  }
+  ~BenchListener() { FListener.CloseListener(); }
   uint16_t Port() const { return FListener.GetPort(); }
 
  private:
+  korva::bench::TBenchFolder FFolder;  // first: the logger's root before the listener logs
   TXMLTCPListener FListener;
-  std::string FFolder;
   std::atomic<uint64_t> FDocuments{0};
 };
 
@@ -77,40 +65,23 @@ class BenchClient {
   korva::TTcpClient FClient;
 };
 
-// Latencies of each benchmark thread, merged by thread 0 once all threads have left the
-// measuring loop (the loop ends at a barrier of all threads).
-std::array<std::vector<double>, 64> gLatencies;
-
-double Percentile(std::vector<double>& values, double fraction) {
-  if (values.empty()) return 0;
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-  return values[index];
-}
+TLatencies gLatencies;
 
 void BM_AckedNp6Frames(benchmark::State& state) {
   const std::string frame = korva::test::Np6Frame(korva::test::SampleNp6Order(4711));
   BenchClient client(Listener().Port());
-  std::vector<double>& latencies = gLatencies.at(static_cast<size_t>(state.thread_index()));
-  latencies.clear();
+  std::vector<double>& latencies = gLatencies.Start(state);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = TLatencies::TClock::now();
     if (!client.RoundTrip(frame)) {
       state.SkipWithError("no acknowledgement");
       break;
     }
-    latencies.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(TLatencies::MicrosecondsSince(start));
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() != 0) return;
-  std::vector<double> all;
-  for (int t = 0; t < state.threads(); ++t)
-    all.insert(all.end(), gLatencies[static_cast<size_t>(t)].begin(),
-               gLatencies[static_cast<size_t>(t)].end());
-  state.counters["frame_bytes"] = static_cast<double>(frame.size());
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
+  if (state.thread_index() == 0) state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  gLatencies.Report(state);
 }
 
 BENCHMARK(BM_AckedNp6Frames)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);

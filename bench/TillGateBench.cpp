@@ -6,18 +6,12 @@
 // stored_per_second counts events that made it all the way
 // (items_per_second: accepted by the routes).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <stdexcept>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "common/LoggerManager.h"
+#include "bench/BenchSupport.h"
 #include "common/http/HttpServer.h"
 #include "intake/NP6Controller.h"
 #include "intake/Order.h"
@@ -26,18 +20,10 @@
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 class BenchServer {
  public:
   BenchServer() {
-    char folder[] = "/tmp/korva-bench-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    FFolder = folder;
-    korva::CurrentLoggerManager()->SetRootPath(FFolder);
-    FController = korva::IPtr<korva::TNP6Controller>(new korva::TNP6Controller(FFolder));
+    FController = korva::IPtr<korva::TNP6Controller>(new korva::TNP6Controller(FFolder.Path()));
     FQueue.SetNP6Controller(korva::IPtr<korva::INP6Controller>(FController.get()));
     korva::THttpRouter router;
     FRoutes.AddRoutes(router);
@@ -46,11 +32,7 @@ class BenchServer {
     FServer = std::make_unique<korva::THttpServer>(options, std::move(router));
     FServer->Start();
   }
-  ~BenchServer() {
-    FServer->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
-  }
+  ~BenchServer() { FServer->Stop(); }
   uint16_t Port() const { return FServer->Port(); }
   std::string Current(const std::string& WorkStation) {
     const korva::TOrderEntryRead entry = korva::ReadOrderEntry(*FController, WorkStation);
@@ -58,7 +40,7 @@ class BenchServer {
   }
 
  private:
-  std::string FFolder;
+  korva::bench::TBenchFolder FFolder;
   korva::IPtr<korva::TNP6Controller> FController;
   korva::TMessagesController FQueue;
   korva::TRestPOSServer FRoutes{[this](korva::TPOSMessage Message) { return FQueue.AddMessage(std::move(Message)); },
@@ -81,11 +63,7 @@ std::string OrderEvent(const std::string& WorkStation, const std::string& Number
 
 void BM_RestPosOrderEvents(benchmark::State& state) {
   BenchServer& server = Server();
-  net::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), server.Port()));
-  stream.socket().set_option(net::ip::tcp::no_delay(true));
-  beast::flat_buffer buffer;
+  korva::bench::THttpClient client(server.Port());
   static std::atomic<int> run{0};
   const std::string workStation = "bench" + std::to_string(run++);
   std::string last;
@@ -93,14 +71,7 @@ void BM_RestPosOrderEvents(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     last = workStation + "-" + std::to_string(++number);
-    http::request<http::string_body> request{http::verb::post, "/order_changed", 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/json");
-    request.body() = OrderEvent(workStation, last);
-    request.prepare_payload();
-    http::write(stream, request);
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    const auto response = client.Post("/order_changed", "application/json", OrderEvent(workStation, last));
     if (response.result_int() != 200) {
       state.SkipWithError("order event refused");
       break;
