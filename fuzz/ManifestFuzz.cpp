@@ -1,15 +1,21 @@
 // Channel content manifests: any manifest text is processed without crashing, and nothing
-// is written or deleted outside the program and data folders of a platform layout.
+// is written, changed or deleted outside the program folder and the data folder's Data
+// folder of a platform layout in a temporary folder. The channel holds plain files, a
+// subfolder, an archive and a link to a folder outside, so manifests that name them, climb
+// out with ".." or absolute paths, or go through the link are all tried.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "common/LoggerManager.h"
 #include "common/PexalInterfaces.h"
+#include "common/Zip.h"
 #include "server/PexalController.h"
 #include "server/PexalSettingsController.h"
 #include "server/SettingsController.h"
@@ -23,7 +29,7 @@ using namespace korva;
   void Operation##n() override {}
 
 // The SDK as far as a channel pass asks it: the store information.
-class TFuzzSDK final : public TInterfacedObject<Answers<IPexalSDK>, IPexalSDK> {
+class TFuzzSDK final : public TInterfacedObject<Answers<IPexalSDK, IPexalSDKv0>, IPexalSDK> {
  public:
   bool InitializeSDK(const std::u16string&, const std::u16string&, int32_t, int32_t) override { return true; }
   std::u16string GetBundleSettings1() override { return u"{}"; }
@@ -53,47 +59,106 @@ class TFuzzSDK final : public TInterfacedObject<Answers<IPexalSDK>, IPexalSDK> {
   // clang-format on
 };
 
+void Write(const fs::path& File, const std::string& Text) {
+  fs::create_directories(File.parent_path());
+  std::ofstream(File, std::ios::binary | std::ios::trunc) << Text;
+}
+
+std::string Read(const fs::path& File) {
+  std::ifstream in(File, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names directly in Folder.
+std::set<std::string> Names(const fs::path& Folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Root/
+//   sentinel, outside/o.txt     never to be changed
+//   pristine/                   the channel's files, copied into the channel before each run
+//   Platform/Apps/Program/      program folder: Config/settings.xml, Channels/KORVA/
+//   Platform/Shared/            data folder: Config, Data (and Logs)
 struct TLayout {
-  fs::path Root;     // holds only Platform/ (and the sentinel file)
-  fs::path Program;  // Platform/Apps/Program/
-  fs::path Shared;   // Platform/Shared/
+  fs::path Root, Pristine, Program, Shared, Channel;
   IPtr<TPexalController> Service;
 
   TLayout() {
-    Root = fs::temp_directory_path() / ("korva-manifestfuzz-" + std::to_string(::getpid()));
+    Root = fs::temp_directory_path() / ("korva-fuzz-manifest-" + std::to_string(::getpid()));
+    Pristine = Root / "pristine";
     Program = Root / "Platform/Apps/Program";
     Shared = Root / "Platform/Shared";
-    fs::create_directories(Program / "Config");
+    Channel = Program / "Channels/KORVA";
+    fs::remove_all(Root);
+    Write(Root / "sentinel", "outside");
+    Write(Root / "outside/o.txt", "outside");
+    Write(Pristine / "a.txt", "a");
+    Write(Pristine / "sub/b.txt", "b");
+    Write(Root / "stage/z/c.txt", "c");
+    ZipFilesWithSubdir((Root / "stage").string(), "*", (Pristine / "z.zip").string());
+    fs::remove_all(Root / "stage");
+    fs::create_directory_symlink(Root / "outside", Pristine / "out");
+    Write(Program / "Config/settings.xml", "<Configurations/>");
     fs::create_directories(Shared);
-    std::ofstream(Root / "sentinel") << "outside";
-    std::ofstream(Program / "Config/settings.xml") << "<Configurations/>";
-    CurrentLoggerManager()->SetRootPath(Shared.string());
     IPtr<IPexalSettingController> settings(new TPexalSettingsController(
         IPtr<ISettingsController>(new TSettingsController("", Shared.string() + "/", Program.string() + "/"))));
     Service = IPtr<TPexalController>(
         new TPexalController(IPtr<IPexalSDK>(new TFuzzSDK), settings, Program.string() + "/", Shared.string() + "/"));
+    Service->SetServerControl([](uintptr_t) {});
+  }
+
+  // The channel holds the pristine files and Manifest; what earlier runs delivered goes.
+  void Prepare(const uint8_t* Manifest, size_t Size) {
+    for (const auto& entry : fs::directory_iterator(Program))
+      if (entry.path().filename() != "Config") fs::remove_all(entry.path());
+    fs::remove_all(Shared / "Data");
+    fs::create_directories(Channel);
+    fs::copy(Pristine, Channel, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::ofstream(Channel / ManifestFileName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(Manifest), static_cast<std::streamsize>(Size));
+  }
+
+  // Aborts when anything outside the program folder and Shared/Data changed.
+  void Check() const {
+    const std::set<std::string> root{"Platform", "outside", "pristine", "sentinel"};
+    const std::set<std::string> pristine{"a.txt", "out", "sub", "z.zip"};
+    const std::set<std::string> outside{"o.txt"};
+    const std::set<std::string> platform{"Apps", "Shared"};
+    const std::set<std::string> apps{"Program"};
+    if (Names(Root) != root || Names(Pristine) != pristine || Names(Root / "outside") != outside ||
+        Names(Root / "Platform") != platform || Names(Root / "Platform/Apps") != apps)
+      std::abort();
+    for (const std::string& name : Names(Shared))
+      if (name != "Config" && name != "Data" && name != "Logs") std::abort();
+    if (Read(Root / "sentinel") != "outside" || Read(Root / "outside/o.txt") != "outside" ||
+        Read(Pristine / "a.txt") != "a")
+      std::abort();
   }
 };
 
-TLayout& Layout() {
-  static TLayout layout;
-  return layout;
+TLayout* gLayout = nullptr;
+
+void RemoveLayout() {
+  if (gLayout) fs::remove_all(gLayout->Root);
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ReleaseCurrentLoggerManager();  // log lines are dropped: millions of runs would fill the disk
+  static TLayout layout;
+  gLayout = &layout;
+  std::atexit(RemoveLayout);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  TLayout& layout = Layout();
-  const fs::path channel = layout.Program / "Channels/KORVA";
-  fs::create_directories(channel / "sub");
-  std::ofstream(channel / "a.txt") << "a";
-  std::ofstream(channel / "sub/b.txt") << "b";
-  std::ofstream(channel / "manifest.xml", std::ios::binary)
-      .write(reinterpret_cast<const char*>(Data), static_cast<std::streamsize>(Size));
-  layout.Service->ProcessChannelData("KORVA", false);
-  for (const auto& entry : fs::directory_iterator(layout.Root))
-    if (entry.path().filename() != "Platform" && entry.path().filename() != "sentinel") std::abort();
-  for (const auto& entry : fs::directory_iterator(layout.Root / "Platform"))
-    if (entry.path().filename() != "Apps" && entry.path().filename() != "Shared") std::abort();
+  gLayout->Prepare(Data, Size);
+  gLayout->Service->ProcessChannelData("KORVA", false);
+  gLayout->Check();
   return 0;
 }
