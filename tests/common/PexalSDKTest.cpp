@@ -151,15 +151,13 @@ TEST(PexalSDKStubTest, AnswersFromItsControlFileAndJournalsEveryCallInOrder) {
   EXPECT_EQ(startup["GetStoreInformation"], "{\"StoreDetails\":{\"Code\":\"A01\"}}");
   EXPECT_EQ(startup["ReadCurrentSettings"], "--current");
 
-  std::vector<std::string> calls;
-  for (const json& entry : program.Journal()) calls.push_back(entry.value("call", ""));
   const std::vector<std::string> expected = {
       "PexalSDKInterface",        "RegisterServiceCallbacks", "RegisterBundleSettingsCallbacks",
       "RegisterChannelCallbacks", "PexalSDKLogPath",          "InitializeSDK",
       "GetBundleSettings1",       "GetBundleSettings2",       "GetBundleSettings3",
       "GetStoreInformation",      "ReadCurrentSettings",      "SendTraceEvent",
       "PexalSDKDestroy"};
-  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(program.CallNames(), expected);
   const json initialize = program.Calls("InitializeSDK").at(0);
   EXPECT_EQ(initialize["args"],
             json::array({"com.example.probe", "0123456789abcdef0123456789abcdef", 0, 1}));

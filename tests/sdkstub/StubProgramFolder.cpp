@@ -57,6 +57,13 @@ std::vector<nlohmann::ordered_json> TStubProgramFolder::Calls(const std::string&
   return calls;
 }
 
+std::vector<std::string> TStubProgramFolder::CallNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : Journal())
+    if (entry.contains("call")) names.push_back(entry["call"]);
+  return names;
+}
+
 int TStubProgramFolder::Run(const std::string& Arguments, uint32_t TimeoutMs) const {
   uint32_t processId = 0;
   uint32_t exitCode = 0;

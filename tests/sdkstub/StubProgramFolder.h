@@ -44,6 +44,15 @@ class TStubProgramFolder {
   std::vector<nlohmann::ordered_json> Journal() const;
   // The journal entries whose "call" is Name.
   std::vector<nlohmann::ordered_json> Calls(const std::string& Name) const;
+  // The names of the journal's calls, in order (the lines of fired callbacks left out).
+  std::vector<std::string> CallNames() const;
+  // The folder of a channel's content package, with a trailing delimiter.
+  std::string ChannelFolder(const std::string& Channel) const { return FProgramFolder + "Channels/" + Channel + "/"; }
+
+  // What the control's "StoreInformation" gives: Code as the store code.
+  static nlohmann::ordered_json StoreInformation(const std::string& Code) {
+    return {{"StoreDetails", {{"Code", Code}}}};
+  }
 
   // Runs the program with a command line (split without a shell) and waits at most
   // TimeoutMs. Its exit code, or -1 when it did not start or had to be killed.

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -129,69 +131,73 @@ TEST(KorvaServerTest, StartSwitchesAreExactAndCaseSensitive) {
   }
 }
 
-// The low 16 bits of the port count: 0 and 65536 leave the listener off, without error;
-// its session time-out is then not read.
-TEST(KorvaServerTest, PortZeroOr65536LeavesTheListenersInactive) {
-  for (const std::string value : {"0", "65536"}) {
-    SCOPED_TRACE(value);
+// Listeners that settings or another program keep off: the rest of the server starts
+// without error, and its running state is its own (not "the SOAP server is active"), so a
+// restart request starts it again with the same listeners off.
+//   - The low 16 bits of a port count: 0 and 65536 leave the listener off, without error;
+//     the order listener's session time-out is then not read.
+//   - Enabled 0 leaves a listener off.
+//   - A SOAP port that another program holds: the web controller logs why it did not
+//     start, and the main window does not claim it started.
+TEST(KorvaServerTest, ListenersKeptOffLeaveTheRestRunningAndRestartable) {
+  using TSetting = std::array<std::string, 4>;  // configuration, section, key, value
+  struct TCase {
+    std::string Name;
+    std::vector<TSetting> Settings;
+    bool HoldSoapPort;
+    bool Pos, Soap;                       // accepting after the start and the restart
+    std::vector<std::string> Logged;      // "{soap}" stands for the SOAP port
+    std::vector<std::string> NotLogged;
+  };
+  const std::vector<std::string> portsOff = {"Order controller port set to", "session timeout set to",
+                                             "SOAP Sensor Listener port set to", "[ERROR]"};
+  const std::string soapOff = "   * Sensor WebController on SOAP port {soap} will remain unactive.";
+  const TCase cases[] = {
+      {"ports 0",
+       {{"OrderAdapter", "NP6Adapter", "ListeningPort", "0"}, {"SensorManager", "SoapSensors", "ListeningPort", "0"}},
+       false, false, false, {"   * Sensor WebController on SOAP port 0 will remain unactive."}, portsOff},
+      {"ports 65536",
+       {{"OrderAdapter", "NP6Adapter", "ListeningPort", "65536"},
+        {"SensorManager", "SoapSensors", "ListeningPort", "65536"}},
+       false, false, false, {"   * Sensor WebController on SOAP port 0 will remain unactive."}, portsOff},
+      {"order listener disabled", {{"OrderAdapter", "NP6Adapter", "Enabled", "0"}}, false, false, true,
+       {"   * WebController started."}, {"[ERROR]"}},
+      {"SOAP server disabled", {{"SensorManager", "SoapSensors", "Enabled", "0"}}, false, true, false, {soapOff},
+       {"[ERROR]", "   * WebController started."}},
+      {"SOAP port in use", {}, true, true, false, {"   * Starting WebController on SOAP port {soap}..."},
+       {"   * WebController started."}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
     TServerProcess server;
     const uint16_t pos = server.PosPort();
     const uint16_t soap = server.SoapPort();
-    server.SetSetting("OrderAdapter", "NP6Adapter", "ListeningPort", value);
-    server.SetSetting("SensorManager", "SoapSensors", "ListeningPort", value);
+    for (const auto& [configuration, section, key, value] : test.Settings)
+      server.SetSetting(configuration, section, key, value);
+    boost::asio::io_context context;
+    std::optional<boost::asio::ip::tcp::acceptor> holder;
+    if (test.HoldSoapPort) holder.emplace(context, boost::asio::ip::tcp::endpoint{boost::asio::ip::tcp::v4(), soap});
     server.Start();
     ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
-    const std::string log = server.Log();
-    EXPECT_EQ(log.find("Order controller port set to"), std::string::npos);
-    EXPECT_EQ(log.find("session timeout set to"), std::string::npos);
-    EXPECT_EQ(log.find("SOAP Sensor Listener port set to"), std::string::npos);
-    EXPECT_NE(log.find("   * Sensor WebController on SOAP port 0 will remain unactive."), std::string::npos);
-    EXPECT_EQ(log.find("[ERROR]"), std::string::npos);
-    EXPECT_FALSE(Accepting(pos));
-    EXPECT_FALSE(Accepting(soap));
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start == 1 ? "start" : "restart");
+      const std::string log = server.Log();
+      for (std::string line : test.Logged) {
+        if (const size_t at = line.find("{soap}"); at != std::string::npos) line.replace(at, 6, std::to_string(soap));
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+      }
+      for (const std::string& line : test.NotLogged) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+      EXPECT_EQ(server.Log("WebController_").find("Error starting SOAP Web server. Reason : ") != std::string::npos,
+                test.HoldSoapPort);
+      EXPECT_EQ(Accepting(pos), test.Pos);
+      EXPECT_EQ(!test.HoldSoapPort && Accepting(soap), test.Soap);
+      if (start == 1) {
+        server.Signal(SIGHUP);
+        ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+      }
+    }
     ExpectCleanExit(server);
   }
-}
-
-// The server's running state is its own: with the SOAP server off it still counts as
-// running, so a restart request starts it again.
-TEST(KorvaServerTest, DisabledSoapServerStaysInactiveAndTheServerStillRestarts) {
-  TServerProcess server;
-  server.SetSetting("SensorManager", "SoapSensors", "Enabled", "0");
-  server.Start();
-  ASSERT_TRUE(server.WaitLog(kStarted));
-  EXPECT_NE(server.Log().find("   * Sensor WebController on SOAP port " + std::to_string(server.SoapPort()) +
-                              " will remain unactive."),
-            std::string::npos);
-  EXPECT_FALSE(Accepting(server.SoapPort()));
-  server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitLogCount(kStarted, 2));
-  EXPECT_TRUE(Accepting(server.PosPort()));
-  ExpectCleanExit(server);
-}
-
-// A SOAP port that another program holds: the web controller logs why it did not start,
-// the main window does not claim it started, and the rest of the server starts.
-TEST(KorvaServerTest, SoapPortInUseIsLoggedAndTheRestStarts) {
-  TServerProcess server;
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor holder(context, {boost::asio::ip::tcp::v4(), server.SoapPort()});
-  server.Start();
-  ASSERT_TRUE(server.WaitLog(kStarted));
-  EXPECT_TRUE(server.WaitLog("Error starting SOAP Web server. Reason : ", "WebController_"));
-  EXPECT_NE(server.Log().find("   * Starting WebController on SOAP port"), std::string::npos);
-  EXPECT_EQ(server.Log().find("   * WebController started."), std::string::npos);
-  EXPECT_TRUE(Accepting(server.PosPort()));
-  ExpectCleanExit(server);
-}
-
-TEST(KorvaServerTest, DisabledOrderListenerStaysInactive) {
-  TServerProcess server;
-  server.SetSetting("OrderAdapter", "NP6Adapter", "Enabled", "0");
-  server.Start();
-  ASSERT_TRUE(server.WaitLog(kStarted));
-  EXPECT_FALSE(Accepting(server.PosPort()));
-  ExpectCleanExit(server);
 }
 
 TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {

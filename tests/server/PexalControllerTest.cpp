@@ -49,7 +49,7 @@ class PexalControllerTest : public ::testing::Test {
   void SetUp() override {
     CurrentLoggerManager()->SetRootPath(Data());
     WriteFile(Program() + "Config/settings.xml", kShipped);
-    Stub.WriteControl({{"StoreInformation", json{{"StoreDetails", {{"Code", "A01"}}}}}});
+    Stub.WriteControl({{"StoreInformation", TStubProgramFolder::StoreInformation("A01")}});
   }
 
   void TearDown() override {
@@ -71,7 +71,7 @@ class PexalControllerTest : public ::testing::Test {
 
   std::string Program() const { return Stub.ProgramFolder(); }
   std::string Data() const { return Stub.SharedFolder(); }
-  std::string Channel() const { return Program() + "Channels/ONE/"; }
+  std::string Channel() const { return Stub.ChannelFolder("ONE"); }
   std::string Log() {
     FlushCurrentLogger(5000);
     return test::ReadLogFiles(Data(), SettingsLogPrefix);
@@ -222,7 +222,7 @@ TEST_F(PexalControllerTest, RefusedPackagesLogWhyAndChangeNothing) {
     WriteFile(Channel() + "p.txt", "data");
     fs::create_symlink(Program() + "Config/settings.xml", Channel() + "link.txt");
     if (!c.Manifest.empty()) WriteFile(Channel() + "manifest.xml", c.Manifest);
-    Stub.WriteControl({{"StoreInformation", json{{"StoreDetails", {{"Code", c.Store}}}}}});
+    Stub.WriteControl({{"StoreInformation", TStubProgramFolder::StoreInformation(c.Store)}});
     service.ProcessChannelData("ONE", false);
     EXPECT_NE(Log().find(c.Expected), std::string::npos);
     EXPECT_EQ(Files(Data() + "Data"), std::vector<std::string>{});

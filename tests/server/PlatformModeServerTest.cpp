@@ -3,39 +3,25 @@
 // their order, the overrides, and the callbacks the platform fires.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "common/XMLINIGroup.h"
 #include "sdkstub/StubProgramFolder.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 
-namespace korva {
+namespace korva::test {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using test::TServerProcess;
-using test::TStubProgramFolder;
-using test::TStubVariant;
 
 class PlatformModeServerTest : public ::testing::Test {
  protected:
   PlatformModeServerTest()
-      : Stub(TStubVariant::spFull, test::ServerProgram()), Server(Stub.ProgramFolder(), Stub.SharedFolder()) {}
+      : Stub(TStubVariant::spFull, ServerProgram()), Server(Stub.ProgramFolder(), Stub.SharedFolder()) {}
 
   // The overrides the platform hands out: the SOAP server on Port.
   json Control(uint16_t Port) const {
     return {{"BundleSettings1", json{{"SensorManager.SoapSensors.ListeningPort", Port}}},
-            {"StoreInformation", json{{"StoreDetails", {{"Code", "A01"}}}}}};
-  }
-
-  // The names of the journal's calls, in order.
-  std::vector<std::string> CallNames() const {
-    std::vector<std::string> names;
-    for (const json& entry : Stub.Journal())
-      if (entry.contains("call")) names.push_back(entry["call"]);
-    return names;
+            {"StoreInformation", TStubProgramFolder::StoreInformation("A01")}};
   }
 
   TStubProgramFolder Stub;
@@ -43,15 +29,15 @@ class PlatformModeServerTest : public ::testing::Test {
 };
 
 TEST_F(PlatformModeServerTest, StartsWithoutSwitchesOnTheOverriddenPortAndFollowsTheCallbacks) {
-  const uint16_t overridden = test::FreePort();
+  const uint16_t overridden = FreePort();
   Stub.WriteControl(Control(overridden));
   Server.Start({});
   ASSERT_TRUE(Server.WaitLog("KorvaServer started.")) << Server.Stderr();
   EXPECT_TRUE(Server.WaitAccepting(overridden));
-  EXPECT_FALSE(test::Accepting(Server.SoapPort()));
+  EXPECT_FALSE(Accepting(Server.SoapPort()));
 
   // (No package lies in the channel, so the store information is not asked for.)
-  EXPECT_EQ(CallNames(), (std::vector<std::string>{"PexalSDKInterface", "RegisterServiceCallbacks",
+  EXPECT_EQ(Stub.CallNames(), (std::vector<std::string>{"PexalSDKInterface", "RegisterServiceCallbacks",
                                                    "RegisterBundleSettingsCallbacks", "RegisterChannelCallbacks",
                                                    "PexalSDKLogPath", "InitializeSDK", "GetBundleSettings1",
                                                    "GetBundleSettings2", "GetBundleSettings3"}));
@@ -68,21 +54,21 @@ TEST_F(PlatformModeServerTest, StartsWithoutSwitchesOnTheOverriddenPortAndFollow
                              "SettingsLog_"));
 
   // Changed bundle settings: overrides again, then a restart that takes the new port.
-  const uint16_t changed = test::FreePort();
+  const uint16_t changed = FreePort();
   Stub.WriteControl(Control(changed));
   Stub.WriteCommands({"BundlesettingsChanged"});
   ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2));
   EXPECT_TRUE(Server.WaitAccepting(changed));
-  EXPECT_FALSE(test::Accepting(overridden));
+  EXPECT_FALSE(Accepting(overridden));
 
   // A channel update: the package is copied and the server restarts.
-  const std::string channel = Stub.ProgramFolder() + "Channels/KORVA/";
-  test::WriteFile(channel + "tool.cfg", "content");
-  test::WriteFile(channel + "manifest.xml",
+  const std::string channel = Stub.ChannelFolder("KORVA");
+  WriteFile(channel + "tool.cfg", "content");
+  WriteFile(channel + "manifest.xml",
                   R"(<manifest storecode="a01"><korvaserver><file name="tool.cfg" dest="cfg"/></korvaserver></manifest>)");
   Stub.WriteCommands({"ChannelUpdated KORVA"});
   ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 3));
-  EXPECT_EQ(test::ReadFile(Stub.ProgramFolder() + "cfg/tool.cfg"), "content");
+  EXPECT_EQ(ReadFile(Stub.ProgramFolder() + "cfg/tool.cfg"), "content");
 
   // The platform stops the program: exit code 0, with the log written.
   Stub.WriteCommands({"WillStop"});
@@ -93,7 +79,7 @@ TEST_F(PlatformModeServerTest, StartsWithoutSwitchesOnTheOverriddenPortAndFollow
 }
 
 TEST_F(PlatformModeServerTest, TheSDKRefusingInitialisationEndsTheProgramWithAnError) {
-  json control = Control(test::FreePort());
+  json control = Control(FreePort());
   control["InitializeSDK"] = false;
   Stub.WriteControl(control);
   Server.Start({});
@@ -106,7 +92,7 @@ TEST_F(PlatformModeServerTest, TheSDKRefusingInitialisationEndsTheProgramWithAnE
 }
 
 TEST_F(PlatformModeServerTest, TheProgramsEndDestroysTheSDK) {
-  Stub.WriteControl(Control(test::FreePort()));
+  Stub.WriteControl(Control(FreePort()));
   Server.Start({});
   ASSERT_TRUE(Server.WaitLog("KorvaServer started."));
   Server.Signal(SIGTERM);
@@ -117,4 +103,4 @@ TEST_F(PlatformModeServerTest, TheProgramsEndDestroysTheSDK) {
 }
 
 }  // namespace
-}  // namespace korva
+}  // namespace korva::test

@@ -5,15 +5,11 @@
 #include <boost/asio.hpp>
 #include <pugixml.hpp>
 
-#include "common/LoggerManager.h"
 #include "common/SensorManagerException.h"
 #include "common/http/HttpClient.h"
 #include "common/soap/SoapEncoding.h"
-#include "server/GlobalSensorManager.h"
-#include "support/FakeSettings.h"
-#include "support/RecordingCoreDataStore.h"
 #include "support/LogFiles.h"
-#include "support/TempFolder.h"
+#include "support/SoapSensorServerTest.h"
 
 namespace korva {
 namespace {
@@ -46,29 +42,10 @@ std::string Call(const std::string& Operation, const std::string& Parameters) {
          "></e:Body></e:Envelope>";
 }
 
-class WebControllerTest : public ::testing::Test {
+class WebControllerTest : public test::SoapSensorServerTest {
  protected:
-  void SetUp() override {
-    CurrentLoggerManager()->SetRootPath(Root.Path());
-    Manager = TGlobalSensorManager::DefaultSensorManager();
-    Global = static_cast<TGlobalSensorManager*>(static_cast<IGlobalSensorManager*>(Manager.get()));
-    Global->SetServices({[this] { return IPtr<ISettingsController>(Settings.get()); },
-                         [this] { return IPtr<ICoreDataController>(Store.get()); }});
-    Global->SetActive(true);
-    Controller->SetPort(0);
-    Controller->SetActive(true);
-    ASSERT_TRUE(Controller->GetActive());
-  }
-  void TearDown() override {
-    Controller->SetActive(false);
-    Global->SetActive(false);
-  }
-
   THttpClientResponse Post(const std::string& Body, const std::string& Path = "/soap/ISensorManager") {
     return HttpRequest({.Method = "POST", .Url = Url(Path), .Body = Body, .ContentType = "text/xml"});
-  }
-  std::string Url(const std::string& Path) {
-    return "http://127.0.0.1:" + std::to_string(Controller->ListeningPort()) + Path;
   }
   // The text of the reply's "return" or "faultstring" element.
   static std::string Returned(const THttpClientResponse& Response, const char* Element = "return") {
@@ -79,13 +56,6 @@ class WebControllerTest : public ::testing::Test {
     EXPECT_TRUE(found) << Response.Body;
     return found.text().get();
   }
-
-  test::TempFolder Root;
-  IPtr<test::TFakeSettings> Settings{new test::TFakeSettings()};
-  IPtr<test::TRecordingCoreDataStore> Store{new test::TRecordingCoreDataStore()};
-  IPtr<ISensorManager> Manager;
-  TGlobalSensorManager* Global = nullptr;
-  IPtr<TWebController> Controller{new TWebController()};
 };
 
 TEST_F(WebControllerTest, ReadsReferencesAnyItemNamesAndNoTypesAndRepliesInTheRequestNamespace) {

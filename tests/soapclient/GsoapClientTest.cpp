@@ -6,31 +6,19 @@
 #include "ISensorManagerbinding.nsmap"
 #include "soapISensorManagerbindingProxy.h"
 
-#include "common/LoggerManager.h"
-#include "server/GlobalSensorManager.h"
-#include "server/WebController.h"
-#include "support/FakeSettings.h"
-#include "support/RecordingCoreDataStore.h"
 #include "support/SensorBusRecorder.h"
-#include "support/TempFolder.h"
+#include "support/SoapSensorServerTest.h"
 
 namespace korva {
 namespace {
 
-class GsoapClientTest : public ::testing::Test {
+class GsoapClientTest : public test::SoapSensorServerTest {
  protected:
   void SetUp() override {
-    CurrentLoggerManager()->SetRootPath(Root.Path());
-    Manager = TGlobalSensorManager::DefaultSensorManager();
-    Global = static_cast<TGlobalSensorManager*>(static_cast<IGlobalSensorManager*>(Manager.get()));
     Settings->Set("SensorManager/SoapSensors/NotificationType", "3");
-    Global->SetServices({[this] { return IPtr<ISettingsController>(Settings.get()); },
-                         [this] { return IPtr<ICoreDataController>(Store.get()); }});
-    Global->SetActive(true);
-    Controller->SetPort(0);
-    Controller->SetActive(true);
-    ASSERT_TRUE(Controller->GetActive());
-    Endpoint = "http://127.0.0.1:" + std::to_string(Controller->ListeningPort()) + "/soap/ISensorManager";
+    SoapSensorServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    Endpoint = Url();
     Client.soap_endpoint = Endpoint.c_str();
     Client.soap->connect_timeout = 10;
     Client.soap->recv_timeout = 10;
@@ -38,8 +26,7 @@ class GsoapClientTest : public ::testing::Test {
   }
   void TearDown() override {
     Client.destroy();
-    Controller->SetActive(false);
-    Global->SetActive(false);
+    SoapSensorServerTest::TearDown();
   }
 
   // A configuration with channels 1 "loop" and 2 "door" (Scale 0.5, Offset -10).
@@ -93,12 +80,6 @@ class GsoapClientTest : public ::testing::Test {
     return text ? text : "";
   }
 
-  test::TempFolder Root;
-  IPtr<test::TFakeSettings> Settings{new test::TFakeSettings()};
-  IPtr<test::TRecordingCoreDataStore> Store{new test::TRecordingCoreDataStore()};
-  IPtr<ISensorManager> Manager;
-  TGlobalSensorManager* Global = nullptr;
-  IPtr<TWebController> Controller{new TWebController()};
   std::string Endpoint;
   ISensorManagerbindingProxy Client;
 };
