@@ -16,8 +16,11 @@
 #include "common/MD5.h"
 #include "common/XMLINIGroup.h"
 #include "support/Curl.h"
+#include "support/HttpReceiver.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
+#include "support/SoapCalls.h"
+#include "support/TcpWorkstation.h"
 
 namespace korva::test {
 namespace {
@@ -357,6 +360,234 @@ TEST_F(RestApiServerTest, EventsReachTheSessionsOfTheirWorkstation) {
   }
   EXPECT_EQ(json::parse(Get("/rest/getlaststate/Lane2").Body)["messages"],
             json::parse(R"({"selecteditem":[{"workstationid":"2","item":"fries"}]})"));
+}
+
+TEST_F(RestApiServerTest, SensorsAndChannelValuesWithTwoDecimals) {
+  StartServer();
+  ASSERT_EQ(SoapReturn(FServer.SoapPort(), "RegisterSensor",
+                       "<SensorConfig><SensorName>Lane &amp; door</SensorName><SensorKey>S1</SensorKey><Channels>"
+                       "<x><ChannelName>loop</ChannelName><ChannelId>2</ChannelId><Scale>0.5</Scale></x>"
+                       "<x><ChannelName>door</ChannelName><ChannelId>3</ChannelId><Scale>1</Scale><Offset>2</Offset></x>"
+                       "</Channels></SensorConfig>"),
+            "S1");
+  ASSERT_EQ(SoapRegisterSensor(FServer.SoapPort(), "S2", "Quiet", {{1, "loop"}}), "S2");
+  // Before any data: the sensor manager's error, through the framework's error reply.
+  TCurlReply reply = Get("/rest/channeldata/S1/2");
+  EXPECT_EQ(reply.Status, 500u);
+  EXPECT_EQ(reply.Body, R"({"statuscode":500,"errormessage":"No data is available for sensor : S1 / channel : 2"})");
+  ASSERT_EQ(SoapWriteSensorData(FServer.SoapPort(), "S1", {{2, 25}, {3, 1}}), "0");
+
+  struct Case {
+    std::string Path;
+    unsigned Status;
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {"/rest/channeldata/S1/2", 200, R"({"sensorkey":"S1","channelid":2,"value":12.50})"},
+      {"/rest/channeldata/S1/3", 200, R"({"sensorkey":"S1","channelid":3,"value":3.00})"},
+      {"/rest/rawchanneldata/S1/2", 200, R"({"sensorkey":"S1","channelid":2,"rawvalue":25})"},
+      // A channel id is a 16-bit number: 65538 is channel 2.
+      {"/rest/channeldata/S1/65538", 200, R"({"sensorkey":"S1","channelid":2,"value":12.50})"},
+      // The sensor manager reads a channel it does not have as 0.
+      {"/rest/channeldata/S1/9", 200, R"({"sensorkey":"S1","channelid":9,"value":0.00})"},
+      {"/rest/channeldata/S1/two", 500, R"({"statuscode":500,"errormessage":"'two' is not a valid integer value"})"},
+      {"/rest/channeldata/NOSUCH/2", 500, R"({"statuscode":500,"errormessage":"Sensor NOSUCH is not registered"})"},
+      {"/rest/rawchanneldata/NOSUCH/2", 500,
+       R"({"statuscode":500,"errormessage":"No data is available for sensor : NOSUCH / channel : 2"})"},
+      {"/rest/channeldata/S2/1", 500,
+       R"({"statuscode":500,"errormessage":"No data is available for sensor : S2 / channel : 1"})"},
+      {"/rest/channeldata/a%22b/1", 500, R"({"statuscode":500,"errormessage":"Sensor a\"b is not registered"})"},
+      {"/rest/getsensorconfig/NOSUCH", 500, R"({"statuscode":500,"errormessage":"Sensor NOSUCH is not registered"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    reply = Get(c.Path);
+    EXPECT_EQ(reply.Status, c.Status) << reply.Output;
+    EXPECT_EQ(reply.Reason, c.Status == 200 ? "ok" : "Internal Server Error");
+    EXPECT_EQ(reply.Body, c.Body);
+  }
+  reply = Get("/rest/getsensors");
+  EXPECT_EQ(reply.Status, 200u);
+  EXPECT_EQ(json::parse(reply.Body),
+            json::parse(R"({"items":[{"SensorName":"Lane & door","SensorKey":"S1","ChannelCount":2},)"
+                        R"({"SensorName":"Quiet","SensorKey":"S2","ChannelCount":1}]})"));
+  const json config = json::parse(Get("/rest/getsensorconfig/S1").Body);
+  EXPECT_EQ(config["sensorkey"], "S1");
+  EXPECT_EQ(config["sensorname"], "Lane & door");
+  ASSERT_EQ(config["channels"].size(), 2u);
+  EXPECT_EQ(config["channels"][0]["scale"], 0.5);
+}
+
+}  // namespace
+}  // namespace korva::test
+
+namespace korva::test {
+namespace {
+
+// Scan messages of display applications, each following a workstation whose section
+// sends to one of the fake workstations below.
+class ScanMessageTest : public RestApiServerTest {
+ protected:
+  void SetUp() override {
+    std::vector<TSetting> settings;
+    const auto workstation = [&](const std::string& App, const std::string& Id,
+                                 const std::vector<std::pair<std::string, std::string>>& Keys) {
+      settings.push_back({"Applications", App, "WorkstationId", Id});
+      settings.push_back({"Workstations", "Identifiers", Id, "W" + Id});
+      for (const auto& [key, value] : Keys) settings.push_back({"Workstations", "W" + Id, key, value});
+    };
+    const auto port = [](uint16_t Port) { return std::to_string(Port); };
+    const std::string local = "127.0.0.1";
+    workstation("ScanAck", "11", {{"HostName", local}, {"MessagePort", port(FAck.Port())}});
+    workstation("ScanOther", "12", {{"HostName", local}, {"MessagePort", port(FOther.Port())}});
+    workstation("ScanSilent", "13", {{"HostName", local}, {"MessagePort", port(FSilent.Port())}, {"WaitTimeout", "300"}});
+    workstation("ScanRefused", "14", {{"HostName", local}, {"MessagePort", port(FreePort())}});
+    workstation("ScanTemplate", "15", {{"HostName", local}, {"MessagePort", port(FTemplate.Port())},
+                                       {"MessageTemplate", "SCAN;%ScanCode%;%SOURCE%;%messageid%;%scancode%"}});
+    workstation("ScanOff", "16", {{"SendMessageMethod", "0"}, {"MessagePort", port(FAck.Port())}});
+    workstation("NoHost", "17", {{"MessagePort", port(FAck.Port())}});
+    workstation("NoPort", "18", {{"HostName", local}});
+    const auto rest = [&](const std::string& App, const std::string& Id, const THttpReceiver& Receiver,
+                          std::vector<std::pair<std::string, std::string>> Keys) {
+      Keys.insert(Keys.end(), {{"SendMessageMethod", "2"}, {"HostName", local}, {"MessagePort", port(Receiver.Port())},
+                               {"UrlPath", "popup/scan"}, {"WaitTimeout", "500"}});
+      workstation(App, Id, Keys);
+    };
+    rest("RestPost", "21", FRestOk, {});
+    rest("RestGet", "22", FRestZero, {{"HttpMethod", "get"}});
+    rest("RestStatus1", "23", FRestOne, {});
+    rest("RestError", "24", FRestError, {});
+    rest("RestSilent", "25", FRestSilent, {});
+    workstation("RestRefused", "26", {{"SendMessageMethod", "2"}, {"HostName", local}, {"MessagePort", port(FreePort())}});
+    StartServer(settings);
+    for (const std::string app : {"ScanAck", "ScanOther", "ScanSilent", "ScanRefused", "ScanTemplate", "ScanOff",
+                                  "NoHost", "NoPort", "Lane2", "RestPost", "RestGet", "RestStatus1", "RestError",
+                                  "RestSilent", "RestRefused"})
+      ASSERT_EQ(Get("/rest/connect?appid=" + app).Status, 200u) << app;
+  }
+
+  TCurlReply Send(const std::string& AppId, const std::string& Message) {
+    return PostJson("/rest/sendmessage", json{{"appid", AppId}, {"message", Message}}.dump());
+  }
+
+  // The message id of a scan message sent as JSON, with its NUL.
+  static int MessageId(const std::string& Sent) {
+    return json::parse(Sent.substr(0, Sent.size() - 1))["messageid"].get<int>();
+  }
+
+  TTcpWorkstation FAck, FTemplate;
+  TTcpWorkstation FOther{"NAK"};
+  TTcpWorkstation FSilent{""};
+  THttpReceiver FRestOk{THttpReceiver::TMode::mdAnswer, 200, "done"};
+  THttpReceiver FRestZero{THttpReceiver::TMode::mdAnswer, 200, R"({"StatusCode":0})"};
+  THttpReceiver FRestOne{THttpReceiver::TMode::mdAnswer, 200, R"({"StatusCode":1,"Message":"busy"})"};
+  THttpReceiver FRestError{THttpReceiver::TMode::mdAnswer, 500, R"({"StatusCode":0})"};
+  THttpReceiver FRestSilent{THttpReceiver::TMode::mdHold};
+};
+
+const char kOk[] = R"({"response":"OK"})";
+const char kNok[] = R"({"response":"NOK"})";
+
+TEST_F(ScanMessageTest, TcpWorkstationGetsTheMessageWithItsNulAndItsAnswerLandsOnceInTheSession) {
+  const TCurlReply reply = Send("ScanAck", "123");
+  EXPECT_EQ(reply.Status, 200u) << reply.Output << FServer.Log("CODPlugin_");
+  EXPECT_EQ(reply.Reason, "ok");
+  EXPECT_EQ(reply.Header("Content-Type"), kJson);
+  EXPECT_EQ(reply.Body, kOk);
+  ASSERT_TRUE(FAck.WaitMessages(1));
+  const std::string sent = FAck.Messages()[0];
+  const int id = MessageId(sent);
+  EXPECT_EQ(sent, R"({"scancode":"123","source":"bluetooth","messageid":)" + std::to_string(id) + "}" + std::string(1, '\0'));
+
+  // The POS answers the scan with its id; the answer reaches ScanAck's next poll once.
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  pos.SendFrame("<ScanStatus messageID=\"" + std::to_string(id) + "\">{\"status\":\"accepted\",\"code\":\"123\"}</ScanStatus>");
+  ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  json messages;
+  ASSERT_TRUE(WaitFor([&] {
+    messages = json::parse(Get("/rest/getlaststate/ScanAck").Body)["messages"];
+    return !messages.empty();
+  }, 10s));
+  ASSERT_EQ(messages.size(), 1u) << messages;
+  ASSERT_EQ(messages["scanmessage"].size(), 1u) << messages;
+  EXPECT_EQ(messages["scanmessage"][0]["status"], "accepted");
+  EXPECT_EQ(messages["scanmessage"][0]["messageId"], std::to_string(id));
+  EXPECT_EQ(json::parse(Get("/rest/getlaststate/ScanAck").Body)["messages"], json::object());
+  EXPECT_EQ(json::parse(Get("/rest/getfullstate/ScanAck").Body)["messages"], json::parse(R"({"scanmessage":[]})"));
+  EXPECT_EQ(json::parse(Get("/rest/getfullstate/ScanOther").Body)["messages"], json::object()) << "only the sender's";
+  EXPECT_TRUE(InOrder(FServer.Log("CODPlugin_"),
+                      {"Entering SendMessage", "URL: /rest/sendmessage", "JSON object received.",
+                       "Forward message TCP to 127.0.0.1", "Data response received: \x06", "Leaving SendMessage."}));
+}
+
+TEST_F(ScanMessageTest, EachFailureOfTheSendIsNokOrItsOwnAnswer) {
+  struct Case {
+    std::string Method, Path, Body;
+    unsigned Status;
+    std::string Reason, ReplyBody;
+  };
+  const std::string post = "POST";
+  const std::vector<Case> cases = {
+      {post, "/rest/sendmessage", R"({"appid":"ScanOther","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"ScanSilent","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"ScanRefused","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"RestStatus1","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"RestError","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"RestSilent","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"RestRefused","message":"1"})", 404, "not found", kNok},
+      {post, "/rest/sendmessage", R"({"message":"1"})", 200, "ok", kNok},
+      {post, "/rest/sendmessage", R"({"appid":"NOSUCH","message":"1"})", 404, "client session not found", ""},
+      {post, "/rest/sendmessage", R"({"appid":"ScanOff","message":"1"})", 200, "ok", ""},
+      {post, "/rest/sendmessage", R"({"appid":"Lane2","message":"1"})", 500, "method failure", ""},
+      {post, "/rest/sendmessage", R"({"appid":"NoHost","message":"1"})", 500, "method failure", ""},
+      {post, "/rest/sendmessage", R"({"appid":"NoPort","message":"1"})", 500, "method failure", ""},
+      {post, "/rest/sendmessage", "[]", 500, "method failure", ""},
+      {"DELETE", "/rest/sendmessage?appid=ScanAck", "", 405, "method not allowed here", kPage405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Body);
+    const TCurlReply reply = Curl(c.Method, Url(c.Path), c.Body, {kJsonType});
+    EXPECT_EQ(reply.Status, c.Status) << reply.Output;
+    EXPECT_EQ(reply.Reason, c.Reason);
+    EXPECT_EQ(reply.Body, c.ReplyBody);
+  }
+  EXPECT_TRUE(FOther.WaitMessages(1));
+  EXPECT_TRUE(FSilent.WaitMessages(1));
+  EXPECT_TRUE(FRestSilent.WaitRequests(1));
+  EXPECT_EQ(FAck.Messages().size(), 0u) << "nothing sent for ScanOff, NoHost, NoPort";
+  const std::string log = FServer.Log("CODPlugin_");
+  for (const std::string text : {"Cannot identify parameter section for WorstationID=2",
+                                 "Hostname unknown or not defined for AppId=NoHost",
+                                 "Message port unknown or not defined for AppId=NoPort",
+                                 "Request body does not contain a JSON valid object", "No response received"})
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+}
+
+TEST_F(ScanMessageTest, TemplatesAndRestWorkstationsGetTheirTexts) {
+  EXPECT_EQ(Get("/rest/sendmessage?appid=ScanTemplate&message=42&source=camera").Body, kOk);
+  ASSERT_TRUE(FTemplate.WaitMessages(1));
+  const std::string sent = FTemplate.Messages()[0];
+  ASSERT_TRUE(sent.starts_with("SCAN;42;camera;")) << sent;
+  ASSERT_TRUE(sent.ends_with(";42" + std::string(1, '\0'))) << sent;
+
+  // POST: the JSON text; an answer that is no JSON is OK.
+  EXPECT_EQ(Send("RestPost", "a&b c").Body, kOk);
+  ASSERT_TRUE(FRestOk.WaitRequests(1));
+  THttpReceiver::TRequest request = FRestOk.Requests()[0];
+  EXPECT_EQ(request.Method, "POST");
+  EXPECT_EQ(request.Target, "/popup/scan");
+  EXPECT_EQ(request.ContentType, "application/json");
+  const json body = json::parse(request.Body);
+  EXPECT_EQ(body["scancode"], "a&b c");
+  EXPECT_EQ(body["source"], "bluetooth");
+
+  // GET: the members as a percent-encoded query; {"StatusCode":0} is OK.
+  EXPECT_EQ(Send("RestGet", "a&b c").Body, kOk);
+  ASSERT_TRUE(FRestZero.WaitRequests(1));
+  request = FRestZero.Requests()[0];
+  EXPECT_EQ(request.Method, "GET");
+  EXPECT_TRUE(request.Target.starts_with("/popup/scan?&scancode=a%26b%20c&source=bluetooth&messageid=")) << request.Target;
 }
 
 }  // namespace
