@@ -157,6 +157,7 @@ TEST_F(RestApiServerTest, SessionRoutesAnswerWithTheirStatusesReasonsAndBodies) 
     // CORS headers on every answer, the layer's own 404 included.
     EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
   }
+  ASSERT_TRUE(FServer.WaitLog("POST disconnect. AppID: KIOSK2 deauthorized", "CODPlugin_"));
   EXPECT_TRUE(InOrder(FServer.Log("CODPlugin_"),
                       {"Start POST connect. Body: {\"appid\":\"KIOSK1\"}", "POST connect. About to authorize AppID : KIOSK1",
                        "POST connect. AppID: KIOSK1 authorized", "Start GET connect. Params: appid=KIOSK2",
@@ -311,6 +312,7 @@ TEST_F(RestApiServerTest, LastOrderOfASessionAsElogXmlOrOrderJson) {
   ASSERT_TRUE(emptyOrder) << empty.Body;
   EXPECT_TRUE(emptyOrder.first_child().empty()) << empty.Body;
   EXPECT_NE(empty.Body.find("<Order/>"), std::string::npos) << empty.Body;
+  ASSERT_TRUE(FServer.WaitLog("GET LastOrder : Document found and loaded. Code : 200", "CODPlugin_"));
   EXPECT_TRUE(InOrder(FServer.Log("CODPlugin_"),
                       {"Start GET LastOrder. AppId: GenericApp", "GET LastOrder : client session found!",
                        "GET LastOrder : document not found : Code 404",
@@ -516,6 +518,7 @@ TEST_F(ScanMessageTest, TcpWorkstationGetsTheMessageWithItsNulAndItsAnswerLandsO
   EXPECT_EQ(json::parse(Get("/rest/getlaststate/ScanAck").Body)["messages"], json::object());
   EXPECT_EQ(json::parse(Get("/rest/getfullstate/ScanAck").Body)["messages"], json::parse(R"({"scanmessage":[]})"));
   EXPECT_EQ(json::parse(Get("/rest/getfullstate/ScanOther").Body)["messages"], json::object()) << "only the sender's";
+  ASSERT_TRUE(FServer.WaitLog("Leaving SendMessage.", "CODPlugin_"));
   EXPECT_TRUE(InOrder(FServer.Log("CODPlugin_"),
                       {"Entering SendMessage", "URL: /rest/sendmessage", "JSON object received.",
                        "Forward message TCP to 127.0.0.1", "Data response received: \x06", "Leaving SendMessage."}));
@@ -556,12 +559,12 @@ TEST_F(ScanMessageTest, EachFailureOfTheSendIsNokOrItsOwnAnswer) {
   EXPECT_TRUE(FSilent.WaitMessages(1));
   EXPECT_TRUE(FRestSilent.WaitRequests(1));
   EXPECT_EQ(FAck.Messages().size(), 0u) << "nothing sent for ScanOff, NoHost, NoPort";
-  const std::string log = FServer.Log("CODPlugin_");
+  // The logger writes on a thread of its own: wait for each line.
   for (const std::string text : {"Cannot identify parameter section for WorstationID=2",
                                  "Hostname unknown or not defined for AppId=NoHost",
                                  "Message port unknown or not defined for AppId=NoPort",
                                  "Request body does not contain a JSON valid object", "No response received"})
-    EXPECT_NE(log.find(text), std::string::npos) << text;
+    EXPECT_TRUE(FServer.WaitLog(text, "CODPlugin_")) << text;
 }
 
 TEST_F(ScanMessageTest, TemplatesAndRestWorkstationsGetTheirTexts) {
