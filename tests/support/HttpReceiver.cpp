@@ -2,12 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/LoopbackListener.h"
 
 namespace korva::test {
 
@@ -17,19 +18,18 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 struct THttpReceiver::TImpl {
-  TMode Mode;
-  unsigned Status;
-  std::string Body;
-  net::io_context Io;
-  tcp::acceptor Acceptor{Io};
-  uint16_t Port = 0;  // set before Runner starts
+  TImpl(TMode AMode, unsigned AStatus, std::string ABody) : Mode(AMode), Status(AStatus), Body(std::move(ABody)) {}
+
+  const TMode Mode;
+  const unsigned Status;
+  const std::string Body;
   mutable std::mutex Lock;  // guards Received, AbandonedCount
   mutable std::condition_variable Changed;
   std::vector<TRequest> Received;
   size_t AbandonedCount = 0;
-  std::thread Runner;  // runs Io; joined before the members go
+  TLoopbackListener Listener{[this](tcp::socket Socket) { Serve(std::move(Socket)); }};  // last: ends first
 
-  void Accept();
+  void Serve(tcp::socket Socket);
 
   void Record(TRequest Request) {
     std::lock_guard lock(Lock);
@@ -101,35 +101,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
 }  // namespace
 
-void THttpReceiver::TImpl::Accept() {
-  Acceptor.async_accept([this](beast::error_code Error, tcp::socket Socket) {
-    if (Error) return;
-    std::make_shared<TConnection>(*this, std::move(Socket))->Read();
-    Accept();
-  });
-}
 
-THttpReceiver::THttpReceiver(TMode Mode, unsigned Status, std::string Body) : FImpl(std::make_unique<TImpl>()) {
-  FImpl->Mode = Mode;
-  FImpl->Status = Status;
-  FImpl->Body = std::move(Body);
-  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  FImpl->Acceptor.open(endpoint.protocol());
-  FImpl->Acceptor.set_option(tcp::acceptor::reuse_address(true));
-  FImpl->Acceptor.bind(endpoint);
-  FImpl->Acceptor.listen();
-  FImpl->Port = FImpl->Acceptor.local_endpoint().port();
-  FImpl->Accept();
-  FImpl->Runner = std::thread([impl = FImpl.get()] { impl->Io.run(); });
-}
+void THttpReceiver::TImpl::Serve(tcp::socket Socket) { std::make_shared<TConnection>(*this, std::move(Socket))->Read(); }
 
-THttpReceiver::~THttpReceiver() {
-  FImpl->Io.stop();
-  FImpl->Runner.join();
-  // The connections still waiting go with the I/O context, which closes their sockets.
-}
+THttpReceiver::THttpReceiver(TMode Mode, unsigned Status, std::string Body)
+    : FImpl(std::make_unique<TImpl>(Mode, Status, std::move(Body))) {}
 
-uint16_t THttpReceiver::Port() const { return FImpl->Port; }
+// The connections still waiting go with the listener's I/O context, which closes them.
+THttpReceiver::~THttpReceiver() = default;
+
+uint16_t THttpReceiver::Port() const { return FImpl->Listener.Port(); }
 
 std::string THttpReceiver::Url(const std::string& Path) const {
   return "http://127.0.0.1:" + std::to_string(Port()) + Path;

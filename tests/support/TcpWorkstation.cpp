@@ -3,10 +3,11 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
+
+#include "support/LoopbackListener.h"
 
 namespace korva::test {
 
@@ -14,22 +15,15 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct TTcpWorkstation::TImpl {
-  std::string Reply;
-  net::io_context Io;
-  tcp::acceptor Acceptor{Io};
-  uint16_t Port = 0;
+  explicit TImpl(std::string AReply) : Reply(std::move(AReply)) {}
+
+  const std::string Reply;
   mutable std::mutex Lock;  // guards Received
   mutable std::condition_variable Changed;
   std::vector<std::string> Received;
-  std::thread Runner;  // runs Io; joined before the members go
-
-  void Accept() {
-    Acceptor.async_accept([this](boost::system::error_code Error, tcp::socket Socket) {
-      if (Error) return;
-      Serve(std::make_shared<tcp::socket>(std::move(Socket)), std::make_shared<std::string>());
-      Accept();
-    });
-  }
+  TLoopbackListener Listener{[this](tcp::socket Socket) {
+    Serve(std::make_shared<tcp::socket>(std::move(Socket)), std::make_shared<std::string>());
+  }};  // last: its thread ends before the rest goes
 
   // Reads up to the first NUL or the peer's close, records, answers, then waits for the
   // peer to close.
@@ -61,24 +55,11 @@ struct TTcpWorkstation::TImpl {
   }
 };
 
-TTcpWorkstation::TTcpWorkstation(std::string Reply) : FImpl(std::make_unique<TImpl>()) {
-  FImpl->Reply = std::move(Reply);
-  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  FImpl->Acceptor.open(endpoint.protocol());
-  FImpl->Acceptor.set_option(tcp::acceptor::reuse_address(true));
-  FImpl->Acceptor.bind(endpoint);
-  FImpl->Acceptor.listen();
-  FImpl->Port = FImpl->Acceptor.local_endpoint().port();
-  FImpl->Accept();
-  FImpl->Runner = std::thread([impl = FImpl.get()] { impl->Io.run(); });
-}
+TTcpWorkstation::TTcpWorkstation(std::string Reply) : FImpl(std::make_unique<TImpl>(std::move(Reply))) {}
 
-TTcpWorkstation::~TTcpWorkstation() {
-  FImpl->Io.stop();
-  FImpl->Runner.join();
-}
+TTcpWorkstation::~TTcpWorkstation() = default;
 
-uint16_t TTcpWorkstation::Port() const { return FImpl->Port; }
+uint16_t TTcpWorkstation::Port() const { return FImpl->Listener.Port(); }
 
 std::vector<std::string> TTcpWorkstation::Messages() const {
   std::lock_guard lock(FImpl->Lock);
