@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 
 #include "common/LoggerManager.h"
 #include "common/PluginModule.h"
-#include "common/TextUtils.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -14,20 +13,6 @@ namespace korva {
 namespace {
 
 constexpr char CustomPluginFileName[] = "CustomPlugin";
-
-// The names of the files of Folder matching Mask, sorted; none when it cannot be read.
-std::vector<std::string> ModuleFileNames(const std::string& Folder, const std::string& Mask) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(Folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    if (MatchesMask(name, Mask)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Runs Call, which reaches into a module's code. An exception it raises may live in the
 // module (its type and what()), so it is turned into one of ours while the module is
@@ -65,9 +50,9 @@ TJvPluginManager::~TJvPluginManager() {
 
 void TJvPluginManager::LoadPlugins() {
   const std::string folder = IncludeTrailingPathDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
-  for (const std::string& name : ModuleFileNames(folder, "*." + FExtension)) {
+  for (const std::string& file : ListFiles(folder, "*." + FExtension, true)) {
     try {
-      LoadPlugin(folder + name, FPluginKind);
+      LoadPlugin(file, FPluginKind);
     } catch (const std::exception& e) {
       if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, e.what());
     } catch (...) {

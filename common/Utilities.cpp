@@ -1,17 +1,16 @@
 #include "common/Utilities.h"
 
-#include <elf.h>
 #include <openssl/rand.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/PexalSDK.h"
 #include "common/platform/Clock.h"
+#include "common/platform/ElfSection.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -50,45 +49,13 @@ namespace {
 // The name of the section that KORVA_FILE_VERSION fills.
 constexpr char kVersionSection[] = ".korva_version";
 
-template <class T>
-bool ReadAt(std::ifstream& in, uint64_t offset, T* target, size_t count = 1) {
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(target), static_cast<std::streamsize>(sizeof(T) * count));
-  return static_cast<bool>(in);
-}
-
-// The four parts stored in the version section of a 64-bit little-endian ELF file.
-bool ReadVersionSection(const std::string& fileName, uint16_t (&parts)[4]) {
-  std::ifstream in(fileName, std::ios::binary);
-  Elf64_Ehdr header;
-  if (!in || !ReadAt(in, 0, &header)) return false;
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr) ||
-      header.e_shoff == 0 || header.e_shstrndx >= header.e_shnum)
-    return false;
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  if (!ReadAt(in, header.e_shoff, sections.data(), sections.size())) return false;
-  const Elf64_Shdr& names = sections[header.e_shstrndx];
-  if (names.sh_size > (1u << 20)) return false;
-  std::string nameTable(names.sh_size, '\0');
-  if (!ReadAt(in, names.sh_offset, nameTable.data(), nameTable.size())) return false;
-  for (const Elf64_Shdr& section : sections) {
-    if (section.sh_name >= nameTable.size() ||
-        std::strcmp(nameTable.c_str() + section.sh_name, kVersionSection) != 0)
-      continue;
-    return section.sh_type == SHT_PROGBITS && section.sh_size >= sizeof parts &&
-           ReadAt(in, section.sh_offset, parts, 4);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string GetFileVersionString(const std::string& FileName) {
   try {
     if (FileName.find_first_not_of(" \t") == std::string::npos || !FileExists(FileName)) return {};
     uint16_t parts[4];
-    if (!ReadVersionSection(FileName, parts)) return {};
+    if (!ReadElfSection(FileName, kVersionSection, parts, sizeof parts)) return {};
     return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
            std::to_string(parts[2]) + "." + std::to_string(parts[3]);
   } catch (...) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/Zip.h"
+#include "common/platform/Zip.h"
 
 namespace {
 

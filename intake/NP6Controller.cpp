@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,13 +14,13 @@
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/XmlAttributes.h"
-#include "common/Zip.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/CodePage.h"
 #include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 #include "common/platform/TcpServer.h"
+#include "common/platform/Zip.h"
 #include "intake/Importers.h"
 #include "intake/Order.h"
 #include "intake/OrderEntry.h"

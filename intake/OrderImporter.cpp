@@ -1,8 +1,6 @@
 #include "intake/OrderImporter.h"
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "common/JsonText.h"
 #include "common/Object.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/TextUtils.h"
-#include "common/Zip.h"
 #include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Zip.h"
 
 namespace korva {
 

@@ -13,15 +13,13 @@
 // deleted. Values from the manifest are compared while walking its nodes, never pasted
 // into a query text.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "common/LoggerManager.h"
 #include "common/TextUtils.h"
-#include "common/Zip.h"
 #include "common/interfaces/IHostApplication.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Zip.h"
 #include "server/PexalController.h"
 
 namespace korva {
@@ -63,9 +61,7 @@ void RefuseLinks(const fs::path& Base, const fs::path& Relative) {
   for (const fs::path& part : Relative) {
     if (part.empty() || part == ".") continue;
     at /= part;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(at, ec);
-    if (!ec && fs::is_symlink(status))
+    if (FileKindOf(at.string()) == TFileKind::Link)
       throw Exception("Path " + at.string() + " is refused: it is a link.");
   }
 }
@@ -115,17 +111,14 @@ void TPexalController::ProcessChannelData(const std::string& ChannelName, bool A
     const std::string folder = ChannelFolder(channelName.string());
     ForceDirectories(folder);
     const std::string manifestFile = CombinePath(folder, ManifestFileName);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(manifestFile, ec);
-    if (ec || !fs::exists(status)) throw Exception("Channel data does not have a manifest file.");
-    if (!fs::is_regular_file(status)) throw Exception("Manifest file " + manifestFile + " is not a regular file.");
-    if (fs::file_size(manifestFile) > MaxManifestBytes)
+    const TFileKind kind = FileKindOf(manifestFile);
+    if (kind == TFileKind::None) throw Exception("Channel data does not have a manifest file.");
+    if (kind != TFileKind::File) throw Exception("Manifest file " + manifestFile + " is not a regular file.");
+    const TFileRead read = ReadWholeFile(manifestFile, MaxManifestBytes);
+    if (read.Status == TFileRead::TStatus::TooLarge)
       throw Exception("Manifest file is larger than " + std::to_string(MaxManifestBytes) + " bytes.");
-    std::ifstream in(manifestFile, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) throw Exception("Cannot read manifest file " + manifestFile);
-    const std::string text = content.str();
+    if (!read.Ok()) throw Exception("Cannot read manifest file " + manifestFile + ". " + read.Reason);
+    const std::string& text = read.Content;
     pugi::xml_document manifest;
     const pugi::xml_parse_result parsed = manifest.load_buffer(text.data(), text.size());
     if (!parsed) {
@@ -178,8 +171,7 @@ void TPexalController::ProcessChannelData(const std::string& ChannelName, bool A
 
     if (autoRemove) {
       LogInfo("Removing manifest file.");
-      if (!fs::remove(manifestFile, ec) || ec)
-        throw Exception("Cannot remove manifest file " + manifestFile + (ec ? ". " + ec.message() : std::string()));
+      if (!DeleteFile(manifestFile)) throw Exception("Cannot remove manifest file " + manifestFile);
       LogInfo("Manifest file removed.");
     }
 
@@ -238,30 +230,31 @@ void TPexalController::ProcessManifestFile(const pugi::xml_node& FileElement, co
   if (!name) throw Exception("File misconfigured. Attribute name is missing.");
   const fs::path relative = RelativeManifestPath(name.value());
   const std::string source = (fs::path(ChannelFolder) / relative).string();
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(source, ec)))
+  if (FileKindOf(source) != TFileKind::File)
     throw Exception("Source file specified by manifest does not exists : " + source);
   RefuseLinks(ChannelFolder, relative);
 
-  fs::path folder = DestinationBase;
+  fs::path sub;  // the dest folder below DestinationBase, if any
   if (const pugi::xml_attribute dest = FileElement.attribute("dest")) {
-    const fs::path sub = RelativeManifestPath(dest.value());
+    sub = RelativeManifestPath(dest.value());
     RefuseLinks(DestinationBase, sub);
-    folder /= sub;
   }
+  const fs::path folder = fs::path(DestinationBase) / sub;
   if (!ForceDirectories(folder.string())) throw Exception("Cannot create folder " + folder.string());
-  RefuseLinks(DestinationBase, fs::relative(folder / relative, DestinationBase));
+  RefuseLinks(DestinationBase, sub / relative);
   const std::string destination = (folder / relative).string();
 
   LogInfo(std::string("Copy data file : ") + name.value());
   LogInfo("    - Source file : " + source);
   LogInfo("    - Dest file   : " + destination);
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+  std::string reason;
+  if (!CopyFileOver(source, destination, &reason))
+    throw Exception("Cannot copy " + source + " to " + destination + ". " + reason);
   LogInfo("Copy successful.");
 
   if (AutoRemove) {
     LogInfo("Removing source file : " + source);
-    fs::remove(source);
+    if (!DeleteFile(source)) throw Exception("Cannot remove source file " + source);
     LogInfo("Source file " + source + " successfully removed.");
   }
 

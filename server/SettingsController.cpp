@@ -1,9 +1,7 @@
 #include "server/SettingsController.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/Cipher.h"
 #include "common/LoggerManager.h"

@@ -94,6 +94,15 @@ TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes) {
   return result;
 }
 
+TFileKind FileKindOf(const std::string& Path) {
+  struct stat info {};
+  if (::lstat(Path.c_str(), &info) != 0) return TFileKind::None;
+  if (S_ISREG(info.st_mode)) return TFileKind::File;
+  if (S_ISDIR(info.st_mode)) return TFileKind::Folder;
+  if (S_ISLNK(info.st_mode)) return TFileKind::Link;
+  return TFileKind::Other;
+}
+
 std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted) {
   std::string dir, pattern;
   SplitSearch(Folder, Mask, dir, pattern);
@@ -101,7 +110,7 @@ std::vector<std::string> ListFiles(const std::string& Folder, const std::string&
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_directory(typeError)) continue;
+    if (!it->is_regular_file(typeError)) continue;
     const std::string name = it->path().filename().string();
     if (MatchesMask(name, pattern)) result.push_back(dir + name);
   }
@@ -127,6 +136,13 @@ bool RemoveFolder(const std::string& Folder, std::string* Reason) {
 bool CopyFileOver(const std::string& From, const std::string& To, std::string* Reason) {
   std::error_code ec;
   fs::copy_file(From, To, fs::copy_options::overwrite_existing, ec);
+  if (ec && Reason) *Reason = ec.message();
+  return !ec;
+}
+
+bool CopyFileIfMissing(const std::string& From, const std::string& To, std::string* Reason) {
+  std::error_code ec;
+  fs::copy_file(From, To, fs::copy_options::skip_existing, ec);
   if (ec && Reason) *Reason = ec.message();
   return !ec;
 }

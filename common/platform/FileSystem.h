@@ -25,8 +25,12 @@ struct TFileRead {
 // it is read is TooLarge too: never more than MaxBytes + 1 bytes are held.
 TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes);
 
-// Files matching Folder + Mask (joined as they stand, so Folder normally ends with a
-// delimiter); folders and "."/".." excluded. Masks use '*' and '?', case-insensitively;
+// What is at a path, links not followed (a link is Link whatever it points to).
+enum class TFileKind { None, File, Folder, Link, Other };
+TFileKind FileKindOf(const std::string& Path);
+
+// The regular files (also through a link) matching Folder + Mask (joined as they stand,
+// so Folder normally ends with a delimiter); folders, devices, pipes and sockets excluded. Masks use '*' and '?', case-insensitively;
 // "*.*" matches every name. Each entry is the file's full path.
 std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted);
 // Deletes what ListFiles yields; stops at the first file it cannot delete. True when
@@ -38,6 +42,9 @@ bool DeleteFile(const std::string& FileName);
 bool RemoveFolder(const std::string& Folder, std::string* Reason = nullptr);
 // Copies a file over an existing target; false with Reason on failure.
 bool CopyFileOver(const std::string& From, const std::string& To, std::string* Reason = nullptr);
+// Copies a file to a target that does not exist yet; an existing target is left as it is
+// (and the result is true). False with Reason on failure.
+bool CopyFileIfMissing(const std::string& From, const std::string& To, std::string* Reason = nullptr);
 // Makes the file writable for its owner (the read-only attribute's counterpart).
 void ClearFileAttributes(const std::string& FileName);
 // Creates the file's folder with its parents and clears its attributes. Note the

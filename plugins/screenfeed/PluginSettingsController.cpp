@@ -1,19 +1,19 @@
-#include "common/Cipher.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 
 #include <openssl/ssl.h>
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/Cipher.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -77,8 +77,10 @@ void TPluginSettingsController::LoadConfiguration() {
   ForceDirectories(folder);
   FConfigFileName = CombinePath(folder, GetStringParam("ConfigFile", FKey + ".xml"));
   const std::string shipped = CombinePath(ProgramFolder() + "Config", ExtractFileName(FConfigFileName));
-  if (!FileExists(FConfigFileName) && FileExists(shipped) && ExpandFileName(shipped) != ExpandFileName(FConfigFileName))
-    std::filesystem::copy_file(shipped, FConfigFileName, std::filesystem::copy_options::skip_existing);
+  std::string reason;
+  if (!FileExists(FConfigFileName) && FileExists(shipped) && ExpandFileName(shipped) != ExpandFileName(FConfigFileName) &&
+      !CopyFileIfMissing(shipped, FConfigFileName, &reason))
+    CurrentLoggerManager()->LogError(FKey + "_", "Cannot copy " + shipped + " to " + FConfigFileName + ": " + reason);
   auto file = std::make_unique<TXMLINIGroup>();
   file->LoadFile(FConfigFileName);  // a missing file gives an empty one
   file->SetAutoSave(false);

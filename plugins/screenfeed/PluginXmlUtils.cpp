@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "common/Object.h"
 #include "common/TextUtils.h"
 #include "common/XmlAttributes.h"
+#include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/FileSystem.h"
 
@@ -85,11 +85,7 @@ bool WriteTextFileRetry(const std::string& Text, const std::string& FileName, in
     try {
       // ForceFilePath answers true when it failed.
       if (ForceFilePath(FileName)) throw Exception("cannot prepare the file's folder");
-      std::ofstream out(FileName, std::ios::binary | std::ios::trunc);
-      if (!out) throw Exception("cannot open the file");
-      out << Text << '\n';
-      out.close();
-      if (!out) throw Exception("cannot write the file");
+      WriteFileAtomically(FileName, Text + '\n');
       return true;
     } catch (const std::exception& e) {
       if (!std::exchange(logged, true))

@@ -25,8 +25,9 @@ bool SaveFormattedXml(const std::string& XmlText, bool WriteFile, const std::str
 // The document indented; with OmitDeclaration without an XML declaration, else with
 // <?xml version="1.0" encoding="utf-8"?>.
 bool FormatXmlText(const pugi::xml_document& Document, bool OmitDeclaration, std::string& Formatted, std::string& Error);
-// Writes Text and a line break to FileName (its folder created), retrying every 2 ms for
-// up to TimeoutMs; the first failure goes to the "AccessFile_" debug log. At least one try.
+// Writes Text and a line break to FileName whole, replacing it in one step (its folder
+// created), retrying every 2 ms for up to TimeoutMs; the first failure goes to the
+// "AccessFile_" debug log. At least one try.
 bool WriteTextFileRetry(const std::string& Text, const std::string& FileName, int TimeoutMs);
 // Object members that are neither objects nor arrays become attributes, the others child
 // elements of their name; array elements become child elements "Element"; a plain value

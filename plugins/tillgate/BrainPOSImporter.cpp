@@ -1,8 +1,6 @@
 #include "plugins/tillgate/BrainPOSImporter.h"
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "common/DateTime.h"
@@ -10,6 +8,7 @@
 #include "common/Object.h"
 #include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
+#include "common/platform/FileSystem.h"
 #include "intake/NumberText.h"
 #include "intake/Order.h"
 
@@ -143,22 +142,16 @@ bool TBrainPOSImporter::ImportFileOrder(const std::string& aFile) {
     FError = "Order object not assigned";
     return false;
   }
-  std::error_code error;
-  if (!std::filesystem::exists(aFile, error)) {
+  const TFileRead read = ReadWholeFile(aFile, MaxJsonTextSize);
+  if (read.Status == TFileRead::TStatus::Missing) {
     FError = "Import file (" + aFile + ") does not exists";
     return false;
   }
-  const auto size = std::filesystem::file_size(aFile, error);
-  if (error || size > MaxJsonTextSize) {
+  if (!read.Ok()) {
     FError = "Import file (" + aFile + ") cannot be read";
     return false;
   }
-  std::ifstream file(aFile, std::ios::binary);
-  std::string bytes(size, '\0');
-  if (!file.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    FError = "Import file (" + aFile + ") cannot be read";
-    return false;
-  }
+  const std::string& bytes = read.Content;
   if (bytes.starts_with("\xEF\xBB\xBF")) return ImportJsonText(bytes.substr(3));
   return ImportJsonText(AnsiToUtf8(bytes));
 }

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/DateTime.h"
-#include "common/Zip.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Zip.h"
 #include "support/Archives.h"
 #include "support/Command.h"
 #include "support/TempFolder.h"

@@ -9,7 +9,7 @@
 #include "common/LoggerManager.h"
 #include "common/PexalSDK.h"
 #include "common/XMLINIGroup.h"
-#include "common/Zip.h"
+#include "common/platform/Zip.h"
 #include "sdkstub/StubProgramFolder.h"
 #include "server/PexalSettingsController.h"
 #include "server/SettingsController.h"

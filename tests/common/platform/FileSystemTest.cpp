@@ -46,6 +46,7 @@ TEST(FileSystemTest, ListFilesJoinsFolderAndMaskAsTheyStand) {
   WriteFile(dir / "logs/B.LOG", "");
   WriteFile(dir / "logs/c.txt", "");
   std::filesystem::create_directories(dir / "logs/sub.log");
+  ASSERT_EQ(::mkfifo((dir / "logs/pipe.log").c_str(), 0600), 0);  // opening it would block
   WriteFile(dir / "logsX.log", "");
 
   EXPECT_EQ(ListFiles(dir / "logs/", "*.log", true),
@@ -53,6 +54,31 @@ TEST(FileSystemTest, ListFilesJoinsFolderAndMaskAsTheyStand) {
   EXPECT_EQ(ListFiles(dir / "logs/", "*.*", true).size(), 3u);
   // Without a trailing delimiter the folder name becomes the start of the file mask.
   EXPECT_EQ(ListFiles(dir / "logs", "*.log", true), std::vector<std::string>{dir / "logsX.log"});
+}
+
+TEST(FileSystemTest, FileKindOfDoesNotFollowLinks) {
+  TempFolder dir;
+  WriteFile(dir / "file", "");
+  std::filesystem::create_directory_symlink(dir.Path(), dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(FileKindOf(dir / "file"), TFileKind::File);
+  EXPECT_EQ(FileKindOf(dir.Path()), TFileKind::Folder);
+  EXPECT_EQ(FileKindOf(dir / "link"), TFileKind::Link);
+  EXPECT_EQ(FileKindOf(dir / "pipe"), TFileKind::Other);
+  EXPECT_EQ(FileKindOf(dir / "none"), TFileKind::None);
+}
+
+TEST(FileSystemTest, CopyFileIfMissingNeverReplaces) {
+  TempFolder dir;
+  WriteFile(dir / "shipped", "shipped");
+  EXPECT_TRUE(CopyFileIfMissing(dir / "shipped", dir / "copy"));
+  EXPECT_EQ(ReadFile(dir / "copy"), "shipped");
+  WriteFile(dir / "own", "own");
+  EXPECT_TRUE(CopyFileIfMissing(dir / "shipped", dir / "own"));
+  EXPECT_EQ(ReadFile(dir / "own"), "own");
+  std::string reason;
+  EXPECT_FALSE(CopyFileIfMissing(dir / "none", dir / "other", &reason));
+  EXPECT_FALSE(reason.empty());
 }
 
 TEST(FileSystemTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {

@@ -1,4 +1,4 @@
-#include "common/Zip.h"
+#include "common/platform/Zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
