@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/XMLINIGroup.h"
+#include "support/Curl.h"
 #include "support/HttpReceiver.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
@@ -158,6 +159,16 @@ TEST_F(DriveLaneServer, EachStateChangeIsPostedOnceAndPushedToEverySession) {
   EXPECT_FALSE(display.Next(300ms)) << "one push per write";
   EXPECT_FALSE(lane2.Next(10ms)) << "the unchanged state was pushed to a session that does not follow the lane";
   EXPECT_EQ(receiver.Requests().size(), 2u);
+
+  // Polling displays read the state in their status; a session made after the change
+  // starts with it.
+  TWsClient late;
+  Connect(late, "/late");
+  for (const char* appId : {"GENERICAPP", "LANE2", "LATE"}) {
+    const TCurlReply status = Curl("GET", "http://127.0.0.1:" + std::to_string(FDisplayPort) + "/rest/getfullstate/" + appId);
+    ASSERT_EQ(status.Status, 200u) << status.Output;
+    EXPECT_EQ(json::parse(status.Body)["lanestate"], "Low") << appId;
+  }
 }
 
 TEST_F(DriveLaneServer, FormulaOverLoop1AndLoop10WithWordOperators) {
@@ -172,8 +183,8 @@ TEST_F(DriveLaneServer, FormulaOverLoop1AndLoop10WithWordOperators) {
   EXPECT_EQ(NextJson(display)["DriveLaneState"], "1043");
   Write(kLane, {{1, 5}, {10, 7}});
   EXPECT_EQ(NextJson(display)["DriveLaneState"], "75");
-  EXPECT_NE(FServer.Log("CODPlugin_").find("Start evaluate formula 4*10+3+((3>=3)and(4 mod 2=0))*1000"),
-            std::string::npos)
+  // The log is written by the logger's own thread: wait for the line.
+  EXPECT_TRUE(FServer.WaitLog("Start evaluate formula 4*10+3+((3>=3)and(4 mod 2=0))*1000", "CODPlugin_"))
       << FServer.Log("CODPlugin_");
 }
 
