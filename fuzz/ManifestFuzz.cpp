@@ -15,7 +15,7 @@
 
 #include "common/LoggerManager.h"
 #include "common/PexalInterfaces.h"
-#include "common/Zip.h"
+#include "common/platform/Zip.h"
 #include "server/PexalController.h"
 #include "server/PexalSettingsController.h"
 #include "server/SettingsController.h"
