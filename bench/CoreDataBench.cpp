@@ -4,15 +4,13 @@
 // Arguments: channels per reading (1: single values, 8: a burst of 8 channels).
 // Counters: the writer's queue depth, sampled every 16 readings (mean and max).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 
-#include "common/LoggerManager.h"
+#include "bench/BenchSupport.h"
 #include "common/SensorConfig.h"
 #include "common/SensorData.h"
 #include "server/CoreDataController.h"
@@ -27,11 +25,7 @@ constexpr int kSampleEvery = 16;
 class BenchStore {
  public:
   BenchStore() {
-    char folder[] = "/tmp/korva-coredata-bench-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    FFolder = folder;
-    korva::CurrentLoggerManager()->SetRootPath(FFolder);
-    FStore = new korva::TCoreDataController(FFolder);
+    FStore = new korva::TCoreDataController(FFolder.Path());
     FRef = FStore;
     FRef->SetActive(true);
     if (!FRef->GetActive()) throw std::runtime_error("the store did not start");
@@ -39,12 +33,11 @@ class BenchStore {
   ~BenchStore() {
     FRef->SetActive(false);
     FRef.reset();
-    std::filesystem::remove_all(FFolder);
   }
   korva::TCoreDataController& Store() { return *FStore; }
 
  private:
-  std::string FFolder;
+  korva::bench::TBenchFolder FFolder;
   korva::TCoreDataController* FStore = nullptr;
   korva::IPtr<korva::ICoreDataController> FRef;
 };
