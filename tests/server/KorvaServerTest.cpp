@@ -306,17 +306,23 @@ TEST(KorvaServerTest, MissingSettingsFileEndsTheProgramWithAnError) {
   EXPECT_TRUE(server.WaitLog("KorvaServer cannot start. Reason : "));
 }
 
+// The complaint about the setting Path ("Config/Section/Key") whose Value is not a number,
+// in the log and on standard error.
+void ExpectNotANumber(const TServerProcess& Server, const std::string& Path, const std::string& Value,
+                      const std::string& Default) {
+  const std::string complaint = "The setting " + Path + " has the value \"" + Value +
+                                "\", which is not a number: the default " + Default + " is used.";
+  EXPECT_NE(Server.Log().find(complaint), std::string::npos) << Server.Log();
+  EXPECT_NE(Server.Stderr().find(complaint), std::string::npos) << Server.Stderr();
+}
+
 TEST(KorvaServerTest, NonNumericSettingsAreReportedAndTakeTheirDefault) {
   TServerProcess server;
   server.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "ten seconds");
   server.SetSetting("OrderAdapter", "NP6Adapter", "ListenerType", "NP6");
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));
-  const std::string complaint =
-      "The setting OrderAdapter/NP6Adapter/SessionTimeout has the value \"ten seconds\", which is not a "
-      "number: the default 10000 is used.";
-  EXPECT_NE(server.Log().find(complaint), std::string::npos) << server.Log();
-  EXPECT_NE(server.Stderr().find(complaint), std::string::npos);
+  ExpectNotANumber(server, "OrderAdapter/NP6Adapter/SessionTimeout", "ten seconds", "10000");
   EXPECT_NE(server.Stderr().find("ListenerType has the value \"NP6\""), std::string::npos);
   EXPECT_NE(server.Log().find("session timeout set to 10000"), std::string::npos);
   EXPECT_TRUE(Accepting(server.PosPort()));
@@ -329,11 +335,7 @@ TEST(KorvaServerTest, NonNumericPortIsReportedAndTheServerKeepsRunning) {
   server.Start();
   // The default port may be taken on this machine: then the start fails, and says why.
   ASSERT_TRUE(server.WaitLog("Plugin grid")) << server.Log();
-  const std::string complaint =
-      "The setting OrderAdapter/NP6Adapter/ListeningPort has the value \"twenty-four hundred\", which is not a "
-      "number: the default 2400 is used.";
-  EXPECT_NE(server.Log().find(complaint), std::string::npos) << server.Log();
-  EXPECT_NE(server.Stderr().find(complaint), std::string::npos);
+  ExpectNotANumber(server, "OrderAdapter/NP6Adapter/ListeningPort", "twenty-four hundred", "2400");
   EXPECT_TRUE(server.Running());
   ExpectCleanExit(server);
 }
