@@ -21,6 +21,8 @@
 #include <boost/beast/http.hpp>
 
 #include "common/LoggerManager.h"
+#include "common/platform/TcpClient.h"
+#include "support/PosClient.h"
 
 namespace korva::bench {
 
@@ -79,6 +81,24 @@ class THttpClient {
   boost::asio::io_context FIo;
   boost::beast::tcp_stream FStream{FIo};
   boost::beast::flat_buffer FBuffer;
+};
+
+// A POS connection to 127.0.0.1:Port: writes an NP6 frame and waits for its one-byte
+// acknowledgement. Every step is bounded by Wait. One thread uses it.
+class TBenchPos {
+ public:
+  TBenchPos(uint16_t Port, std::chrono::milliseconds Wait) : FWait(Wait) { FClient.Connect("127.0.0.1", Port, FWait); }
+
+  // True when the frame was written and acknowledged in time.
+  bool Acknowledged(const std::string& Frame) {
+    FClient.Write(Frame, FWait);
+    std::string answer;
+    return FClient.ReadSome(answer, 1, FWait) == TTcpClient::TRead::Received && answer[0] == test::kNp6Ack;
+  }
+
+ private:
+  std::chrono::milliseconds FWait;
+  TTcpClient FClient;
 };
 
 // The latencies (microseconds) of each benchmark thread of one benchmark. Each thread

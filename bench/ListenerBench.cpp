@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "common/platform/TcpClient.h"
 #include "intake/XMLTCPListener.h"
 #include "support/PosClient.h"
 
@@ -49,31 +48,15 @@ BenchListener& Listener() {
   return listener;
 }
 
-// A POS connection: writes a frame, waits (bounded) for the one-byte answer.
-class BenchClient {
- public:
-  explicit BenchClient(uint16_t port) { FClient.Connect("127.0.0.1", port, kWait); }
-  bool RoundTrip(const std::string& frame) {
-    FClient.Write(frame, kWait);
-    std::string answer;
-    return FClient.ReadSome(answer, 1, kWait) == korva::TTcpClient::TRead::Received &&
-           answer[0] == korva::test::kNp6Ack;
-  }
-
- private:
-  static constexpr auto kWait = std::chrono::milliseconds(kAckWaitMs);
-  korva::TTcpClient FClient;
-};
-
 TLatencies gLatencies;
 
 void BM_AckedNp6Frames(benchmark::State& state) {
   const std::string frame = korva::test::Np6Frame(korva::test::SampleNp6Order(4711));
-  BenchClient client(Listener().Port());
+  korva::bench::TBenchPos client(Listener().Port(), std::chrono::milliseconds(kAckWaitMs));
   std::vector<double>& latencies = gLatencies.Start(state);
   for (auto _ : state) {
     const auto start = TLatencies::TClock::now();
-    if (!client.RoundTrip(frame)) {
+    if (!client.Acknowledged(frame)) {
       state.SkipWithError("no acknowledgement");
       break;
     }

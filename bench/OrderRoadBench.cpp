@@ -10,23 +10,19 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <stdexcept>
 #include <vector>
 
-#include "common/LoggerManager.h"
+#include "bench/BenchSupport.h"
 #include "common/MessageBus.h"
-#include "common/platform/TcpClient.h"
 #include "intake/NP6Controller.h"
-#include "support/PosClient.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korva::bench::TLatencies;
 
 constexpr int kMaxConnections = 64;
 constexpr auto kAnnounceWait = std::chrono::seconds(5);
@@ -40,11 +36,7 @@ std::array<TSlot, kMaxConnections + 1> gSlots;
 class BenchRoad {
  public:
   BenchRoad() {
-    char folder[] = "/tmp/korva-bench-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    FFolder = folder;
-    korva::CurrentLoggerManager()->SetRootPath(FFolder);
-    FController = korva::IPtr<korva::TNP6Controller>(new korva::TNP6Controller(FFolder));
+    FController = korva::IPtr<korva::TNP6Controller>(new korva::TNP6Controller(FFolder.Path()));
     FSubscription = korva::TMessageBus::Default().Subscribe(
         [](const korva::TObject*, const korva::TPluginNotification& message) {
           if (message.PluginMessage != korva::pnOrderEntryChanged) return;
@@ -61,13 +53,11 @@ class BenchRoad {
   ~BenchRoad() {
     FController->SetActive(false);
     korva::TMessageBus::Default().Unsubscribe(FSubscription);
-    std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
   }
   uint16_t Port() const { return FController->ListeningPort(); }
 
  private:
-  std::string FFolder;
+  korva::bench::TBenchFolder FFolder;
   korva::IPtr<korva::TNP6Controller> FController;
   uint64_t FSubscription = 0;
 };
@@ -79,15 +69,11 @@ BenchRoad& Road() {
 
 class BenchPos {
  public:
-  explicit BenchPos(uint16_t port) { FClient.Connect("127.0.0.1", port, kAnnounceWait); }
+  explicit BenchPos(uint16_t port) : FPos(port, kAnnounceWait) {}
   // Sends the frame, takes the ACK, waits for the order's announcement.
   bool Order(const std::string& frame, TSlot& slot) {
     const uint64_t before = slot.Announced.load();
-    FClient.Write(frame, kAnnounceWait);
-    std::string answer;
-    if (FClient.ReadSome(answer, 1, kAnnounceWait) != korva::TTcpClient::TRead::Received ||
-        answer[0] != korva::test::kNp6Ack)
-      return false;
+    if (!FPos.Acknowledged(frame)) return false;
     const auto deadline = Clock::now() + kAnnounceWait;
     while (slot.Announced.load() == before) {
       if (Clock::now() > deadline) return false;
@@ -97,17 +83,10 @@ class BenchPos {
   }
 
  private:
-  korva::TTcpClient FClient;
+  korva::bench::TBenchPos FPos;
 };
 
-std::array<std::vector<double>, kMaxConnections> gLatencies;
-
-double Percentile(std::vector<double>& values, double fraction) {
-  if (values.empty()) return 0;
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-  return values[index];
-}
+TLatencies gLatencies;
 
 void BM_OrdersStoredAndAnnounced(benchmark::State& state) {
   const int workStation = state.thread_index() + 1;
@@ -115,24 +94,18 @@ void BM_OrdersStoredAndAnnounced(benchmark::State& state) {
       korva::test::Np6Frame(korva::test::SampleNp6Order(4711, std::to_string(workStation)));
   BenchPos pos(Road().Port());
   TSlot& slot = gSlots[static_cast<size_t>(workStation)];
-  std::vector<double>& latencies = gLatencies.at(static_cast<size_t>(state.thread_index()));
-  latencies.clear();
+  std::vector<double>& latencies = gLatencies.Start(state);
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!pos.Order(frame, slot)) {
       state.SkipWithError("order not acknowledged or not announced");
       break;
     }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    latencies.push_back(TLatencies::MicrosecondsSince(start));
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() != 0) return;
-  std::vector<double> all;
-  for (int t = 0; t < state.threads(); ++t)
-    all.insert(all.end(), gLatencies[static_cast<size_t>(t)].begin(), gLatencies[static_cast<size_t>(t)].end());
-  state.counters["frame_bytes"] = static_cast<double>(frame.size());
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
+  if (state.thread_index() == 0) state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  gLatencies.Report(state);
 }
 
 BENCHMARK(BM_OrdersStoredAndAnnounced)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
