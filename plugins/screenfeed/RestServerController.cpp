@@ -1,7 +1,5 @@
 #include "plugins/screenfeed/RestServerController.h"
 
-#include <charconv>
-#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/ISensorManager.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
+#include "plugins/screenfeed/RestRequest.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
 #include "plugins/screenfeed/SessionController.h"
 
@@ -47,48 +46,6 @@ IPtr<ILogger> Log() { return CurrentLoggerManager(); }
 
 std::string Dump(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A member read as text: strings as they are, numbers and Booleans in their JSON form,
-// anything else (null, arrays, objects) empty.
-std::string MemberText(const json& Object, const char* Name) {
-  const auto found = Object.find(Name);
-  if (found == Object.end()) return {};
-  if (found->is_string()) return found->get<std::string>();
-  if (found->is_number() || found->is_boolean()) return found->dump();
-  return {};
-}
-
-// The body as a JSON object, or null.
-json BodyObject(const THttpRequest& Request) {
-  json body;
-  if (!ParseJsonText(Request.Body, body) || !body.is_object()) return nullptr;
-  return body;
-}
-
-// The request's parameter Name: from the route path, else the query, else a form field of
-// the body, else a cookie.
-std::string Param(const THttpRequest& Request, const std::string& Name) {
-  if (const auto found = Request.Params.find(Name); found != Request.Params.end() && !found->second.empty())
-    return found->second;
-  for (const auto& [name, value] : Request.Query)
-    if (name == Name) return value;
-  const std::string contentType = Request.Header("Content-Type");
-  if (SameText(Trim(std::string_view(contentType).substr(0, contentType.find(';'))),
-               "application/x-www-form-urlencoded"))
-    for (const auto& [name, value] : ParseQuery(Request.Body))
-      if (name == Name) return value;
-  const std::string cookies = Request.Header("Cookie");
-  for (size_t begin = 0; begin < cookies.size();) {
-    size_t end = cookies.find(';', begin);
-    if (end == std::string::npos) end = cookies.size();
-    const std::string cookie = Trim(std::string_view(cookies).substr(begin, end - begin));
-    const size_t equals = cookie.find('=');
-    if (equals != std::string_view::npos && cookie.substr(0, equals) == Name)
-      return std::string(cookie.substr(equals + 1));
-    begin = end + 1;
-  }
-  return {};
-}
-
 // The query parameters as lines name=value, for the log.
 std::string QueryLines(const THttpRequest& Request) {
   std::string lines;
@@ -113,8 +70,6 @@ std::string EventReply(int StatusCode, const std::string& ErrorMessage) {
 }
 
 std::string SendReply(bool Ok) { return Dump(json{{"response", Ok ? "OK" : "NOK"}}); }
-
-
 
 // A session looked up with GetSession, released exactly once (at Release or when this
 // goes). When the lookup throws, nothing is held and nothing is released.
@@ -147,40 +102,6 @@ int IntegerOrDefault(const std::string& Text, int Default) {
   return TryStrToInt(Trim(Text), value) ? value : Default;
 }
 
-// Every occurrence of Token (ignoring case) in Text replaced by Value.
-std::string ReplaceText(const std::string& Text, std::string_view Token, const std::string& Value) {
-  std::string result;
-  size_t i = 0;
-  while (i < Text.size()) {
-    if (Text.size() - i >= Token.size() && SameText(std::string_view(Text).substr(i, Token.size()), Token)) {
-      result += Value;
-      i += Token.size();
-    } else {
-      result += Text[i++];
-    }
-  }
-  return result;
-}
-
-int TcpReplyStatus(const TNP6IntegratorTCPMessage& Record, std::string& ReplyText) {
-  const bool ok = Record.Response == "\x06";
-  ReplyText = SendReply(ok);
-  return ok ? 200 : 404;
-}
-
-// A send that failed or was answered with an error status is NOK; an answer that is no
-// JSON (an empty one included) is OK; a JSON object is OK when its "StatusCode" is 0.
-int RestReplyStatus(const TNP6IntegratorTCPMessage& Record, std::string& ReplyText) {
-  bool ok = Record.Delivered;
-  json answer;
-  if (ok && ParseJsonText(Record.Response, answer) && answer.is_object()) {
-    const auto code = answer.find("StatusCode");
-    ok = code != answer.end() && (code->is_string() ? code->get<std::string>() : code->dump()) == "0";
-  }
-  ReplyText = SendReply(ok);
-  return ok ? 200 : 404;
-}
-
 // One route path of the API: its actions by method, each consuming JSON or anything.
 struct TAction {
   std::string Method;  // empty: every method
@@ -190,43 +111,10 @@ struct TAction {
 
 bool TakesRequest(const TAction& Action, const THttpRequest& Request) {
   if (!Action.Method.empty() && Action.Method != Request.Method) return false;
-  if (!Action.ConsumesJson) return true;
-  const std::string& method = Request.Method;
-  if (method != "POST" && method != "PUT" && method != "PATCH" && method != "TRACE") return true;
-  const std::string contentType = Request.Header("Content-Type");
-  const size_t end = contentType.find_first_of(",;");
-  return SameText(Trim(std::string_view(contentType).substr(0, end)), "application/json");
+  return !Action.ConsumesJson || ReachesJsonRoute(Request);
 }
 
 }  // namespace
-
-std::string EscapeXmlAttribute(const std::string& Text) {
-  std::string result;
-  result.reserve(Text.size());
-  for (const char c : Text) {
-    switch (c) {
-      case '&': result += "&amp;"; break;
-      case '<': result += "&lt;"; break;
-      case '>': result += "&gt;"; break;
-      case '"': result += "&quot;"; break;
-      case '\t': result += "&#9;"; break;
-      case '\n': result += "&#10;"; break;
-      case '\r': result += "&#13;"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20) result += c;  // other controls cannot stand in XML
-    }
-  }
-  return result;
-}
-
-std::string FormatChannelValue(double Value) {
-  if (!std::isfinite(Value)) return "null";
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, Value, std::chars_format::fixed, 2);
-  if (error != std::errc()) return "null";
-  std::string text(buffer, end);
-  return text == "-0.00" ? "0.00" : text;
-}
 
 TRestServerController::TRestServerController(TSessionController& Sessions)
     : FSessions(Sessions), FLogName(std::string(ScreenFeedPluginId) + "_") {}
@@ -285,10 +173,10 @@ static void RefuseMethod(const std::string& LogName, THttpResponse& Response) {
 void TRestServerController::Connect(const THttpRequest& Request, THttpResponse& Response) {
   std::string appId;
   try {
-    const json body = BodyObject(Request);
+    const json body = RequestBodyObject(Request);
     if (body.is_null()) throw ESessionException(400, NoJsonObject);
     Log()->LogInfo(FLogName, "Start POST connect. Body: " + Request.Body);
-    appId = MemberText(body, "appid");
+    appId = JsonMemberText(body, "appid");
     ConnectStep(appId, Response);
   } catch (const ESessionException& e) {
     Reply(Response, 409, ReasonConflict, SessionReply(appId, e.ErrorCode(), e.what()));
@@ -326,10 +214,10 @@ void TRestServerController::Disconnect(const THttpRequest& Request, THttpRespons
   std::string appId;
   try {
     if (Request.Method == "POST") {
-      const json body = BodyObject(Request);
+      const json body = RequestBodyObject(Request);
       if (body.is_null()) throw ESessionException(400, NoJsonObject);
       Log()->LogInfo(FLogName, "Start POST disconnect. Body: " + Request.Body);
-      appId = MemberText(body, "appid");
+      appId = JsonMemberText(body, "appid");
     } else if (Request.Method == "GET") {
       Log()->LogInfo(FLogName, "Start GET disconnect. Params: " + QueryLines(Request));
       appId = Request.QueryValue("appid");
@@ -346,19 +234,19 @@ void TRestServerController::Disconnect(const THttpRequest& Request, THttpRespons
 }
 
 void TRestServerController::GetState(const THttpRequest& Request, THttpResponse& Response, bool Incremental) {
-  TSessionLookup lookup(FSessions, Param(Request, "appid"));
+  TSessionLookup lookup(FSessions, RequestParam(Request, "appid"));
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, Dump(lookup.Session()->GetStatusJSON(Incremental)));
 }
 
 void TRestServerController::GetOrderState(const THttpRequest& Request, THttpResponse& Response) {
-  TSessionLookup lookup(FSessions, Param(Request, "appid"));
+  TSessionLookup lookup(FSessions, RequestParam(Request, "appid"));
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, lookup.Session()->GetStatusXML(), ApplicationXmlContentType);
 }
 
 void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Request, THttpResponse& Response) {
-  const std::string appId = Param(Request, "appid");
+  const std::string appId = RequestParam(Request, "appid");
   Log()->LogInfo(FLogName, "Start GET LastOrder. AppId: " + appId);
   {
     TSessionLookup lookup(FSessions, appId);
@@ -368,7 +256,7 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
       Log()->LogError(FLogName, "GET LastOrder : client session not found : Code 404");
     } else {
       Log()->LogInfo(FLogName, "GET LastOrder : client session found!");
-      const bool asJson = SameText(Param(Request, "format"), "json") ||
+      const bool asJson = SameText(RequestParam(Request, "format"), "json") ||
                           SameText(Request.Header("Accept"), "application/json");
       try {
         std::string text;
@@ -405,7 +293,7 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
 }
 
 void TRestServerController::GetLastOrderInfo(const THttpRequest& Request, THttpResponse& Response) {
-  const std::string wid = Param(Request, "wid");
+  const std::string wid = RequestParam(Request, "wid");
   if (wid.empty()) throw Exception("Workstattion ID is null or undefined");
   const IPtr<INP6Controller> controller = HostNP6Controller();
   std::string body;
@@ -421,7 +309,7 @@ void TRestServerController::GetLastOrderInfo(const THttpRequest& Request, THttpR
 }
 
 void TRestServerController::GetLastOrderByWorkstationId(const THttpRequest& Request, THttpResponse& Response) {
-  const std::string wid = Param(Request, "wid");
+  const std::string wid = RequestParam(Request, "wid");
   if (wid.empty()) throw Exception("Workstattion ID is null or undefined");
   const IPtr<INP6Controller> controller = HostNP6Controller();
   IPtr<IOrderEntry> found;
@@ -440,14 +328,14 @@ void TRestServerController::ListRegisteredSensors(const THttpRequest&, THttpResp
 
 void TRestServerController::ListSensorConfiguration(const THttpRequest& Request, THttpResponse& Response) {
   json config;
-  if (!ParseJsonText(HostSensorManager()->GetSensorConfig(Param(Request, "sensorkey")), config) || !config.is_object())
+  if (!ParseJsonText(HostSensorManager()->GetSensorConfig(RequestParam(Request, "sensorkey")), config) || !config.is_object())
     throw Exception("The sensor configuration is no JSON object");
   Reply(Response, 200, ReasonOk, Dump(config));
 }
 
 void TRestServerController::ReadChannelData(const THttpRequest& Request, THttpResponse& Response, bool Raw) {
-  const std::string key = Param(Request, "sensorkey");
-  const std::string channelText = Param(Request, "channelid");
+  const std::string key = RequestParam(Request, "sensorkey");
+  const std::string channelText = RequestParam(Request, "channelid");
   int parsed = 0;
   if (!TryStrToInt(channelText, parsed)) throw Exception("'" + channelText + "' is not a valid integer value");
   const auto channel = static_cast<uint16_t>(parsed);  // a channel id is a 16-bit number
@@ -468,13 +356,13 @@ void TRestServerController::SendMessageReceived(const THttpRequest& Request, THt
   try {
     std::string appId, message, source;
     if (Request.Method == "POST") {
-      const json body = BodyObject(Request);
+      const json body = RequestBodyObject(Request);
       if (body.is_null()) throw ESessionException(400, NoValidJsonObject);
       Log()->LogInfo(FLogName, "JSON object received.");
       Log()->LogInfo(FLogName, "JSON object: " + Request.Body);
-      appId = MemberText(body, "appid");
-      message = MemberText(body, "message");
-      source = MemberText(body, "source");
+      appId = JsonMemberText(body, "appid");
+      message = JsonMemberText(body, "message");
+      source = JsonMemberText(body, "source");
     } else if (Request.Method == "GET") {
       appId = Request.QueryValue("appid");
       message = Request.QueryValue("message");
@@ -526,9 +414,9 @@ int TRestServerController::ForwardScanMessage(const std::string& AppId, json& Ob
   Obj["messageid"] = id;
   std::string text = Dump(Obj);
   if (!messageTemplate.empty()) {
-    text = ReplaceText(messageTemplate, "%scancode%", MemberText(Obj, "scancode"));
-    text = ReplaceText(text, "%source%", MemberText(Obj, "source"));
-    text = ReplaceText(text, "%messageid%", std::to_string(id));
+    text = ReplaceTextIgnoringCase(messageTemplate, "%scancode%", JsonMemberText(Obj, "scancode"));
+    text = ReplaceTextIgnoringCase(text, "%source%", JsonMemberText(Obj, "source"));
+    text = ReplaceTextIgnoringCase(text, "%messageid%", std::to_string(id));
   }
   FSessions.NewScanMessageSent(AppId, id);
   if (method != 1 && method != 2) return 200;
@@ -562,7 +450,9 @@ int TRestServerController::ForwardScanMessage(const std::string& AppId, json& Ob
   }
   Log()->LogInfo(FLogName, "Data response received: " + record.Response);
   if (record.Response.empty()) Log()->LogInfo(FLogName, "No response received");
-  return method == 1 ? TcpReplyStatus(record, ReplyText) : RestReplyStatus(record, ReplyText);
+  const bool ok = method == 1 ? TcpReplyIsOk(record.Response) : RestReplyIsOk(record.Response, record.Delivered);
+  ReplyText = SendReply(ok);
+  return ok ? 200 : 404;
 }
 
 void TRestServerController::PostEvent(const THttpRequest& Request, THttpResponse& Response, const std::string& Action,
@@ -570,13 +460,13 @@ void TRestServerController::PostEvent(const THttpRequest& Request, THttpResponse
   Log()->LogInfo(FLogName, "Entering " + Action);
   Log()->LogInfo(FLogName, "URL: " + Request.Path);
   try {
-    const json body = BodyObject(Request);
+    const json body = RequestBodyObject(Request);
     if (body.is_null()) throw ESessionException(400, NoValidJsonObject);
     Log()->LogInfo(FLogName, "JSON object received.");
     Log()->LogInfo(FLogName, "JSON object: " + Request.Body);
     const auto member = body.find("workstationid");
     const bool readable = member != body.end() && (member->is_string() || member->is_number());
-    std::string workstation = MemberText(body, "workstationid");
+    std::string workstation = JsonMemberText(body, "workstationid");
     if (EventName == "currentcrew" && !readable)
       workstation = "1";
     else if (member == body.end())
@@ -592,7 +482,7 @@ void TRestServerController::PostEvent(const THttpRequest& Request, THttpResponse
 
 void TRestServerController::Echo(const THttpRequest& Request, THttpResponse& Response) {
   Reply(Response, 200, ReasonOk,
-        "<xml><response name=\"echo\" value=\"" + EscapeXmlAttribute(Param(Request, "value")) + "\"/></xml>",
+        "<xml><response name=\"echo\" value=\"" + EscapeXmlAttribute(RequestParam(Request, "value")) + "\"/></xml>",
         TextXmlContentType);
 }
 

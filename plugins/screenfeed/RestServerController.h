@@ -85,12 +85,4 @@ class TRestServerController {
   std::atomic<int> FScanSendsInFlight{0};
 };
 
-// Reply texts of the API, shared with its tests.
-// The attribute value escaping of the echo reply: & < > " as entities, tab, line feed and
-// carriage return as character references, other control characters dropped.
-std::string EscapeXmlAttribute(const std::string& Text);
-// A channel value with two decimals and a decimal point (1.5 -> "1.50"); "null" when it is
-// no finite number.
-std::string FormatChannelValue(double Value);
-
 }  // namespace korva

@@ -3,7 +3,9 @@
 // frames over TCP, and fake workstations receiving scan messages.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -443,6 +445,7 @@ class ScanMessageTest : public RestApiServerTest {
     workstation("ScanAck", "11", {{"HostName", local}, {"MessagePort", port(FAck.Port())}});
     workstation("ScanOther", "12", {{"HostName", local}, {"MessagePort", port(FOther.Port())}});
     workstation("ScanSilent", "13", {{"HostName", local}, {"MessagePort", port(FSilent.Port())}, {"WaitTimeout", "300"}});
+    workstation("ScanSlow", "19", {{"HostName", local}, {"MessagePort", port(FSilent.Port())}, {"WaitTimeout", "1500"}});
     workstation("ScanRefused", "14", {{"HostName", local}, {"MessagePort", port(FreePort())}});
     workstation("ScanTemplate", "15", {{"HostName", local}, {"MessagePort", port(FTemplate.Port())},
                                        {"MessageTemplate", "SCAN;%ScanCode%;%SOURCE%;%messageid%;%scancode%"}});
@@ -462,7 +465,7 @@ class ScanMessageTest : public RestApiServerTest {
     rest("RestSilent", "25", FRestSilent, {});
     workstation("RestRefused", "26", {{"SendMessageMethod", "2"}, {"HostName", local}, {"MessagePort", port(FreePort())}});
     StartServer(settings);
-    for (const std::string app : {"ScanAck", "ScanOther", "ScanSilent", "ScanRefused", "ScanTemplate", "ScanOff",
+    for (const std::string app : {"ScanAck", "ScanOther", "ScanSilent", "ScanSlow", "ScanRefused", "ScanTemplate", "ScanOff",
                                   "NoHost", "NoPort", "Lane2", "RestPost", "RestGet", "RestStatus1", "RestError",
                                   "RestSilent", "RestRefused"})
       ASSERT_EQ(Get("/rest/connect?appid=" + app).Status, 200u) << app;
@@ -591,6 +594,24 @@ TEST_F(ScanMessageTest, TemplatesAndRestWorkstationsGetTheirTexts) {
   request = FRestZero.Requests()[0];
   EXPECT_EQ(request.Method, "GET");
   EXPECT_TRUE(request.Target.starts_with("/popup/scan?&scancode=a%26b%20c&source=bluetooth&messageid=")) << request.Target;
+}
+
+// Scan messages waiting for the server's main loop when the program is told to end: each
+// is answered, and the program ends.
+TEST_F(ScanMessageTest, AStopWhileScanMessagesWaitEndsThemAndTheProgram) {
+  std::vector<std::thread> senders;
+  std::vector<TCurlReply> replies(2);
+  for (TCurlReply& reply : replies) senders.emplace_back([this, &reply] { reply = Send("ScanSlow", "7"); });
+  ASSERT_TRUE(FSilent.WaitMessages(1));
+  FServer.Signal(SIGTERM);
+  int code = -1;
+  EXPECT_TRUE(FServer.WaitExit(code));
+  EXPECT_EQ(code, 0);
+  for (std::thread& sender : senders) sender.join();
+  // The first was sent and found no answer; the second was sent before the stop or cut
+  // off by it: never left hanging, never OK.
+  EXPECT_EQ(replies[0].Body, kNok) << replies[0].Output;
+  EXPECT_NE(replies[1].Body, kOk) << replies[1].Output;
 }
 
 }  // namespace
