@@ -1,5 +1,6 @@
 #include "plugins/screenfeed/ScreenFeedHost.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace korva {
@@ -47,8 +48,8 @@ void SetHostPluginManager(IPtr<IPluginManager> Manager) {
 
 std::string SanitizeFileNamePart(const std::string& Text) {
   std::string result;
-  result.reserve(Text.size());
-  for (const char c : Text) {
+  result.reserve(std::min(Text.size(), MaxFileNamePart));
+  for (const char c : Text.substr(0, MaxFileNamePart)) {
     const bool fit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                      c == '-' || (c == '.' && !(!result.empty() && result.back() == '.'));
     result += fit ? c : '_';

@@ -27,7 +27,9 @@ IHostApplication* ScreenFeedHostApplication();
 void SetScreenFeedHostApplication(IHostApplication* Application);
 
 // Text fit for a file name (and so for a log prefix): only [A-Za-z0-9_.-], every other
-// character replaced by '_', and no "..".
+// character replaced by '_', no "..", and at most MaxFileNamePart characters (the rest is
+// cut off, so a client's long id cannot make a file name the system refuses).
+constexpr size_t MaxFileNamePart = 128;
 std::string SanitizeFileNamePart(const std::string& Text);
 
 }  // namespace korva

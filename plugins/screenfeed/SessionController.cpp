@@ -262,6 +262,7 @@ std::string TSessionController::AppIdOfPath(const std::string& Path) {
 IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create) {
   if (const auto found = FSessions.find(AppId); found != FSessions.end()) return found->second;
   if (!Create) return nullptr;
+  if (FSessions.size() >= MaxSessions) throw Exception("Too many client sessions");
   const IPtr<IPluginSettingsController> settings = Settings();
   std::vector<std::string> sensors;
   settings->ReadStrings(ApplicationsConfig, AppId, "Sensors", sensors);

@@ -60,6 +60,9 @@ class TSessionController : public TBasePluginController, public TObject {
   static constexpr size_t SendQueueLimit = 256;
   // The interval of the clean-up passes.
   static constexpr uint32_t CleanupInterval = 1000;
+  // Sessions registered at once: clients choose application ids, so a new session beyond
+  // this is refused ("Too many client sessions") rather than let the registry grow.
+  static constexpr size_t MaxSessions = 4096;
 
   TSessionController(IPtr<IPluginManager> Manager, std::string PluginId);
   ~TSessionController() override;

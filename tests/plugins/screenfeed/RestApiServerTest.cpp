@@ -17,6 +17,7 @@
 
 #include "common/MD5.h"
 #include "common/XMLINIGroup.h"
+#include "common/http/HttpClient.h"
 #include "support/Curl.h"
 #include "support/HttpReceiver.h"
 #include "support/PosClient.h"
@@ -364,6 +365,25 @@ TEST_F(RestApiServerTest, EventsReachTheSessionsOfTheirWorkstation) {
   }
   EXPECT_EQ(json::parse(Get("/rest/getlaststate/Lane2").Body)["messages"],
             json::parse(R"({"selecteditem":[{"workstationid":"2","item":"fries"}]})"));
+}
+
+// Clients choose the application ids: the registry stops growing at its bound, and the
+// sessions it has keep working.
+TEST_F(RestApiServerTest, SessionsBeyondTheBoundAreRefused) {
+  StartServer();
+  constexpr int kBound = 4096;
+  for (int i = 0; i < kBound; ++i) {
+    const THttpClientResponse response =
+        HttpRequest({.Url = Url("/rest/connect?appid=S" + std::to_string(i)), .Timeout = 10s});
+    ASSERT_EQ(response.Status, 200u) << i;
+  }
+  const TCurlReply refused = Get("/rest/connect?appid=OneMore");
+  EXPECT_EQ(refused.Status, 500u);
+  EXPECT_EQ(refused.Body, R"({"statuscode":500,"errormessage":"Too many client sessions"})");
+  EXPECT_EQ(Get("/rest/connect?appid=S7").Status, 200u) << "a registered session is found, not made";
+  EXPECT_EQ(Get("/rest/getlaststate/S4095").Status, 200u);
+  EXPECT_EQ(Get("/rest/disconnect?appid=S0").Status, 200u);
+  EXPECT_EQ(Get("/rest/connect?appid=OneMore").Status, 200u);
 }
 
 TEST_F(RestApiServerTest, SensorsAndChannelValuesWithTwoDecimals) {
