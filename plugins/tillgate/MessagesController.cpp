@@ -4,6 +4,7 @@
 
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
+#include "common/Object.h"
 #include "intake/GenericXMLImporter.h"
 #include "intake/Order.h"
 #include "plugins/tillgate/BrainPOSImporter.h"
@@ -143,6 +144,8 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
 
 bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) {
   const nlohmann::ordered_json event = ParseJsonOrNull(Message.Message);
+  // Such an event changes nothing: it is skipped (logged by the caller), not handed over.
+  if (!event.is_object()) throw Exception("The event is not a JSON object");
   const bool stored = IsStoredOrderMessage(event);
   if (stored) {
     FSkipNextPageChanged = true;

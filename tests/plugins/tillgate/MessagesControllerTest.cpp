@@ -131,8 +131,11 @@ TEST_F(MessagesControllerTest, WithoutForwardTargetTheLineSaysSo) {
   // Busy and outage states are not handled: nothing handed over, nothing forwarded.
   ASSERT_TRUE(Queue.AddMessage(R"({"DriveThruBusyStatus":1})"));
   ASSERT_TRUE(Queue.AddMessage("not json"));
+  // An event that is no JSON object is skipped, not handed over again.
+  ASSERT_TRUE(Queue.AddMessage("[1,2]", TPosMessageType::pmtBrainPosPage));
   EXPECT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }));
   EXPECT_EQ(test::CountOf(QueueLog(), "Can not forward message TCP to :0"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return QueueLog().find("Can not process message (SKIP):[1,2]") != std::string::npos; }));
 }
 
 }  // namespace

@@ -1,21 +1,41 @@
 // TillGate loaded by the real server program, driven with curl and openssl the way a REST
-// POS talks to it.
+// POS talks to it; ScreenFeed beside it for displays and forwards, netcat as a forward
+// receiver.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/XMLINIGroup.h"
 #include "support/Command.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
+#include "support/WsClient.h"
 
 namespace korva::test {
 namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 constexpr char kTillGateLog[] = "RestPosAdapter_";
 constexpr char kQueueLog[] = "TMessagesController";
@@ -31,17 +51,106 @@ constexpr char kOrderEvent[] =
     R"({"ItemQuantity":1,"ItemFriendlyName":"Fries","ItemPosName":"F1","ItemSubPrice":115,"IsPromo":true}],)"
     R"("Loyalty":{"Card":"1234"}})";
 
+constexpr char kSuccess[] = R"(HTTP/1.1 200 { "Message": "success"})";
+
+// An order event of its own number and workstation.
+std::string OrderEvent(const std::string& Number, const std::string& WorkStation) {
+  return R"({"OrderNumber":")" + Number + R"(","WorkstationId":")" + WorkStation +
+         R"(","TotalAmount":300,"OrderState":{"OrderStatus":"open"},)"
+         R"("Items":[{"ItemQuantity":2,"ItemFriendlyName":"Cola","ItemPosName":"K1","ItemSubPrice":150}]})";
+}
+
+// True when something listens on 127.0.0.1:Port, read from the kernel's socket table so
+// that a listener serving one connection (nc -l) does not spend it on the check.
+bool Listening(uint16_t Port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", Port);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+struct TAnswer {
+  unsigned Status = 0;
+  std::string Reason;
+};
+
+// One connection's share of PostAtOnce: requests First, First + Step, ... written back to
+// back, then their answers read in order.
+net::awaitable<void> PostShare(net::ip::tcp::endpoint Target, std::string Path, const std::vector<std::string>* Bodies,
+                               size_t First, size_t Step, std::vector<TAnswer>* Answers) {
+  beast::tcp_stream stream(co_await net::this_coro::executor);
+  stream.expires_after(120s);
+  co_await stream.async_connect(Target, net::use_awaitable);
+  std::string requests;
+  for (size_t i = First; i < Bodies->size(); i += Step)
+    requests += "POST " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string((*Bodies)[i].size()) + "\r\n\r\n" + (*Bodies)[i];
+  co_await net::async_write(stream, net::buffer(requests), net::use_awaitable);
+  beast::flat_buffer buffer;
+  for (size_t i = First; i < Bodies->size(); i += Step) {
+    http::response<http::string_body> response;
+    co_await http::async_read(stream, buffer, response, net::use_awaitable);
+    (*Answers)[i] = {response.result_int(), std::string(response.reason())};
+  }
+}
+
+// POSTs every body to Path with all requests in flight at once: Connections keep-alive
+// connections, each pipelining its share. The answers in the order of Bodies (status 0:
+// none came).
+std::vector<TAnswer> PostAtOnce(uint16_t Port, const std::string& Path, const std::vector<std::string>& Bodies,
+                                size_t Connections) {
+  net::io_context io;
+  std::vector<TAnswer> answers(Bodies.size());
+  const net::ip::tcp::endpoint target(net::ip::make_address("127.0.0.1"), Port);
+  for (size_t c = 0; c < Connections; ++c)
+    net::co_spawn(io, PostShare(target, Path, &Bodies, c, Connections, &answers), net::detached);
+  io.run();
+  return answers;
+}
+
 class TillGateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Port = FreePort();
     Server.InstallPlugin(KORVA_TILLGATE_MODULE);
-    Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
-                            {{"Enabled", "1"}, {"ListeningPort", std::to_string(Port)}, {"WorkstationId", "9"}});
+    Parameters = {{"Enabled", "1"}, {"ListeningPort", std::to_string(Port)}, {"WorkstationId", "9"}};
   }
   void Start() {
+    Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin", Parameters);
     Server.Start();
     ASSERT_TRUE(Server.WaitAccepting(Port)) << Server.Log() << Server.Stderr();
+    if (DisplayPort) {
+      ASSERT_TRUE(Server.WaitLog("Plugin started successfully", "CODPlugin_")) << Server.Log("CODPlugin_");
+      ASSERT_TRUE(Server.WaitAccepting(DisplayPort));
+    }
+  }
+  // ScreenFeed beside TillGate (before Start): display applications (id, followed
+  // workstations) on a port of their own; it also carries out TillGate's forwards.
+  void InstallDisplays(const std::vector<std::pair<std::string, std::string>>& Applications) {
+    DisplayPort = FreePort();
+    Server.InstallPlugin(KORVA_SCREENFEED_MODULE);
+    Server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(DisplayPort)}});
+    std::filesystem::create_directories(Server.Folder() + "Config");
+    TXMLINIGroup own;
+    own.LoadFile(Server.Folder() + "Config/CODPlugin.xml");
+    TXmlINIFile* applications = own.AddNewConfiguration("Applications");
+    for (const auto& [id, workstations] : Applications) applications->WriteString(id, "WorkstationId", workstations);
+    own.SaveAs(Server.Folder() + "Config/CODPlugin.xml");
+  }
+  void ConnectDisplay(TWsClient& Display, const std::string& Path) {
+    Display.Connect(DisplayPort, Path);
+    ASSERT_TRUE(Server.WaitLog("authorized", "CODPlugin_")) << Server.Log("CODPlugin_");
+  }
+  // Forwarding on, to 127.0.0.1:ForwardPort (before Start).
+  void ForwardTo(const std::string& ForwardPort) {
+    Parameters.insert(Parameters.end(),
+                      {{"ForwardOrder", "1"}, {"ForwardingAddress", "127.0.0.1"}, {"ForwardingPort", ForwardPort}});
   }
   // The status line of the answer to a request with Body (and extra curl arguments).
   std::string Post(const std::string& Path, const std::string& Body, std::vector<std::string> Extra = {}) {
@@ -55,8 +164,20 @@ class TillGateServerTest : public ::testing::Test {
     return Server.WaitLog(Text, kOrdersLog, std::chrono::milliseconds(15000));
   }
 
+  // The status line of the answer and how long it took (seconds, as curl measured it).
+  std::pair<std::string, double> PostTimed(const std::string& Path, const std::string& Body) {
+    const CommandResult result =
+        RunCommand({"curl", "-s", "-i", "-m", "20", "-X", "POST", "--data-binary", Body, "-w", "\n%{time_total}",
+                    "http://127.0.0.1:" + std::to_string(Port) + Path});
+    const size_t last = result.Output.rfind('\n');
+    return {result.Output.substr(0, result.Output.find("\r\n")),
+            last == std::string::npos ? 99.0 : std::stod(result.Output.substr(last + 1))};
+  }
+
   TServerProcess Server;
   uint16_t Port = 0;
+  uint16_t DisplayPort = 0;  // ScreenFeed's, once installed
+  std::vector<std::pair<std::string, std::string>> Parameters;  // TillGate's, written at Start
 };
 
 TEST_F(TillGateServerTest, RoutesAnswerWithTheirReasonPhrases) {
@@ -64,7 +185,7 @@ TEST_F(TillGateServerTest, RoutesAnswerWithTheirReasonPhrases) {
   struct Case {
     std::string Path, Body, Status;
   };
-  const std::string success = R"(HTTP/1.1 200 { "Message": "success"})";
+  const std::string success = kSuccess;
   const std::string noData = R"(HTTP/1.1 500 { "Message": "no data"})";
   const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
   const std::vector<Case> cases = {
@@ -90,7 +211,7 @@ TEST_F(TillGateServerTest, RoutesAnswerWithTheirReasonPhrases) {
 
 TEST_F(TillGateServerTest, AnOrderBecomesTheCurrentEntryAndAStoredOrderIsClearedAfterIt) {
   Start();
-  EXPECT_EQ(Post("/order_changed", kOrderEvent), R"(HTTP/1.1 200 { "Message": "success"})");
+  EXPECT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
   ASSERT_TRUE(WaitOrderLog("A-17")) << Server.Log(kOrdersLog) << Server.Log(kQueueLog);
   EXPECT_TRUE(Server.WaitLog("AddOrderEntry finished!", kOrdersLog));
 
@@ -98,11 +219,11 @@ TEST_F(TillGateServerTest, AnOrderBecomesTheCurrentEntryAndAStoredOrderIsCleared
   // is dropped, the one after it applied.
   std::string stored = kOrderEvent;
   stored.replace(stored.find("\"open\""), 6, "\"Stored\"");
-  EXPECT_EQ(Post("/order_changed", stored), R"(HTTP/1.1 200 { "Message": "success"})");
-  EXPECT_EQ(Post("/page_changed", R"({"PageIdentifier":"Start"})"), R"(HTTP/1.1 200 { "Message": "success"})");
+  EXPECT_EQ(Post("/order_changed", stored), kSuccess);
+  EXPECT_EQ(Post("/page_changed", R"({"PageIdentifier":"Start"})"), kSuccess);
   ASSERT_TRUE(Server.WaitLog("After order A-17. First page change event ignored! ", kQueueLog))
       << Server.Log(kQueueLog);
-  EXPECT_EQ(Post("/page_changed", R"({"PageIdentifier":"Next"})"), R"(HTTP/1.1 200 { "Message": "success"})");
+  EXPECT_EQ(Post("/page_changed", R"({"PageIdentifier":"Next"})"), kSuccess);
   // The page change after it is handed over with the cleared order (no number) and the
   // configured workstation.
   EXPECT_TRUE(WaitOrderLog("[State=3] inserted!")) << Server.Log(kOrdersLog);
@@ -124,7 +245,7 @@ TEST_F(TillGateServerTest, EncryptedOrdersAreDecryptedAndNeverLogged) {
     hex += kDigits[c >> 4];
     hex += kDigits[c & 15];
   }
-  const std::string success = R"(HTTP/1.1 200 { "Message": "success"})";
+  const std::string success = kSuccess;
   const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
   EXPECT_EQ(Post("/cod/pos_order", hex, {"-H", "encrypted: gdpr"}), success);
   ASSERT_TRUE(WaitOrderLog("SECRET-77")) << Server.Log(kOrdersLog);
@@ -140,7 +261,7 @@ TEST_F(TillGateServerTest, EncryptedOrdersAreDecryptedAndNeverLogged) {
 TEST_F(TillGateServerTest, NP6FramesStayNP6AfterAGenericOrder) {
   Start();
   EXPECT_EQ(Post("/cod/pos_order", "<Order><Header ReceiptNumber=\"G-1\" WorkstationID=\"4\"/><Items/></Order>"),
-            R"(HTTP/1.1 200 { "Message": "success"})");
+            kSuccess);
   ASSERT_TRUE(WaitOrderLog("G-1")) << Server.Log(kOrdersLog);
   TPosClient pos;
   pos.Connect(Server.PosPort());
@@ -151,14 +272,156 @@ TEST_F(TillGateServerTest, NP6FramesStayNP6AfterAGenericOrder) {
 
 TEST_F(TillGateServerTest, BadInputGetsClearRepliesAndTheQueueGoesOn) {
   Start();
-  EXPECT_EQ(Post("/order_changed", R"({"OrderState":[],"Items":"x","TotalAmount":"y"})"),
-            R"(HTTP/1.1 200 { "Message": "success"})");
-  const std::string huge(20 * 1024 * 1024, 'a');
+  struct Case {
+    std::string Path, Body, Status;  // Status: the start of the status line
+  };
+  const std::string invalidJson = R"(HTTP/1.1 500 {"Message":"Invalid json","Details":")";
+  const std::vector<Case> cases = {
+      // Members of the wrong kind read as nothing (0, empty, false).
+      {"/order_changed", R"({"OrderState":[],"Items":"x","TotalAmount":"y"})", kSuccess},
+      {"/order_changed",
+       R"({"OrderState":"open","OrderNumber":{},"WorkstationId":[7],"Loyalty":7,"Items":[1,"x",null,)"
+       R"({"ItemQuantity":"many","ItemSubPrice":[],"IsPromo":"maybe","Modifiers":{"a":1}}]})",
+       kSuccess},
+      {"/order_changed", R"({"OrderState":{},"Items":[{"ItemQuantity":1e300,"ItemSubPrice":-1e300}]})", kSuccess},
+      {"/tender_detected", R"({"TenderPageDetected":"yes"})", kSuccess},
+      // Not a JSON object: accepted, then skipped by the queue.
+      {"/page_changed", "[1,2]", kSuccess},
+      {"/order_changed", "\"text\"", kSuccess},
+      // Not JSON at all, or nested beyond the bound.
+      {"/order_changed", R"({"a":1}})", invalidJson},
+      {"/order_changed", std::string(300, '[') + std::string(300, ']'), invalidJson},
+      {"/page_changed", std::string(300, '[') + std::string(300, ']'), R"(HTTP/1.1 500 {"Details":"Invalid body content"})"},
+      {"/order_changed", "\xff\xfe{\"a\":1}", invalidJson},
+  };
+  for (const Case& c : cases) {
+    const std::string status = Post(c.Path, c.Body);
+    EXPECT_TRUE(status.starts_with(c.Status)) << c.Path << " " << c.Body << ": " << status;
+  }
+  EXPECT_TRUE(Server.WaitLog("Can not process message (SKIP):[1,2]", kQueueLog)) << Server.Log(kQueueLog);
+  EXPECT_TRUE(Server.WaitLog("Can not process message (SKIP):\"text\"", kQueueLog)) << Server.Log(kQueueLog);
+  // A body beyond the bound is refused before it is read whole.
   TempFolder folder;
-  std::ofstream(folder.Path() + "huge.txt") << huge;
-  EXPECT_EQ(Post("/cod/pos_order", "@" + folder.Path() + "huge.txt").substr(0, 12), "HTTP/1.1 413");
-  EXPECT_EQ(Post("/order_changed", kOrderEvent), R"(HTTP/1.1 200 { "Message": "success"})");
+  std::ofstream(folder.Path() + "huge.txt") << std::string(20 * 1024 * 1024, 'a');
+  for (const char* path : {"/cod/pos_order", "/order_changed"})
+    EXPECT_EQ(Post(path, "@" + folder.Path() + "huge.txt").substr(0, 12), "HTTP/1.1 413") << path;
+  EXPECT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
   EXPECT_TRUE(WaitOrderLog("A-17")) << Server.Log(kOrdersLog) << Server.Log(kQueueLog);
+}
+
+TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
+  InstallDisplays({{"Till", "3"}, {"OtherLane", "4"}});
+  Start();
+  TWsClient display, other;
+  ConnectDisplay(display, "/till");
+  ConnectDisplay(other, "/otherlane");
+  ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
+
+  const std::optional<std::string> text = display.Next(20s);
+  ASSERT_TRUE(text) << Server.Log("CODPlugin_") << Server.Log(kOrdersLog);
+  const json order = json::parse(*text);
+  EXPECT_EQ(order["OrderNumber"], "A-17");
+  EXPECT_EQ(order["WorkStation"], "3");
+  EXPECT_EQ(order["TotalValue"], 12.5);
+  ASSERT_EQ(order["items"].size(), 2u) << *text;
+  const json& burger = order["items"][0];
+  EXPECT_EQ(burger["Name"], "Burger");
+  EXPECT_EQ(burger["ItemCode"], "B1");
+  EXPECT_EQ(burger["Quantity"], 2);
+  EXPECT_EQ(burger["UnitPrice"], 1.5);
+  ASSERT_EQ(burger["items"].size(), 1u) << *text;
+  EXPECT_EQ(burger["items"][0]["Name"], "Cheese");
+  EXPECT_EQ(burger["items"][0]["ItemType"], "itGrill");
+  const json& fries = order["items"][1];
+  EXPECT_EQ(fries["Name"], "Fries");
+  EXPECT_EQ(fries["PromoQuantity"], 1);
+  EXPECT_EQ(fries["UnitPrice"], 1.15);
+  EXPECT_EQ(order["ExtraInfoJson"], json::parse(R"({"Loyalty":{"Card":"1234"}})")) << *text;
+  EXPECT_FALSE(other.Next(300ms)) << "workstation 3 is not followed by OtherLane";
+}
+
+TEST_F(TillGateServerTest, AForwardReceiverGetsTheGenericOrderXmlWithoutTrailingNul) {
+  const uint16_t receiverPort = FreePort();
+  InstallDisplays({});
+  ForwardTo(std::to_string(receiverPort));
+  Start();
+  CommandResult received;
+  {
+    std::jthread receiver([&] {
+      received = RunCommand({"timeout", "30", "nc", "-d", "-l", "127.0.0.1", std::to_string(receiverPort)});
+    });
+    ASSERT_TRUE(WaitFor([&] { return Listening(receiverPort); }, 10s));
+    ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
+  }
+  ASSERT_EQ(received.ExitCode, 0) << received.Output << Server.Log("CODPlugin_");
+  const std::string& xml = received.Output;
+  EXPECT_TRUE(xml.starts_with("<Order>")) << xml;
+  EXPECT_TRUE(xml.ends_with("</Order>")) << xml;
+  EXPECT_EQ(xml.find('\0'), std::string::npos);
+  for (const char* part : {"ReceiptNumber=\"A-17\"", "WorkstationID=\"3\"", "Price=\"1250\"", "<Item Code=\"B1\" Qty=\"2\"",
+                           "<Modifier Code=\"C\"", "LongName=\"Fries\""})
+    EXPECT_NE(xml.find(part), std::string::npos) << part << " in " << xml;
+  EXPECT_TRUE(Server.WaitLog("Forward a message TCP to 127.0.0.1", kQueueLog));
+}
+
+TEST_F(TillGateServerTest, AForwardTargetThatNeverReadsOrAcceptsStallsNoRoute) {
+  // A listener that never accepts: its backlog takes the first forward's connection (which
+  // is then never read), later ones hang in the connect.
+  net::io_context io;
+  net::ip::tcp::acceptor target(io);
+  target.open(net::ip::tcp::v4());
+  target.bind({net::ip::make_address("127.0.0.1"), 0});
+  target.listen(0);
+  InstallDisplays({});
+  ForwardTo(std::to_string(target.local_endpoint().port()));
+  Start();
+  ASSERT_EQ(Post("/order_changed", OrderEvent("H-1", "5")), kSuccess);
+  ASSERT_EQ(Post("/order_changed", OrderEvent("H-2", "5")), kSuccess);
+  ASSERT_TRUE(Server.WaitLogCount("Forward a message TCP to 127.0.0.1", 2, kQueueLog)) << Server.Log(kQueueLog);
+  // The queue now waits on a forward that cannot connect; the routes answer at once.
+  for (int i = 3; i <= 6; ++i) {
+    const auto [status, seconds] = PostTimed("/order_changed", OrderEvent("H-" + std::to_string(i), "5"));
+    EXPECT_EQ(status, kSuccess);
+    EXPECT_LT(seconds, 1.0) << "a route waited for the forward";
+  }
+  EXPECT_TRUE(Server.WaitLog("Order H-6 /", kOrdersLog, 60s)) << Server.Log(kOrdersLog);
+  // A stop while forwards still hang ends the program.
+  for (int i = 7; i <= 9; ++i) ASSERT_EQ(Post("/order_changed", OrderEvent("H-" + std::to_string(i), "5")), kSuccess);
+  ASSERT_TRUE(Server.WaitLog("Order H-7 /", kOrdersLog, 60s));
+  Server.Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(Server.WaitExit(exitCode, 30s)) << "the stop hangs";
+  EXPECT_EQ(exitCode, 0) << Server.Stderr();
+}
+
+TEST_F(TillGateServerTest, AnUnreachableForwardTargetIsLoggedAndTheOrderStillStored) {
+  InstallDisplays({});
+  ForwardTo(std::to_string(FreePort()));  // nothing listens there
+  Start();
+  ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
+  EXPECT_TRUE(WaitOrderLog("A-17"));
+  EXPECT_TRUE(Server.WaitLog("Forward a message TCP to 127.0.0.1", kQueueLog)) << Server.Log(kQueueLog);
+  EXPECT_TRUE(Server.WaitLog("Socket exception :eeConnect", "CODPlugin_")) << Server.Log("CODPlugin_");
+}
+
+TEST_F(TillGateServerTest, AThousandRequestsInFlightAreAllAnsweredAndStored) {
+  Start();
+  constexpr size_t kRequests = 1000;
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < kRequests; ++i) bodies.push_back(OrderEvent("P-" + std::to_string(i), "W" + std::to_string(i)));
+  const std::vector<TAnswer> answers = PostAtOnce(Port, "/order_changed", bodies, 250);
+  size_t accepted = 0;
+  for (const TAnswer& answer : answers) accepted += answer.Status == 200 && answer.Reason == R"({ "Message": "success"})";
+  EXPECT_EQ(accepted, kRequests);
+  // Every accepted order becomes the current entry of its workstation.
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (CountOf(log = Server.Log(kOrdersLog), "] inserted!") < kRequests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  for (size_t i = 0; i < kRequests; ++i)
+    ASSERT_NE(log.find("Order P-" + std::to_string(i) + " /"), std::string::npos) << "order P-" << i << " lost";
+  ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
+  EXPECT_TRUE(WaitOrderLog("A-17"));
 }
 
 }  // namespace
