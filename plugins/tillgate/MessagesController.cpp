@@ -25,8 +25,10 @@ void LogError(const std::string& Text) {
 
 }  // namespace
 
-TMessagesController::TMessagesController()
-    : FOrder(std::make_unique<TOrder>()), FThread([this](std::stop_token Stop) { Execute(Stop); }) {}
+TMessagesController::TMessagesController(size_t MaxQueuedBytes)
+    : FMaxQueuedBytes(MaxQueuedBytes),
+      FOrder(std::make_unique<TOrder>()),
+      FThread([this](std::stop_token Stop) { Execute(Stop); }) {}
 
 TMessagesController::~TMessagesController() {
   FThread.request_stop();
@@ -43,7 +45,9 @@ bool TMessagesController::AddMessage(std::string aMessage, TPosMessageType aMess
 bool TMessagesController::Enqueue(TPOSMessage Message) {
   {
     std::lock_guard lock(FQueueLock);
-    if (FMessages.size() >= kMaxQueuedMessages) return false;
+    const size_t bytes = Message.Message.size();
+    if (FMessages.size() >= kMaxQueuedMessages || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
+    FQueuedBytes += bytes;
     FMessages.push_back(std::move(Message));
   }
   FWake.notify_one();
@@ -113,8 +117,10 @@ void TMessagesController::Execute(std::stop_token Stop) {
       FClearAfterForward = false;
       std::lock_guard lock(FQueueLock);
       --FBusy;
+      FQueuedBytes -= message.Message.size();
     }
     std::lock_guard lock(FQueueLock);
+    for (size_t i = batch.size() - FBusy; i < batch.size(); ++i) FQueuedBytes -= batch[i].Message.size();
     FBusy = 0;
   }
 }

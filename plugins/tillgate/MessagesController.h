@@ -33,8 +33,10 @@ class TOrder;
 
 class TMessagesController {
  public:
-  // At most this many events wait in the queue; AddMessage refuses more.
+  // At most this many events, of at most this many text bytes together, wait in the queue
+  // (the event being processed included); AddMessage refuses more.
   static constexpr size_t kMaxQueuedMessages = 100000;
+  static constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
   // The queue thread's poll interval when nothing wakes it.
   static constexpr int kPollIntervalMs = 100;
   static constexpr char kLogPrefix[] = "TMessagesController";
@@ -43,7 +45,7 @@ class TMessagesController {
   using TForwardSender = std::function<void(TNP6IntegratorTCPMessage& Request)>;
 
   // Starts the queue thread.
-  TMessagesController();
+  explicit TMessagesController(size_t MaxQueuedBytes = kMaxQueuedBytes);
   // Stops the thread after its current message; events still queued are dropped.
   ~TMessagesController();
   TMessagesController(const TMessagesController&) = delete;
@@ -83,10 +85,12 @@ class TMessagesController {
   void HandOver(const TConfig& Config);
   void Forward(const TConfig& Config);
 
-  mutable std::mutex FQueueLock;  // guards FMessages, FBusy
+  const size_t FMaxQueuedBytes;
+  mutable std::mutex FQueueLock;  // guards FMessages, FBusy, FQueuedBytes
   std::condition_variable_any FWake;
   std::deque<TPOSMessage> FMessages;
-  size_t FBusy = 0;  // taken out of the queue, not yet processed
+  size_t FBusy = 0;         // taken out of the queue, not yet processed
+  size_t FQueuedBytes = 0;  // text bytes of FMessages and of those taken out
 
   mutable std::mutex FConfigLock;  // guards FConfig
   TConfig FConfig;

@@ -33,11 +33,15 @@ class MessagesControllerTest : public ::testing::Test {
     CurrentLoggerManager()->SetRootPath(Root.Path());
     Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path()));
     Queue.SetNP6Controller(IPtr<INP6Controller>(Controller.get()));
-    Queue.SetForwardSender([this](TNP6IntegratorTCPMessage& Request) {
+    Queue.SetForwardSender(Sender());
+  }
+  // Records each forward and, while held, keeps the queue thread in it.
+  TMessagesController::TForwardSender Sender() {
+    return [this](TNP6IntegratorTCPMessage& Request) {
       std::unique_lock lock(FLock);
       FForwards.push_back(Request);
       FChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !FHold; });
-    });
+    };
   }
   void TearDown() override { Release(); }
 
@@ -119,6 +123,24 @@ TEST_F(MessagesControllerTest, AForwardThatHangsNeverStallsTheProducers) {
   Release();
   EXPECT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }, std::chrono::milliseconds(30000)));
   EXPECT_EQ(Forwards().size(), 1001u);
+}
+
+TEST_F(MessagesControllerTest, QueuedTextIsBoundedInBytes) {
+  TMessagesController queue(64 * 1024);
+  queue.SetForwardSender(Sender());
+  queue.SetForwardOrder(true);
+  queue.SetForwardAddress("127.0.0.1");
+  queue.SetForwardPort(4000);
+  Hold();
+  ASSERT_TRUE(queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(WaitFor([&] { return Forwards().size() == 1; }));  // the queue thread now waits in it
+  const std::string page = R"({"PageIdentifier":")" + std::string(16 * 1024, 'p') + R"("})";
+  size_t accepted = 0;
+  while (accepted < 10 && queue.AddMessage(page, TPosMessageType::pmtBrainPosPage)) ++accepted;
+  EXPECT_EQ(accepted, 3u);  // with the order in hand, 64 KiB hold three pages
+  Release();
+  EXPECT_TRUE(WaitFor([&] { return queue.Pending() == 0; }));
+  EXPECT_TRUE(queue.AddMessage(page, TPosMessageType::pmtBrainPosPage)) << "room again once processed";
 }
 
 TEST_F(MessagesControllerTest, WithoutForwardTargetTheLineSaysSo) {
