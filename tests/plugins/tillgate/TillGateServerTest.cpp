@@ -18,9 +18,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "common/XMLINIGroup.h"
 #include "support/Command.h"
+#include "support/Curl.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
@@ -338,6 +340,45 @@ TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
   EXPECT_EQ(fries["UnitPrice"], 1.15);
   EXPECT_EQ(order["ExtraInfoJson"], json::parse(R"({"Loyalty":{"Card":"1234"}})")) << *text;
   EXPECT_FALSE(other.Next(300ms)) << "workstation 3 is not followed by OtherLane";
+}
+
+TEST_F(TillGateServerTest, TheDisplaysRestApiGivesTheOrderAsTheNP6DocumentHandedOver) {
+  InstallDisplays({});
+  Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(DisplayPort) + "/rest/order/getorderbyws/";
+  ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
+  ASSERT_TRUE(WaitOrderLog("AddOrderEntry finished!")) << Server.Log(kOrdersLog);
+
+  const TCurlReply reply = Curl("GET", url + "3");
+  ASSERT_EQ(reply.Status, 200u) << reply.Output;
+  EXPECT_EQ(reply.Reason, "ok");
+  EXPECT_TRUE(reply.Header("Content-Type").starts_with("text/xml")) << reply.Header("Content-Type");
+  EXPECT_TRUE(reply.Body.starts_with("<eCOCsaleInfo>")) << reply.Body;  // no XML declaration
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(reply.Body.c_str())) << reply.Body;
+  const pugi::xml_node root = document.document_element();
+  std::vector<std::string> names;
+  for (const pugi::xml_node& child : root.children()) names.push_back(child.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Header", "Order", "ExtraInfo"})) << reply.Body;
+  const pugi::xml_node header = root.child("Header");
+  EXPECT_STREQ(header.attribute("OrderSeqNo").value(), "A-17");
+  EXPECT_STREQ(header.attribute("WorkStation_Id").value(), "3");
+  EXPECT_STREQ(header.attribute("OrderState").value(), "1");
+  const std::string loyalty = R"({"Loyalty":{"Card":"1234"}})";
+  EXPECT_EQ(header.child("ExtraInfo").attribute("value").value(), loyalty);
+  EXPECT_EQ(root.child("ExtraInfo").attribute("value").value(), loyalty);
+  const pugi::xml_node burger = root.child("Order").child("Item");
+  EXPECT_STREQ(burger.attribute("Cod").value(), "B1");
+  EXPECT_STREQ(burger.attribute("Name").value(), "Burger");
+  EXPECT_STREQ(burger.attribute("Qty").value(), "2");
+  EXPECT_STREQ(burger.child("Grill").attribute("Name").value(), "Cheese");
+  const pugi::xml_node fries = burger.next_sibling("Item");
+  EXPECT_STREQ(fries.attribute("Cod").value(), "F1");
+  EXPECT_STREQ(fries.attribute("QtyPromo").value(), "1");
+  EXPECT_FALSE(root.child("Order").child("TenderList"));
+  const TCurlReply none = Curl("GET", url + "4");
+  EXPECT_EQ(none.Status, 404u);
+  EXPECT_EQ(none.Reason, "not found");
 }
 
 TEST_F(TillGateServerTest, AForwardReceiverGetsTheGenericOrderXmlWithoutTrailingNul) {
