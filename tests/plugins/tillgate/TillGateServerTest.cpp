@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include "common/XMLINIGroup.h"
 #include "support/Command.h"
 #include "support/Curl.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
+#include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/WsClient.h"
@@ -127,28 +127,11 @@ class TillGateServerTest : public ::testing::Test {
     Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin", Parameters);
     Server.Start();
     ASSERT_TRUE(Server.WaitAccepting(Port)) << Server.Log() << Server.Stderr();
-    if (DisplayPort) {
-      ASSERT_TRUE(Server.WaitLog("Plugin started successfully", "CODPlugin_")) << Server.Log("CODPlugin_");
-      ASSERT_TRUE(Server.WaitAccepting(DisplayPort));
-    }
+    if (Displays) ASSERT_TRUE(Displays->WaitStarted()) << Server.Log("CODPlugin_");
   }
   // ScreenFeed beside TillGate (before Start): display applications (id, followed
-  // workstations) on a port of their own; it also carries out TillGate's forwards.
-  void InstallDisplays(const std::vector<std::pair<std::string, std::string>>& Applications) {
-    DisplayPort = FreePort();
-    Server.InstallPlugin(KORVA_SCREENFEED_MODULE);
-    Server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(DisplayPort)}});
-    std::filesystem::create_directories(Server.Folder() + "Config");
-    TXMLINIGroup own;
-    own.LoadFile(Server.Folder() + "Config/CODPlugin.xml");
-    TXmlINIFile* applications = own.AddNewConfiguration("Applications");
-    for (const auto& [id, workstations] : Applications) applications->WriteString(id, "WorkstationId", workstations);
-    own.SaveAs(Server.Folder() + "Config/CODPlugin.xml");
-  }
-  void ConnectDisplay(TWsClient& Display, const std::string& Path) {
-    Display.Connect(DisplayPort, Path);
-    ASSERT_TRUE(Server.WaitLog("authorized", "CODPlugin_")) << Server.Log("CODPlugin_");
-  }
+  // workstations); it also carries out TillGate's forwards.
+  void InstallDisplays(const TScreenFeedDisplays::TApplications& Applications) { Displays.emplace(Server, Applications); }
   // Forwarding on, to 127.0.0.1:ForwardPort (before Start).
   void ForwardTo(const std::string& ForwardPort) {
     Parameters.insert(Parameters.end(),
@@ -178,7 +161,7 @@ class TillGateServerTest : public ::testing::Test {
 
   TServerProcess Server;
   uint16_t Port = 0;
-  uint16_t DisplayPort = 0;  // ScreenFeed's, once installed
+  std::optional<TScreenFeedDisplays> Displays;  // ScreenFeed, once installed
   std::vector<std::pair<std::string, std::string>> Parameters;  // TillGate's, written at Start
 };
 
@@ -315,8 +298,8 @@ TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
   InstallDisplays({{"Till", "3"}, {"OtherLane", "4"}});
   Start();
   TWsClient display, other;
-  ConnectDisplay(display, "/till");
-  ConnectDisplay(other, "/otherlane");
+  Displays->Connect(display, "/till");
+  Displays->Connect(other, "/otherlane");
   ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
 
   const std::optional<std::string> text = display.Next(20s);
@@ -345,7 +328,7 @@ TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
 TEST_F(TillGateServerTest, TheDisplaysRestApiGivesTheOrderAsTheNP6DocumentHandedOver) {
   InstallDisplays({});
   Start();
-  const std::string url = "http://127.0.0.1:" + std::to_string(DisplayPort) + "/rest/order/getorderbyws/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(Displays->Port()) + "/rest/order/getorderbyws/";
   ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
   ASSERT_TRUE(WaitOrderLog("AddOrderEntry finished!")) << Server.Log(kOrdersLog);
 
