@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "support/Curl.h"
 #include "support/HttpReceiver.h"
 #include "support/PosClient.h"
+#include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
 #include "support/TempFolder.h"
@@ -65,17 +66,11 @@ class DriveLaneServer : public ::testing::Test {
   // GenericApp follows workstation 1 and every sensor; Lane2 follows workstation 2 and a
   // sensor that is not the lane's, so it hears of the lane only when its state changes.
   void Start(const TLaneSettings& Lane) {
-    FDisplayPort = FreePort();
-    FServer.InstallPlugin(KORVA_SCREENFEED_MODULE);
-    FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin",
-                             {{"ListeningPort", std::to_string(FDisplayPort)}});
-    std::filesystem::create_directories(FServer.Folder() + "Config");
+    FDisplays = std::make_unique<TScreenFeedDisplays>(
+        FServer, TScreenFeedDisplays::TApplications{{"GenericApp", "1"}, {"Lane2", "2"}});
     TXMLINIGroup own;
     own.LoadFile(FServer.Folder() + "Config/CODPlugin.xml");
-    TXmlINIFile* applications = own.AddNewConfiguration("Applications");
-    applications->WriteString("GenericApp", "WorkstationId", "1");
-    applications->WriteString("Lane2", "WorkstationId", "2");
-    applications->WriteStrings("Lane2", "Sensors", {"OTHER=1"});
+    own.GetConfigByName("Applications")->WriteStrings("Lane2", "Sensors", {"OTHER=1"});
     TXmlINIFile* sensors = own.AddNewConfiguration("Sensors");
     sensors->WriteString("DriveLaneLoads", "SensorName", Lane.SensorName);
     sensors->WriteString("DriveLaneLoads", "Formula", Lane.Formula);
@@ -83,15 +78,10 @@ class DriveLaneServer : public ::testing::Test {
     sensors->WriteString("DriveLaneLoads", "NotifyURL", Lane.NotifyURL);
     own.SaveAs(FServer.Folder() + "Config/CODPlugin.xml");
     FServer.Start();
-    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_")) << FServer.Log("CODPlugin_");
-    ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+    ASSERT_TRUE(FDisplays->WaitStarted()) << FServer.Log("CODPlugin_");
   }
 
-  void Connect(TWsClient& Display, const std::string& Path) {
-    const size_t before = CountOf(FServer.Log("CODPlugin_"), "authorized");
-    Display.Connect(FDisplayPort, Path);
-    ASSERT_TRUE(FServer.WaitLogCount("authorized", before + 1, "CODPlugin_"));
-  }
+  void Connect(TWsClient& Display, const std::string& Path) { FDisplays->Connect(Display, Path); }
 
   // Registers the sensor over SOAP and waits until ScreenFeed took it into its table.
   void Register(const std::string& Key, const std::vector<std::pair<uint16_t, std::string>>& Channels) {
@@ -117,7 +107,7 @@ class DriveLaneServer : public ::testing::Test {
   }
 
   TServerProcess FServer;
-  uint16_t FDisplayPort = 0;
+  std::unique_ptr<TScreenFeedDisplays> FDisplays;
 };
 
 TEST_F(DriveLaneServer, EachStateChangeIsPostedOnceAndPushedToEverySession) {
@@ -165,7 +155,7 @@ TEST_F(DriveLaneServer, EachStateChangeIsPostedOnceAndPushedToEverySession) {
   TWsClient late;
   Connect(late, "/late");
   for (const char* appId : {"GENERICAPP", "LANE2", "LATE"}) {
-    const TCurlReply status = Curl("GET", "http://127.0.0.1:" + std::to_string(FDisplayPort) + "/rest/getfullstate/" + appId);
+    const TCurlReply status = Curl("GET", "http://127.0.0.1:" + std::to_string(FDisplays->Port()) + "/rest/getfullstate/" + appId);
     ASSERT_EQ(status.Status, 200u) << status.Output;
     EXPECT_EQ(json::parse(status.Body)["lanestate"], "Low") << appId;
   }
