@@ -61,7 +61,8 @@ namespace korva {
 // connection's own outgoing queue (at most WebSocketQueueLimit messages); a connection
 // whose queue overflows, or whose write of one message takes longer than
 // WebSocketSendTimeout, is closed and logged, so a display that stops reading never
-// delays the others. Any thread may call Send and Close.
+// delays the others. Any thread may call Send and Close. A connection may be kept after
+// the server has stopped (or gone): Send then returns false and Close does nothing.
 class TWebSocketConnection {
  public:
   virtual ~TWebSocketConnection() = default;

@@ -124,7 +124,7 @@ TEST_F(HttpServerTls, DropsPlainHttpAndSilentPeersAndKeepsServing) {
   EXPECT_EQ(Curl(server.Port(), "GET").Body, "GET 7 ");
 }
 
-TEST_F(HttpServerTls, AWssClientReceivesWhatTheServerPushes) {
+TEST_F(HttpServerTls, AWssClientReceivesWhatTheServerPushesAndHandlesOutliveTheServer) {
   std::shared_ptr<TWebSocketConnection> opened;
   std::mutex lock;
   THttpServerOptions options{.Port = 0, .Tls = Context()};
@@ -145,6 +145,11 @@ TEST_F(HttpServerTls, AWssClientReceivesWhatTheServerPushes) {
   EXPECT_EQ(opened->Path(), "/genericapp");
   opened->Send(std::make_shared<const std::string>("{\"OrderNumber\":\"1\"}"));
   EXPECT_EQ(display.Next(10s), "{\"OrderNumber\":\"1\"}");
+
+  // A handle kept after the server stopped (a push in flight at a plug-in's stop) is inert.
+  server.Stop();
+  EXPECT_FALSE(opened->Send(std::make_shared<const std::string>("late")));
+  opened->Close();
 }
 
 TEST_F(HttpServerTls, DoesNotStartWithoutAMatchingCertificateAndKey) {
