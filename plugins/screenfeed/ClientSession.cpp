@@ -130,17 +130,20 @@ std::shared_ptr<const std::string> TClientSession::GetOrderTextShared(TOrderText
   const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
   if (!entry) return nullptr;
   if (const auto cached = Cache.find(entry.Entry().get()); cached != Cache.end()) return cached->second;
+  // An entry without an order has nothing to show: no push, and nothing to log.
   const TOrder* order = entry->GetOrder();
-  if (!order) throw Exception(NoOrderInEntry);
-  auto text = std::make_shared<const std::string>(OrderJsonText(*order));
+  auto text = order ? std::make_shared<const std::string>(OrderJsonText(*order)) : nullptr;
   Cache.emplace(entry.Entry().get(), text);
   return text;
 }
 
 std::string TClientSession::GetOrderText() {
-  TOrderTextCache cache;
-  const auto text = GetOrderTextShared(cache);
-  return text ? *text : std::string();
+  const IPtr<INP6Controller> controller = HostNP6Controller();
+  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  if (!entry) return {};
+  const TOrder* order = entry->GetOrder();
+  if (!order) throw Exception(NoOrderInEntry);
+  return OrderJsonText(*order);
 }
 
 json TClientSession::GetOrderAsJSON() {

@@ -69,7 +69,8 @@ class IClientSession : public IClientSessionV1 {
   virtual std::string GetSessionKey() = 0;
   virtual void SetSessionKey(const std::string& Key) = 0;
   virtual void SetLaneState(const std::string& AState) = 0;
-  // The text form of the order JSON of the newest followed order; empty without an entry.
+  // The text form of the order JSON of the newest followed order; empty without an entry;
+  // an entry without an order throws "Parsing error. Cannot import order prior to transform".
   virtual std::string GetOrderText() = 0;
   virtual void AddListener(const std::string& AGuid) = 0;
   virtual void RemoveListener(const std::string& AGuid) = 0;
@@ -128,7 +129,8 @@ class TClientSession final
   nlohmann::ordered_json ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) override;
 
   // The order text for a push, shared through Cache with the other sessions of the same
-  // change; null without an entry (or when the entry has no order).
+  // change; null without an entry and when the entry has no order (nothing to push;
+  // GetOrderText throws for such an entry).
   std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache);
   const std::vector<std::string>& Workstations() const { return FWorkstationId; }
   std::string LogTopic();
