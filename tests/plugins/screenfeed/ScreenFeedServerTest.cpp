@@ -2,6 +2,8 @@
 // sending NP6 frames over TCP and displays connected over websocket.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/XMLINIGroup.h"
+#include "support/HeadlessBrowser.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/WsClient.h"
@@ -116,6 +119,43 @@ TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
   EXPECT_FALSE(first.Next(300ms)) << "workstation 2 is not followed by GenericApp";
   EXPECT_FALSE(second.Next(10ms));
   EXPECT_FALSE(lane2.Next(10ms)) << "workstation 1 is not followed by Lane2";
+}
+
+// A real browser shows what the server pushes: Chromium opens the test display page, which
+// connects to /genericapp; the order's number and item names appear in its page, texts
+// with markup characters and non-ASCII letters as written.
+TEST_F(ScreenFeedServer, ABrowserDisplayShowsTheOrder) {
+  if (THeadlessBrowser::Program().empty())
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it): the browser test cannot run";
+  const size_t connected = CountOf(FServer.Log("CODPlugin_"), "authorized");
+  THeadlessBrowser browser(std::string("file://") + KORVA_DISPLAY_PAGE + "?port=" + std::to_string(FDisplayPort));
+  ASSERT_TRUE(browser.WaitUntil("document.body.dataset.state === 'connected'")) << browser.Output();
+  ASSERT_TRUE(FServer.WaitLogCount("authorized", connected + 1, "CODPlugin_"));
+
+  std::string document = SampleNp6Order(4711, "1");  // Windows-1252, as the POS sends it
+  const std::string first = "Name=\"Menu item 1\"";
+  document.replace(document.find(first), first.size(), "Name=\"Cr\xE8me &lt;b&gt; &amp; &quot;1&quot;\"");
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  pos.SendFrame(document);
+  ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+
+  ASSERT_TRUE(browser.WaitUntil("document.getElementById('order-number').textContent === '4711'"))
+      << browser.Evaluate("document.body.innerHTML");
+  const json names = browser.Evaluate("[...document.querySelectorAll('#items > li > .name')].map(e => e.textContent)");
+  const json subNames = browser.Evaluate("[...document.querySelectorAll('#items li li .name')].map(e => e.textContent)");
+  ASSERT_EQ(names.size(), 8u) << names;
+  EXPECT_EQ(names[0], "Cr\u00E8me <b> & \"1\"");
+  EXPECT_EQ(names[7], "Menu item 8");
+  EXPECT_EQ(subNames, json(std::vector<std::string>(8, "No onion")));
+
+  const std::string png = browser.Screenshot();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::filesystem::create_directories(KORVA_TEST_OUTPUT_FOLDER);
+  const std::string shot = std::string(KORVA_TEST_OUTPUT_FOLDER) + "/BrowserDisplay.png";
+  std::ofstream(shot, std::ios::binary) << png;
+  std::cout << "screenshot: " << shot << "\n";
 }
 
 TEST_F(ScreenFeedServer, WritesTheTemplateFileAtStart) {
