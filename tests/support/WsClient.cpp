@@ -131,4 +131,27 @@ void TWsClient::Close() {
   socket.close(ignored);
 }
 
+struct TSilentWsClient::TImpl {
+  net::io_context Io;
+  tcp::socket Socket{Io};
+};
+
+TSilentWsClient::TSilentWsClient(uint16_t Port, const std::string& Path, const std::string& Host)
+    : FImpl(std::make_unique<TImpl>()) {
+  tcp::resolver resolver(FImpl->Io);
+  const auto endpoints = resolver.resolve(Host, std::to_string(Port));
+  FImpl->Socket.open(endpoints.begin()->endpoint().protocol());
+  FImpl->Socket.set_option(net::socket_base::receive_buffer_size(4096));
+  net::connect(FImpl->Socket, endpoints);
+  const std::string request = "GET " + Path + " HTTP/1.1\r\nHost: " + Host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  net::write(FImpl->Socket, net::buffer(request));
+  std::string answer;
+  net::read_until(FImpl->Socket, net::dynamic_buffer(answer), "\r\n\r\n");
+  if (answer.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("upgrade refused: " + answer);
+}
+
+TSilentWsClient::~TSilentWsClient() = default;
+
 }  // namespace korva::test

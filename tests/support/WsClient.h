@@ -51,4 +51,19 @@ class TWsClient {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// A display that completes the upgrade on ws://Host:Port/Path and then never reads its
+// socket (a small receive buffer, so the server's writes stall soon). Throws when the
+// upgrade is refused.
+class TSilentWsClient {
+ public:
+  TSilentWsClient(uint16_t Port, const std::string& Path, const std::string& Host = "127.0.0.1");
+  ~TSilentWsClient();
+  TSilentWsClient(const TSilentWsClient&) = delete;
+  TSilentWsClient& operator=(const TSilentWsClient&) = delete;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
 }  // namespace korva::test

@@ -182,28 +182,6 @@ TEST_F(ScreenFeedServer, WritesTheTemplateFileAtStart) {
 namespace korva::test {
 namespace {
 
-// A display that completes the upgrade and then never reads its socket (a tiny receive
-// buffer, so the server's writes stall soon).
-class TStuckDisplay {
- public:
-  explicit TStuckDisplay(uint16_t Port) {
-    FSocket.open(boost::asio::ip::tcp::v4());
-    FSocket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-    FSocket.connect({boost::asio::ip::make_address("127.0.0.1"), Port});
-    const std::string request =
-        "GET /genericapp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    boost::asio::write(FSocket, boost::asio::buffer(request));
-    std::string answer;
-    boost::asio::read_until(FSocket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
-    EXPECT_NE(answer.find("101"), std::string::npos) << answer;
-  }
-
- private:
-  boost::asio::io_context FIo;
-  boost::asio::ip::tcp::socket FSocket{FIo};
-};
-
 TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
   constexpr int kDisplays = 50;
   std::vector<std::unique_ptr<TWsClient>> displays;
@@ -212,7 +190,7 @@ TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
     displays.push_back(std::make_unique<TWsClient>());
     displays.back()->Connect(FDisplayPort, "/genericapp", "127.0.0.1", [&received, i](const std::string&) { ++received[i]; });
   }
-  TStuckDisplay stuck(FDisplayPort);
+  TSilentWsClient stuck(FDisplayPort, "/genericapp");
   ASSERT_TRUE(FServer.WaitLogCount("authorized", kDisplays + 1, "CODPlugin_"));
 
   // Orders until the server gives up on the stuck display (its queue overflows or a send
