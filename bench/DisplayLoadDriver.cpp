@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -161,6 +162,8 @@ struct TRun {
   std::vector<std::atomic<int64_t>> SentAt;  // ns after Start, by order index; 0: not sent
   std::atomic<long> Received{0};
   std::atomic<long> Unknown{0};  // texts without an order number of this run
+  std::mutex AckLock;            // guards AckTimes
+  std::vector<int64_t> AckTimes;  // ns from the first byte sent to the acknowledgement read
 
   int64_t Now() const { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count(); }
 };
@@ -203,16 +206,21 @@ void RunPos(TRun& Run, int Index, long First, long Last, Clock::time_point Begin
   socket.set_option(tcp::no_delay(true));
   const std::string workstation = std::to_string(Index + 1);
   char ack = 0;
+  std::vector<int64_t> ackTimes;
   for (long order = First + Index; order < Last; order += options.Pos) {
     const std::string frame =
         Np6Frame(SampleNp6Order(static_cast<int>(options.FirstNumber + order), workstation));
     if (options.Rate > 0)
       std::this_thread::sleep_until(Begin + std::chrono::nanoseconds(static_cast<int64_t>((order - First) * 1e9 / options.Rate)));
-    Run.SentAt[static_cast<size_t>(order)].store(Run.Now(), std::memory_order_release);
+    const int64_t sent = Run.Now();
+    Run.SentAt[static_cast<size_t>(order)].store(sent, std::memory_order_release);
     net::write(socket, net::buffer(frame));
     net::read(socket, net::buffer(&ack, 1));
     if (ack != kNp6Ack) throw std::runtime_error("POS " + workstation + ": no acknowledgement");
+    if (order >= options.Warmup) ackTimes.push_back(Run.Now() - sent);
   }
+  std::lock_guard lock(Run.AckLock);
+  Run.AckTimes.insert(Run.AckTimes.end(), ackTimes.begin(), ackTimes.end());
 }
 
 // Sends the orders [First, Last) from all POS connections; returns when all are sent.
@@ -313,6 +321,9 @@ int Run(TOptions Options) {
   std::printf("first byte sent -> order received (us): median %.0f  p90 %.0f  p99 %.0f  p99.9 %.0f  max %.0f\n",
               Percentile(all, 0.5), Percentile(all, 0.9), Percentile(all, 0.99), Percentile(all, 0.999),
               all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
+  std::sort(run.AckTimes.begin(), run.AckTimes.end());
+  std::printf("first byte sent -> acknowledgement read (us, the machine's loopback round trip): median %.0f  p99 %.0f\n",
+              Percentile(run.AckTimes, 0.5), Percentile(run.AckTimes, 0.99));
   std::printf("deliveries: %ld of %ld expected (%ld samples), %ld texts without an order of this run\n", delivered,
               expected, static_cast<long>(all.size()), run.Unknown.load());
   if (Options.Pid > 0)

@@ -138,8 +138,10 @@ class TMessageThread {
         FMessageQueue.pop_front();
       }
       Handle(taken.front());
+      // No yield between elements: on Linux a yield on a busy machine can give the
+      // processor away for a whole time slice, a delay added to every element queued
+      // behind (an order's change notification waits behind its document's).
       taken.clear();  // disposes outside the lock
-      std::this_thread::yield();
     }
   }
 
