@@ -85,13 +85,17 @@ class TMessageThread {
   TMessageThread(const TMessageThread&) = delete;
   TMessageThread& operator=(const TMessageThread&) = delete;
 
-  // Never blocks beyond the lock; the queue grows without limit.
+  // Never blocks beyond the lock; the queue grows without limit. Only a push to an empty
+  // queue wakes the worker: with elements waiting it is draining already (it looks at the
+  // queue again before it waits), so a burst of pushes (log lines) costs one wake-up.
   void PushElement(T Element) EXCLUDES(FSync) {
+    bool wasEmpty = false;
     {
       TLockGuard lock(FSync);
+      wasEmpty = FMessageQueue.empty();
       FMessageQueue.push_back(std::move(Element));
     }
-    FWake.notify_one();
+    if (wasEmpty) FWake.notify_one();
   }
 
   int QueueSize() const EXCLUDES(FSync) {

@@ -40,15 +40,17 @@ json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property
   }
 }
 
-// The member of one property; Tolerant: a property that cannot be read is logged and left
-// out, else its failure passes on.
+// The member of one property, appended: the names of a property table are distinct, so
+// no search for an existing member is needed. Tolerant: a property that cannot be read is
+// logged and left out, else its failure passes on.
 void AddMember(json& Target, const TPublishedObject& Object, const TPropertyInfo& Property, bool Tolerant) {
+  json::object_t& members = Target.get_ref<json::object_t&>();
   if (!Tolerant) {
-    Target[std::string(Property.Name)] = PropertyValue(Object, Property);
+    members.emplace_back(std::string(Property.Name), PropertyValue(Object, Property));
     return;
   }
   try {
-    Target[std::string(Property.Name)] = PropertyValue(Object, Property);
+    members.emplace_back(std::string(Property.Name), PropertyValue(Object, Property));
   } catch (const std::exception& e) {
     WriteDebugLog("Errors_", e.what());
   }
