@@ -103,5 +103,23 @@ TEST_F(ClientSessionTest, SessionsShowingTheSameEntryShareOneRenderedText) {
   EXPECT_EQ(Host.Orders.OpenReads, 0);
 }
 
+TEST(ClientSessionNames, ApplicationIdsBecomeSafeFileNameParts) {
+  EXPECT_EQ(SanitizeFileNamePart("GENERICAPP"), "GENERICAPP");
+  EXPECT_EQ(SanitizeFileNamePart("X.Y-Z_1"), "X.Y-Z_1");
+  EXPECT_EQ(SanitizeFileNamePart("../../EVIL"), ".__.__EVIL");
+  for (const std::string& id : std::vector<std::string>{"..", "...", "/", "A/B\\C", "LANE 1\r\n", std::string("NUL\0X", 5), "\xC3\xA9T\xC3\xA9"}) {
+    const std::string part = SanitizeFileNamePart(id);
+    EXPECT_EQ(part.size(), id.size()) << id;
+    EXPECT_EQ(part.find(".."), std::string::npos) << part;
+    EXPECT_EQ(part.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-"),
+              std::string::npos)
+        << part;
+  }
+  const IPtr<TClientSession> session(new TClientSession(nullptr, "*", {}, 30000));
+  session->SetSessionKey("../../EVIL");
+  EXPECT_EQ(session->LogTopic(), "ClientSession_.__.__EVIL_");
+  EXPECT_EQ(session->GetSessionKey(), "../../EVIL") << "the key itself stays as the display sent it";
+}
+
 }  // namespace
 }  // namespace korva

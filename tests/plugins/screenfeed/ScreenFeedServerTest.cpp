@@ -1,10 +1,13 @@
 // The display road end to end: the real server program with Plugins/ScreenFeed.so, a POS
 // sending NP6 frames over TCP and displays connected over websocket.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <utility>
@@ -33,6 +36,14 @@ const std::vector<std::pair<std::string, std::string>> kApplications = {
 class ScreenFeedServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Many connections: the test and the server it starts (which inherits the limit) may
+    // need more descriptors than the usual 1024.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    FDescriptors = static_cast<int>(limit.rlim_cur);
     FDisplayPort = FreePort();
     FServer.InstallPlugin(KORVA_SCREENFEED_MODULE);
     FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin",
@@ -64,6 +75,7 @@ class ScreenFeedServer : public ::testing::Test {
 
   TServerProcess FServer;
   uint16_t FDisplayPort = 0;
+  int FDescriptors = 0;  // the descriptor limit of the test and its server
 };
 
 TEST_F(ScreenFeedServer, FollowedOrderArrivesAsOneTextFrameOfOrderJson) {
@@ -212,52 +224,120 @@ TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
   EXPECT_TRUE(closedStuck()) << "the stuck display was never closed after " << sent << " orders";
 }
 
-TEST_F(ScreenFeedServer, HostileDisplaysAreClosedAndTheOthersKeepGettingOrders) {
+// One websocket frame as a client sends it (masked, with a zero key so the payload stands
+// as written), from its first byte (FIN, reserved bits, opcode) and payload.
+std::string ClientFrame(uint8_t First, const std::string& Payload) {
+  std::string frame(1, static_cast<char>(First));
+  const uint64_t size = Payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+  }
+  return frame + std::string(4, '\0') + Payload;
+}
+
+TEST_F(ScreenFeedServer, MalformedFramesCloseTheirConnectionAndAreLogged) {
+  const std::string fragment(32 << 10, 'x');
+  std::string fragments = ClientFrame(0x01, fragment);  // text, more to come
+  for (int i = 0; i < 4; ++i) fragments += ClientFrame(0x00, fragment);
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Logged;
+  } cases[] = {
+      {"20 MiB message", ClientFrame(0x81, std::string(20 << 20, 'x')), "message larger than 65536 bytes"},
+      {"160 KiB in fragments", fragments, "message larger than 65536 bytes"},
+      {"unmasked frame", std::string("\x81\x05hello", 7), "closed: "},
+      {"reserved bits without extension", ClientFrame(0xC1, "hello"), "closed: "},
+      {"unknown opcode", ClientFrame(0x83, "hello"), "closed: "},
+      {"control frame longer than 125 bytes", ClientFrame(0x89, std::string(126, 'p')), "closed: "},
+      {"fragmented control frame", ClientFrame(0x09, "ping"), "closed: "},
+      {"continuation without a start", ClientFrame(0x80, "hello"), "closed: "},
+      {"text that is no UTF-8", ClientFrame(0x81, "\xC3\x28"), "closed: "},
+      {"close code 999", ClientFrame(0x88, std::string("\x03\xE7", 2)), "closed: "},
+      {"no frame at all", std::string(16, '\xFF'), "closed: "},
+  };
   TWsClient good;
   Connect(good, "/genericapp");
-
-  TWsClient huge;  // a 20 MiB message
-  Connect(huge, "/genericapp");
-  std::string header = {static_cast<char>(0x81), static_cast<char>(0xFF)};  // text, masked, 64-bit length
-  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(((20ull << 20) >> shift) & 0xFF);
-  header += std::string(4, '\x5A');
-  huge.SendRaw(header + std::string(1 << 20, 'x'));
-  EXPECT_TRUE(huge.WaitClosed(10s));
-
-  TWsClient unmasked;  // clients must mask their frames
-  Connect(unmasked, "/genericapp");
-  unmasked.SendRaw(std::string("\x81\x05hello", 7));
-  EXPECT_TRUE(unmasked.WaitClosed(10s));
-
-  TWsClient garbage;  // no frame at all
-  Connect(garbage, "/genericapp");
-  garbage.SendRaw(std::string(16, '\xFF'));
-  EXPECT_TRUE(garbage.WaitClosed(10s));
-
-  TWsClient climbing;  // an id with "..", "/" and other bytes: a session, never a file name
-  Connect(climbing, "/..%2F..%2Fevil%00/x");
-
-  boost::asio::io_context io;
-  std::vector<boost::asio::ip::tcp::socket> idle;  // 2,000 connections that never send
-  for (int i = 0; i < 2000; ++i) {
-    idle.emplace_back(io);
-    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), FDisplayPort});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t logged = CountOf(FServer.Log("CODPlugin_"), c.Logged);
+    TWsClient hostile;
+    Connect(hostile, "/genericapp");
+    hostile.SendRaw(c.Bytes);
+    EXPECT_TRUE(hostile.WaitClosed(10s));
+    EXPECT_TRUE(FServer.WaitLogCount(c.Logged, logged + 1, "CODPlugin_")) << FServer.Log("CODPlugin_");
   }
-
-  TWsClient late;
-  Connect(late, "/genericapp");
   SendOrder(31337, "1");
-  for (TWsClient* display : {&good, &late}) {
+  const auto text = good.Next(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["OrderNumber"], "31337");
+  EXPECT_TRUE(FServer.Running());
+}
+
+TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
+  constexpr int kIdle = 2000;
+  constexpr int kCap = 4096;  // the display server's connection cap
+  std::vector<std::unique_ptr<TIdleConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort));
+    ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
+  }
+  TWsClient display;
+  Connect(display, "/genericapp");
+  SendOrder(2000, "1");
+  ASSERT_TRUE(display.Next(10s)) << "2,000 idle connections hold up no display";
+
+  if (FDescriptors < 2 * kCap + 512) {
+    std::cout << "only " << FDescriptors << " descriptors: the connection cap is not reached here\n";
+    return;
+  }
+  while (static_cast<int>(idle.size()) < kCap + 100) idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort));
+  EXPECT_TRUE(FServer.WaitLog("Connection refused: 4096 connections open", "CODPlugin_"));
+  idle.clear();
+  SendOrder(2001, "1");
+  const auto text = display.Next(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["OrderNumber"], "2001");
+  TWsClient late;  // the freed places take new displays again
+  Connect(late, "/genericapp");
+}
+
+TEST_F(ScreenFeedServer, PathsThatClimbNameASessionNeverAFile) {
+  const auto files = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(FServer.Folder()))
+      if (entry.is_regular_file()) names.insert(entry.path().string());
+    return names;
+  };
+  const std::set<std::string> before = files();
+  std::vector<std::unique_ptr<TWsClient>> climbing;
+  for (const std::string path : {"/..%2F..%2Fevil%00/x", "/../../evil", "/%2e%2e/%2e%2e/evil", "/a/b/../../../evil"}) {
+    climbing.push_back(std::make_unique<TWsClient>());
+    Connect(*climbing.back(), path);
+  }
+  SendOrder(4242, "1");
+  for (auto& display : climbing) {
     const auto text = display->Next(10s);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(json::parse(*text)["OrderNumber"], "31337");
+    ASSERT_TRUE(text) << "a climbing id is a session following every workstation";
+    EXPECT_EQ(json::parse(*text)["OrderNumber"], "4242");
   }
-  EXPECT_TRUE(climbing.Next(10s)) << "the climbing id follows all workstations by default";
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(FServer.Folder())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.find("evil"), std::string::npos) << entry.path();
-    EXPECT_EQ(name.find("EVIL"), std::string::npos) << entry.path();
+  // New files: logs, and the copy of the order document; none elsewhere, none named by the path.
+  for (const std::string& name : files()) {
+    if (before.contains(name)) continue;
+    EXPECT_TRUE(name.starts_with(FServer.Folder() + "Logs/") || name.starts_with(FServer.Folder() + "Data/NP6/"))
+        << name;
+    EXPECT_EQ(name.find("evil"), std::string::npos) << name;
+    EXPECT_EQ(name.find("EVIL"), std::string::npos) << name;
   }
+  const std::string parent = std::filesystem::path(FServer.Folder()).parent_path().parent_path().string();
+  for (const auto& entry : std::filesystem::directory_iterator(parent))
+    EXPECT_EQ(entry.path().filename().string().find("EVIL"), std::string::npos) << entry.path();
 }
 
 }  // namespace
