@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/Utilities.h"
+#include "common/Cipher.h"
 #include "common/http/HttpClient.h"
 #include "support/WsClient.h"
 
