@@ -20,6 +20,7 @@
 #include "common/interfaces/ISensorManager.h"
 #include "common/interfaces/ISettings.h"
 #include "common/interfaces/Messages.h"
+#include "support/NP6ControllerStub.h"
 
 namespace korva {
 namespace {
@@ -29,26 +30,13 @@ std::atomic<int> gDestroyed{0};
 
 // Answers the NP6 controller's versions as the host's controller does.
 class TTestNP6Controller
-    : public TInterfacedObject<Answers<INP6Controller, INP6ControllerV1, INP6ControllerV0>,
-                               INP6Controller> {
+    : public test::TNP6ControllerStub<TInterfacedObject<Answers<INP6Controller, INP6ControllerV1, INP6ControllerV0>,
+                                                        INP6Controller>> {
  public:
   ~TTestNP6Controller() override { ++gDestroyed; }
   bool GetActive() override { return FActive; }
   void SetActive(bool Value) override { FActive = Value; }
   uint16_t GetPort() override { return 2400; }
-  void SetPort(uint16_t) override {}
-  void GetOrderEntry(const std::string&, IPtr<IOrderEntry>& Entry) override { Entry.reset(); }
-  void ReleaseOrderEntries() override {}
-  TListenerType GetListenerType() override { return TListenerType::ltNewpos6; }
-  void SetListenerType(TListenerType) override {}
-  void BackupNP6Logs(int) override {}
-  int GetSessionTimeout() override { return 0; }
-  void SetSessionTimeout(int) override {}
-  void AddOrderEntry(const std::string&) override {}
-  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& Entry) override {
-    Entry.reset();
-  }
-  void AddOrderEntryOfType(const std::string&, TListenerType) override {}
 
  private:
   bool FActive = false;

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -46,6 +49,43 @@ CommandResult RunCommand(const std::vector<std::string>& Argv) {
   }
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
   return result;
+}
+
+pid_t SpawnProgram(std::vector<std::string> Argv, const std::string& OutputFile, const std::string& ErrorFile,
+                   const std::string& Folder, bool NewGroup) {
+  if (Argv.empty()) throw std::runtime_error("no program to start");
+  std::vector<char*> argv;
+  for (std::string& argument : Argv) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (ErrorFile == OutputFile)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!Folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, Folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (NewGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = 0;
+  const int result = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) throw std::runtime_error("cannot start " + Argv[0]);
+  return pid;
 }
 
 }  // namespace korva::test

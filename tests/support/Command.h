@@ -2,6 +2,8 @@
 // sqlite3, curl...): an argument vector, no shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,5 +17,13 @@ struct CommandResult {
 // Runs Argv[0] (looked up in PATH) with the arguments (standard input empty) and waits
 // for it to end.
 CommandResult RunCommand(const std::vector<std::string>& Argv);
+
+// Starts the program Argv[0] (a path) without a shell and returns at once: standard input
+// from /dev/null, standard output to OutputFile and standard error to ErrorFile (one file
+// when they are equal), run in Folder when not empty, with no signal blocked or ignored
+// (whatever the test's threads block), in a process group of its own with NewGroup (so the
+// program and its helpers can be ended together). Throws when it cannot start.
+pid_t SpawnProgram(std::vector<std::string> Argv, const std::string& OutputFile, const std::string& ErrorFile,
+                   const std::string& Folder = "", bool NewGroup = false);
 
 }  // namespace korva::test

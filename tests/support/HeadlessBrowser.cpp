@@ -1,8 +1,6 @@
 #include "support/HeadlessBrowser.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,8 @@
 
 #include "common/Cipher.h"
 #include "common/http/HttpClient.h"
+#include "support/Command.h"
 #include "support/WsClient.h"
-
-extern char** environ;
 
 namespace korva::test {
 
@@ -80,30 +77,8 @@ THeadlessBrowser::THeadlessBrowser(const std::string& Url) {
                                 "--remote-debugging-address=127.0.0.1",
                                 "--remote-debugging-port=0",
                                 Url};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string output = FProfile.Path() + "browser.log";
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);  // its own group: ended as a whole
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  const int spawned = posix_spawn(&FPid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    FPid = -1;
-    throw std::runtime_error("cannot start " + program);
-  }
+  // Its own process group: the browser and its helpers are ended together.
+  FPid = SpawnProgram(std::move(args), FProfile.Path() + "browser.log", FProfile.Path() + "browser.log", "", true);
 
   try {
     // The browser writes its DevTools port (first line) once it listens.

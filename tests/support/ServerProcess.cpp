@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,9 +15,8 @@
 
 #include "common/XMLINIGroup.h"
 #include "common/XmlINIFile.h"
+#include "support/Command.h"
 #include "support/LogFiles.h"
-
-extern char** environ;
 
 namespace korva::test {
 
@@ -130,32 +128,7 @@ void TServerProcess::Start(const std::vector<std::string>& Arguments) {
   const std::string program = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();
   std::vector<std::string> args{program};
   args.insert(args.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = Folder() + "stdout.txt";
-  const std::string err = Folder() + "stderr.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, Folder().c_str());
-  // The test's own blocked or ignored signals must not reach the server.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int result = posix_spawn(&FPid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) throw std::runtime_error("cannot start " + program);
+  FPid = SpawnProgram(std::move(args), Folder() + "stdout.txt", Folder() + "stderr.txt", Folder());
   FHandle = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
 }
 

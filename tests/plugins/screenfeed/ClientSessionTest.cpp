@@ -9,6 +9,7 @@
 #include "common/interfaces/IPluginManager.h"
 #include "intake/OrderEntry.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
+#include "support/NP6ControllerStub.h"
 #include "support/PosClient.h"
 
 namespace korva {
@@ -16,7 +17,8 @@ namespace {
 
 // An order controller whose newest entry is Entry, for every workstation; counts the
 // read locks it hands out and gets back.
-class TOneEntryController final : public TComponentObject<Answers<INP6Controller>, INP6Controller> {
+class TOneEntryController final
+    : public test::TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
  public:
   IPtr<IOrderEntry> Entry;
   int OpenReads = 0;
@@ -30,17 +32,6 @@ class TOneEntryController final : public TComponentObject<Answers<INP6Controller
     AEntry = Entry;
   }
   void ReleaseOrderEntries() override { --OpenReads; }
-  TListenerType GetListenerType() override { return TListenerType::ltNewpos6; }
-  void SetListenerType(TListenerType) override {}
-  void BackupNP6Logs(int) override {}
-  int GetSessionTimeout() override { return 0; }
-  void SetSessionTimeout(int) override {}
-  void AddOrderEntry(const std::string&) override {}
-  void AddOrderEntryOfType(const std::string&, TListenerType) override {}
-  bool GetActive() override { return true; }
-  void SetActive(bool) override {}
-  uint16_t GetPort() override { return 0; }
-  void SetPort(uint16_t) override {}
 };
 
 class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {

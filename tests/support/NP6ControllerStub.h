@@ -1,0 +1,33 @@
+// An order controller for fakes: every operation of INP6Controller does nothing and there
+// are no entries; a fake derives from it and overrides what its test needs. Base is the
+// fake's object base (TInterfacedObject<Answers<...>, INP6Controller> when references
+// count, TComponentObject<...> when the test owns it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/interfaces/INP6Controller.h"
+
+namespace korva::test {
+
+template <class Base>
+class TNP6ControllerStub : public Base {
+ public:
+  bool GetActive() override { return false; }
+  void SetActive(bool) override {}
+  uint16_t GetPort() override { return 0; }
+  void SetPort(uint16_t) override {}
+  void GetOrderEntry(const std::string&, IPtr<IOrderEntry>& Entry) override { Entry.reset(); }
+  void ReleaseOrderEntries() override {}
+  TListenerType GetListenerType() override { return TListenerType::ltNewpos6; }
+  void SetListenerType(TListenerType) override {}
+  void BackupNP6Logs(int) override {}
+  int GetSessionTimeout() override { return 0; }
+  void SetSessionTimeout(int) override {}
+  void AddOrderEntry(const std::string&) override {}
+  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& Entry) override { Entry.reset(); }
+  void AddOrderEntryOfType(const std::string&, TListenerType) override {}
+};
+
+}  // namespace korva::test
