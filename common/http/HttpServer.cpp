@@ -223,20 +223,15 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     if (!FWriting) WriteNext();
   }
 
+  // One message at a time. The send bound is watched by one timer per connection that
+  // stays armed while messages flow (no timer set and cancelled per message, which would
+  // cost a push to many displays two system calls per display).
   void WriteNext() {
     FWriting = true;
-    const uint64_t sequence = ++FWriteSequence;
-    FTimer.expires_after(FState->Options.WebSocketSendTimeout);
-    FTimer.async_wait([weak = this->weak_from_this(), sequence](beast::error_code ec) {
-      const auto self = weak.lock();
-      if (ec || !self || !self->FWriting || self->FWriteSequence != sequence) return;
-      self->FState->Log("Websocket " + self->FKey + " from " + self->FRemote + " closed: a send took longer than " +
-                        std::to_string(self->FState->Options.WebSocketSendTimeout.count()) + " ms");
-      self->Shutdown();
-    });
+    FWriteStarted = std::chrono::steady_clock::now();
+    if (!FTimerArmed) WatchSend(FState->Options.WebSocketSendTimeout);
     FWs.text(true);
     FWs.async_write(net::buffer(*FQueue.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->FTimer.cancel();
       if (ec) {
         self->FWriting = false;
         return self->Shutdown();
@@ -246,6 +241,25 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
         self->FWriting = false;
       else
         self->WriteNext();
+    });
+  }
+
+  // Closes the connection when the write in progress has taken longer than the bound;
+  // looks again when that write could still end in time, rests when none is in progress.
+  void WatchSend(std::chrono::steady_clock::duration After) {
+    FTimerArmed = true;
+    FTimer.expires_after(After);
+    FTimer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->FTimerArmed = false;
+      if (ec || self->FClosed || !self->FWriting) return;
+      const auto bound = std::chrono::steady_clock::duration(self->FState->Options.WebSocketSendTimeout);
+      const auto elapsed = std::chrono::steady_clock::now() - self->FWriteStarted;
+      if (elapsed < bound) return self->WatchSend(bound - elapsed);
+      self->FState->Log("Websocket " + self->FKey + " from " + self->FRemote + " closed: a send took longer than " +
+                        std::to_string(self->FState->Options.WebSocketSendTimeout.count()) + " ms");
+      self->Shutdown();
     });
   }
 
@@ -272,7 +286,8 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   std::atomic<bool> FClosed{false};
   bool FOpen = false;
   bool FWriting = false;
-  uint64_t FWriteSequence = 0;
+  bool FTimerArmed = false;                          // FTimer watches the writes
+  std::chrono::steady_clock::time_point FWriteStarted;  // of the write in progress
 };
 
 // One connection, over a TPlainStream or a TTlsStream; a TLS connection completes its
