@@ -233,10 +233,12 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FWs.text(true);
     FWs.async_write(net::buffer(*FQueue.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
+        self->Shutdown();
         self->FWriting = false;
-        return self->Shutdown();
+        self->FQueue.clear();
+        return;
       }
-      self->FQueue.pop_front();
+      if (!self->FQueue.empty()) self->FQueue.pop_front();
       if (self->FQueue.empty() || self->FClosed)
         self->FWriting = false;
       else
@@ -266,7 +268,8 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   // Ends the connection at once (no closing handshake: the peer may not be reading).
   void Shutdown() {
     FClosed = true;
-    FQueue.clear();
+    // The message being written stays until its write completes (its bytes are in use).
+    FQueue.erase(FWriting && !FQueue.empty() ? FQueue.begin() + 1 : FQueue.begin(), FQueue.end());
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(FWs).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
