@@ -81,10 +81,18 @@ void TNewpos6Session::ProcessData() {
           return Fail(std::current_exception());
         }
         auto bytes = std::make_shared<std::string>(std::move(Payload));
-        connection.Write(std::string(1, Np6Ack), [this, bytes, Lease](std::exception_ptr Error) {
+        // The document is handed over as soon as its acknowledgement is on its way, not
+        // when the write completes: a connection closed in between (a stop) would drop a
+        // document the POS was told is taken. The next frame is read once both are done.
+        auto waiting = std::make_shared<int>(2);
+        auto next = [this, waiting] {
+          if (--*waiting == 0) ProcessData();
+        };
+        connection.Write(std::string(1, Np6Ack), [this, next](std::exception_ptr Error) {
           if (Error) return Fail(Error);
-          HandOver(bytes, &AnsiToUtf8, THandOver::Synchronized, Lease, [this] { ProcessData(); });
+          next();
         });
+        HandOver(bytes, &AnsiToUtf8, THandOver::Synchronized, Lease, next);
       });
     });
   });

@@ -223,25 +223,36 @@ void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_p
 
 void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
   ++FWorkRunning;
-  auto self = shared_from_this();
-  auto finish = [self, Then](std::exception_ptr error) {
-    asio::post(self->FStrand, [self, Then, error] {
+  auto finish = [self = shared_from_this(), Then = std::move(Then)](std::exception_ptr error) mutable {
+    auto& strand = self->FStrand;
+    asio::post(strand, [self = std::move(self), Then = std::move(Then), error] {
       --self->FWorkRunning;
       if (self->FClosed) return self->EndIfIdle();
       Then(error);
     });
   };
+  TTcpServer* server = &FServer;
+  server->JobStarted();
   try {
-    FServer.FWorkers.Start([Work = std::move(Work), finish] {
-      std::exception_ptr error;
-      try {
-        Work();
-      } catch (...) {
-        error = std::current_exception();
+    // The job lets go of the connection (and of everything its work holds) before it
+    // counts itself done: the server's destructor waits for that count, so the last
+    // reference to a connection never outlives the I/O context its objects belong to.
+    server->FWorkers.Start([server, Work = std::move(Work), finish]() mutable {
+      {
+        std::exception_ptr error;
+        try {
+          auto work = std::move(Work);
+          work();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto done = std::move(finish);
+        done(error);
       }
-      finish(error);
+      server->JobEnded();
     });
   } catch (...) {
+    server->JobEnded();
     finish(std::current_exception());  // no thread for it
   }
 }
@@ -294,11 +305,22 @@ TTcpServer::~TTcpServer() {
   {
     // Connections that outlived the bounded wait of the deactivation still use this object.
     TUniqueLock lock(FRunLock);
-    FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
+    FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0 && FJobs == 0; });
   }
   FWorkGuard.reset();
   FContext.stop();
   for (std::thread& thread : FIoThreads) thread.join();
+}
+
+void TTcpServer::JobStarted() {
+  TLockGuard lock(FRunLock);
+  ++FJobs;
+}
+
+void TTcpServer::JobEnded() {
+  TLockGuard lock(FRunLock);
+  --FJobs;
+  FRunDone.notify_all();
 }
 
 uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaultPort.load(); }

@@ -25,7 +25,7 @@
 //
 // Locking: FListLock guards FConnections and FAccepting; a connection is in the list only
 // between its connect and disconnect events, so a holder of the list lock may read any
-// listed connection's data slot. FRunLock guards FRunning. FStateLock serialises
+// listed connection's data slot. FRunLock guards FRunning and FJobs. FStateLock serialises
 // SetActive and guards the acceptor objects.
 #pragma once
 
@@ -250,6 +250,8 @@ class TTcpServer {
   void RetryAccept(const std::string& Reason);
   void Admit(std::shared_ptr<TTcpConnection> Connection);
   void ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection);
+  void JobStarted();
+  void JobEnded();
   void Log(const std::string& Text);
   bool WaitForConnections(uint32_t Ms);  // false when some still run after Ms
 
@@ -279,9 +281,12 @@ class TTcpServer {
   std::vector<std::shared_ptr<TTcpConnection>> FConnections GUARDED_BY(FListLock);
   bool FAccepting GUARDED_BY(FListLock) = false;
 
-  mutable TMutex FRunLock;  // guards FRunning
+  mutable TMutex FRunLock;  // guards FRunning, FJobs
   std::condition_variable FRunDone;
   size_t FRunning GUARDED_BY(FRunLock) = 0;
+  // Connection work on the worker pool that may still hold a connection (and through it
+  // this server's I/O objects); the destructor waits for it to reach zero.
+  size_t FJobs GUARDED_BY(FRunLock) = 0;
 
   std::vector<std::thread> FIoThreads;  // last: they go first
 };
