@@ -628,10 +628,10 @@ TEST_F(ScanMessageTest, AStopWhileScanMessagesWaitEndsThemAndTheProgram) {
   EXPECT_TRUE(FServer.WaitExit(code));
   EXPECT_EQ(code, 0);
   for (std::thread& sender : senders) sender.join();
-  // The first was sent and found no answer; the second was sent before the stop or cut
-  // off by it: never left hanging, never OK.
-  EXPECT_EQ(replies[0].Body, kNok) << replies[0].Output;
-  EXPECT_NE(replies[1].Body, kOk) << replies[1].Output;
+  // The one sent first (either sender) found no answer; the other was sent before the stop
+  // or cut off by it: never left hanging, never OK.
+  EXPECT_TRUE(replies[0].Body == kNok || replies[1].Body == kNok) << replies[0].Output << replies[1].Output;
+  for (const TCurlReply& reply : replies) EXPECT_NE(reply.Body, kOk) << reply.Output;
 }
 
 }  // namespace
