@@ -43,7 +43,8 @@ void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& El
 TLoggerManager::TLoggerManager() {
   SetRootPath(ProgramFolder());
   if ((gLoggerFlags.load() & kReleasedBit) == 0)
-    FLogThread = std::make_unique<TMessageThread<std::unique_ptr<TLogLine>>>(FLogWriter, TExitMode::ProcessQueued);
+    FLogThread = std::make_unique<TMessageThread<std::unique_ptr<TLogLine>>>(FLogWriter, TExitMode::ProcessQueued,
+                                                                             TWakeMode::Batched);
 }
 
 TLoggerManager::~TLoggerManager() {
@@ -101,6 +102,7 @@ void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFi
 bool TLoggerManager::Flush(uint32_t TimeoutMs) {
   if (!FLogThread) return true;
   const uint64_t target = FQueued.load();
+  FLogThread->Wake();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   while (FLogWriter.FHandled.load() < target) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -15,7 +15,9 @@
 // after Shutdown. The handler runs on the worker only, never two elements at once.
 //
 // The worker drains the queue back to back, then waits up to 100 ms; a push wakes it at
-// once. An exception escaping the handler is written to the thread's error file in the
+// once. A thread made with TWakeMode::Batched (the logger) is not woken per push: it looks
+// at its queue every 10 ms, or at once when 1024 elements wait or Wake is called, so a
+// producer never hands its processor to the worker for one element. An exception escaping the handler is written to the thread's error file in the
 // program folder's Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
 // Shutdown (also run by the destructor): the worker finishes its current drain, then
@@ -49,11 +51,19 @@ void WriteQueueThreadError(const std::string& className, const std::string& mess
 
 constexpr auto QueueThreadIdleWait = std::chrono::milliseconds(100);
 constexpr uint32_t QueueThreadExitBoundMs = 5000;
+constexpr auto QueueThreadBatchWait = std::chrono::milliseconds(10);
+constexpr size_t QueueThreadBatchSize = 1024;
 
 // What happens at exit to the elements still queued.
 enum class TExitMode {
   DisposeQueued,  // destroyed unprocessed
   ProcessQueued,  // processed first (the logger: no line is lost)
+};
+
+// When the worker learns of a push.
+enum class TWakeMode {
+  OnPush,   // at once
+  Batched,  // within QueueThreadBatchWait, at once when QueueThreadBatchSize elements wait
 };
 
 template <class T>
@@ -63,10 +73,11 @@ class TMessageThread {
 
   // `AClassName` names the error file; `AProcessElement` handles one element.
   TMessageThread(std::string AClassName, TElementHandler AProcessElement,
-                 TExitMode AExitMode = TExitMode::DisposeQueued)
+                 TExitMode AExitMode = TExitMode::DisposeQueued, TWakeMode AWakeMode = TWakeMode::OnPush)
       : FClassName(std::move(AClassName)),
         FProcessElement(std::move(AProcessElement)),
         FExitMode(AExitMode),
+        FWakeMode(AWakeMode),
         FThread([this] { Execute(); }) {}
 
   // A handler object: `AHandler.ProcessElement(T&)` handles one element and
@@ -76,9 +87,10 @@ class TMessageThread {
       h.ProcessElement(e);
       { h.ClassName() } -> std::convertible_to<std::string>;
     }
-  explicit TMessageThread(THandler& AHandler, TExitMode AExitMode = TExitMode::DisposeQueued)
+  explicit TMessageThread(THandler& AHandler, TExitMode AExitMode = TExitMode::DisposeQueued,
+                          TWakeMode AWakeMode = TWakeMode::OnPush)
       : TMessageThread(AHandler.ClassName(), [&AHandler](T& e) { AHandler.ProcessElement(e); },
-                       AExitMode) {}
+                       AExitMode, AWakeMode) {}
 
   ~TMessageThread() { Shutdown(); }
 
@@ -87,16 +99,19 @@ class TMessageThread {
 
   // Never blocks beyond the lock; the queue grows without limit. Only a push to an empty
   // queue wakes the worker: with elements waiting it is draining already (it looks at the
-  // queue again before it waits), so a burst of pushes (log lines) costs one wake-up.
+  // queue again before it waits), so a burst of pushes costs one wake-up.
   void PushElement(T Element) EXCLUDES(FSync) {
-    bool wasEmpty = false;
+    size_t size = 0;
     {
       TLockGuard lock(FSync);
-      wasEmpty = FMessageQueue.empty();
       FMessageQueue.push_back(std::move(Element));
+      size = FMessageQueue.size();
     }
-    if (wasEmpty) FWake.notify_one();
+    if (size == (FWakeMode == TWakeMode::OnPush ? 1 : QueueThreadBatchSize)) FWake.notify_one();
   }
+
+  // Has the worker look at its queue now (a batched thread's waiting elements are wanted).
+  void Wake() { FWake.notify_one(); }
 
   int QueueSize() const EXCLUDES(FSync) {
     TLockGuard lock(FSync);
@@ -121,7 +136,7 @@ class TMessageThread {
     while (!Terminated()) {
       Drain();
       TUniqueLock lock(FSync);
-      FWake.wait_for(lock.native(), QueueThreadIdleWait,
+      FWake.wait_for(lock.native(), FWakeMode == TWakeMode::OnPush ? QueueThreadIdleWait : QueueThreadBatchWait,
                      [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
     }
     ExitCleanup();
@@ -182,6 +197,7 @@ class TMessageThread {
   const std::string FClassName;
   const TElementHandler FProcessElement;
   const TExitMode FExitMode;
+  const TWakeMode FWakeMode;
   mutable TMutex FSync;  // guards FMessageQueue, FTerminated
   std::condition_variable FWake;
   std::deque<T> FMessageQueue GUARDED_BY(FSync);

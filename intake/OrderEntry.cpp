@@ -39,10 +39,14 @@ IPtr<TOrderEntry> TOrderEntry::CreateForOrder(std::string ADocument, TListenerTy
 TOrderEntry::TOrderEntry(std::string ADocument, TListenerType FormatType, TDateTime TimeStamp)
     : FOrderDocument(std::move(ADocument)),
       FTimeStamp(TimeStamp),
-      FFormatType(FormatType),
-      FDocumentMD5(DocumentMD5(FOrderDocument)) {}
+      FFormatType(FormatType) {}
 
 TOrderEntry::~TOrderEntry() { LogDebug("Entry destroyed"); }
+
+std::string TOrderEntry::GetDocumentMD5() {
+  std::call_once(FDocumentMD5Once, [this] { FDocumentMD5 = DocumentMD5(FOrderDocument); });
+  return FDocumentMD5;
+}
 
 void TOrderEntry::Import() {
   IPtr<IImporter> importer = NewImporter(FFormatType);

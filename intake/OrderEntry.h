@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/Interface.h"
@@ -44,7 +45,8 @@ class TOrderEntry final : public TInterfacedObject<Answers<IOrderEntry>, IOrderE
   TDateTime GetTimeStamp() override { return FTimeStamp; }
   // Empty for an empty document; else the MD5 of the document in Windows-1252 (what the
   // code page lacks as '?'), 32 upper-case hexadecimal digits.
-  std::string GetDocumentMD5() override { return FDocumentMD5; }
+  // Worked out at the first call (the displays that ask for it are few).
+  std::string GetDocumentMD5() override;
 
   TListenerType FormatType() const { return FFormatType; }
   bool ImportSucceeded() const { return FImportSucceeded; }
@@ -62,7 +64,8 @@ class TOrderEntry final : public TInterfacedObject<Answers<IOrderEntry>, IOrderE
   std::unique_ptr<TOrder> FOrder;
   bool FImportSucceeded = false;
   std::string FImportError;
-  std::string FDocumentMD5;
+  std::once_flag FDocumentMD5Once;
+  std::string FDocumentMD5;  // set once, under FDocumentMD5Once
 };
 
 }  // namespace korva

@@ -46,13 +46,25 @@ bool NextCodePoint(std::string_view text, size_t& pos, char32_t& cp) {
   return true;
 }
 
+// The number of bytes below 0x80 from pos on: the same in both encodings.
+size_t AsciiRun(std::string_view text, size_t pos) {
+  size_t end = pos;
+  while (end < text.size() && static_cast<uint8_t>(text[end]) < 0x80) ++end;
+  return end - pos;
+}
+
 }  // namespace
 
 std::string AnsiToUtf8(std::string_view ansi) {
   std::string out;
   out.reserve(ansi.size() + ansi.size() / 8);
-  for (char c : ansi) {
-    const auto b = static_cast<uint8_t>(c);
+  size_t pos = 0;
+  while (pos < ansi.size()) {
+    const size_t run = AsciiRun(ansi, pos);
+    out.append(ansi.substr(pos, run));
+    pos += run;
+    if (pos == ansi.size()) break;
+    const auto b = static_cast<uint8_t>(ansi[pos++]);
     AppendUtf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<char32_t>(b));
   }
   return out;
@@ -63,6 +75,10 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   out.reserve(utf8.size());
   size_t pos = 0;
   while (pos < utf8.size()) {
+    const size_t run = AsciiRun(utf8, pos);
+    out.append(utf8.substr(pos, run));
+    pos += run;
+    if (pos == utf8.size()) break;
     char32_t cp = 0;
     if (!NextCodePoint(utf8, pos, cp)) {
       out += '?';

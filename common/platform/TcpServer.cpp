@@ -5,6 +5,7 @@
 #include <future>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -179,11 +180,13 @@ void TTcpConnection::ContinueRead() {
                          self->FInput.erase(0, self->FInputPos);
                          self->FInputPos = 0;
                        }
-                       const size_t before = self->FInput.size();
-                       self->FInput.resize(before + kChunkSize);
+                       // Read into the I/O thread's scratch buffer: a connection's input
+                       // grows by what arrived, never by a whole chunk to be cut back.
+                       thread_local std::vector<char> scratch;
+                       if (scratch.empty()) scratch.resize(kChunkSize);
                        error_code readError;
-                       const size_t n = self->FSocket.read_some(asio::buffer(&self->FInput[before], kChunkSize), readError);
-                       self->FInput.resize(before + n);
+                       const size_t n = self->FSocket.read_some(asio::buffer(scratch), readError);
+                       self->FInput.append(scratch.data(), n);
                        if (readError == asio::error::eof)
                          self->FPeerClosed = true;
                        else if (readError && readError != asio::error::would_block && readError != asio::error::try_again)
@@ -232,6 +235,23 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     });
   };
   TTcpServer* server = &FServer;
+  // On an I/O thread, with another one left free for every other connection, the work
+  // runs on this thread as soon as the current handler returns (outside the connection's
+  // strand, so a Close is not held up): handing it to the pool would cost a thread
+  // wake-up per document.
+  if (server->FContext.get_executor().running_in_this_thread() && server->TryStartInlineWork()) {
+    asio::defer(server->FContext, [server, Work = std::move(Work), finish]() mutable {
+      std::exception_ptr error;
+      try {
+        Work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      server->FInlineWork.fetch_sub(1);
+      finish(error);
+    });
+    return;
+  }
   server->JobStarted();
   try {
     // The job lets go of the connection (and of everything its work holds) before it
@@ -310,6 +330,13 @@ TTcpServer::~TTcpServer() {
   FWorkGuard.reset();
   FContext.stop();
   for (std::thread& thread : FIoThreads) thread.join();
+}
+
+bool TTcpServer::TryStartInlineWork() {
+  size_t running = FInlineWork.load();
+  while (running + 1 < TcpServerIoThreads)
+    if (FInlineWork.compare_exchange_weak(running, running + 1)) return true;
+  return false;
 }
 
 void TTcpServer::JobStarted() {

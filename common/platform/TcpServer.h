@@ -2,8 +2,9 @@
 // (IPv4 and, where available, IPv6) and serves every connection from a small fixed set
 // of I/O threads: an idle connection costs a socket and a little memory, never a thread.
 // Code above it drives each connection with asynchronous reads and writes of
-// TTcpConnection, and runs work that may block (parsing, importing, announcing) on the
-// worker pool it was given, through TTcpConnection::RunWork.
+// TTcpConnection, and runs work that may block (parsing, importing, announcing) through
+// TTcpConnection::RunWork: on the I/O thread that asks, as long as another I/O thread
+// stays free for the other connections, else on the worker pool it was given.
 //
 // Ownership: the server's owner also owns the worker pool, which must outlive the server.
 // The server owns its connections; a connection owns what is put in its data slot, until
@@ -150,8 +151,10 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   void Write(std::string Bytes, TDoneHandler Handler);
   // Leases Bytes of the server's in-flight budget; Granted runs on the strand.
   void AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted);
-  // Runs Work on the worker pool (it may block), then Then with what Work threw. The
-  // connection does not end while Work runs; Then is dropped when it was closed.
+  // Runs Work (it may block), then Then with what Work threw. Work runs on the calling
+  // I/O thread when no other connection's work does so already (one I/O thread always
+  // stays free for reads and writes), else on the worker pool. The connection does not
+  // end while Work runs; Then is dropped when it was closed.
   void RunWork(std::function<void()> Work, TDoneHandler Then);
 
   // Closes the connection; any thread, any number of times. Pending reads and writes end
@@ -250,6 +253,7 @@ class TTcpServer {
   void RetryAccept(const std::string& Reason);
   void Admit(std::shared_ptr<TTcpConnection> Connection);
   void ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection);
+  bool TryStartInlineWork();  // true when the calling I/O thread may run a work itself
   void JobStarted();
   void JobEnded();
   void Log(const std::string& Text);
@@ -287,6 +291,8 @@ class TTcpServer {
   // Connection work on the worker pool that may still hold a connection (and through it
   // this server's I/O objects); the destructor waits for it to reach zero.
   size_t FJobs GUARDED_BY(FRunLock) = 0;
+  // Works running on I/O threads; below TcpServerIoThreads, so one is always free.
+  std::atomic<size_t> FInlineWork{0};
 
   std::vector<std::thread> FIoThreads;  // last: they go first
 };

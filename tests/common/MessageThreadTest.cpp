@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 #include "common/DateTime.h"
@@ -92,6 +93,32 @@ TEST(MessageThreadTest, IdleThreadWakesAtOnceWhenAnElementIsPushed) {
   thread.PushElement(7);
   ASSERT_TRUE(WaitFor([&] { return handled == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, QueueThreadIdleWait);
+}
+
+TEST(MessageThreadTest, BatchedThreadHandlesEveryElementInPushOrderWithoutBeingWokenPerPush) {
+  std::mutex lock;
+  std::vector<int> handled;
+  TMessageThread<int> thread(
+      "TBatched",
+      [&](int& e) {
+        std::lock_guard guard(lock);
+        handled.push_back(e);
+      },
+      TExitMode::ProcessQueued, TWakeMode::Batched);
+  auto count = [&] {
+    std::lock_guard guard(lock);
+    return handled.size();
+  };
+  thread.PushElement(0);  // found at the next look, no wake-up needed
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  const int total = static_cast<int>(QueueThreadBatchSize) * 3;
+  for (int i = 1; i < total; ++i) thread.PushElement(i);
+  thread.Wake();
+  ASSERT_TRUE(WaitFor([&] { return count() == static_cast<size_t>(total); }));
+  std::vector<int> expected(total);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(handled, expected);
 }
 
 TEST(MessageThreadTest, FailingElementIsDisposedLoggedUnderTheHandlersNameAndTheNextOneHandled) {

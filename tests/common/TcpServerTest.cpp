@@ -218,6 +218,41 @@ TEST_F(TcpServerTest, ConnectionEndsOnlyWhenItsWorkHasRun) {
   EXPECT_TRUE(Events().empty()) << "the continuation of a closed connection is dropped";
 }
 
+// Works run on an I/O thread while another one is free, else on the pool: a work that
+// never ends must hold up neither the other connections' reads, writes and works nor a
+// close of its own connection.
+TEST_F(TcpServerTest, AWorkThatBlocksHoldsUpNoOtherConnection) {
+  std::atomic<bool> blocking{false}, release{false};
+  Start([&](const TConnectionPtr& c) {
+    c->ReadExactly(1, [&, c](std::exception_ptr, std::string kind) {
+      if (kind == "x")
+        return c->RunWork(
+            [&] {
+              blocking = true;
+              WaitFor([&] { return release.load(); }, 20s);
+            },
+            [](std::exception_ptr) {});
+      c->RunWork([] {}, [c](std::exception_ptr) { c->Write("done", [](std::exception_ptr) {}); });
+    });
+  });
+  TPosClient stuck;
+  stuck.Connect(Server->Port());
+  stuck.Send("x");
+  ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
+  for (int i = 0; i < 4; ++i) {
+    TPosClient other;
+    other.Connect(Server->Port());
+    other.Send("y");
+    std::string answer;
+    for (int k = 0; k < 4; ++k) answer += static_cast<char>(other.ReadByte());
+    EXPECT_EQ(answer, "done") << "connection " << i;
+  }
+  for (const auto& connection : Server->LockList())
+    if (connection->PeerPort() == stuck.LocalPort()) connection->Close();
+  EXPECT_TRUE(stuck.WaitClosed());
+  release = true;
+}
+
 TEST(ByteBudgetTest, GrantsInRequestOrderAsBytesComeBack) {
   TByteBudget budget(10);
   std::vector<std::string> granted;
