@@ -139,14 +139,18 @@ json OrderToJSONObject(const TOrder& Order) {
 }
 
 std::string CompactEscapedJson(const json& Value) {
-  const std::string text = Value.dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string text = Value.dump(-1, ' ', true, json::error_handler_t::replace);
   // A slash occurs only inside strings in JSON text, so each one is escaped.
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return text;
   std::string result;
   result.reserve(text.size() + 16);
-  for (const char c : text) {
-    if (c == '/') result += '\\';
-    result += c;
+  size_t from = 0;
+  for (; slash != std::string::npos; slash = text.find('/', from)) {
+    result.append(text, from, slash - from).append("\\/");
+    from = slash + 1;
   }
+  result.append(text, from);
   return result;
 }
 
