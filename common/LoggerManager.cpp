@@ -36,7 +36,7 @@ void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& El
     std::atomic<uint64_t>& Handled;
     ~TCount() { ++Handled; }
   } count{FHandled};
-  if (!AppendToFile(Element->FLogFilename, Element->FLogLine + "\r\n"))
+  if (!FFile.Append(Element->FLogFilename, Element->FLogLine + "\r\n"))
     throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
 }
 

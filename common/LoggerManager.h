@@ -22,6 +22,7 @@
 
 #include "common/MessageThread.h"
 #include "common/interfaces/ILogger.h"
+#include "common/platform/Paths.h"
 
 namespace korva {
 
@@ -39,12 +40,17 @@ class TLoggerManager final
     int FRetryCount;
   };
 
-  // The writer thread's handler: appends one line to its file.
+  // The writer thread's handler: appends one line to its file, which stays open until the
+  // queue is empty (or the next line goes elsewhere).
   class TLoggerThread final : public TObject {
    public:
     void ProcessElement(std::unique_ptr<TLogLine>& Element);
+    void QueueEmptied() { FFile.Close(); }
     // Lines taken so far (written or failed).
     std::atomic<uint64_t> FHandled{0};
+
+   private:
+    TFileAppender FFile;
   };
 
   TLoggerManager();

@@ -74,14 +74,12 @@ class TMessageThread {
   // `AClassName` names the error file; `AProcessElement` handles one element.
   TMessageThread(std::string AClassName, TElementHandler AProcessElement,
                  TExitMode AExitMode = TExitMode::DisposeQueued, TWakeMode AWakeMode = TWakeMode::OnPush)
-      : FClassName(std::move(AClassName)),
-        FProcessElement(std::move(AProcessElement)),
-        FExitMode(AExitMode),
-        FWakeMode(AWakeMode),
-        FThread([this] { Execute(); }) {}
+      : TMessageThread(std::move(AClassName), std::move(AProcessElement), nullptr, AExitMode, AWakeMode) {}
 
   // A handler object: `AHandler.ProcessElement(T&)` handles one element and
-  // `AHandler.ClassName()` names the error file. The handler must outlive the thread.
+  // `AHandler.ClassName()` names the error file; an optional `AHandler.QueueEmptied()`
+  // runs on the worker each time it has handled what was queued (the logger closes its
+  // file there). The handler must outlive the thread.
   template <class THandler>
     requires requires(THandler& h, T& e) {
       h.ProcessElement(e);
@@ -90,7 +88,7 @@ class TMessageThread {
   explicit TMessageThread(THandler& AHandler, TExitMode AExitMode = TExitMode::DisposeQueued,
                           TWakeMode AWakeMode = TWakeMode::OnPush)
       : TMessageThread(AHandler.ClassName(), [&AHandler](T& e) { AHandler.ProcessElement(e); },
-                       AExitMode, AWakeMode) {}
+                       QueueEmptiedOf(AHandler), AExitMode, AWakeMode) {}
 
   ~TMessageThread() { Shutdown(); }
 
@@ -132,9 +130,26 @@ class TMessageThread {
   const std::string& ClassName() const { return FClassName; }
 
  private:
+  TMessageThread(std::string AClassName, TElementHandler AProcessElement, std::function<void()> AQueueEmptied,
+                 TExitMode AExitMode, TWakeMode AWakeMode)
+      : FClassName(std::move(AClassName)),
+        FProcessElement(std::move(AProcessElement)),
+        FQueueEmptied(std::move(AQueueEmptied)),
+        FExitMode(AExitMode),
+        FWakeMode(AWakeMode),
+        FThread([this] { Execute(); }) {}
+
+  template <class THandler>
+  static std::function<void()> QueueEmptiedOf(THandler& AHandler) {
+    if constexpr (requires { AHandler.QueueEmptied(); })
+      return [&AHandler] { AHandler.QueueEmptied(); };
+    else
+      return nullptr;
+  }
+
   void Execute() EXCLUDES(FSync) {
     while (!Terminated()) {
-      Drain();
+      if (Drain()) QueueEmptied();
       TUniqueLock lock(FSync);
       FWake.wait_for(lock.native(), FWakeMode == TWakeMode::OnPush ? QueueThreadIdleWait : QueueThreadBatchWait,
                      [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
@@ -147,12 +162,13 @@ class TMessageThread {
     return FTerminated;
   }
 
-  void Drain() EXCLUDES(FSync) {
-    for (;;) {
+  // True when it handled anything.
+  bool Drain() EXCLUDES(FSync) {
+    for (bool handled = false;; handled = true) {
       std::deque<T> taken;
       {
         TLockGuard lock(FSync);
-        if (FMessageQueue.empty()) return;
+        if (FMessageQueue.empty()) return handled;
         taken.push_back(std::move(FMessageQueue.front()));
         FMessageQueue.pop_front();
       }
@@ -161,6 +177,17 @@ class TMessageThread {
       // processor away for a whole time slice, a delay added to every element queued
       // behind (an order's change notification waits behind its document's).
       taken.clear();  // disposes outside the lock
+    }
+  }
+
+  void QueueEmptied() {
+    if (!FQueueEmptied) return;
+    try {
+      FQueueEmptied();
+    } catch (const std::exception& e) {
+      WriteQueueThreadError(FClassName, e.what());
+    } catch (...) {
+      WriteQueueThreadError(FClassName, "Unknown exception");
     }
   }
 
@@ -184,18 +211,19 @@ class TMessageThread {
         TLockGuard lock(FSync);
         batch.swap(FMessageQueue);
       }
-      if (batch.empty()) return;
+      if (batch.empty()) return QueueEmptied();
       while (!batch.empty()) {
         if (inTime && FExitMode == TExitMode::ProcessQueued) Handle(batch.front());
         batch.pop_front();
         inTime = inTime && TicksSince(start) <= QueueThreadExitBoundMs;
       }
-      if (!inTime) return;  // later pushes stay queued until the object goes
+      if (!inTime) return QueueEmptied();  // later pushes stay queued until the object goes
     }
   }
 
   const std::string FClassName;
   const TElementHandler FProcessElement;
+  const std::function<void()> FQueueEmptied;  // may be empty
   const TExitMode FExitMode;
   const TWakeMode FWakeMode;
   mutable TMutex FSync;  // guards FMessageQueue, FTerminated

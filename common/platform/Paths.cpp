@@ -104,4 +104,23 @@ bool AppendToFile(const std::string& fileName, std::string_view bytes) {
   return std::fclose(f) == 0 && written == bytes.size();
 }
 
+bool TFileAppender::Append(const std::string& fileName, std::string_view bytes) {
+  if (FFile && fileName != FFileName) Close();
+  if (!FFile) {
+    FFile = std::fopen(fileName.c_str(), "ab");
+    if (!FFile) return false;
+    FFileName = fileName;
+  }
+  // Unbuffered in effect: each append reaches the file before the call returns.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), FFile) == bytes.size() && std::fflush(FFile) == 0) return true;
+  Close();
+  return false;
+}
+
+void TFileAppender::Close() {
+  if (FFile) std::fclose(FFile);
+  FFile = nullptr;
+  FFileName.clear();
+}
+
 }  // namespace korva

@@ -2,6 +2,7 @@
 // Paths are UTF-8 texts with '/' as delimiter.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,22 @@ bool ForceDirectories(const std::string& folder);
 // Appends the bytes to the file, creating the file but not its folder; true when all
 // were written.
 bool AppendToFile(const std::string& fileName, std::string_view bytes);
+
+// Appends to one file at a time, kept open between appends to the same file (a writer
+// that appends many lines in a row opens its file once). One thread at a time.
+class TFileAppender {
+ public:
+  TFileAppender() = default;
+  ~TFileAppender() { Close(); }
+  TFileAppender(const TFileAppender&) = delete;
+  TFileAppender& operator=(const TFileAppender&) = delete;
+  // AppendToFile's contract; a failed append closes the file, so the next one opens it again.
+  bool Append(const std::string& fileName, std::string_view bytes);
+  void Close();
+
+ private:
+  std::FILE* FFile = nullptr;
+  std::string FFileName;
+};
 
 }  // namespace korva

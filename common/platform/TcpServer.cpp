@@ -143,7 +143,8 @@ void TTcpConnection::ReadSome(TReadHandler Handler) {
 
 void TTcpConnection::Deliver(std::exception_ptr Error, std::string Bytes) {
   // Always through the strand's queue: frames already buffered must not nest handlers.
-  asio::post(FStrand, [self = shared_from_this(), handler = std::move(FReadHandler), Error,
+  // Deferred: the handler follows on this I/O thread rather than waking the other one.
+  asio::defer(FStrand, [self = shared_from_this(), handler = std::move(FReadHandler), Error,
                        bytes = std::move(Bytes)]() mutable {
     if (!self->FClosed) handler(Error, std::move(bytes));
   });
@@ -228,7 +229,9 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
   ++FWorkRunning;
   auto finish = [self = shared_from_this(), Then = std::move(Then)](std::exception_ptr error) mutable {
     auto& strand = self->FStrand;
-    asio::post(strand, [self = std::move(self), Then = std::move(Then), error] {
+    // From an I/O thread (a work run there) it follows on that thread; from a pool
+    // thread it wakes an I/O thread.
+    asio::defer(strand, [self = std::move(self), Then = std::move(Then), error] {
       --self->FWorkRunning;
       if (self->FClosed) return self->EndIfIdle();
       Then(error);
