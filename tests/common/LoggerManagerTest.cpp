@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "common/DateTime.h"
 #include "common/platform/Paths.h"
@@ -61,6 +63,28 @@ TEST_F(LoggerManagerTest, WritesTaggedLinesToDailyFilesOfThePrefix) {
   ASSERT_NE(split, std::string::npos);
   EXPECT_EQ(WithoutTime(text.substr(0, split + 2)), " [INFO]  : x\r\n");
   EXPECT_EQ(WithoutTime(text.substr(split + 2)), " [DEBUG] : y\r\n");
+}
+
+// Lines are written in batches with the file kept open in between; a file removed once
+// its batch was written (housekeeping, an operator) is made again by the next line.
+TEST_F(LoggerManagerTest, FileRemovedBetweenBatchesIsMadeAgainAndLinesOfSeveralFilesInterleave) {
+  for (int i = 0; i < 3; ++i) {
+    Logger->LogInfo("A_", "a" + std::to_string(i));
+    Logger->LogInfo("B_", "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(FlushCurrentLogger(5000));
+  for (const std::string prefix : {"A_", "B_"}) {
+    std::istringstream lines(ReadFile(LogFile(prefix)));
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(lines, line);) texts.push_back(WithoutTime(line));
+    const std::string letter(1, static_cast<char>(std::tolower(prefix[0])));
+    EXPECT_EQ(texts, (std::vector<std::string>{" [INFO]  : " + letter + "0\r", " [INFO]  : " + letter + "1\r",
+                                               " [INFO]  : " + letter + "2\r"}));
+  }
+  std::filesystem::remove(LogFile("A_"));
+  Logger->LogInfo("A_", "again");
+  ASSERT_TRUE(FlushCurrentLogger(5000));
+  EXPECT_EQ(WithoutTime(ReadFile(LogFile("A_"))), " [INFO]  : again\r\n");
 }
 
 TEST_F(LoggerManagerTest, ErrorsOfASenderGoToItsFileAndItsErrorsFile) {
