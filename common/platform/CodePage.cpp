@@ -46,11 +46,13 @@ bool NextCodePoint(std::string_view text, size_t& pos, char32_t& cp) {
   return true;
 }
 
-// The number of bytes below 0x80 from pos on: the same in both encodings.
-size_t AsciiRun(std::string_view text, size_t pos) {
-  size_t end = pos;
-  while (end < text.size() && static_cast<uint8_t>(text[end]) < 0x80) ++end;
-  return end - pos;
+// Copies the bytes below 0x80 from pos on (the same in both encodings) and moves pos past
+// them; true when that reached the end of the text.
+bool CopyAsciiRun(std::string_view text, size_t& pos, std::string& out) {
+  const size_t start = pos;
+  while (pos < text.size() && static_cast<uint8_t>(text[pos]) < 0x80) ++pos;
+  out.append(text.substr(start, pos - start));
+  return pos == text.size();
 }
 
 }  // namespace
@@ -59,11 +61,7 @@ std::string AnsiToUtf8(std::string_view ansi) {
   std::string out;
   out.reserve(ansi.size() + ansi.size() / 8);
   size_t pos = 0;
-  while (pos < ansi.size()) {
-    const size_t run = AsciiRun(ansi, pos);
-    out.append(ansi.substr(pos, run));
-    pos += run;
-    if (pos == ansi.size()) break;
+  while (!CopyAsciiRun(ansi, pos, out)) {
     const auto b = static_cast<uint8_t>(ansi[pos++]);
     AppendUtf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<char32_t>(b));
   }
@@ -74,11 +72,7 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   size_t pos = 0;
-  while (pos < utf8.size()) {
-    const size_t run = AsciiRun(utf8, pos);
-    out.append(utf8.substr(pos, run));
-    pos += run;
-    if (pos == utf8.size()) break;
+  while (!CopyAsciiRun(utf8, pos, out)) {
     char32_t cp = 0;
     if (!NextCodePoint(utf8, pos, cp)) {
       out += '?';
