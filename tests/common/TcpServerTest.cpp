@@ -251,6 +251,7 @@ TEST_F(TcpServerTest, AWorkThatBlocksHoldsUpNoOtherConnection) {
     if (connection->PeerPort() == stuck.LocalPort()) connection->Close();
   EXPECT_TRUE(stuck.WaitClosed());
   release = true;
+  Server.reset();  // waits for the work, which reads this test's flags
 }
 
 TEST(ByteBudgetTest, GrantsInRequestOrderAsBytesComeBack) {
