@@ -389,8 +389,13 @@ TEST_F(CoreDataControllerTest, StoppingWritesEveryAcceptedReading) {
           Ref->InsertSensorData(&config, &data);
           ++accepted;
         } catch (const EDatabaseError& e) {
-          EXPECT_STREQ(e.what(), CoreDataNotConnected);
-          ++refused;
+          // Refused while stopped, or while the writer is behind (its queue full on a
+          // slow disk): either way not accepted.
+          const std::string text = e.what();
+          if (text == CoreDataNotConnected)
+            ++refused;
+          else
+            EXPECT_EQ(text, "Core data writer queue is full");
         }
       }
     });
