@@ -17,8 +17,9 @@
 // The worker drains the queue back to back, then waits up to 100 ms; a push wakes it at
 // once. A thread made with TWakeMode::Batched (the logger) is not woken per push: it looks
 // at its queue every 10 ms, or at once when 1024 elements wait or Wake is called, so a
-// producer never hands its processor to the worker for one element. An exception escaping the handler is written to the thread's error file in the
-// program folder's Logs ("<ClassName>_yymmdd.log") and the next element is handled.
+// producer never hands its processor to the worker for one element. An exception
+// escaping the handler is written to the thread's error file in the program folder's
+// Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
 // Shutdown (also run by the destructor): the worker finishes its current drain, then
 // disposes of what is still queued (or processes it first, with ProcessOnExit) for at most

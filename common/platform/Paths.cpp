@@ -98,10 +98,7 @@ bool ForceDirectories(const std::string& folder) {
 }
 
 bool AppendToFile(const std::string& fileName, std::string_view bytes) {
-  std::FILE* f = std::fopen(fileName.c_str(), "ab");
-  if (!f) return false;
-  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
-  return std::fclose(f) == 0 && written == bytes.size();
+  return TFileAppender().Append(fileName, bytes);
 }
 
 bool TFileAppender::Append(const std::string& fileName, std::string_view bytes) {
