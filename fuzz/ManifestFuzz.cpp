@@ -3,6 +3,7 @@
 // folder of a platform layout in a temporary folder. The channel holds plain files, a
 // subfolder, an archive and a link to a folder outside, so manifests that name them, climb
 // out with ".." or absolute paths, or go through the link are all tried.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -146,6 +147,17 @@ void RemoveLayout() {
   if (gLayout) fs::remove_all(gLayout->Root);
 }
 
+// libFuzzer's unit timer (SIGALRM) is installed after LLVMFuzzerInitialize and without
+// SA_RESTART: it would fail this harness's and the channel pass's file copies with EINTR
+// now and then, as the server's own signals would without their restart flag.
+void RestartCallsInterruptedByTheTimer() {
+  struct sigaction action {};
+  if (sigaction(SIGALRM, nullptr, &action) == 0 && !(action.sa_flags & SA_RESTART)) {
+    action.sa_flags |= SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -157,6 +169,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  static const bool restarting = (RestartCallsInterruptedByTheTimer(), true);
+  (void)restarting;
   gLayout->Prepare(Data, Size);
   gLayout->Service->ProcessChannelData("KORVA", false);
   gLayout->Check();

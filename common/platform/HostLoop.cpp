@@ -1,5 +1,7 @@
 #include "common/platform/HostLoop.h"
 
+#include <signal.h>
+
 #include <iostream>
 
 #include <boost/asio/post.hpp>
@@ -181,7 +183,17 @@ void THostLoop::Quit() {
 }
 
 void THostLoop::HandleSignals(const std::vector<int>& Signals, std::function<void(int)> Handler) {
-  for (const int signal : Signals) FSignals.add(signal);
+  for (const int signal : Signals) {
+    FSignals.add(signal);
+    // Asio installs its catcher without SA_RESTART: a signal landing on a thread inside a
+    // system call (a file read, the write of a document copy) would fail that call with
+    // EINTR. Interrupted calls restart instead.
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0) {
+      action.sa_flags |= SA_RESTART;
+      sigaction(signal, &action, nullptr);
+    }
+  }
   FSignalHandler = std::move(Handler);
 }
 

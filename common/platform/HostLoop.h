@@ -69,7 +69,8 @@ class THostLoop {
 
   // From the next Run on, each of Signals delivered to the process posts Handler(signal)
   // to the loop. Signals are caught through the loop's own descriptor, so handlers never
-  // run in signal context. Call before other threads start.
+  // run in signal context; system calls they interrupt on other threads restart. Call
+  // before other threads start.
   void HandleSignals(const std::vector<int>& Signals, std::function<void(int)> Handler);
 
   // Exceptions that escape posted work go here (the default writes them to stderr); the

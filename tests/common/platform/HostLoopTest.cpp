@@ -1,10 +1,13 @@
 #include "common/platform/HostLoop.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -135,6 +138,34 @@ TEST(HostLoopTest, SignalsBecomeWorkOnTheLoop) {
   loop.Run();
   EXPECT_EQ(received, SIGUSR2);
   EXPECT_TRUE(onLoop);
+}
+
+// A handled signal that lands on another thread while it waits in a system call (a file
+// or pipe read, a write of a document copy) must not fail that call with EINTR.
+TEST(HostLoopTest, AHandledSignalInterruptsNoSystemCallOfAnotherThread) {
+  THostLoop loop;
+  loop.HandleSignals({SIGUSR2}, [](int) {});
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::atomic<bool> reading{false};
+  ssize_t result = 0;
+  int error = 0;
+  std::thread reader([&] {
+    char byte = 0;
+    reading = true;
+    result = read(pipeEnds[0], &byte, 1);
+    error = errno;
+  });
+  ASSERT_TRUE(WaitFor([&] { return reading.load(); }, 5s));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    pthread_kill(reader.native_handle(), SIGUSR2);
+  }
+  ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+  reader.join();
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  EXPECT_EQ(result, 1) << "read failed: " << strerror(error);
 }
 
 }  // namespace
