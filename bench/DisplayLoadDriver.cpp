@@ -322,7 +322,7 @@ int Run(TOptions Options) {
               Percentile(all, 0.5), Percentile(all, 0.9), Percentile(all, 0.99), Percentile(all, 0.999),
               all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
   std::sort(run.AckTimes.begin(), run.AckTimes.end());
-  std::printf("first byte sent -> acknowledgement read (us, the machine's loopback round trip): median %.0f  p99 %.0f\n",
+  std::printf("first byte sent -> acknowledgement read (us): median %.0f  p99 %.0f\n",
               Percentile(run.AckTimes, 0.5), Percentile(run.AckTimes, 0.99));
   std::printf("deliveries: %ld of %ld expected (%ld samples), %ld texts without an order of this run\n", delivered,
               expected, static_cast<long>(all.size()), run.Unknown.load());
