@@ -169,8 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  static const bool restarting = (RestartCallsInterruptedByTheTimer(), true);
-  (void)restarting;
+  RestartCallsInterruptedByTheTimer();
   gLayout->Prepare(Data, Size);
   gLayout->Service->ProcessChannelData("KORVA", false);
   gLayout->Check();
