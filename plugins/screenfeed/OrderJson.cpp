@@ -58,7 +58,9 @@ void AddMember(json& Target, const TPublishedObject& Object, const TPropertyInfo
 
 // The property members of one object (lists and JSON are written under their fixed names).
 void WriteProperties(const TPublishedObject& Object, json& Target, bool Tolerant) {
-  for (const TPropertyInfo& property : Object.PropertyTable().Properties())
+  const std::vector<TPropertyInfo>& properties = Object.PropertyTable().Properties();
+  Target.get_ref<json::object_t&>().reserve(properties.size() + 1);  // and one list
+  for (const TPropertyInfo& property : properties)
     if (property.Get) AddMember(Target, Object, property, Tolerant);
 }
 
@@ -101,7 +103,9 @@ json Choices(const TObjectList<TChoiceProduct>& Products, bool Tolerant) {
 // The order's members: its properties in order, ExtraInfo where its table lists it.
 json OrderMembers(const TOrder& Order, bool TextForm) {
   json result = json::object();
-  for (const TPropertyInfo& property : Order.PropertyTable().Properties()) {
+  const std::vector<TPropertyInfo>& properties = Order.PropertyTable().Properties();
+  result.get_ref<json::object_t&>().reserve(properties.size() + 3);  // and the three lists
+  for (const TPropertyInfo& property : properties) {
     if (property.Kind == TPropertyKind::pkJson) {
       const json& extra = Order.ExtraInfoSO();
       if (TextForm)
