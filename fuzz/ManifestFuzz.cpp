@@ -16,6 +16,7 @@
 
 #include "common/LoggerManager.h"
 #include "common/PexalInterfaces.h"
+#include "common/platform/HostLoop.h"
 #include "common/platform/Zip.h"
 #include "server/PexalController.h"
 #include "server/PexalSettingsController.h"
@@ -147,17 +148,6 @@ void RemoveLayout() {
   if (gLayout) fs::remove_all(gLayout->Root);
 }
 
-// libFuzzer's unit timer (SIGALRM) is installed after LLVMFuzzerInitialize and without
-// SA_RESTART: it would fail this harness's and the channel pass's file copies with EINTR
-// now and then, as the server's own signals would without their restart flag.
-void RestartCallsInterruptedByTheTimer() {
-  struct sigaction action {};
-  if (sigaction(SIGALRM, nullptr, &action) == 0 && !(action.sa_flags & SA_RESTART)) {
-    action.sa_flags |= SA_RESTART;
-    sigaction(SIGALRM, &action, nullptr);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -169,7 +159,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  RestartCallsInterruptedByTheTimer();
+  // libFuzzer's unit timer is installed after LLVMFuzzerInitialize, without the flag.
+  RestartCallsInterruptedBy(SIGALRM);
   gLayout->Prepare(Data, Size);
   gLayout->Service->ProcessChannelData("KORVA", false);
   gLayout->Check();

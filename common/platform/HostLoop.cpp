@@ -185,14 +185,9 @@ void THostLoop::Quit() {
 void THostLoop::HandleSignals(const std::vector<int>& Signals, std::function<void(int)> Handler) {
   for (const int signal : Signals) {
     FSignals.add(signal);
-    // Asio installs its catcher without SA_RESTART: a signal landing on a thread inside a
-    // system call (a file read, the write of a document copy) would fail that call with
-    // EINTR. Interrupted calls restart instead.
-    struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) == 0) {
-      action.sa_flags |= SA_RESTART;
-      sigaction(signal, &action, nullptr);
-    }
+    // Asio installs its catcher without SA_RESTART: the write of a document copy on
+    // another thread would fail when the signal lands on it.
+    RestartCallsInterruptedBy(signal);
   }
   FSignalHandler = std::move(Handler);
 }
@@ -207,6 +202,13 @@ void THostLoop::WaitForSignal() {
 
 void THostLoop::SetExceptionHandler(std::function<void(const std::exception&)> Handler) {
   FExceptionHandler = std::move(Handler);
+}
+
+void RestartCallsInterruptedBy(int Signal) {
+  struct sigaction action {};
+  if (sigaction(Signal, nullptr, &action) != 0 || (action.sa_flags & SA_RESTART)) return;
+  action.sa_flags |= SA_RESTART;
+  sigaction(Signal, &action, nullptr);
 }
 
 }  // namespace korva

@@ -104,4 +104,9 @@ class THostLoop {
   std::unordered_set<std::shared_ptr<TSendState>> FPending GUARDED_BY(FLock);
 };
 
+// Makes system calls that Signal interrupts restart instead of failing with EINTR, keeping
+// the handler installed for it. glibc's fwrite and libstdc++'s file copies do not retry
+// an interrupted call, so a signal caught without this flag can fail a file write.
+void RestartCallsInterruptedBy(int Signal);
+
 }  // namespace korva
