@@ -198,6 +198,22 @@ void TTcpConnection::ContinueRead() {
 
 void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
   auto data = std::make_shared<std::string>(std::move(Bytes));
+  size_t sent = 0;
+  if (FStrand.running_in_this_thread() && !FClosed) {
+    // Most writes fit in the socket's buffer: sent here, with no timer armed, and the
+    // handler follows on this I/O thread rather than waking another one.
+    error_code ec;
+    sent = FSocket.send(asio::buffer(*data), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+    } else if (ec || sent == data->size()) {
+      asio::defer(FStrand, [self = shared_from_this(), error = ec ? TcpError(ec) : nullptr,
+                            handler = std::move(Handler)] {
+        if (!self->FClosed) handler(error);
+      });
+      return;
+    }
+  }
   auto timedOut = std::make_shared<bool>(false);
   FWriteTimer.expires_after(std::chrono::milliseconds(WriteTimeoutMs));
   FWriteTimer.async_wait([self = shared_from_this(), timedOut](const error_code& ec) {
@@ -206,7 +222,7 @@ void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
     error_code ignored;
     self->FSocket.cancel(ignored);
   });
-  asio::async_write(FSocket, asio::buffer(*data),
+  asio::async_write(FSocket, asio::buffer(*data) + sent,
                     asio::bind_executor(FStrand, [self = shared_from_this(), data, timedOut,
                                                   handler = std::move(Handler)](const error_code& ec, size_t) {
                       self->FWriteTimer.cancel();
@@ -219,7 +235,9 @@ void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
 void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted) {
   FServer.FBudget.Acquire(Bytes, [self = shared_from_this(), Granted = std::move(Granted)](TByteLease lease) {
     auto shared = std::make_shared<TByteLease>(std::move(lease));
-    asio::post(self->FStrand, [self, Granted, shared] {
+    // Deferred: granted at once, the read follows on this I/O thread; granted by a release
+    // on another thread, it wakes an I/O thread like a post.
+    asio::defer(self->FStrand, [self, Granted, shared] {
       if (!self->FClosed) Granted(shared);
     });
   });

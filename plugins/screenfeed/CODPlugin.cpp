@@ -1,5 +1,7 @@
 #include "plugins/screenfeed/CODPlugin.h"
 
+#include <optional>
+
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
@@ -124,11 +126,15 @@ bool TCODPlugin::IsEnabled() { return FSessionController && FSessionController->
 void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) {
   if (!IsEnabled()) return;
   try {
-    json message;
-    const bool isObject = ParseJsonText(AMessageText, message) && message.is_object();
+    // Parsed when a handled message reads it: the document notification carries XML.
+    std::optional<json> message;
     auto object = [&]() -> const json& {
-      if (!isObject) throw Exception("The message text is no JSON object");
-      return message;
+      if (!message) {
+        message.emplace();
+        if (!ParseJsonText(AMessageText, *message) || !message->is_object()) *message = nullptr;
+      }
+      if (!message->is_object()) throw Exception("The message text is no JSON object");
+      return *message;
     };
     if (APluginMessage == pnSensorRegistered) {
       const std::string key = MemberText(object(), "sensorkey");

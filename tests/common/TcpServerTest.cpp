@@ -1,5 +1,5 @@
 // The TCP server under the POS listener: asynchronous exact reads and reads to the
-// close over loopback, closing from another thread, stopping with live connections, the
+// close over loopback, writes of any size, closing from another thread, stopping with live connections, the
 // connection cap, the in-flight byte budget, work off the I/O threads, and its thread pool.
 #include "common/platform/TcpServer.h"
 
@@ -9,6 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 
 #include "common/platform/ThreadPoolScheduler.h"
 #include "support/PosClient.h"
@@ -197,6 +200,34 @@ TEST_F(TcpServerTest, IdleConnectionsCostNoThread) {
   }
   ASSERT_TRUE(WaitFor([&] { return Listed() == 200; }));
   EXPECT_LE(ThreadsOfThisProcess(), before + 2);
+}
+
+// A write that fits in the socket's buffer goes out at once; one that does not is finished
+// as the peer reads, in order with the writes after it.
+TEST_F(TcpServerTest, WritesArriveWholeAndInOrderWhateverTheirSize) {
+  std::string large(4 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  Start([&](const TConnectionPtr& c) {
+    c->Write("first", [&, c](std::exception_ptr Error) {
+      if (Error) return Record("first failed");
+      c->Write(large, [&, c](std::exception_ptr Error) {
+        if (Error) return Record("large failed");
+        c->Write("last", [c](std::exception_ptr) { c->Close(); });
+      });
+    });
+  });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());
+  client.set_option(boost::asio::socket_base::receive_buffer_size(4096));  // the large write waits
+  client.connect({boost::asio::ip::address_v4::loopback(), Server->Port()});
+  std::this_thread::sleep_for(100ms);
+  std::string received;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_TRUE(received == "first" + large + "last") << received.size() << " bytes received";
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(TcpServerTest, ConnectionEndsOnlyWhenItsWorkHasRun) {
