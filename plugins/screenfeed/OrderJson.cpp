@@ -1,5 +1,6 @@
 #include "plugins/screenfeed/OrderJson.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 
@@ -13,6 +14,16 @@ namespace korva {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// Appends JSON text with every slash escaped (a slash occurs only inside strings).
+void AppendSlashEscaped(std::string& Out, std::string_view Text) {
+  Out.reserve(Out.size() + Text.size() + 16);
+  for (size_t slash = Text.find('/'); slash != std::string_view::npos; slash = Text.find('/')) {
+    Out.append(Text.substr(0, slash)).append("\\/");
+    Text.remove_prefix(slash + 1);
+  }
+  Out.append(Text);
+}
 
 json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property) {
   const TVariant value = Property.Get(Object);
@@ -143,21 +154,166 @@ json OrderToJSONObject(const TOrder& Order) {
 }
 
 std::string CompactEscapedJson(const json& Value) {
-  std::string text = Value.dump(-1, ' ', true, json::error_handler_t::replace);
-  // A slash occurs only inside strings in JSON text, so each one is escaped.
-  size_t slash = text.find('/');
-  if (slash == std::string::npos) return text;
-  std::string result;
-  result.reserve(text.size() + 16);
-  size_t from = 0;
-  for (; slash != std::string::npos; slash = text.find('/', from)) {
-    result.append(text, from, slash - from).append("\\/");
-    from = slash + 1;
-  }
-  result.append(text, from);
-  return result;
+  std::string text;
+  AppendSlashEscaped(text, Value.dump(-1, ' ', true, json::error_handler_t::replace));
+  return text;
 }
 
-std::string OrderJsonText(const TOrder& Order) { return CompactEscapedJson(WriteOrderJson(Order)); }
+namespace {
+
+// The text form written straight into its text, member for member as WriteOrderJson builds
+// it and CompactEscapedJson serialises it: an order is rendered on every change, and the
+// tree costs more than the text.
+class TOrderJsonWriter {
+ public:
+  std::string Take() { return std::move(FText); }
+
+  void Order(const TOrder& Order) {
+    FText.reserve(4096);
+    FText += '{';
+    bool first = true;
+    for (const TPropertyInfo& property : Order.PropertyTable().Properties()) {
+      if (property.Kind == TPropertyKind::pkJson) {
+        const json& extra = Order.ExtraInfoSO();
+        Key("ExtraInfoJson", first);
+        FText += CompactEscapedJson(extra.is_object() && extra.contains("Value") ? extra["Value"] : extra);
+        continue;
+      }
+      if (property.Get) Member(Order, property, first);
+    }
+    Key("items", first);
+    Items(Order.Items());
+    Key("choices", first);
+    Choices(Order.Choices());
+    Key("Tenders", first);
+    FText += '[';
+    for (size_t i = 0; i < Order.Tenders().size(); ++i) {
+      if (i > 0) FText += ',';
+      FText += '{';
+      bool firstMember = true;
+      Properties(*Order.Tenders()[i], firstMember);
+      FText += '}';
+    }
+    FText += "]}";
+  }
+
+ private:
+  void Items(const TObjectList<TOrderLine>& Lines) {
+    FText += '[';
+    bool firstLine = true;
+    for (const auto& line : Lines) {
+      if (line->ItemType() == TItemType::itNotSet) continue;
+      if (!firstLine) FText += ',';
+      firstLine = false;
+      FText += '{';
+      bool first = true;
+      Properties(*line, first);
+      Key("items", first);
+      Items(line->Items());
+      FText += '}';
+    }
+    FText += ']';
+  }
+
+  void Choices(const TObjectList<TChoiceProduct>& Products) {
+    FText += '[';
+    for (size_t i = 0; i < Products.size(); ++i) {
+      if (i > 0) FText += ',';
+      FText += '{';
+      bool first = true;
+      Properties(*Products[i], first);
+      Key("components", first);
+      FText += '[';
+      const TObjectList<TChoiceComponent>& components = Products[i]->Components();
+      for (size_t c = 0; c < components.size(); ++c) {
+        if (c > 0) FText += ',';
+        FText += '{';
+        bool firstMember = true;
+        Properties(*components[c], firstMember);
+        Key("choices", firstMember);
+        Choices(components[c]->Choices());
+        FText += '}';
+      }
+      FText += "]}";
+    }
+    FText += ']';
+  }
+
+  void Properties(const TPublishedObject& Object, bool& First) {
+    for (const TPropertyInfo& property : Object.PropertyTable().Properties())
+      if (property.Get) Member(Object, property, First);
+  }
+
+  // The member of one property; a property that cannot be read is left out and logged.
+  void Member(const TPublishedObject& Object, const TPropertyInfo& Property, bool& First) {
+    const size_t mark = FText.size();
+    const bool wasFirst = First;
+    try {
+      const TVariant value = Property.Get(Object);
+      Key(Property.Name, First);
+      switch (Property.Kind) {
+        case TPropertyKind::pkString:
+          String(std::get<std::string>(value));
+          break;
+        case TPropertyKind::pkInteger:
+          FText += std::to_string(std::get<int32_t>(value));
+          break;
+        case TPropertyKind::pkDouble:
+          FText += json(std::get<double>(value)).dump();
+          break;
+        case TPropertyKind::pkDateTime: {
+          const TDateTime time = std::get<TVarDateTime>(value).Value;
+          String(FormatDateTime(time < 1.0 ? "hh:nn:ss" : "yyyy-mm-dd hh:nn:ss", time));
+          break;
+        }
+        case TPropertyKind::pkBoolean:
+          FText += std::get<bool>(value) ? "\"True\"" : "\"False\"";
+          break;
+        case TPropertyKind::pkEnumeration: {
+          const int32_t ordinal = std::get<int32_t>(value);
+          if (ordinal < 0 || static_cast<size_t>(ordinal) >= Property.EnumNames.size())
+            throw Exception("Invalid enumeration value of " + std::string(Property.Name));
+          String(Property.EnumNames[ordinal]);
+          break;
+        }
+        default:
+          FText += "null";
+      }
+    } catch (const std::exception& e) {
+      FText.resize(mark);
+      First = wasFirst;
+      WriteDebugLog("Errors_", e.what());
+    }
+  }
+
+  void Key(std::string_view Name, bool& First) {
+    if (!First) FText += ',';
+    First = false;
+    String(Name);
+    FText += ':';
+  }
+
+  // Printable ASCII other than the quote, the backslash and the slash stands as it is;
+  // anything else is escaped by the library, as in CompactEscapedJson.
+  void String(std::string_view Value) {
+    const bool plain = std::all_of(Value.begin(), Value.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+    });
+    if (!plain) return AppendSlashEscaped(FText, json(std::string(Value)).dump(-1, ' ', true, json::error_handler_t::replace));
+    FText += '"';
+    FText += Value;
+    FText += '"';
+  }
+
+  std::string FText;
+};
+
+}  // namespace
+
+std::string OrderJsonText(const TOrder& Order) {
+  TOrderJsonWriter writer;
+  writer.Order(Order);
+  return writer.Take();
+}
 
 }  // namespace korva
