@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <type_traits>
 
 #include "common/DateTime.h"
 #include "common/DebugLog.h"
@@ -186,57 +187,51 @@ class TOrderJsonWriter {
     Key("choices", first);
     Choices(Order.Choices());
     Key("Tenders", first);
-    FText += '[';
-    for (size_t i = 0; i < Order.Tenders().size(); ++i) {
-      if (i > 0) FText += ',';
-      FText += '{';
-      bool firstMember = true;
-      Properties(*Order.Tenders()[i], firstMember);
-      FText += '}';
-    }
-    FText += "]}";
+    Array(Order.Tenders(), [this](const TTenderLine& Tender) { Object(Tender); });
+    FText += '}';
   }
 
  private:
   void Items(const TObjectList<TOrderLine>& Lines) {
+    Array(Lines, [this](const TOrderLine& Line) { Object(Line, "items", [&] { Items(Line.Items()); }); });
+  }
+
+  void Choices(const TObjectList<TChoiceProduct>& Products) {
+    Array(Products, [this](const TChoiceProduct& Product) {
+      Object(Product, "components", [&] {
+        Array(Product.Components(), [this](const TChoiceComponent& Component) {
+          Object(Component, "choices", [&] { Choices(Component.Choices()); });
+        });
+      });
+    });
+  }
+
+  // The objects of a list; lines of no kind are left out with their sub-lines.
+  template <class T, class WriteObject>
+  void Array(const TObjectList<T>& Objects, WriteObject Write) {
     FText += '[';
-    bool firstLine = true;
-    for (const auto& line : Lines) {
-      if (line->ItemType() == TItemType::itNotSet) continue;
-      if (!firstLine) FText += ',';
-      firstLine = false;
-      FText += '{';
-      bool first = true;
-      Properties(*line, first);
-      Key("items", first);
-      Items(line->Items());
-      FText += '}';
+    bool first = true;
+    for (const auto& object : Objects) {
+      if constexpr (std::is_same_v<T, TOrderLine>)
+        if (object->ItemType() == TItemType::itNotSet) continue;
+      if (!first) FText += ',';
+      first = false;
+      Write(*object);
     }
     FText += ']';
   }
 
-  void Choices(const TObjectList<TChoiceProduct>& Products) {
-    FText += '[';
-    for (size_t i = 0; i < Products.size(); ++i) {
-      if (i > 0) FText += ',';
-      FText += '{';
-      bool first = true;
-      Properties(*Products[i], first);
-      Key("components", first);
-      FText += '[';
-      const TObjectList<TChoiceComponent>& components = Products[i]->Components();
-      for (size_t c = 0; c < components.size(); ++c) {
-        if (c > 0) FText += ',';
-        FText += '{';
-        bool firstMember = true;
-        Properties(*components[c], firstMember);
-        Key("choices", firstMember);
-        Choices(components[c]->Choices());
-        FText += '}';
-      }
-      FText += "]}";
+  // One object: its properties, then its list under the list's fixed name.
+  void Object(const TPublishedObject& Object, std::string_view ListName = {},
+              const std::function<void()>& WriteList = nullptr) {
+    FText += '{';
+    bool first = true;
+    Properties(Object, first);
+    if (WriteList) {
+      Key(ListName, first);
+      WriteList();
     }
-    FText += ']';
+    FText += '}';
   }
 
   void Properties(const TPublishedObject& Object, bool& First) {

@@ -1,6 +1,7 @@
 // The TCP server under the POS listener: asynchronous exact reads and reads to the
-// close over loopback, writes of any size, closing from another thread, stopping with live connections, the
-// connection cap, the in-flight byte budget, work off the I/O threads, and its thread pool.
+// close over loopback, writes of any size, closing from another thread, stopping with
+// live connections, the connection cap, the in-flight byte budget, work off the I/O
+// threads, and its thread pool.
 #include "common/platform/TcpServer.h"
 
 #include <gtest/gtest.h>
