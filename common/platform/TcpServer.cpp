@@ -199,7 +199,7 @@ void TTcpConnection::ContinueRead() {
 void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
   auto data = std::make_shared<std::string>(std::move(Bytes));
   size_t sent = 0;
-  if (FStrand.running_in_this_thread() && !FClosed) {
+  if (FStrand.running_in_this_thread() && !FClosed && FSocket.non_blocking()) {
     // Most writes fit in the socket's buffer: sent here, with no timer armed, and the
     // handler follows on this I/O thread rather than waking another one.
     error_code ec;
