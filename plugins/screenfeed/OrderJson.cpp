@@ -294,10 +294,11 @@ class TOrderJsonWriter {
     const bool plain = std::all_of(Value.begin(), Value.end(), [](char c) {
       return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
     });
-    if (!plain) return AppendSlashEscaped(FText, json(std::string(Value)).dump(-1, ' ', true, json::error_handler_t::replace));
-    FText += '"';
-    FText += Value;
-    FText += '"';
+    if (plain) {
+      FText.append(1, '"').append(Value).append(1, '"');
+      return;
+    }
+    AppendSlashEscaped(FText, json(std::string(Value)).dump(-1, ' ', true, json::error_handler_t::replace));
   }
 
   std::string FText;

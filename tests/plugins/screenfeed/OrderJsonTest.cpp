@@ -32,8 +32,14 @@ TEST(OrderJsonTest, CompactTextEscapesEverySlashAndEveryCharacterOutsideAscii) {
 // of its own, so that each member of the rendering differs.
 void Fill(TPublishedObject& Object, size_t& Turn) {
   static const std::vector<std::string> texts = {
-      "plain", "a/b//", "quote \" and \\ backslash", "tab\tline\nfeed\x01\x7f", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8d\x94",
-      std::string("bad \xff\xc3 end\xe2\x82"), "", std::string("nul\0inside", 10)};
+      "plain",
+      "a/b//",
+      "quote \" and \\ backslash",
+      "tab\tline\nfeed\x01\x7f",
+      "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8d\x94",
+      std::string("bad \xff\xc3 end\xe2\x82"),
+      "",
+      std::string("nul\0inside", 10)};
   for (const TPropertyInfo& property : Object.PropertyTable().Properties()) {
     if (!property.Set) continue;
     ++Turn;
