@@ -26,11 +26,13 @@ void AppendSlashEscaped(std::string& Out, std::string_view Text) {
   Out.append(Text);
 }
 
-json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property) {
-  const TVariant value = Property.Get(Object);
+// A property's value as the order JSON shows it: a text (date-times, Booleans and
+// enumerations by their names), an integer or an amount; nothing for other kinds.
+TVariant ShownValue(const TPublishedObject& Object, const TPropertyInfo& Property) {
+  TVariant value = Property.Get(Object);
   switch (Property.Kind) {
     case TPropertyKind::pkString:
-      return std::get<std::string>(value);
+      return std::move(std::get<std::string>(value));
     case TPropertyKind::pkInteger:
       return std::get<int32_t>(value);
     case TPropertyKind::pkDouble:
@@ -40,7 +42,7 @@ json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property
       return FormatDateTime(time < 1.0 ? "hh:nn:ss" : "yyyy-mm-dd hh:nn:ss", time);
     }
     case TPropertyKind::pkBoolean:
-      return std::get<bool>(value) ? "True" : "False";
+      return std::string(std::get<bool>(value) ? "True" : "False");
     case TPropertyKind::pkEnumeration: {
       const int32_t ordinal = std::get<int32_t>(value);
       if (ordinal < 0 || static_cast<size_t>(ordinal) >= Property.EnumNames.size())
@@ -48,8 +50,16 @@ json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property
       return std::string(Property.EnumNames[ordinal]);
     }
     default:
-      return nullptr;
+      return std::monostate();
   }
+}
+
+json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property) {
+  TVariant value = ShownValue(Object, Property);
+  if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  if (const auto* number = std::get_if<int32_t>(&value)) return *number;
+  if (const auto* amount = std::get_if<double>(&value)) return *amount;
+  return nullptr;
 }
 
 // The member of one property, appended: the names of a property table are distinct, so
@@ -244,36 +254,16 @@ class TOrderJsonWriter {
     const size_t mark = FText.size();
     const bool wasFirst = First;
     try {
-      const TVariant value = Property.Get(Object);
+      const TVariant value = ShownValue(Object, Property);
       Key(Property.Name, First);
-      switch (Property.Kind) {
-        case TPropertyKind::pkString:
-          String(std::get<std::string>(value));
-          break;
-        case TPropertyKind::pkInteger:
-          FText += std::to_string(std::get<int32_t>(value));
-          break;
-        case TPropertyKind::pkDouble:
-          FText += json(std::get<double>(value)).dump();
-          break;
-        case TPropertyKind::pkDateTime: {
-          const TDateTime time = std::get<TVarDateTime>(value).Value;
-          String(FormatDateTime(time < 1.0 ? "hh:nn:ss" : "yyyy-mm-dd hh:nn:ss", time));
-          break;
-        }
-        case TPropertyKind::pkBoolean:
-          FText += std::get<bool>(value) ? "\"True\"" : "\"False\"";
-          break;
-        case TPropertyKind::pkEnumeration: {
-          const int32_t ordinal = std::get<int32_t>(value);
-          if (ordinal < 0 || static_cast<size_t>(ordinal) >= Property.EnumNames.size())
-            throw Exception("Invalid enumeration value of " + std::string(Property.Name));
-          String(Property.EnumNames[ordinal]);
-          break;
-        }
-        default:
-          FText += "null";
-      }
+      if (const auto* text = std::get_if<std::string>(&value))
+        String(*text);
+      else if (const auto* number = std::get_if<int32_t>(&value))
+        FText += std::to_string(*number);
+      else if (const auto* amount = std::get_if<double>(&value))
+        FText += json(*amount).dump();
+      else
+        FText += "null";
     } catch (const std::exception& e) {
       FText.resize(mark);
       First = wasFirst;
