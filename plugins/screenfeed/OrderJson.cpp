@@ -54,6 +54,11 @@ TVariant ShownValue(const TPublishedObject& Object, const TPropertyInfo& Propert
   }
 }
 
+// The text form's ExtraInfo: its "Value" member when it has one.
+const json& ShownExtraInfo(const json& Extra) {
+  return Extra.is_object() && Extra.contains("Value") ? Extra["Value"] : Extra;
+}
+
 json PropertyValue(const TPublishedObject& Object, const TPropertyInfo& Property) {
   TVariant value = ShownValue(Object, Property);
   if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
@@ -131,7 +136,7 @@ json OrderMembers(const TOrder& Order, bool TextForm) {
     if (property.Kind == TPropertyKind::pkJson) {
       const json& extra = Order.ExtraInfoSO();
       if (TextForm)
-        result["ExtraInfoJson"] = extra.is_object() && extra.contains("Value") ? extra["Value"] : extra;
+        result["ExtraInfoJson"] = ShownExtraInfo(extra);
       else
         result["ExtraInfoSO"] = extra;
       continue;
@@ -185,9 +190,8 @@ class TOrderJsonWriter {
     bool first = true;
     for (const TPropertyInfo& property : Order.PropertyTable().Properties()) {
       if (property.Kind == TPropertyKind::pkJson) {
-        const json& extra = Order.ExtraInfoSO();
         Key("ExtraInfoJson", first);
-        FText += CompactEscapedJson(extra.is_object() && extra.contains("Value") ? extra["Value"] : extra);
+        FText += CompactEscapedJson(ShownExtraInfo(Order.ExtraInfoSO()));
         continue;
       }
       if (property.Get) Member(Order, property, first);
