@@ -108,7 +108,7 @@ TEST(OrderJsonTest, TheTextIsTheSerialisedTextForm) {
   for (const auto& order : orders) {
     const std::string text = OrderJsonText(*order);
     EXPECT_EQ(text, CompactEscapedJson(WriteOrderJson(*order)));
-    EXPECT_NO_THROW((void)json::parse(text));
+    EXPECT_TRUE(json::accept(text));
   }
   const std::string full = OrderJsonText(*orders[0]);
   EXPECT_NE(full.find(R"("Name":"quote \" and \\ backslash")"), std::string::npos) << full;
