@@ -9,8 +9,10 @@
 //                      is left out and written to the "Errors_" debug log.
 //   OrderToJSONObject  the object form: ExtraInfo as "ExtraInfoSO" (the whole object), no
 //                      "Tenders"; a property that cannot be read fails the rendering.
-// OrderJsonText serialises the text form compactly with every character outside ASCII
-// escaped as \uXXXX and the slash as "\/".
+// OrderJsonText is the text form as compact text, with every character outside ASCII
+// escaped as \uXXXX and the slash as "\/": the same text as CompactEscapedJson of
+// WriteOrderJson, written straight from the order without building the tree (displays
+// get it on every change).
 //
 // Values: integers and floating-point amounts as numbers; enumerations and Booleans as
 // their value names ("itItem", "True"); date-times below 1.0 as "hh:nn:ss", others as
