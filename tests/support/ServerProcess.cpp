@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include "common/XMLINIGroup.h"
@@ -39,11 +42,31 @@ int TcpSocket() {
   return fd;
 }
 
-}  // namespace
+// Ports the tests choose for their servers start here, above the well-known services.
+constexpr int kLowestChosenPort = 10000;
 
-std::string ServerProgram() { return KORVA_SERVER_PROGRAM; }
+// The first port of the kernel's ephemeral range (the one outgoing connections draw
+// from); 0 when it cannot be read.
+int EphemeralPortsFrom() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
 
-uint16_t FreePort() {
+// True when a socket can be bound to Port on every address right now.
+bool Bindable(uint16_t Port) {
+  const int fd = TcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// A port the kernel picks as free (from the ephemeral range).
+uint16_t BindAnyPort() {
   const int fd = TcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -56,6 +79,31 @@ uint16_t FreePort() {
   }
   close(fd);
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::string ServerProgram() { return KORVA_SERVER_PROGRAM; }
+
+uint16_t FreePort() {
+  // Below the kernel's ephemeral range no outgoing connection can take the port between
+  // this choice and the server's bind: the clients of the tests running beside draw
+  // their local ports from that range.
+  static std::mutex lock;  // guards random
+  static std::mt19937 random{std::random_device{}()};
+  const int ephemeralLow = EphemeralPortsFrom();
+  if (ephemeralLow > kLowestChosenPort + 1000) {
+    std::uniform_int_distribution<int> pick(kLowestChosenPort, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      uint16_t port = 0;
+      {
+        std::lock_guard guard(lock);
+        port = static_cast<uint16_t>(pick(random));
+      }
+      if (Bindable(port)) return port;
+    }
+  }
+  return BindAnyPort();
 }
 
 bool Accepting(uint16_t Port) {

@@ -30,7 +30,9 @@ namespace korva::test {
 // The server program this build made.
 std::string ServerProgram();
 
-// A TCP port on which nothing listens right now (bound and released).
+// A TCP port on which nothing listens right now (bound and released), chosen at random
+// below the kernel's ephemeral range, so that no client connection of a test running
+// beside takes it before the server binds it.
 uint16_t FreePort();
 // True when a TCP connection to 127.0.0.1:Port is accepted.
 bool Accepting(uint16_t Port);

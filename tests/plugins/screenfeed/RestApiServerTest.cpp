@@ -63,7 +63,8 @@ class RestApiServerTest : public ::testing::Test {
     }
     own.SaveAs(FServer.Folder() + "Config/CODPlugin.xml");
     FServer.Start();
-    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_")) << FServer.Log("CODPlugin_");
+    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_"))
+        << FServer.Log("CODPlugin_") << FServer.Log() << FServer.Stderr();
     ASSERT_TRUE(FServer.WaitAccepting(FPort));
   }
 

@@ -127,7 +127,9 @@ class TillGateServerTest : public ::testing::Test {
     Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin", Parameters);
     Server.Start();
     ASSERT_TRUE(Server.WaitAccepting(Port)) << Server.Log() << Server.Stderr();
-    if (Displays) ASSERT_TRUE(Displays->WaitStarted()) << Server.Log("CODPlugin_");
+    if (Displays) {
+      ASSERT_TRUE(Displays->WaitStarted()) << Server.Log("CODPlugin_");
+    }
   }
   // ScreenFeed beside TillGate (before Start): display applications (id, followed
   // workstations); it also carries out TillGate's forwards.
