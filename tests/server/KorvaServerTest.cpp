@@ -100,7 +100,9 @@ TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrd
   // The plug-ins hear of the new order.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find(R"("text":"{\"workstationid\":\"1\"}")") != std::string::npos; }))
       << ReadFile(journal);
-  EXPECT_TRUE(InOrder(server.Log(), {"Plugin grid : 0 | TestPlugin | ", " | Yes | Yes"})) << server.Log();
+  // The grid's rows follow its heading on the main thread: wait for them.
+  EXPECT_TRUE(WaitFor([&] { return InOrder(server.Log(), {"Plugin grid : 0 | TestPlugin | ", " | Yes | Yes"}); }))
+      << server.Log();
 
   // The end of the program does not run the stop sequence.
   ExpectCleanExit(server);
@@ -534,7 +536,8 @@ TEST(KorvaServerTest, PluginRequestsAreRelayedAndAStopNeverWaitsForAWaitingOne) 
       << lines;
   EXPECT_TRUE(InOrder(lines, {"late: []", "stopped"})) << lines;
   EXPECT_EQ(lines.find("relayed late"), std::string::npos) << lines;
-  EXPECT_TRUE(InOrder(server.Log(), {"Plugin grid : 0 | RelayPlugin | ", " | Yes | Yes"}));
+  EXPECT_TRUE(WaitFor([&] { return InOrder(server.Log(), {"Plugin grid : 0 | RelayPlugin | ", " | Yes | Yes"}); }))
+      << server.Log();
   ExpectCleanExit(server);
 }
 

@@ -53,14 +53,19 @@ int EphemeralPortsFrom() {
   return range >> low ? low : 0;
 }
 
-// True when a socket can be bound to Port on every address right now.
-bool Bindable(uint16_t Port) {
-  const int fd = TcpSocket();
+sockaddr_in Ipv4Address(uint32_t Host, uint16_t Port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(Port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  address.sin_addr.s_addr = htonl(Host);
+  return address;
+}
+
+// True when a socket can be bound to Port on every address right now.
+bool Bindable(uint16_t Port) {
+  const int fd = TcpSocket();
+  const sockaddr_in address = Ipv4Address(INADDR_ANY, Port);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return bound;
 }
@@ -68,9 +73,7 @@ bool Bindable(uint16_t Port) {
 // A port the kernel picks as free (from the ephemeral range).
 uint16_t BindAnyPort() {
   const int fd = TcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in address = Ipv4Address(INADDR_ANY, 0);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -108,11 +111,8 @@ uint16_t FreePort() {
 
 bool Accepting(uint16_t Port) {
   const int fd = TcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(Port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const sockaddr_in address = Ipv4Address(INADDR_LOOPBACK, Port);
+  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return connected;
 }
