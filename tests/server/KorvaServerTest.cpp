@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -419,6 +420,23 @@ std::string ParentOf(pid_t Pid) {
   return at == std::string::npos ? "" : status.substr(at + 6, status.find('\n', at) - at - 6);
 }
 
+// True when one of Parent's children has ended and waits to be collected (a zombie). A
+// process's program file leaves /proc when its memory goes, before its exit is complete:
+// until then it is not ended for its parent, and a signal still reaches it.
+bool HasEndedChild(pid_t Parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t name = stat.rfind(')');
+    char state = 0;
+    long parent = 0;
+    if (name != std::string::npos && std::sscanf(stat.c_str() + name + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == Parent && state == 'Z')
+      return true;
+  }
+  return false;
+}
+
 TEST_F(KorvaServerProcessesTest, StartedInTheirFolderAndEndedAtStopThroughTheirHandle) {
   server.SetSettingsGroup("External", "Processes", "ProcessList",
                           {{"Tool", "tools/" + Tool + " 300"}, {"Missing", "tools/nothere -x"}});
@@ -463,7 +481,7 @@ TEST_F(KorvaServerProcessesTest, AProcessThatEndedByItselfIsNotSignalledAtStop) 
   server.SetSettingsGroup("External", "Processes", "ProcessList", {{"Short", "tools/" + Tool + " 0"}});
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));
-  ASSERT_TRUE(WaitFor([&] { return Running().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return Running().empty() && HasEndedChild(server.Pid()); }));
   server.Signal(SIGUSR2);
   ASSERT_TRUE(server.WaitLog(kStopped));
   EXPECT_NE(server.Log().find(". Process may be already dead."), std::string::npos) << server.Log();

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -84,6 +86,35 @@ uint16_t BindAnyPort() {
   return ntohs(address.sin_port);
 }
 
+// How many of the latest ports this process drew stay reserved: long enough for the
+// servers they were drawn for to bind them.
+constexpr size_t kKeptReservations = 64;
+
+// Reserves Port among the test processes of this machine (and against a second draw in
+// this one): an exclusive lock on a file named after the port, held by this process.
+// False when another holder has it. Called under FreePort's lock.
+bool Reserve(uint16_t Port) {
+  static const std::string folder = [] {
+    const fs::path path = fs::temp_directory_path() / "korva-test-ports";
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return path.string();
+  }();
+  static std::deque<int> held;
+  const int fd = open((folder + "/" + std::to_string(Port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // nothing to lock: the bind test alone decides
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  held.push_back(fd);
+  if (held.size() > kKeptReservations) {
+    close(held.front());
+    held.pop_front();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ServerProgram() { return KORVA_SERVER_PROGRAM; }
@@ -92,7 +123,7 @@ uint16_t FreePort() {
   // Below the kernel's ephemeral range no outgoing connection can take the port between
   // this choice and the server's bind: the clients of the tests running beside draw
   // their local ports from that range.
-  static std::mutex lock;  // guards random
+  static std::mutex lock;  // guards random and the reservations
   static std::mt19937 random{std::random_device{}()};
   const int ephemeralLow = EphemeralPortsFrom();
   if (ephemeralLow > kLowestChosenPort + 1000) {
@@ -102,6 +133,7 @@ uint16_t FreePort() {
       {
         std::lock_guard guard(lock);
         port = static_cast<uint16_t>(pick(random));
+        if (!Reserve(port)) continue;
       }
       if (Bindable(port)) return port;
     }

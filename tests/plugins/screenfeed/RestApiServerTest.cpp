@@ -43,11 +43,15 @@ using TSetting = std::tuple<std::string, std::string, std::string, std::string>;
 class RestApiServerTest : public ::testing::Test {
  protected:
   // The display applications and the workstation sections every test has; Extra adds to
-  // them (or replaces values) before the server starts.
-  void StartServer(const std::vector<TSetting>& Extra = {}) {
+  // them (or replaces values) before the server starts; Plugin adds parameters to the
+  // plug-in's line in the server's settings.
+  void StartServer(const std::vector<TSetting>& Extra = {},
+                   const std::vector<std::pair<std::string, std::string>>& Plugin = {}) {
     FPort = FreePort();
     FServer.InstallPlugin(KORVA_SCREENFEED_MODULE);
-    FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(FPort)}});
+    std::vector<std::pair<std::string, std::string>> plugin = {{"ListeningPort", std::to_string(FPort)}};
+    plugin.insert(plugin.end(), Plugin.begin(), Plugin.end());
+    FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", plugin);
     std::vector<TSetting> settings = {
         {"Applications", "GenericApp", "WorkstationId", "1"}, {"Applications", "Lane2", "WorkstationId", "2"},
         {"Applications", "Lane3", "WorkstationId", "3"},      {"Applications", "Kiosk1", "WorkstationId", "1"},
@@ -371,7 +375,10 @@ TEST_F(RestApiServerTest, EventsReachTheSessionsOfTheirWorkstation) {
 // Clients choose the application ids: the registry stops growing at its bound, and the
 // sessions it has keep working.
 TEST_F(RestApiServerTest, SessionsBeyondTheBoundAreRefused) {
-  StartServer();
+  // Made one by one, the sessions may take longer than their 30 s silence interval on a
+  // loaded machine, and the clean-up would then remove the first ones while the loop
+  // runs: without it, the registry holds exactly what was made.
+  StartServer({}, {{"KeepAliveSessions", "1"}});
   constexpr int kBound = 4096;
   for (int i = 0; i < kBound; ++i) {
     const THttpClientResponse response =

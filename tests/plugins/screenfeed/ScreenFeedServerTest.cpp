@@ -55,7 +55,8 @@ class ScreenFeedServer : public ::testing::Test {
     for (const auto& [id, workstations] : kApplications) applications->WriteString(id, "WorkstationId", workstations);
     own.SaveAs(FServer.Folder() + "Config/CODPlugin.xml");
     FServer.Start();
-    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_")) << FServer.Log("CODPlugin_");
+    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_"))
+        << FServer.Log("CODPlugin_") << FServer.Log() << FServer.Stderr();
     ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
   }
 
