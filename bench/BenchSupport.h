@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/Percentile.h"
 #include "common/LoggerManager.h"
 #include "common/platform/TcpClient.h"
 #include "support/PosClient.h"
@@ -124,15 +125,9 @@ class TLatencies {
     std::vector<double> all;
     for (int t = 0; t < State.threads(); ++t)
       all.insert(all.end(), FThreads.at(static_cast<size_t>(t)).begin(), FThreads.at(static_cast<size_t>(t)).end());
+    std::sort(all.begin(), all.end());
     State.counters["p50_us"] = Percentile(all, 0.50);
     State.counters["p99_us"] = Percentile(all, 0.99);
-  }
-
-  static double Percentile(std::vector<double>& Values, double Fraction) {
-    if (Values.empty()) return 0;
-    const size_t index = std::min(Values.size() - 1, static_cast<size_t>(Fraction * Values.size()));
-    std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(index), Values.end());
-    return Values[index];
   }
 
  private:

@@ -41,6 +41,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
@@ -252,10 +253,9 @@ long ExpectedDeliveries(const TOptions& Options, long Count) {
   return total;
 }
 
-double Percentile(const std::vector<int64_t>& Sorted, double Fraction) {
-  if (Sorted.empty()) return 0;
-  const size_t at = std::min(Sorted.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Sorted.size())));
-  return static_cast<double>(Sorted[at]) / 1000.0;
+// The percentile of sorted nanoseconds, in microseconds.
+double Microseconds(const std::vector<int64_t>& Sorted, double Fraction) {
+  return static_cast<double>(korva::bench::Percentile(Sorted, Fraction)) / 1000.0;
 }
 
 int Run(TOptions Options) {
@@ -319,11 +319,11 @@ int Run(TOptions Options) {
   std::printf("throughput: %.0f orders/s, %.0f deliveries/s\n", static_cast<double>(Options.Orders) / seconds,
               static_cast<double>(delivered) / seconds);
   std::printf("first byte sent -> order received (us): median %.0f  p90 %.0f  p99 %.0f  p99.9 %.0f  max %.0f\n",
-              Percentile(all, 0.5), Percentile(all, 0.9), Percentile(all, 0.99), Percentile(all, 0.999),
+              Microseconds(all, 0.5), Microseconds(all, 0.9), Microseconds(all, 0.99), Microseconds(all, 0.999),
               all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
   std::sort(run.AckTimes.begin(), run.AckTimes.end());
   std::printf("first byte sent -> acknowledgement read (us): median %.0f  p99 %.0f\n",
-              Percentile(run.AckTimes, 0.5), Percentile(run.AckTimes, 0.99));
+              Microseconds(run.AckTimes, 0.5), Microseconds(run.AckTimes, 0.99));
   std::printf("deliveries: %ld of %ld expected (%ld samples), %ld texts without an order of this run\n", delivered,
               expected, static_cast<long>(all.size()), run.Unknown.load());
   if (Options.Pid > 0)

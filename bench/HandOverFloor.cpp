@@ -33,9 +33,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/Percentile.h"
+
 namespace {
 
 namespace net = boost::asio;
+using korva::bench::Percentile;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -138,10 +141,6 @@ std::vector<double> Measure(const TOptions& Options, int HandOvers) {
   reader.join();
   std::sort(latencies.begin(), latencies.end());
   return latencies;
-}
-
-double Percentile(const std::vector<double>& Sorted, double Fraction) {
-  return Sorted[std::min(Sorted.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Sorted.size())))];
 }
 
 TOptions ParseOptions(int argc, char** argv) {

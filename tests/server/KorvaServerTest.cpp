@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -414,11 +413,17 @@ class KorvaServerProcessesTest : public ::testing::Test {
   std::string Tool;
 };
 
-std::string ParentOf(pid_t Pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
-  const size_t at = status.find("PPid:\t");
-  return at == std::string::npos ? "" : status.substr(at + 6, status.find('\n', at) - at - 6);
+// A field of /proc/<Pid>/status ("PPid", "State"); empty when the process is gone.
+std::string StatusField(const std::string& Pid, const std::string& Name) {
+  const std::string status = ReadFile("/proc/" + Pid + "/status");
+  const std::string key = "\n" + Name + ":\t";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return status.substr(from, status.find('\n', from) - from);
 }
+
+std::string ParentOf(pid_t Pid) { return StatusField(std::to_string(Pid), "PPid"); }
 
 // True when one of Parent's children has ended and waits to be collected (a zombie). A
 // process's program file leaves /proc when its memory goes, before its exit is complete:
@@ -426,13 +431,8 @@ std::string ParentOf(pid_t Pid) {
 bool HasEndedChild(pid_t Parent) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = ReadFile(entry.path().string() + "/stat");
-    const size_t name = stat.rfind(')');
-    char state = 0;
-    long parent = 0;
-    if (name != std::string::npos && std::sscanf(stat.c_str() + name + 1, " %c %ld", &state, &parent) == 2 &&
-        parent == Parent && state == 'Z')
-      return true;
+    const std::string pid = entry.path().filename().string();
+    if (StatusField(pid, "PPid") == std::to_string(Parent) && StatusField(pid, "State").starts_with("Z")) return true;
   }
   return false;
 }
