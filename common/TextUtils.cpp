@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/MD5.h"
+
 namespace korva {
 
 namespace {
@@ -96,6 +98,12 @@ int ReadIntegerValue(const std::vector<std::string>& List, const std::string& Na
 bool ReadBoolValue(const std::vector<std::string>& List, const std::string& Name, bool Default) {
   const std::string text = ReadStringValue(List, Name, Default ? "1" : "0");
   return text == "1" || SameText(text, "true");
+}
+
+std::string PeerTextForLog(std::string_view Text) {
+  if (Text.size() <= MaxLoggedPeerText) return std::string(Text);
+  return std::string(Text.substr(0, MaxLoggedPeerText)) + "... (" + std::to_string(Text.size()) +
+         " bytes, MD5 " + MD5DigestToHex(MD5OfAnsiString(Text)) + ")";
 }
 
 }  // namespace korva

@@ -43,4 +43,13 @@ std::string ReadStringValue(const std::vector<std::string>& List, const std::str
 int ReadIntegerValue(const std::vector<std::string>& List, const std::string& Name, int Default);
 bool ReadBoolValue(const std::vector<std::string>& List, const std::string& Name, bool Default);
 
+// The longest peer text a log line quotes in full.
+inline constexpr size_t MaxLoggedPeerText = 1024;
+
+// A text a peer sent (a request body, a document, a name), as a log line may quote it: the
+// text itself when it is at most MaxLoggedPeerText bytes, else its first MaxLoggedPeerText
+// bytes followed by "... (N bytes, MD5 X)", so that no peer can make a log line longer than
+// about a kilobyte while the whole text can still be matched with what the peer sent.
+std::string PeerTextForLog(std::string_view Text);
+
 }  // namespace korva

@@ -1,4 +1,5 @@
 #include "common/Cipher.h"
+#include "common/MD5.h"
 #include "common/TextUtils.h"
 #include "common/XmlToJson.h"
 #include "common/platform/Process.h"
@@ -228,6 +229,17 @@ TEST(UtilitiesReadValueTest, ReadsBooleansAsOneOrTrue) {
   EXPECT_TRUE(ReadBoolValue(kList, "Missing", true));
   EXPECT_FALSE(ReadBoolValue(kList, "Missing", false));
   EXPECT_TRUE(ReadBoolValue(kList, "Empty", true));
+}
+
+TEST(UtilitiesPeerTextTest, ShortTextsStandWholeAndLongOnesAreCutWithLengthAndDigest) {
+  const std::string kilobyte(MaxLoggedPeerText, 'a');
+  EXPECT_EQ(PeerTextForLog(""), "");
+  EXPECT_EQ(PeerTextForLog(kilobyte), kilobyte);
+  const std::string huge = kilobyte + std::string(5 * 1024 * 1024, 'b');
+  const std::string logged = PeerTextForLog(huge);
+  EXPECT_EQ(logged, kilobyte + "... (" + std::to_string(huge.size()) + " bytes, MD5 " +
+                        MD5DigestToHex(MD5OfAnsiString(huge)) + ")");
+  EXPECT_LT(logged.size(), MaxLoggedPeerText + 64);
 }
 
 // --- Version and GUID texts, data root --------------------------------------------------
