@@ -232,10 +232,8 @@ TEST_F(SettingsControllerTest, WithoutAnySettingsFileTheConstructionFails) {
 }
 
 TEST(ShippedSettingsTest, TheShippedFileParsesAndHoldsTheServersDefaults) {
-  const std::string repository = ExtractFilePath(ExcludeTrailingPathDelimiter(ExtractFilePath(
-      ExcludeTrailingPathDelimiter(ExtractFilePath(__FILE__)))));
   TXMLINIGroup shipped;
-  shipped.LoadFile(CombinePath(repository, "Config/settings.xml"));
+  shipped.LoadFile(KORVA_SHIPPED_SETTINGS);
   ASSERT_FALSE(shipped.LoadFailed());
   ASSERT_NE(shipped.GetConfigByName("OrderAdapter"), nullptr);
   EXPECT_EQ(shipped.GetConfigByName("OrderAdapter")->ReadInteger("NP6Adapter", "ListeningPort", 0), 2400);
