@@ -6,8 +6,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/Cipher.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
+#include "common/http/HttpRouter.h"
 
 namespace korva {
 
@@ -23,6 +25,8 @@ struct TUrl {
   std::string Host;
   std::string Port;
   std::string Target;
+  std::string HostHeader;  // the authority without user information: host, and ":port" when given
+  std::string UserInfo;    // "user:password" before '@', percent-decoded; empty when none
 };
 
 TUrl ParseUrl(const std::string& Url) {
@@ -40,7 +44,11 @@ TUrl ParseUrl(const std::string& Url) {
   std::string_view authority = rest.substr(0, slash);
   url.Target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (url.Target.front() == '?') url.Target.insert(0, "/");
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.UserInfo = PercentDecode(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  url.HostHeader = std::string(authority);
   size_t colon = authority.rfind(':');
   if (!authority.empty() && authority.front() == '[') {  // [IPv6]:port
     const size_t close = authority.find(']');
@@ -100,8 +108,9 @@ THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
 
   http::request<http::string_body> message{http::string_to_verb(Request.Method), url.Target, 11};
   if (message.method() == http::verb::unknown) message.method_string(Request.Method);
-  message.set(http::field::host, url.Host);
+  message.set(http::field::host, url.HostHeader);
   message.set(http::field::user_agent, "Korva");
+  if (!url.UserInfo.empty()) message.set(http::field::authorization, "Basic " + EncodeBase64(url.UserInfo, false));
   for (const auto& [name, value] : Request.Headers) message.set(name, value);
   if (!Request.Body.empty() || message.method() == http::verb::post || message.method() == http::verb::put) {
     if (message.find(http::field::content_type) == message.end())

@@ -2,7 +2,9 @@
 // Every step (name resolution, connect, TLS handshake, send, receive) runs within the
 // request's Timeout as a whole, so a silent or slow peer never holds the caller longer.
 // https verifies the peer against the system's trusted certificates unless VerifyPeer
-// is false (devices with self-signed certificates). Any thread may call it.
+// is false (devices with self-signed certificates). The Host header names the URL's host
+// with its port when the URL gives one; user information in the URL ("user:pw@host") is
+// sent as Basic authorization. Any thread may call it.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,7 @@ namespace korva {
 
 struct THttpClientRequest {
   std::string Method = "GET";
-  std::string Url{};  // http://host[:port]/path?query or https://...
+  std::string Url{};  // http://[user:password@]host[:port]/path?query or https://...
   std::string Body{};
   std::string ContentType = "text/plain; charset=utf-8";  // sent with a body
   std::vector<std::pair<std::string, std::string>> Headers{};

@@ -57,7 +57,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     http::async_read(FSocket, FBuffer, FRequest, [self = shared_from_this()](beast::error_code Error, size_t) {
       if (Error) return;
       self->FOwner.Record({std::string(self->FRequest.method_string()), std::string(self->FRequest.target()),
-                           std::string(self->FRequest[http::field::content_type]), self->FRequest.body()});
+                           std::string(self->FRequest[http::field::content_type]), self->FRequest.body(),
+                           std::string(self->FRequest[http::field::host]),
+                           std::string(self->FRequest[http::field::authorization])});
       if (self->FOwner.Mode == THttpReceiver::TMode::mdHold)
         self->Hold();
       else

@@ -30,6 +30,8 @@ class THttpReceiver {
     std::string Target;
     std::string ContentType;
     std::string Body;
+    std::string Host;
+    std::string Authorization;
   };
 
   explicit THttpReceiver(TMode Mode = TMode::mdAnswer, unsigned Status = 200, std::string Body = "ok");
