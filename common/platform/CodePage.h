@@ -25,5 +25,8 @@ std::string ToValidUtf8(std::string_view bytes);
 // UTF-8 to UTF-16, malformed bytes as U+FFFD; and back, unpaired surrogates as U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-16 bytes in the given byte order to UTF-8 (unpaired surrogates as U+FFFD); an odd
+// last byte is no whole unit and is dropped.
+std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian);
 
 }  // namespace korva

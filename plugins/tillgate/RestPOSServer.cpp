@@ -58,20 +58,48 @@ std::string TRestPOSServer::InvalidJson(const std::string& Details) {
   return "{\"Message\":\"Invalid json\",\"Details\":\"" + Details + "\"}";
 }
 
-std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
-  const std::string type = LowerAscii(Request.Header("Content-Type"));
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LEMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BEMark = "\xFE\xFF";
+
+// The charset parameter of a content type, lower case and unquoted; empty when none.
+std::string CharsetOf(const std::string& ContentType) {
+  const std::string type = LowerAscii(ContentType);
   const size_t charset = type.find("charset=");
-  if (charset != std::string::npos) {
-    std::string name = type.substr(charset + 8);
-    name = name.substr(0, name.find(';'));
-    name = Trim(name);
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    if (name == "windows-1252" || name == "iso-8859-1" || name == "latin1") return AnsiToUtf8(Request.Body);
-    if (name == "utf-8" || name == "utf8") return ToValidUtf8(Request.Body);
-  }
-  if (Request.Body.starts_with("\xEF\xBB\xBF")) return ToValidUtf8(std::string_view(Request.Body).substr(3));
-  if (IsValidUtf8(Request.Body)) return Request.Body;
-  return AnsiToUtf8(Request.Body);
+  if (charset == std::string::npos) return {};
+  std::string name = Trim(type.substr(charset + 8, type.find(';', charset) - charset - 8));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+std::string_view WithoutMark(std::string_view Body, std::string_view Mark) {
+  return Body.starts_with(Mark) ? Body.substr(Mark.size()) : Body;
+}
+
+// UTF-16 whose byte order a mark gives; little-endian without one.
+std::string MarkedUtf16(std::string_view Body) {
+  if (Body.starts_with(kUtf16BEMark)) return Utf16BytesToUtf8(Body.substr(2), true);
+  return Utf16BytesToUtf8(WithoutMark(Body, kUtf16LEMark), false);
+}
+
+}  // namespace
+
+// Decoded by the charset of the content type, else by a byte-order mark, else in the
+// 8-bit code page. A charset the server does not know is read as if none were given.
+std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
+  const std::string_view body = Request.Body;
+  const std::string charset = CharsetOf(Request.Header("Content-Type"));
+  if (charset == "utf-8" || charset == "utf8") return ToValidUtf8(WithoutMark(body, kUtf8Mark));
+  if (charset == "utf-16le") return Utf16BytesToUtf8(WithoutMark(body, kUtf16LEMark), false);
+  if (charset == "utf-16be") return Utf16BytesToUtf8(WithoutMark(body, kUtf16BEMark), true);
+  if (charset == "utf-16" || charset == "unicode") return MarkedUtf16(body);
+  if (charset == "windows-1252" || charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
+    return AnsiToUtf8(body);
+  if (body.starts_with(kUtf8Mark)) return ToValidUtf8(body.substr(kUtf8Mark.size()));
+  if (body.starts_with(kUtf16LEMark) || body.starts_with(kUtf16BEMark)) return MarkedUtf16(body);
+  return AnsiToUtf8(body);
 }
 
 void TRestPOSServer::Queue(TPOSMessage Message, THttpResponse& Response) const {

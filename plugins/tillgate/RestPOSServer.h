@@ -45,9 +45,9 @@ class TRestPOSServer {
 
   // The invalid-JSON reason phrase for an error text.
   static std::string InvalidJson(const std::string& Details);
-  // The request body as UTF-8 text: by the charset of its content type, else by a UTF-8
-  // byte order mark (removed), else as it is when it is valid UTF-8, else read in the
-  // 8-bit code page.
+  // The request body as UTF-8 text: by the charset of its content type (UTF-8, UTF-16 in
+  // either byte order, the 8-bit code page), else by a byte order mark (UTF-8, UTF-16 LE
+  // or BE; removed), else read in the 8-bit code page.
   static std::string BodyText(const THttpRequest& Request);
 
  private:
