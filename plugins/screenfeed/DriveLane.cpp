@@ -46,21 +46,12 @@ std::string Replace(const std::string& Text, std::string_view Pattern, const std
   return result;
 }
 
-// Text without its blanks, except one wherever blanks stood between two identifier
-// characters: "sum( * )" becomes "sum(*)" while "Loop1 and Loop2" keeps its word operator
-// apart from the names (removing every blank would give the unreadable "Loop1andLoop2").
+// The formula trimmed, with every blank removed: "1 0" reads 10, and word operators need
+// parentheses around their operands ("(Loop1)and(Loop2)"), since "Loop1 and Loop2" becomes
+// the one unknown name "Loop1andLoop2".
 std::string WithoutBlanks(const std::string& Text) {
-  std::string result;
-  bool blank = false;
-  for (const char c : Text) {
-    if (static_cast<unsigned char>(c) <= ' ') {
-      blank = true;
-      continue;
-    }
-    if (blank && !result.empty() && IsIdentifierChar(result.back()) && IsIdentifierChar(c)) result += ' ';
-    blank = false;
-    result += c;
-  }
+  std::string result = Trim(Text);
+  std::erase(result, ' ');
   return result;
 }
 

@@ -163,8 +163,9 @@ TEST_F(DriveLaneServer, EachStateChangeIsPostedOnceAndPushedToEverySession) {
 
 TEST_F(DriveLaneServer, FormulaOverLoop1AndLoop10WithWordOperators) {
   // No rules: the state is the formula's value. A channel name replaced inside a longer
-  // one (Loop1 in Loop10) would give 343 for the first write.
-  Start({.Formula = "Loop10 * 10 + Loop1 + ((Loop1 >= 3) and (Loop10 mod 2 = 0)) * 1000", .Rules = {}});
+  // one (Loop1 in Loop10) would give 343 for the first write. Blanks are removed, so word
+  // operators stand between parentheses.
+  Start({.Formula = "Loop10 * 10 + Loop1 + ((Loop1 >= 3) and ((Loop10) mod (2) = 0)) * 1000", .Rules = {}});
   TWsClient display;
   Connect(display, "/genericapp");
   Register(kLane, {{1, "Loop1"}, {10, "Loop10"}});
@@ -174,7 +175,7 @@ TEST_F(DriveLaneServer, FormulaOverLoop1AndLoop10WithWordOperators) {
   Write(kLane, {{1, 5}, {10, 7}});
   EXPECT_EQ(NextJson(display)["DriveLaneState"], "75");
   // The log is written by the logger's own thread: wait for the line.
-  EXPECT_TRUE(FServer.WaitLog("Start evaluate formula 4*10+3+((3>=3)and(4 mod 2=0))*1000", "CODPlugin_"))
+  EXPECT_TRUE(FServer.WaitLog("Start evaluate formula 4*10+3+((3>=3)and((4)mod(2)=0))*1000", "CODPlugin_"))
       << FServer.Log("CODPlugin_");
 }
 

@@ -83,10 +83,11 @@ TEST(DriveLaneTest, ExpandFormulaReplacesWholeChannelNames) {
       {"Loop1_x+xLoop1", "Loop1_x+xLoop1"},
       {"sum(*)", "( + 3 + 40 + 5)"},
       {"SUM(*) / Loop10", "( + 3 + 40 + 5)/40"},
-      // word operators and the names around them stay apart
-      {" Loop1 and Loop10 ", "3 and 40"},
-      {"Loop10  MOD\tLoop1", "40 MOD 3"},
-      {"sum( * ) div 2", "( + 3 + 40 + 5)div 2"},
+      // every blank goes: digits join, and a word operator joins the names around it
+      {" 1 0 + Loop1 ", "10+3"},
+      {" Loop1 and Loop10 ", "Loop1andLoop10"},
+      {"(Loop1) and (Loop10)", "(3)and(40)"},
+      {"sum( * ) div 2", "( + 3 + 40 + 5)div2"},
       {"not(Loop1 > 2)", "not(3>2)"},
   };
   for (const auto& c : cases) {
@@ -177,10 +178,15 @@ TEST(DriveLaneTest, FormulaWithLoop1AndLoop10) {
   EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
   EXPECT_EQ(lane.DriveLaneState(), "Five");
   // Word operators in the formula and in the rules.
-  lane.LoadDriveLaneSettings(LaneSettings("Loop10 mod Loop1 + ((Loop1 >= 2) and (Loop10 > Loop1))",
+  lane.LoadDriveLaneSettings(LaneSettings("(Loop10) mod (Loop1) + ((Loop1 >= 2) and (Loop10 > Loop1))",
                                           {"Busy=(Value > 1) and (Value <= 2)", "Idle=not Value"}));
   EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
   EXPECT_EQ(lane.DriveLaneState(), "Busy");  // 7 mod 2 + 1
+  // Without parentheses the blanks' removal joins operator and names into one unknown
+  // name: the formula fails and counts 0.
+  lane.LoadDriveLaneSettings(LaneSettings("Loop10 and Loop1", {"Zero=Value=0"}));
+  EXPECT_TRUE(lane.EvaluateDriveLane("LANE", sensor));
+  EXPECT_EQ(lane.DriveLaneState(), "Zero");
 }
 
 // A configuration while the lane is evaluated: every evaluation sees one whole set of
