@@ -25,4 +25,10 @@ bool JsonNestedTooDeep(std::string_view Text);
 // MaxJsonTextSize; Value is then null. Never throws for bad text.
 bool ParseJsonText(std::string_view Text, nlohmann::ordered_json& Value, std::string* Error = nullptr);
 
+// As ParseJsonText, but reads the relaxed JSON that hand-written texts and older peers send:
+// member names and words without quotes ({StatusCode:0}, words other than true, false and
+// null read as texts), texts in single quotes, comments (// and /* */), and a comma before
+// a closing bracket.
+bool ParseLenientJsonText(std::string_view Text, nlohmann::ordered_json& Value, std::string* Error = nullptr);
+
 }  // namespace korva

@@ -1,5 +1,5 @@
 // The text helpers every input passes through: code page and UTF-8/UTF-16 conversions,
-// Base64 and the setting cipher, JSON text, number and name=value readers, file masks.
+// Base64 and the setting cipher, JSON text (strict and lenient), number and name=value readers, file masks.
 // Besides crashes, it checks the round trips the rest of the system relies on.
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     nlohmann::ordered_json copy = value;  // recursive: must stay within the stack
     Require(copy.dump() == value.dump());
   }
+  // What the strict reader takes, the lenient one reads the same.
+  nlohmann::ordered_json lenient;
+  const bool relaxed = ParseLenientJsonText(bytes, lenient);
+  if (!value.is_null()) Require(relaxed && lenient == value);
 
   const size_t split = bytes.find('\n');
   const std::string name = bytes.substr(0, split);

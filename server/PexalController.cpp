@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 
+#include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PexalSDK.h"
 #include "common/TextUtils.h"
@@ -183,8 +184,8 @@ void TPexalController::TransformVeltoSettings(const std::string& EnvSettingsJson
     LogInfo("[TransformVeltoSettings] : " + EnvSettingsJson + "(EnvSettingsJson) is empty string.");
     return;
   }
-  const json settings = json::parse(EnvSettingsJson, nullptr, false, true);
-  if (settings.is_discarded()) {
+  json settings;
+  if (!ParseLenientJsonText(EnvSettingsJson, settings)) {
     LogInfo("[TransformVeltoSettings] : " + EnvSettingsJson + "(EnvSettingsJson) is not valid json.");
     return;
   }

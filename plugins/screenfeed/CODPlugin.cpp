@@ -234,7 +234,7 @@ bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
   } else {
     request.Method = "GET";
     json value;
-    if (ParseJsonText(Message, value)) {
+    if (ParseLenientJsonText(Message, value)) {
       const std::string query = JsonToQueryString(value);
       const size_t fragment = url.find('#');
       if (fragment != std::string::npos) url.erase(fragment);

@@ -66,7 +66,7 @@ bool TcpReplyIsOk(const std::string& Response) { return Response == "\x06"; }
 bool RestReplyIsOk(const std::string& Response, bool Delivered) {
   if (!Delivered) return false;
   json answer;
-  if (!ParseJsonText(Response, answer) || !answer.is_object()) return true;
+  if (!ParseLenientJsonText(Response, answer) || !answer.is_object()) return true;
   const auto code = answer.find("StatusCode");
   return code != answer.end() &&
          (code->is_string() ? code->get<std::string>() : code->dump(-1, ' ', false, json::error_handler_t::replace)) == "0";

@@ -122,7 +122,8 @@ void TRestPOSServer::OrderChanged(const THttpRequest& Request, THttpResponse& Re
 void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Response, const char* LogText,
                                TPosMessageType Type) const {
   Json event;
-  if (Request.Body.empty() || !ParseJsonText(BodyText(Request), event)) return Answer(Response, 500, kInvalidBody);
+  if (Request.Body.empty() || !ParseLenientJsonText(BodyText(Request), event))
+    return Answer(Response, 500, kInvalidBody);
   const std::string text = event.dump(-1, ' ', true);
   LogInfo(LogText + text);
   if (Type == TPosMessageType::pmtUnknown) return Answer(Response, 200, kSuccess);

@@ -105,7 +105,8 @@ TEST_F(PexalControllerTest, OverridesMapMemberNamesOntoSettingsAndAreSaved) {
                                {"C.S.Obj", {{"a", 1}}},
                                {"one.two.three.four.five", 1}}},
       {"BundleSettings2", "this is no json"},
-      {"BundleSettings3", json{{"SensorManager.SoapSensors.ListeningPort", 9001}}},
+      // relaxed JSON, as a hand-written bundle text may be
+      {"BundleSettings3", "{'SensorManager.SoapSensors.ListeningPort': 9001, Relaxed: yes, /* note */}"},
   });
   TPexalController& service = Make();
   service.OverrideSettings(SettingsOverrideFileName);
@@ -113,6 +114,7 @@ TEST_F(PexalControllerTest, OverridesMapMemberNamesOntoSettingsAndAreSaved) {
   EXPECT_EQ(Settings->ReadInteger("SensorManager", "SoapSensors", "ListeningPort", 0), 9001);  // later wins
   EXPECT_EQ(Settings->ReadString("Default", "Default", "Port", ""), "x");
   EXPECT_EQ(Settings->ReadString("Default", "Default", "Wide", ""), "5000000000");
+  EXPECT_EQ(Settings->ReadString("Default", "Default", "Relaxed", ""), "yes");
   EXPECT_EQ(Settings->ReadFloat("Default", "S", "Ratio", 0), 0.5);
   EXPECT_EQ(Settings->ReadString("C", "S", "Obj", ""), R"({"a":1})");
   std::vector<std::string> group;

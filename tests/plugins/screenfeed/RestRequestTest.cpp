@@ -56,7 +56,9 @@ TEST(RestRequestTest, WorkstationAnswers) {
       {"", true, true},  {"done", true, true}, {"[0]", true, true},  {R"({"StatusCode":0})", true, true},
       {R"({"StatusCode":"0"})", true, true}, {R"({"StatusCode":1})", true, false},
       {R"({"StatusCode":0.0})", true, false}, {R"({"Status":0})", true, false},
-      {"", false, false}, {R"({"StatusCode":0})", false, false}};
+      {"", false, false}, {R"({"StatusCode":0})", false, false},
+      // relaxed JSON is read as such
+      {R"({StatusCode:"0"})", true, true}, {R"({StatusCode:"1"})", true, false}, {"{'StatusCode':2,}", true, false}};
   for (const Case& c : cases) EXPECT_EQ(RestReplyIsOk(c.Response, c.Delivered), c.Ok) << c.Response << c.Delivered;
 }
 

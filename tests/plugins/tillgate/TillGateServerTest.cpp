@@ -181,6 +181,7 @@ TEST_F(TillGateServerTest, RoutesAnswerWithTheirReasonPhrases) {
       {"/page_changed", R"({"PageIdentifier":"Drinks"})", success},
       {"/page_changed", "", invalidBody},
       {"/page_changed", R"({"PageIdentifier":)", invalidBody},
+      {"/page_changed", "{PageIdentifier:'Relaxed',}", success},  // the event routes read leniently
       {"/tender_detected", R"({"TenderPageDetected":true})", success},
       {"/busy_status", R"({"DriveThruBusyStatus":1})", success},
       {"/outage_status", R"({"OutageItems":[]})", success},
@@ -190,6 +191,9 @@ TEST_F(TillGateServerTest, RoutesAnswerWithTheirReasonPhrases) {
       {"/nothing", "x", "HTTP/1.1 404 Not Found"},
   };
   for (const Case& c : cases) EXPECT_EQ(Post(c.Path, c.Body), c.Status) << c.Path << " " << c.Body;
+  EXPECT_TRUE(Server.WaitLog("Page changed: {\"PageIdentifier\":\"Relaxed\"}", kTillGateLog));
+  // Orders are read strictly.
+  EXPECT_TRUE(Post("/order_changed", "{PageIdentifier:'Strict'}").starts_with(R"(HTTP/1.1 500 {"Message":"Invalid json")"));
   const std::string invalid = Post("/order_changed", "{\"a\":\n");
   EXPECT_TRUE(invalid.starts_with(R"(HTTP/1.1 500 {"Message":"Invalid json","Details":")")) << invalid;
   EXPECT_TRUE(invalid.ends_with(R"("})")) << invalid;
