@@ -1,6 +1,7 @@
 #include "plugins/tillgate/MessagesController.h"
 
 #include <chrono>
+#include <utility>
 
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
@@ -109,12 +110,13 @@ void TMessagesController::Execute(std::stop_token Stop) {
       try {
         const TConfig config = Config();
         if (ProcessMessage(message, config) && config.ForwardOrder) Forward(config);
-        if (FClearAfterForward) FOrder->ClearOrder();
       } catch (const std::exception& e) {
         LogError("Can not process message (SKIP):" + LoggableText(message.Message, message.Decrypted));
         LogError(e.what());
       }
-      FClearAfterForward = false;
+      // A stored order was handed over: it goes even when its forward failed, so that the
+      // next event does not hand it over again.
+      if (std::exchange(FClearAfterForward, false)) FOrder->ClearOrder();
       std::lock_guard lock(FQueueLock);
       --FBusy;
       FQueuedBytes -= message.Message.size();
@@ -149,7 +151,8 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
 }
 
 bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) {
-  const nlohmann::ordered_json event = ParseJsonOrNull(Message.Message);
+  nlohmann::ordered_json event;
+  ParseLenientJsonText(Message.Message, event);
   // Such an event changes nothing: it is skipped (logged by the caller), not handed over.
   if (!event.is_object()) throw Exception("The event is not a JSON object");
   const bool stored = IsStoredOrderMessage(event);
@@ -192,6 +195,7 @@ void TMessagesController::Forward(const TConfig& Config) {
   request.Port = Config.ForwardPort;
   request.WaitTimeout = 0;
   LogInfo("Forward a message TCP to " + Config.ForwardAddress);
+  CurrentLoggerManager()->LogDebug(kLogPrefix, request.Message, TVerbosityLevel::vlDebug);
   if (Config.ForwardSender) Config.ForwardSender(request);
 }
 

@@ -11,7 +11,7 @@ namespace korva {
 
 TPOSMessage::TPOSMessage(const std::string& aMessage) {
   nlohmann::ordered_json value;
-  if (!ParseJsonText(aMessage, value)) return;
+  if (!ParseLenientJsonText(aMessage, value)) return;
   Message = aMessage;
   if (!value.is_object()) return;
   constexpr std::pair<const char*, TPosMessageType> kKeys[] = {

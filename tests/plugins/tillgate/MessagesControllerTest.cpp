@@ -100,6 +100,26 @@ TEST_F(MessagesControllerTest, AStoredOrderIsHandedOverAndForwardedInFullThenCle
       << QueueLog();
 }
 
+// A stored order whose forward fails was still handed over: it is cleared, and the next
+// event neither hands it over nor forwards it again. The forward's XML is a debug line.
+TEST_F(MessagesControllerTest, AStoredOrderWhoseForwardFailsIsClearedAllTheSame) {
+  Queue.SetForwardOrder(true);
+  Queue.SetForwardAddress("127.0.0.1");
+  Queue.SetForwardPort(4000);
+  CurrentLoggerManager()->SetVerbosityLevel(TVerbosityLevel::vlDebug);
+  Queue.SetForwardSender([this](TNP6IntegratorTCPMessage& Request) {
+    Sender()(Request);
+    if (Request.Message.find("A-18") != std::string::npos) throw Exception("the host is gone");
+  });
+  ASSERT_TRUE(Queue.AddMessage(kStored, TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(Queue.AddMessage(R"({TenderPageDetected:false})", TPosMessageType::pmtBrainPosTotal));
+  ASSERT_TRUE(WaitFor([&] { return Queue.Pending() == 0 && Forwards().size() == 2; }));
+  EXPECT_NE(Forwards()[1].Message.find("ReceiptNumber=\"\""), std::string::npos) << Forwards()[1].Message;
+  EXPECT_TRUE(WaitFor([&] { return QueueLog().find("[DEBUG] : " + Forwards()[0].Message) != std::string::npos; }))
+      << QueueLog();
+  CurrentLoggerManager()->SetVerbosityLevel(TVerbosityLevel::vlNormal);
+}
+
 TEST_F(MessagesControllerTest, GenericOrdersKeepTheirFormatAndTheListenerTypeStays) {
   const TListenerType before = Controller->GetListenerType();
   ASSERT_TRUE(Queue.AddMessage("<Order><Header ReceiptNumber=\"G-1\" WorkstationID=\"4\"/><Items/></Order>",
