@@ -129,7 +129,9 @@ enum TMetadataType {
   mdSequences = 18,
 };
 
-// Parameter ?1 (when present) is the name filter: empty for all, else a LIKE pattern.
+// Parameter ?1 (when present) is the name filter: empty for all, else a LIKE pattern. It
+// names what each kind lists, except that primary keys are filtered by the type name of
+// their columns and index info takes no filter.
 const char* MetadataSQL(int MetadataType, bool HaveSequenceTable) {
   switch (MetadataType) {
     case mdProcedures:
@@ -154,7 +156,7 @@ const char* MetadataSQL(int MetadataType, bool HaveSequenceTable) {
     case mdPrimaryKeys:
       return "SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, m.name AS TABLE_NAME, c.name AS COLUMN_NAME, "
              "c.pk AS KEY_SEQ, NULL AS PK_NAME FROM sqlite_schema m JOIN pragma_table_info(m.name) c "
-             "WHERE m.type = 'table' AND c.pk > 0 AND (?1 = '' OR m.name LIKE ?1) ORDER BY m.name, c.pk";
+             "WHERE m.type = 'table' AND c.pk > 0 AND (?1 = '' OR c.type LIKE ?1) ORDER BY m.name, c.pk";
     case mdTriggers:
       return "SELECT NULL AS TRIGGER_CAT, 'main' AS TRIGGER_SCHEM, name AS TRIGGER_NAME, "
              "tbl_name AS TRIGGER_RELATION, sql AS TRIGGER_SOURCE FROM sqlite_schema "

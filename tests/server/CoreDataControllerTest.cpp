@@ -355,8 +355,12 @@ TEST_F(CoreDataControllerTest, MetadataListsTablesColumnsAndKeys) {
   EXPECT_EQ(columns->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 3u);
   EXPECT_EQ(Attribute(*columns, "TYPE_NAME"), "varchar(48)");
 
-  auto keys = Ref->GetMetadata(11, "ChannelData");
-  EXPECT_EQ(Attribute(*keys, "COLUMN_NAME", 0) + Attribute(*keys, "COLUMN_NAME", 1), "IDChannel");
+  // Primary keys are filtered by their columns' type name, not by table.
+  auto keys = Ref->GetMetadata(11, "INTEGER");
+  EXPECT_EQ(keys->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 5u);  // ChannelData 2, 3 more
+  EXPECT_EQ(Attribute(*keys, "TABLE_NAME", 0) + Attribute(*keys, "COLUMN_NAME", 0) + Attribute(*keys, "COLUMN_NAME", 1),
+            "ChannelDataIDChannel");
+  EXPECT_EQ(Ref->GetMetadata(11, "ChannelData")->child("DATAPACKET").child("ROWDATA").select_nodes("ROW").size(), 0u);
   auto indexes = Ref->GetMetadata(17, "ignored");
   EXPECT_NE(indexes->child("DATAPACKET").child("ROWDATA").find_child_by_attribute("INDEX_NAME", "orders_n1"),
             pugi::xml_node());
