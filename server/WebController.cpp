@@ -73,7 +73,7 @@ void TWebController::Start() {
   try {
     FLogger->LogInfo(this, "Starting SOAP controller on port " + std::to_string(FPort));
     THttpRouter router;
-    router.Add("POST", "/soap*", HandleSoap).Add("*", "/wsdl*", HandleWsdl).Add("*", "/*", HandleInformation);
+    router.Add("*", "/soap*", HandleSoap).Add("*", "/wsdl*", HandleWsdl).Add("*", "/*", HandleInformation);
     auto server = std::make_unique<THttpServer>(
         THttpServerOptions{.Port = FPort, .BodyLimit = SoapBodyLimit, .LogPrefix = kServerLogPrefix}, std::move(router));
     server->Start();

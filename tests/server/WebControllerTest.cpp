@@ -136,11 +136,42 @@ TEST_F(WebControllerTest, PublishesTheWsdlAtItsHostAndAnInformationPageElsewhere
             "http://lane.example:8093/soap/ISensorManager");
   EXPECT_EQ(HttpRequest({.Method = "POST", .Url = Url("/wsdl")}).Body, HttpRequest({.Url = Url("/wsdl")}).Body);
 
-  for (const char* path : {"/", "/index.html", "/soap/ISensorManager"}) {
+  for (const char* path : {"/", "/index.html", "/soa", "/wsd"}) {
     const THttpClientResponse page = HttpRequest({.Url = Url(path)});
     EXPECT_EQ(page.Status, 200u) << path;
     EXPECT_NE(page.Body.find("ISensorManager"), std::string::npos) << path;
     EXPECT_NE(page.Body.find("WriteSensorData"), std::string::npos) << path;
+  }
+}
+
+// The dispatcher owns every path beginning with "soap", whatever the method: a request
+// there is read as a SOAP call (a fault when it holds none), never answered with the
+// information page.
+TEST_F(WebControllerTest, EveryMethodOnASoapPathReachesTheDispatcher) {
+  const std::string call = Call("UnregisterSensor", "<SensorKey>nobody</SensorKey>");
+  const struct {
+    const char* Method;
+    const char* Path;
+    std::string Body;
+    unsigned Status;
+    const char* Element;  // "return" or "faultstring"
+    const char* Text;     // part of its text
+  } cases[] = {
+      {"POST", "/soap/ISensorManager", call, 200, "return", "1"},
+      {"GET", "/soap/ISensorManager", call, 200, "return", "1"},
+      {"PUT", "/soap", call, 200, "return", "1"},
+      {"DELETE", "/soapy", call, 200, "return", "1"},
+      {"PATCH", "/soap/ISensorManager?x=1", call, 200, "return", "1"},
+      {"GET", "/soap/ISensorManager", "", 500, "faultstring", "not XML"},
+      {"OPTIONS", "/soap/ISensorManager", "", 500, "faultstring", "not XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
+    const THttpClientResponse response =
+        HttpRequest({.Method = c.Method, .Url = Url(c.Path), .Body = c.Body, .ContentType = "text/xml"});
+    EXPECT_EQ(response.Status, c.Status) << response.Body;
+    EXPECT_EQ(response.Body.find("<html"), std::string::npos) << response.Body;
+    EXPECT_NE(Returned(response, c.Element).find(c.Text), std::string::npos) << response.Body;
   }
 }
 
