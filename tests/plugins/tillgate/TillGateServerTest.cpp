@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "common/Cipher.h"
+#include "sdkstub/StubProgramFolder.h"
 #include "support/Command.h"
 #include "support/Curl.h"
 #include "support/LogFiles.h"
@@ -114,6 +116,25 @@ std::vector<TAnswer> PostAtOnce(uint16_t Port, const std::string& Path, const st
     net::co_spawn(io, PostShare(target, Path, &Bodies, c, Connections, &answers), net::detached);
   io.run();
   return answers;
+}
+
+// Text encrypted the way the POS side does it (openssl, AES-128-ECB with the key given as
+// hex), hex-encoded; empty when openssl fails.
+std::string EncryptedBody(const std::string& Text, const std::string& KeyHex) {
+  TempFolder folder;
+  const std::string plain = folder.Path() + "plain.xml", cipher = folder.Path() + "cipher.bin";
+  std::ofstream(plain) << Text;
+  if (RunCommand({"openssl", "enc", "-aes-128-ecb", "-K", KeyHex, "-in", plain, "-out", cipher}).ExitCode != 0)
+    return "";
+  std::ifstream in(cipher, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string hex;
+  for (unsigned char c : bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
 }
 
 class TillGateServerTest : public ::testing::Test {
@@ -222,20 +243,10 @@ TEST_F(TillGateServerTest, AnOrderBecomesTheCurrentEntryAndAStoredOrderIsCleared
 
 TEST_F(TillGateServerTest, EncryptedOrdersAreDecryptedAndNeverLogged) {
   Start();
-  TempFolder folder;
   const std::string secret = "<Order><Header ReceiptNumber=\"SECRET-77\" WorkstationID=\"5\"/><Items>"
                              "<Item Code=\"X\" Qty=\"1\" LongName=\"Hidden\"/></Items></Order>";
-  const std::string plain = folder.Path() + "plain.xml", cipher = folder.Path() + "cipher.bin";
-  std::ofstream(plain) << secret;
-  ASSERT_EQ(RunCommand({"openssl", "enc", "-aes-128-ecb", "-K", kKeyHex, "-in", plain, "-out", cipher}).ExitCode, 0);
-  std::ifstream in(cipher, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string hex;
-  for (unsigned char c : bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
+  const std::string hex = EncryptedBody(secret, kKeyHex);
+  ASSERT_FALSE(hex.empty());
   const std::string success = kSuccess;
   const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
   EXPECT_EQ(Post("/cod/pos_order", hex, {"-H", "encrypted: gdpr"}), success);
@@ -247,6 +258,47 @@ TEST_F(TillGateServerTest, EncryptedOrdersAreDecryptedAndNeverLogged) {
   EXPECT_EQ(Server.Log(kTillGateLog).find("SECRET-77"), std::string::npos) << Server.Log(kTillGateLog);
   EXPECT_EQ(Server.Log(kQueueLog).find("SECRET-77"), std::string::npos);
   EXPECT_NE(Server.Log(kTillGateLog).find("bytes, MD5 "), std::string::npos) << Server.Log(kTillGateLog);
+}
+
+// A restart with reconfiguration (SIGHUP) loads the plug-in's own settings file again:
+// a body key stored there while the server runs takes effect. The parameters in the
+// server's settings.xml were read at the program's start and stay as they were until the
+// program starts again.
+TEST_F(TillGateServerTest, SighupLoadsTheOwnSettingsFileAgainButNotTheServerSettings) {
+  Start();
+  const std::string newKeyText = "New-Key-0123456!";
+  std::string newKeyHex;
+  for (unsigned char c : newKeyText) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    newKeyHex += kDigits[c >> 4];
+    newKeyHex += kDigits[c & 15];
+  }
+  const auto order = [](const std::string& Number) {
+    return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"6\"/><Items/></Order>";
+  };
+  const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
+  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("K-1"), newKeyHex), encrypted), invalidBody);
+
+  // Edited while the server runs: the own file gets the new key, settings.xml forwarding.
+  WriteFile(Server.DataFolder() + "Config/RestPOSPlugin.xml",
+            "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
+            "<Parameter Name=\"BodyKey\" Value=\"" + EncryptString(newKeyText) + "\"/>"
+            "</Section></Configuration></Configurations>");
+  ForwardTo(std::to_string(FreePort()));
+  Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin", Parameters);
+  Server.Signal(SIGHUP);
+  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
+  ASSERT_TRUE(Server.WaitAccepting(Port));
+
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("K-2"), newKeyHex), encrypted), kSuccess);
+  ASSERT_TRUE(WaitOrderLog("K-2")) << Server.Log(kOrdersLog) << Server.Log(kTillGateLog);
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("K-3"), kKeyHex), encrypted), invalidBody);
+  // ForwardOrder is still off: the queue handled K-2 without a forward (its lines are
+  // written in order, so the one for the event after it comes after any forward line).
+  EXPECT_EQ(Post("/page_changed", "[1,2]"), kSuccess);
+  ASSERT_TRUE(Server.WaitLog("Can not process message (SKIP):[1,2]", kQueueLog)) << Server.Log(kQueueLog);
+  EXPECT_EQ(Server.Log(kQueueLog).find("orward"), std::string::npos) << Server.Log(kQueueLog);
 }
 
 TEST_F(TillGateServerTest, NP6FramesStayNP6AfterAGenericOrder) {
@@ -452,6 +504,46 @@ TEST_F(TillGateServerTest, AThousandRequestsInFlightAreAllAnsweredAndStored) {
     ASSERT_NE(log.find("Order P-" + std::to_string(i) + " /"), std::string::npos) << "order P-" << i << " lost";
   ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
   EXPECT_TRUE(WaitOrderLog("A-17"));
+}
+
+// In platform mode the platform changes a parameter: changed bundle settings rewrite the
+// settings in memory and restart the server with reconfiguration, and TillGate's
+// ForwardOrder takes the new value without a new start of the program.
+TEST(TillGatePlatformTest, AChangedBundleSettingReachesTheParametersAtTheRestart) {
+  TStubProgramFolder stub(TStubVariant::spFull, ServerProgram());
+  TServerProcess server(stub.ProgramFolder(), stub.SharedFolder());
+  const uint16_t port = FreePort();
+  server.InstallPlugin(KORVA_TILLGATE_MODULE);
+  server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
+                          {{"Enabled", "1"}, {"ListeningPort", std::to_string(port)}});
+  stub.WriteControl({{"StoreInformation", TStubProgramFolder::StoreInformation("A01")}});
+  server.Start({});
+  ASSERT_TRUE(server.WaitAccepting(port)) << server.Log() << server.Stderr();
+  // TillGate logs under the program's folder, the host under the shared one.
+  const auto queueLog = [&] { return ReadLogFiles(stub.ProgramFolder(), kQueueLog); };
+  const auto post = [&](const std::string& Path, const std::string& Body) {
+    const CommandResult result = RunCommand({"curl", "-s", "-i", "-m", "20", "-X", "POST", "--data-binary", Body,
+                                             "http://127.0.0.1:" + std::to_string(port) + Path});
+    return result.Output.substr(0, result.Output.find("\r\n"));
+  };
+
+  EXPECT_EQ(post("/order_changed", OrderEvent("F-1", "2")), kSuccess);
+  EXPECT_EQ(post("/page_changed", "[1,2]"), kSuccess);  // its line follows any forward line
+  ASSERT_TRUE(WaitForLogText(stub.ProgramFolder(), kQueueLog, "Can not process message (SKIP):[1,2]", 20s))
+      << queueLog();
+  EXPECT_EQ(queueLog().find("Forward a message"), std::string::npos) << queueLog();
+
+  const std::string group = "PluginsAdapter.Plugins.RestPOSPlugin.";
+  stub.WriteControl({{"BundleSettings1", json{{group + "ForwardOrder", "1"},
+                                              {group + "ForwardingAddress", "127.0.0.1"},
+                                              {group + "ForwardingPort", FreePort()}}},
+                     {"StoreInformation", TStubProgramFolder::StoreInformation("A01")}});
+  stub.WriteCommands({"BundlesettingsChanged"});
+  ASSERT_TRUE(server.WaitLogCount("KorvaServer started.", 2)) << server.Log();
+  ASSERT_TRUE(server.WaitAccepting(port));
+  EXPECT_EQ(post("/order_changed", OrderEvent("F-2", "2")), kSuccess);
+  EXPECT_TRUE(WaitForLogText(stub.ProgramFolder(), kQueueLog, "Forward a message TCP to 127.0.0.1", 20s))
+      << queueLog();
 }
 
 }  // namespace
