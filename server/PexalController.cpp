@@ -46,6 +46,13 @@ bool GroupValueText(const json& Value, std::string& Text) {
   }
 }
 
+// The low 32 bits of an integer value, read as a signed 32-bit integer.
+int32_t Low32Bits(const json& Value) {
+  const uint64_t bits =
+      Value.is_number_unsigned() ? Value.get<uint64_t>() : static_cast<uint64_t>(Value.get<int64_t>());
+  return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
 std::vector<std::string> SplitAtPoints(const std::string& Name) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -217,9 +224,10 @@ void TPexalController::TransformVeltoSettings(const std::string& EnvSettingsJson
           case json::value_t::null: file->WriteString(section, key, ""); break;
           case json::value_t::boolean: file->WriteBool(section, key, value.get<bool>()); break;
           case json::value_t::number_float: file->WriteFloat(section, key, value.get<double>()); break;
-          // Integers are written whole, whatever their width.
-          case json::value_t::number_integer: file->WriteString(section, key, std::to_string(value.get<int64_t>())); break;
-          case json::value_t::number_unsigned: file->WriteString(section, key, std::to_string(value.get<uint64_t>())); break;
+          // A member's integer is the store's 32-bit integer: a wider value keeps its low
+          // 32 bits (a group line keeps all 64).
+          case json::value_t::number_integer:
+          case json::value_t::number_unsigned: file->WriteInteger(section, key, Low32Bits(value)); break;
           case json::value_t::object:
           case json::value_t::array: file->WriteString(section, key, value.dump()); break;
           case json::value_t::string: file->WriteString(section, key, value.get<std::string>()); break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "common/LoggerManager.h"
 #include "common/PexalSDK.h"
@@ -113,7 +114,7 @@ TEST_F(PexalControllerTest, OverridesMapMemberNamesOntoSettingsAndAreSaved) {
 
   EXPECT_EQ(Settings->ReadInteger("SensorManager", "SoapSensors", "ListeningPort", 0), 9001);  // later wins
   EXPECT_EQ(Settings->ReadString("Default", "Default", "Port", ""), "x");
-  EXPECT_EQ(Settings->ReadString("Default", "Default", "Wide", ""), "5000000000");
+  EXPECT_EQ(Settings->ReadString("Default", "Default", "Wide", ""), "705032704");  // low 32 bits
   EXPECT_EQ(Settings->ReadString("Default", "Default", "Relaxed", ""), "yes");
   EXPECT_EQ(Settings->ReadFloat("Default", "S", "Ratio", 0), 0.5);
   EXPECT_EQ(Settings->ReadString("C", "S", "Obj", ""), R"({"a":1})");
@@ -136,6 +137,47 @@ TEST_F(PexalControllerTest, OverridesMapMemberNamesOntoSettingsAndAreSaved) {
             std::string::npos);
   EXPECT_NE(log.find("Settings overriden and saved into " + Data() + "Config/" + SettingsOverrideFileName),
             std::string::npos);
+}
+
+// An integer written as a member of a section is the store's 32-bit integer: a wider
+// value keeps its low 32 bits, read as signed. A group line keeps all 64 bits.
+TEST_F(PexalControllerTest, MemberIntegersKeepTheirLow32BitsAndGroupLinesAll64) {
+  const struct {
+    json Value;
+    std::string Member;  // as written into a section (one to three parts)
+    std::string Line;    // as written into a group line (four parts)
+  } cases[] = {
+      {4294967297, "1", "4294967297"},
+      {4294967295, "-1", "4294967295"},
+      {2147483647, "2147483647", "2147483647"},
+      {2147483648, "-2147483648", "2147483648"},
+      {-1, "-1", "-1"},
+      {-4294967297, "-1", "-4294967297"},
+      {5000000000, "705032704", "5000000000"},
+      {std::numeric_limits<uint64_t>::max(), "-1", "18446744073709551615"},
+      {std::numeric_limits<int64_t>::min(), "0", "-9223372036854775808"},
+  };
+  json overrides = json::object();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    overrides["One" + n] = cases[i].Value;
+    overrides["S.Two" + n] = cases[i].Value;
+    overrides["C.S.Three" + n] = cases[i].Value;
+    overrides["C.S.G.Four" + n] = cases[i].Value;
+  }
+  Stub.WriteControl({{"BundleSettings1", overrides}});
+  Make().OverrideSettings(SettingsOverrideFileName);
+
+  std::vector<std::string> group;
+  ASSERT_TRUE(Settings->ReadStrings("C", "S", "G", group));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(cases[i].Value.dump());
+    EXPECT_EQ(Settings->ReadString("Default", "Default", "One" + n, ""), cases[i].Member);
+    EXPECT_EQ(Settings->ReadString("Default", "S", "Two" + n, ""), cases[i].Member);
+    EXPECT_EQ(Settings->ReadString("C", "S", "Three" + n, ""), cases[i].Member);
+    EXPECT_NE(std::find(group.begin(), group.end(), "Four" + n + "=" + cases[i].Line), group.end());
+  }
 }
 
 TEST_F(PexalControllerTest, ReadsItsChannelsAndTracesEventsWithJsonOrNull) {
