@@ -18,13 +18,15 @@ constexpr char PluginsConfig[] = "PluginsAdapter";
 constexpr char PluginsSection[] = "Plugins";
 constexpr char DependencyListKey[] = "DependencyList";
 
-// The parts of a dependency list: split at ',' and ';', blanks trimmed, empty parts left out.
+// The parts of a dependency list: split at ',' and ';', blanks skipped at the start of each
+// part (a blank at its end stays part of the name), empty parts left out.
 std::vector<std::string> SplitDependencyList(const std::string& Text) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= Text.size()) {
     const size_t end = std::min(Text.find_first_of(",;", start), Text.size());
-    std::string part = Trim(std::string_view(Text).substr(start, end - start));
+    const size_t first = std::min(Text.find_first_not_of(' ', start), end);
+    std::string part = Text.substr(first, end - first);
     if (!part.empty()) parts.push_back(std::move(part));
     start = end + 1;
   }

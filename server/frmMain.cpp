@@ -145,24 +145,22 @@ void TfrmMain::StartServer() {
 void TfrmMain::StartOrderController() {
   const std::string config = "OrderAdapter";
   const std::string section = "NP6Adapter";
-  const auto port = static_cast<uint16_t>(
-      ReadIntegerSetting(config, section, "ListeningPort", NP6DefaultPort));
+  ISettingsController& settings = *FSettingsController;
+  // A value that is no number takes its default (the settings store reads it so).
+  const auto port = static_cast<uint16_t>(settings.ReadInteger(config, section, "ListeningPort", NP6DefaultPort));
   bool enabled = false;
   if (port != 0) {
     FNP6Controller->SetPort(port);
     LogInfo("   * Order controller port set to " + std::to_string(port));
     const int timeout =
-        ReadIntegerSetting(config, section, "SessionTimeout", static_cast<int>(NP6DefaultSessionTimeout));
+        settings.ReadInteger(config, section, "SessionTimeout", static_cast<int>(NP6DefaultSessionTimeout));
     FNP6Controller->SetSessionTimeout(timeout);
     LogInfo("   * Order controller session timeout set to " + std::to_string(timeout));
-    enabled = FSettingsController->ReadBool(config, section, "Enabled", true);
+    enabled = settings.ReadBool(config, section, "Enabled", true);
   }
-  int type = ReadIntegerSetting(config, section, "ListenerType", static_cast<int>(TListenerType::ltNewpos6));
-  if (!IsListenerType(type)) {
-    LogError("The setting " + config + "/" + section + "/ListenerType has the unknown value " +
-             std::to_string(type) + ": listener type 1 is used.");
-    type = static_cast<int>(TListenerType::ltNewpos6);
-  }
+  // A type that cannot be read or set gives type 1.
+  int type = settings.ReadInteger(config, section, "ListenerType", static_cast<int>(TListenerType::ltNewpos6));
+  if (!IsListenerType(type)) type = static_cast<int>(TListenerType::ltNewpos6);
   FNP6Controller->SetListenerType(static_cast<TListenerType>(type));
   FNP6Controller->SetActive(enabled);
 }
@@ -170,7 +168,8 @@ void TfrmMain::StartOrderController() {
 void TfrmMain::StartWebController() {
   const std::string config = "SensorManager";
   const std::string section = "SoapSensors";
-  const auto port = static_cast<uint16_t>(ReadIntegerSetting(config, section, "ListeningPort", SoapDefaultPort));
+  const auto port =
+      static_cast<uint16_t>(FSettingsController->ReadInteger(config, section, "ListeningPort", SoapDefaultPort));
   bool enabled = false;
   if (port != 0) {
     FWebController->SetPort(port);
@@ -310,9 +309,9 @@ void TfrmMain::StartExternalProcesses() {
     const bool single = FSettingsController->ReadBool("External", "Processes", "Single", true);
     LogInfo("       * Window state (if any) is " + BoolText(windowState) + ".");
     for (const std::string& line : lines) {
-      const size_t equals = line.find('=');
-      const std::string name = line.substr(0, equals);
-      const std::string command = equals == std::string::npos ? std::string() : line.substr(equals + 1);
+      const std::string name = line.substr(0, line.find('='));
+      // The command stored for that name: a name listed twice takes its first line's.
+      const std::string command = ReadStringValue(lines, name, "");
       std::string executable;
       std::vector<std::string> arguments;
       BuildProcessArguments(command, executable, arguments);
@@ -400,18 +399,6 @@ std::vector<pid_t> TfrmMain::ExternalProcessIds() const {
 }
 
 // ---- helpers ----
-
-int TfrmMain::ReadIntegerSetting(const std::string& Config, const std::string& Section, const std::string& Key,
-                                 int Default) {
-  // Two different defaults come back only when the stored text is no number.
-  const int value = FSettingsController->ReadInteger(Config, Section, Key, 0);
-  if (value != 0 || FSettingsController->ReadInteger(Config, Section, Key, 1) == 0) return value;
-  const std::string text = FSettingsController->ReadString(Config, Section, Key, "");
-  if (!Trim(text).empty())
-    LogError("The setting " + Config + "/" + Section + "/" + Key + " has the value \"" + text +
-             "\", which is not a number: the default " + std::to_string(Default) + " is used.");
-  return Default;
-}
 
 void TfrmMain::LogInfo(const std::string& Text) { FLogger->LogInfo(this, Text); }
 

@@ -111,9 +111,6 @@ class TfrmMain final : public TObject, public IHostApplication {
   void LogInfo(const std::string& Text);
   // Error lines also go to stderr, so that an operator sees them at once.
   void LogError(const std::string& Text);
-  // A port setting: its value, or Default (with a complaint) when it is not a number.
-  int ReadIntegerSetting(const std::string& Config, const std::string& Section, const std::string& Key,
-                         int Default);
   void StartOrderController();
   void StartWebController();
   bool KillProcessById(TProcess& Process);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -114,7 +115,7 @@ TEST_F(DMPluginManagerTest, CreationLoadsAndConfiguresAndHandsOutTheServices) {
 }
 
 TEST_F(DMPluginManagerTest, StartsDependenciesFirst) {
-  SetDependencies({{"A", " b ; Missing"}});
+  SetDependencies({{"A", " b; Missing"}});
   Folder.Install("1_a.so", Plugin("A"));
   Folder.Install("2_b.so", Plugin("B"));
   auto manager = Create();
@@ -126,6 +127,39 @@ TEST_F(DMPluginManagerTest, StartsDependenciesFirst) {
                     "Notification thread started."});
   EXPECT_TRUE(manager->GetPluginStatus(0));
   EXPECT_TRUE(manager->GetPluginStatus(1));
+}
+
+// A dependency list is split at ',' and ';'; blanks are skipped at the start of a part
+// only, so a name followed by a blank names no plug-in.
+TEST_F(DMPluginManagerTest, DependencyPartsSkipBlanksAtTheirStartOnly) {
+  const struct {
+    const char* Id;
+    const char* List;
+    std::vector<std::string> Dependencies;  // among D and E
+  } cases[] = {
+      {"A", "  d", {"D"}},
+      {"B", "d ,e", {"E"}},
+      {"C", " e;; d ; D", {"E", "D"}},
+  };
+  std::map<std::string, std::string> lists;
+  for (const auto& c : cases) lists[c.Id] = c.List;
+  SetDependencies(lists);
+  for (const char* id : {"A", "B", "C", "D", "E"}) Folder.Install(std::string("1_") + id + ".so", Plugin(id));
+  auto manager = Create();
+  manager->Start();
+  ASSERT_TRUE(test::WaitForLogText(Logs.Path(), Prefix, "Notification thread started."));
+  const std::string log = test::ReadLogFiles(Logs.Path(), Prefix);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Id) + ": \"" + c.List + "\"");
+    for (const std::string dependency : {"D", "E"}) {
+      const bool listed = std::count(c.Dependencies.begin(), c.Dependencies.end(), dependency) > 0;
+      const std::string line = "Starting Plugin " + dependency + " in dependency list of " + c.Id + "\r\n";
+      EXPECT_EQ(log.find(line) != std::string::npos, listed) << dependency << "\n" << log;
+    }
+    if (c.Dependencies.size() == 2)
+      EXPECT_LT(log.find("Starting Plugin E in dependency list of " + std::string(c.Id)),
+                log.find("Starting Plugin D in dependency list of " + std::string(c.Id)));
+  }
 }
 
 TEST_F(DMPluginManagerTest, ADisabledDependencyFailsItsDependants) {

@@ -308,38 +308,55 @@ TEST(KorvaServerTest, MissingSettingsFileEndsTheProgramWithAnError) {
   EXPECT_TRUE(server.WaitLog("KorvaServer cannot start. Reason : "));
 }
 
-// The complaint about the setting Path ("Config/Section/Key") whose Value is not a number,
-// in the log and on standard error.
-void ExpectNotANumber(const TServerProcess& Server, const std::string& Path, const std::string& Value,
-                      const std::string& Default) {
-  const std::string complaint = "The setting " + Path + " has the value \"" + Value +
-                                "\", which is not a number: the default " + Default + " is used.";
-  EXPECT_NE(Server.Log().find(complaint), std::string::npos) << Server.Log();
-  EXPECT_NE(Server.Stderr().find(complaint), std::string::npos) << Server.Stderr();
-}
-
-TEST(KorvaServerTest, NonNumericSettingsAreReportedAndTakeTheirDefault) {
-  TServerProcess server;
-  server.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "ten seconds");
-  server.SetSetting("OrderAdapter", "NP6Adapter", "ListenerType", "NP6");
-  server.Start();
-  ASSERT_TRUE(server.WaitLog(kStarted));
-  ExpectNotANumber(server, "OrderAdapter/NP6Adapter/SessionTimeout", "ten seconds", "10000");
-  EXPECT_NE(server.Stderr().find("ListenerType has the value \"NP6\""), std::string::npos);
-  EXPECT_NE(server.Log().find("session timeout set to 10000"), std::string::npos);
-  EXPECT_TRUE(Accepting(server.PosPort()));
-  ExpectCleanExit(server);
-}
-
-TEST(KorvaServerTest, NonNumericPortIsReportedAndTheServerKeepsRunning) {
-  TServerProcess server;
-  server.SetSetting("OrderAdapter", "NP6Adapter", "ListeningPort", "twenty-four hundred");
-  server.Start();
-  // The default port may be taken on this machine: then the start fails, and says why.
-  ASSERT_TRUE(server.WaitLog("Plugin grid")) << server.Log();
-  ExpectNotANumber(server, "OrderAdapter/NP6Adapter/ListeningPort", "twenty-four hundred", "2400");
-  EXPECT_TRUE(server.Running());
-  ExpectCleanExit(server);
+// A number setting that is no number, or a listener type that is none, takes its default
+// without a line of its own: the start sequence logs what it always logs.
+TEST(KorvaServerTest, BadNumberSettingsTakeTheirDefaultSilently) {
+  using TSetting = std::array<std::string, 4>;  // configuration, section, key, value
+  const struct {
+    std::vector<TSetting> Settings;
+    std::vector<std::string> Logged;  // "{pos}" stands for the order listener's port
+    bool Np6;                         // the listener acknowledges NP6 frames (listener type 1)
+  } cases[] = {
+      {{{"OrderAdapter", "NP6Adapter", "SessionTimeout", "ten seconds"},
+        {"OrderAdapter", "NP6Adapter", "ListenerType", "NP6"}},
+       {"   * Order controller port set to {pos}", "   * Order controller session timeout set to 10000"},
+       true},
+      {{{"OrderAdapter", "NP6Adapter", "ListenerType", "99"}}, {"   * WebController started."}, true},
+      // The default ports may be taken on this machine: only the settings' lines count
+      // (the order listener stays off, and the SOAP server logs a port in use by itself).
+      {{{"OrderAdapter", "NP6Adapter", "ListeningPort", "twenty-four hundred"},
+        {"OrderAdapter", "NP6Adapter", "Enabled", "0"},
+        {"SensorManager", "SoapSensors", "ListeningPort", "eighty ninety-three"}},
+       {"   * Order controller port set to 2400", "   * SOAP Sensor Listener port set to 8093"},
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Settings[0][2] + "=" + test.Settings[0][3]);
+    TServerProcess server;
+    for (const auto& [configuration, section, key, value] : test.Settings)
+      server.SetSetting(configuration, section, key, value);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog("   * Finished starting the external applications.")) << server.Log();
+    const std::string log = server.Log();
+    for (std::string line : test.Logged) {
+      if (const size_t at = line.find("{pos}"); at != std::string::npos)
+        line.replace(at, 5, std::to_string(server.PosPort()));
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    for (const char* complaint : {"The setting ", "not a number", "unknown value"}) {
+      EXPECT_EQ(log.find(complaint), std::string::npos) << log;
+      EXPECT_EQ(server.Stderr().find(complaint), std::string::npos) << server.Stderr();
+    }
+    if (test.Np6) {
+      EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+      TPosClient pos;
+      pos.Connect(server.PosPort());
+      pos.SendFrame(SampleNp6Order(5));
+      EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+    }
+    EXPECT_TRUE(server.Running());
+    ExpectCleanExit(server);
+  }
 }
 
 // ---- the end of the program ----
@@ -475,6 +492,24 @@ TEST_F(KorvaServerProcessesTest, StartedInTheirFolderAndEndedAtStopThroughTheirH
   ASSERT_EQ(Running().size(), 1u);
   ExpectCleanExit(server);
   EXPECT_EQ(Running().size(), 1u);
+}
+
+// A name listed twice launches twice, each time with the command of its first line.
+TEST_F(KorvaServerProcessesTest, ANameListedTwiceTakesItsFirstLinesCommand) {
+  server.SetSettingsGroup("External", "Processes", "ProcessList",
+                          {{"Tool", "tools/" + Tool + " 300"}, {"Tool", "tools/nothere -x"}});
+  server.SetSetting("External", "Processes", "Single", "0");
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  const std::string log = server.Log();
+  const std::string launched = "       * ProcessTool with command " + ToolPath() + "  300 launched.";
+  EXPECT_EQ(CountOf(log, launched), 2u) << log;
+  EXPECT_EQ(log.find("nothere"), std::string::npos) << log;
+  EXPECT_EQ(Running().size(), 2u);
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog(kStopped));
+  EXPECT_TRUE(Running().empty());
+  ExpectCleanExit(server);
 }
 
 TEST_F(KorvaServerProcessesTest, AProcessThatEndedByItselfIsNotSignalledAtStop) {
