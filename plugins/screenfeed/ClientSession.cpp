@@ -49,6 +49,16 @@ std::vector<std::string> SplitDelimitedText(const std::string& Text) {
   return result;
 }
 
+std::shared_ptr<const std::string> TOrderTextCache::Find(const IPtr<IOrderEntry>& Entry, bool& Found) const {
+  const auto found = FTexts.find(Entry.get());
+  Found = found != FTexts.end();
+  return Found ? found->second.Text : nullptr;
+}
+
+void TOrderTextCache::Add(const IPtr<IOrderEntry>& Entry, std::shared_ptr<const std::string> Text) {
+  FTexts.emplace(Entry.get(), TRendered{Entry, std::move(Text)});
+}
+
 void TJSONList::AddOrSetArrayElement(const std::string& KeyName, const json& AnObject) {
   TEntry& entry = FList[KeyName];
   entry.Array.push_back(AnObject);
@@ -129,11 +139,12 @@ std::shared_ptr<const std::string> TClientSession::GetOrderTextShared(TOrderText
   const IPtr<INP6Controller> controller = HostNP6Controller();
   const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
   if (!entry) return nullptr;
-  if (const auto cached = Cache.find(entry.Entry().get()); cached != Cache.end()) return cached->second;
+  bool rendered = false;
+  if (auto text = Cache.Find(entry.Entry(), rendered); rendered) return text;
   // An entry without an order has nothing to show: no push, and nothing to log.
   const TOrder* order = entry->GetOrder();
   auto text = order ? std::make_shared<const std::string>(OrderJsonText(*order)) : nullptr;
-  Cache.emplace(entry.Entry().get(), text);
+  Cache.Add(entry.Entry(), text);
   return text;
 }
 

@@ -28,14 +28,28 @@
 
 #include "common/DateTime.h"
 #include "common/Interface.h"
+#include "common/interfaces/Messages.h"
 
 namespace korva {
 
-class IOrderEntry;
-
 // Rendered order texts of one change, by entry: sessions that show the same entry share
-// one text (the push renders once per change). Used on one thread.
-using TOrderTextCache = std::map<const IOrderEntry*, std::shared_ptr<const std::string>>;
+// one text (the push renders once per change). Each entry is held for as long as the
+// cache lives, so no entry made during the walk can take the address of one already
+// rendered. Used on one thread.
+class TOrderTextCache {
+ public:
+  // The text rendered for Entry, or nullptr when it has not been rendered yet (Found
+  // tells an entry rendered to nothing apart).
+  std::shared_ptr<const std::string> Find(const IPtr<IOrderEntry>& Entry, bool& Found) const;
+  void Add(const IPtr<IOrderEntry>& Entry, std::shared_ptr<const std::string> Text);
+
+ private:
+  struct TRendered {
+    IPtr<IOrderEntry> Entry;  // keeps the key's address from being reused
+    std::shared_ptr<const std::string> Text;
+  };
+  std::map<const IOrderEntry*, TRendered> FTexts;
+};
 
 class IClientSessionV0 : public IInterface {
  public:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/Interface.h"
 #include "common/interfaces/IPluginManager.h"
 #include "intake/OrderEntry.h"
@@ -92,6 +94,78 @@ TEST_F(ClientSessionTest, SessionsShowingTheSameEntryShareOneRenderedText) {
   Host.Orders.Entry = nullptr;
   EXPECT_EQ(first->GetOrderText(), "");
   EXPECT_EQ(Host.Orders.OpenReads, 0);
+}
+
+// An order entry living in one of the slots of TRecyclingController: when its last
+// reference goes, its slot is free again and the next entry is made at the same address,
+// the way the allocator hands a freed entry's memory to the next one.
+class TSlotEntry final : public IOrderEntry {
+ public:
+  IPtr<IOrderEntry> Inner;  // the entry this one stands for; empty while the slot is free
+  int32_t References = 0;
+
+  bool QueryInterface(const TGUID&, void** Obj) override {
+    *Obj = nullptr;
+    return false;
+  }
+  int32_t AddRef() override { return ++References; }
+  int32_t Release() override {
+    if (--References == 0) Inner = nullptr;
+    return References;
+  }
+  TOrder* GetOrder() override { return Inner->GetOrder(); }
+  std::string GetOrderDocument() override { return Inner->GetOrderDocument(); }
+  TDateTime GetTimeStamp() override { return Inner->GetTimeStamp(); }
+  std::string GetDocumentMD5() override { return Inner->GetDocumentMD5(); }
+};
+
+// An order controller that keeps no entry itself: each read makes the newest entry of the
+// asked workstation in the first free slot, so a released entry's address is reused.
+class TRecyclingController final
+    : public test::TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
+ public:
+  std::map<std::string, IPtr<IOrderEntry>> Newest;  // by workstation
+  TSlotEntry Slots[2];
+
+  void GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& AEntry) override {
+    AEntry = nullptr;
+    for (TSlotEntry& slot : Slots)
+      if (slot.References == 0) {
+        slot.Inner = Newest.at(WorkStations.front());
+        AEntry = IPtr<IOrderEntry>(&slot);
+        return;
+      }
+  }
+};
+
+TEST(ClientSessionPush, EachSessionOfAChangeGetsTheTextOfItsOwnEntry) {
+  class TRecyclingHost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
+   public:
+    TRecyclingController Orders;
+    IPtr<INP6Controller> GetNP6Controller() override { return IPtr<INP6Controller>(&Orders); }
+    IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
+    IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
+    IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
+    IPtr<IMessageRegistry> GetMessageRegistry() override { return nullptr; }
+    bool IsSDKAvailable() override { return false; }
+    IPtr<IPexalController> GetSDKController() override { return nullptr; }
+  } host;
+  host.Orders.Newest["1"] = TOrderEntry::Create(test::SampleNp6Order(101, "1"), TListenerType::ltNewpos6);
+  host.Orders.Newest["2"] = TOrderEntry::Create(test::SampleNp6Order(202, "2"), TListenerType::ltNewpos6);
+  SetHostPluginManager(IPtr<IPluginManager>(&host));
+  const IPtr<TClientSession> lane1(new TClientSession(nullptr, "1", {}, 30000));
+  const IPtr<TClientSession> lane2(new TClientSession(nullptr, "2", {}, 30000));
+  {
+    TOrderTextCache cache;
+    const auto first = lane1->GetOrderTextShared(cache);
+    const auto second = lane2->GetOrderTextShared(cache);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->find(R"("OrderNumber":"101")"), std::string::npos) << *first;
+    EXPECT_NE(second->find(R"("OrderNumber":"202")"), std::string::npos)
+        << "a new entry at the address of a released one is not the same entry: " << *second;
+  }
+  for (const TSlotEntry& slot : host.Orders.Slots) EXPECT_EQ(slot.References, 0) << "the walk lets its entries go";
+  SetHostPluginManager(nullptr);
 }
 
 TEST(ClientSessionNames, ApplicationIdsBecomeSafeFileNameParts) {
