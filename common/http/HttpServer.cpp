@@ -65,6 +65,24 @@ struct THttpServer::TState {
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
   }
+
+  void ReportConnect(const std::string& Key, const std::string& Remote) const {
+    try {
+      if (Options.Connections.OnConnect) Options.Connections.OnConnect(Key, Remote);
+    } catch (const std::exception& e) {
+      Log("Connect handler failed for " + Remote + ": " + e.what());
+    }
+  }
+
+  // Called from destructors: never throws.
+  void ReportDisconnect(const std::string& Key, const std::string& Remote) const noexcept {
+    try {
+      if (Options.Connections.OnDisconnect) Options.Connections.OnDisconnect(Key, Remote);
+    } catch (const std::exception& e) {
+      Log("Disconnect handler failed for " + Remote + ": " + e.what());
+    } catch (...) {
+    }
+  }
 };
 
 namespace {
@@ -122,18 +140,22 @@ class TWebSocketHandle final : public TWebSocketConnection {
 template <class Stream>
 class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSession<Stream>> {
  public:
-  TWebSocketSession(Stream&& Next, std::shared_ptr<TState> State, std::string Remote, std::string Path)
+  // Key: the connection's key, given when it was accepted.
+  TWebSocketSession(Stream&& Next, std::shared_ptr<TState> State, std::string Remote, std::string Path,
+                    std::string Key)
       : FWs(std::move(Next)),
         FTimer(FWs.get_executor()),
         FState(std::move(State)),
         FRemote(std::move(Remote)),
         FPath(std::move(Path)),
-        FKey(NewGUIDString()) {
+        FKey(std::move(Key)) {
     std::lock_guard lock(FState->Lock);
     ++FState->Connections;
   }
 
   ~TWebSocketSession() {
+    // A connection whose upgrade never completed ends as a plain connection.
+    if (!FOpened) FState->ReportDisconnect(FKey, FRemote);
     std::lock_guard lock(FState->Lock);
     FState->Sessions.erase(this);
     --FState->Connections;
@@ -178,6 +200,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
       return Shutdown();
     }
     FOpen = true;
+    FOpened = true;
     try {
       if (FState->Options.WebSockets.OnOpen) FState->Options.WebSockets.OnOpen(FHandle);
     } catch (const std::exception& e) {
@@ -288,6 +311,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   std::deque<std::shared_ptr<const std::string>> FQueue;
   std::atomic<bool> FClosed{false};
   bool FOpen = false;
+  bool FOpened = false;  // OnOpen was called: its end is OnClose's
   bool FWriting = false;
   bool FTimerArmed = false;                          // FTimer watches the writes
   std::chrono::steady_clock::time_point FWriteStarted;  // of the write in progress
@@ -301,21 +325,23 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   // StreamArguments make the stream: the accepted socket, and the TLS context for TLS.
   template <class... Arguments>
   explicit THttpSession(std::shared_ptr<TState> State, Arguments&&... StreamArguments)
-      : FStream(std::forward<Arguments>(StreamArguments)...), FState(std::move(State)) {
+      : FStream(std::forward<Arguments>(StreamArguments)...), FState(std::move(State)), FKey(NewGUIDString()) {
     beast::error_code ec;
     const tcp::endpoint remote = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) FRemote = remote.address().to_string();
   }
 
   ~THttpSession() {
+    if (!FUpgraded) FState->ReportDisconnect(FKey, FRemote);
     std::lock_guard lock(FState->Lock);
     FState->Sessions.erase(this);
     --FState->Connections;
     FState->Closed.notify_all();
   }
 
-  // Registers the connection (its closer) and starts reading.
+  // Registers the connection (its closer), reports it and starts reading.
   void Run() {
+    FState->ReportConnect(FKey, FRemote);
     std::weak_ptr<THttpSession> weak = this->shared_from_this();
     {
       std::lock_guard lock(FState->Lock);
@@ -382,7 +408,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     }
     FUpgraded = true;
     const std::string target(Message.target());
-    std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote, target.substr(0, target.find('?')))
+    std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote, target.substr(0, target.find('?')),
+                                                FKey)
         ->Run(std::move(Message));
   }
 
@@ -498,6 +525,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   http::response<http::string_body> FResponse;
   std::shared_ptr<TState> FState;
   std::string FRemote;
+  const std::string FKey;  // reported at connect and disconnect; a websocket made of it keeps it
   bool FDrainAfterWrite = false;
   bool FUpgraded = false;  // FStream went to a websocket session
   size_t FDrained = 0;

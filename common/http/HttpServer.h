@@ -86,6 +86,17 @@ struct TWebSocketHandler {
   std::function<void(const std::shared_ptr<TWebSocketConnection>&)> OnClose;
 };
 
+// What the server calls for every accepted connection, HTTP or websocket: OnConnect once
+// when it is accepted (before a TLS handshake), with the connection's key (a new GUID
+// text, the same that a websocket made of it carries) and the peer's address;
+// OnDisconnect once when it ends, unless it became a websocket connection, whose end is
+// reported by TWebSocketHandler::OnClose instead. Both run on the server's I/O threads
+// (OnDisconnect also on the thread that stops the server) and must not block.
+struct TConnectionHandler {
+  std::function<void(const std::string& Key, const std::string& RemoteAddress)> OnConnect;
+  std::function<void(const std::string& Key, const std::string& RemoteAddress)> OnDisconnect;
+};
+
 constexpr char CorsAllowMethods[] = "POST, GET, OPTIONS, PUT, DELETE";
 constexpr char CorsAllowHeaders[] = "content-type";
 
@@ -106,6 +117,7 @@ struct THttpServerOptions {
   // With OnOpen set, a websocket upgrade request on any path becomes a websocket
   // connection; without it, upgrade requests go to the routes like any request.
   TWebSocketHandler WebSockets{};
+  TConnectionHandler Connections{};
   // With a context, every connection is TLS (handshake first, on the same port).
   std::shared_ptr<boost::asio::ssl::context> Tls{};
   std::chrono::milliseconds TlsHandshakeTimeout{10000};  // from accept to a completed handshake

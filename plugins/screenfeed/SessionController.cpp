@@ -187,6 +187,12 @@ void TSessionController::Start() {
     options.WebSockets.OnClose = [this](const std::shared_ptr<TWebSocketConnection>& Connection) {
       OnWebSocketClose(Connection);
     };
+    options.Connections.OnConnect = [this](const std::string& Key, const std::string& RemoteAddress) {
+      OnConnect(Key, RemoteAddress);
+    };
+    options.Connections.OnDisconnect = [this](const std::string& Key, const std::string& RemoteAddress) {
+      OnDisconnect(Key, RemoteAddress, {});
+    };
     THttpRouter router;
     AddRoutes(router);
     auto server = std::make_unique<THttpServer>(std::move(options), std::move(router));
@@ -389,11 +395,29 @@ void TSessionController::WriteScanResponseData(int MessageId, const json& Data) 
     if (session->GetSessionKey() == client) session->AddMessage("scanmessage", Data);
 }
 
-void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection) {
-  Log()->LogInfo(FLogTopic,
-                 "New COD connection detected from IP address " + Connection->RemoteAddress() +
-                     ". The session key is : " + Connection->Key(),
+void TSessionController::OnConnect(const std::string& Key, const std::string& RemoteAddress) {
+  Log()->LogInfo(FLogTopic, "New COD connection detected from IP address " + RemoteAddress + ". The session key is : " + Key,
                  TVerbosityLevel::vlInformational);
+}
+
+void TSessionController::OnDisconnect(const std::string& Key, const std::string& RemoteAddress,
+                                      const std::string& AppId) {
+  try {
+    // With AutoStartSessions, this makes the session of AppId (the empty one for a plain
+    // HTTP connection) when there is none.
+    IPtr<IClientSession> session;
+    GetSession(AppId, session);
+    if (session) session->RemoveListener(Key);
+    ReleaseSession();
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, std::string("Error on disconnect. Reason : ") + e.what());
+  }
+  Log()->LogInfo(FLogTopic,
+                 "Client with key " + Key + " at address " + RemoteAddress + " is preparing to disconnect ",
+                 TVerbosityLevel::vlInformational);
+}
+
+void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection) {
   const std::string appId = AppIdOfPath(Connection->Path());
   try {
     Log()->LogInfo(FLogTopic, "Connection upgraded to web socket for session key : " + Connection->Key());
@@ -421,18 +445,7 @@ void TSessionController::OnWebSocketClose(const std::shared_ptr<TWebSocketConnec
         break;
       }
   }
-  try {
-    IPtr<IClientSession> session;
-    GetSession(appId, session);
-    if (session) session->RemoveListener(Connection->Key());
-    ReleaseSession();
-  } catch (const std::exception& e) {
-    Log()->LogError(FLogTopic, std::string("Error on websocket disconnect. Reason : ") + e.what());
-  }
-  Log()->LogInfo(FLogTopic,
-                 "Client with key " + Connection->Key() + " at address " + Connection->RemoteAddress() +
-                     " is preparing to disconnect ",
-                 TVerbosityLevel::vlInformational);
+  OnDisconnect(Connection->Key(), Connection->RemoteAddress(), appId);
 }
 
 }  // namespace korva

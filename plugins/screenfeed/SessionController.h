@@ -119,6 +119,11 @@ class TSessionController : public TBasePluginController, public TObject {
     std::string AppId;
   };
 
+  // Every connection of the server, REST requests included, is logged when it comes and
+  // when it ends; its end releases its listener key in the session of AppId (empty for a
+  // connection that never became a websocket).
+  void OnConnect(const std::string& Key, const std::string& RemoteAddress);
+  void OnDisconnect(const std::string& Key, const std::string& RemoteAddress, const std::string& AppId);
   void OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection);
   void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection);
   IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create);

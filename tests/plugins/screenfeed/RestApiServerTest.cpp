@@ -258,6 +258,16 @@ std::string EmptyOrder() {
          "OrderStartTime=\"121503\" WorkStation_Id=\"3\"/><Order/></Np6Order>";
 }
 
+// Every connection of the server ends like a display's: with AutoStartSessions, the end
+// of a plain REST call makes the session of the empty application id.
+TEST_F(RestApiServerTest, WithAutoStartTheEndOfARestCallMakesTheEmptySession) {
+  StartServer({}, {{"AutoStartSessions", "1"}});
+  EXPECT_EQ(Get("/rest/echo/x").Status, 200u);
+  // Each call's end makes the session again: the first removal that finds it answers 200.
+  EXPECT_TRUE(WaitFor([&] { return Get("/rest/disconnect?appid=").Status == 200u; }, 5s))
+      << FServer.Log("CODPlugin_");
+}
+
 TEST_F(RestApiServerTest, LastOrderOfASessionAsElogXmlOrOrderJson) {
   StartServer();
   for (const std::string app : {"GenericApp", "Lane2", "Lane3"})
