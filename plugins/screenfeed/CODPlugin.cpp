@@ -152,9 +152,12 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
       Log()->LogInfo(LogTopic, "Sensor " + key + " removed from controller list.");
     } else if (APluginMessage == pnSensorStatus) {
       const std::string key = MemberText(object(), "sensorkey");
+      // Without the list of the channels written, nothing is pushed: an empty list would
+      // tell the displays that no channel changed.
+      if (!object().contains("channels") || !object()["channels"].is_array())
+        throw Exception("Member channels is missing");
       std::string channels = ",";
-      if (object().contains("channels") && object()["channels"].is_array())
-        for (const json& id : object()["channels"]) channels += PlainText(id) + ",";
+      for (const json& id : object()["channels"]) channels += PlainText(id) + ",";
       FSessionController->SensorDataChanged(key, channels);
     } else if (APluginMessage == pnOrderEntryChanged) {
       const std::string id = MemberText(object(), "workstationid");
@@ -176,7 +179,8 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
         Log()->LogError(LogTopic, std::string(tcp ? "Exception on send TCP message" : "Exception on send REST message:") +
                                       e.what());
       }
-    } else if (APluginMessage >= 1000) {
+    } else {
+      // Asked at every other message: the registry gives the name its id on first use.
       const IPtr<IPluginManager> manager = HostPluginManager();
       const IPtr<IMessageRegistry> registry = manager ? manager->GetMessageRegistry() : nullptr;
       if (registry && APluginMessage == registry->GetMessageId(ScanResponseMessageName)) {

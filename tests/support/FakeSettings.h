@@ -1,5 +1,5 @@
 // A settings controller for tests: answers from a table of "Config/Section/Key" values
-// (text), and the call site's default for everything else.
+// (text) and groups (lines), and the call site's default for everything else.
 #pragma once
 
 #include <map>
@@ -41,8 +41,19 @@ class TFakeSettings final : public TInterfacedObject<Answers<ISettingsController
   TDateTime ReadDateTime(const std::string&, const std::string&, const std::string&, TDateTime Default) override {
     return Default;
   }
-  bool ReadStrings(const std::string&, const std::string&, const std::string&, std::vector<std::string>&) override {
-    return false;
+  // A group of name=value lines, such as a plug-in's parameters ("PluginsAdapter/Plugins/<id>").
+  void SetStrings(const std::string& Path, std::vector<std::string> Lines) {
+    std::lock_guard lock(FLock);
+    FGroups[Path] = std::move(Lines);
+  }
+
+  bool ReadStrings(const std::string& C, const std::string& S, const std::string& K,
+                   std::vector<std::string>& Lines) override {
+    std::lock_guard lock(FLock);
+    const auto found = FGroups.find(C + "/" + S + "/" + K);
+    if (found == FGroups.end()) return false;
+    Lines = found->second;
+    return true;
   }
   std::string GetSSLKeyPassword() override { return ""; }
   void ConfigureSSL(boost::asio::ssl::context&) override {}
@@ -61,8 +72,9 @@ class TFakeSettings final : public TInterfacedObject<Answers<ISettingsController
     return true;
   }
 
-  std::mutex FLock;  // guards FValues
+  std::mutex FLock;  // guards FValues, FGroups
   std::map<std::string, std::string> FValues;
+  std::map<std::string, std::vector<std::string>> FGroups;
 };
 
 }  // namespace korva::test

@@ -1,0 +1,140 @@
+// The display plug-in module in this process, against a host of the test's own: its
+// message registry counts the names it is asked for, its order controller holds one entry
+// given by the test, and the plug-in's settings and logs live in a temporary folder.
+#include "plugins/screenfeed/CODPlugin.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Component.h"
+#include "common/LoggerManager.h"
+#include "common/PluginMessages.h"
+#include "common/http/HttpClient.h"
+#include "common/interfaces/IMessageRegistry.h"
+#include "common/interfaces/IPluginManager.h"
+#include "common/platform/TcpClient.h"
+#include "intake/OrderEntry.h"
+#include "support/FakeSettings.h"
+#include "support/LogFiles.h"
+#include "support/NP6ControllerStub.h"
+#include "support/ServerProcess.h"
+#include "support/TempFolder.h"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gives ids from 1000 on, in the order the names are first asked, and counts every ask.
+class TCountingRegistry final : public TComponentObject<Answers<IMessageRegistry>, IMessageRegistry> {
+ public:
+  int GetMessageId(const std::string& Name) override {
+    std::lock_guard lock(FLock);
+    ++FAsked[Name];
+    return FIds.try_emplace(Name, 1000 + static_cast<int>(FIds.size())).first->second;
+  }
+  int Asked(const std::string& Name) {
+    std::lock_guard lock(FLock);
+    return FAsked[Name];
+  }
+
+ private:
+  std::mutex FLock;  // guards FIds, FAsked
+  std::map<std::string, int> FIds;
+  std::map<std::string, int> FAsked;
+};
+
+class TOneEntryController final
+    : public test::TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
+ public:
+  IPtr<IOrderEntry> Entry;
+  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& AEntry) override { AEntry = Entry; }
+};
+
+class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
+ public:
+  TCountingRegistry Registry;
+  TOneEntryController Orders;
+
+  IPtr<INP6Controller> GetNP6Controller() override { return IPtr<INP6Controller>(&Orders); }
+  IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
+  IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
+  IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
+  IPtr<IMessageRegistry> GetMessageRegistry() override { return IPtr<IMessageRegistry>(&Registry); }
+  bool IsSDKAvailable() override { return false; }
+  IPtr<IPexalController> GetSDKController() override { return nullptr; }
+};
+
+class CODPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CurrentLoggerManager()->SetRootPath(FRoot.Path());
+    FSettings = IPtr<test::TFakeSettings>(new test::TFakeSettings());
+    FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
+                          {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config"});
+    // The template the session controller writes at its creation goes to the test's folder.
+    TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
+    ASSERT_TRUE(FPlugin.Initialize(&FManager, nullptr, "/x/ScreenFeed.so"));
+    FPlugin.SessionController()->InitializeSettings(FSettings.get(), "CODPlugin");
+  }
+
+  void TearDown() override {
+    FPlugin.StopPlugin();
+    FlushCurrentLogger(5000);
+    // The settings service outlives the test; it must not keep the test's settings.
+    TPluginSettingsController::CurrentSettings()->Initialize(nullptr, "CODPlugin");
+  }
+
+  std::string Log() {
+    FlushCurrentLogger(5000);
+    return test::ReadLogFiles(FRoot.Path(), "CODPlugin_");
+  }
+
+  test::TempFolder FRoot;
+  IPtr<test::TFakeSettings> FSettings;
+  THost FHost;
+  TComponent FManager{&FHost};
+  TCODPlugin FPlugin;
+};
+
+TEST_F(CODPluginTest, SensorDataWithoutItsChannelListIsLoggedAndDropped) {
+  TSessionController& sessions = *FPlugin.SessionController();
+  sessions.AddSensor("S1");
+  IPtr<IClientSession> session;
+  sessions.GetOrCreateSession("APP", session);  // follows every sensor
+  // This host has no sensor manager: a notification that reaches the session fails there.
+  FPlugin.SendPluginMessage(pnSensorStatus, R"({"sensorkey":"S1"})");
+  FPlugin.SendPluginMessage(pnSensorStatus, R"({"sensorkey":"S1","channels":7})");
+  FPlugin.SendPluginMessage(pnSensorStatus, R"({"sensorkey":"S1","channels":[2,7]})");
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOf(log, "[ERROR] : Member channels is missing"), 2u) << log;
+  EXPECT_EQ(test::CountOf(log, "Sensor push to APP failed"), 1u) << "only the message with its list goes on: " << log;
+}
+
+TEST_F(CODPluginTest, TheScanAnswerIdIsAskedAtEveryMessageThatIsNoneOfTheOthers) {
+  const int tcp = FHost.Registry.GetMessageId(SendTcpMessageName);
+  const int rest = FHost.Registry.GetMessageId(SendRESTMessageName);
+  struct Case {
+    int Code;
+    bool Asked;
+  };
+  const std::vector<Case> cases = {{pnOrderEntryChanged, false}, {pnSensorUnregistered, false}, {16, true},
+                                   {32, true}, {3, true}, {999, true}, {5000, true}, {tcp, false}, {rest, false}};
+  for (const Case& c : cases) {
+    const int before = FHost.Registry.Asked(ScanResponseMessageName);
+    FPlugin.SendPluginMessage(c.Code, "<Order/>");
+    EXPECT_EQ(FHost.Registry.Asked(ScanResponseMessageName), before + (c.Asked ? 1 : 0)) << c.Code;
+  }
+}
+
+}  // namespace
+}  // namespace korva
