@@ -281,8 +281,10 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
           Log()->LogInfo(FLogName, text);
         }
       } catch (const std::exception& e) {
-        // A failure is no order: never an empty success.
-        Reply(Response, 500, ReasonMethodFailure);
+        // The reply keeps the status it had when the text failed (the route's 200, in the
+        // default content type), without a body.
+        Response.ContentType = JsonContentType;
+        Response.Body.clear();
         Log()->LogError(FLogName, e.what());
         Log()->LogError(FLogName, "No stack trace available");
       }

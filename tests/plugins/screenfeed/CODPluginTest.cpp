@@ -136,5 +136,25 @@ TEST_F(CODPluginTest, TheScanAnswerIdIsAskedAtEveryMessageThatIsNoneOfTheOthers)
   }
 }
 
+TEST_F(CODPluginTest, ALastOrderThatCannotBeRenderedKeepsTheRouteStatusWithoutABody) {
+  // A format without an importer: the entry has a document but no order.
+  FHost.Orders.Entry = TOrderEntry::Create("<Elog/>", TListenerType::ltElog);
+  FPlugin.StartPlugin();
+  const std::string base = "http://127.0.0.1:" + std::to_string(FPlugin.SessionController()->Port()) + "/rest/";
+  THttpClientRequest connect;
+  connect.Url = base + "connect?appid=APP";
+  ASSERT_EQ(HttpRequest(connect).Status, 200u);
+  for (const std::string format : {"?format=json", ""}) {
+    THttpClientRequest request;
+    request.Url = base + "getlastorder/APP" + format;
+    const THttpClientResponse reply = HttpRequest(request);
+    EXPECT_EQ(reply.Status, 200u) << format << " " << reply.Body;
+    EXPECT_EQ(reply.Body, "") << format;
+  }
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOf(log, "[ERROR] : Parsing error. Cannot import order prior to transform"), 2u) << log;
+  EXPECT_EQ(test::CountOf(log, "GET LastOrder. AppId: APP ended with status code 200"), 2u) << log;
+}
+
 }  // namespace
 }  // namespace korva
