@@ -68,10 +68,12 @@ void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeou
   tcp::resolver resolver(FImpl->Context);
   error_code result = asio::error::timed_out;
   bool done = false;
+  auto step = ETcpClientError::TStep::Connect;
   resolver.async_resolve(Host, std::to_string(Port), [&](const error_code& ec, tcp::resolver::results_type found) {
     if (ec) {
       done = true;
       result = ec;
+      step = ETcpClientError::TStep::Lookup;
       return;
     }
     asio::async_connect(FImpl->Socket, found, [&](const error_code& connectError, const tcp::endpoint&) {
@@ -88,11 +90,12 @@ void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeou
     FImpl->Context.restart();
     FImpl->Context.run();  // lets the cancelled handlers finish
     result = asio::error::timed_out;
+    step = ETcpClientError::TStep::TimedOut;
   }
   if (result) {
     error_code ignored;
     FImpl->Socket.close(ignored);
-    throw ETcpClientError("Cannot connect to " + FImpl->Peer + ": " + result.message());
+    throw ETcpClientError("Cannot connect to " + FImpl->Peer + ": " + result.message(), step);
   }
   FImpl->Socket.set_option(tcp::no_delay(true));
   FImpl->Socket.non_blocking(true);
@@ -108,8 +111,9 @@ void TTcpClient::Write(std::string_view Bytes, TTimeout Timeout) {
     Bytes.remove_prefix(n);
     if (!ec) continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again)
-      throw ETcpClientError("Cannot write to " + FImpl->Peer + ": " + ec.message());
-    if (!FImpl->WaitReady(POLLOUT, deadline)) throw ETcpClientError("Write to " + FImpl->Peer + " timed out");
+      throw ETcpClientError("Cannot write to " + FImpl->Peer + ": " + ec.message(), ETcpClientError::TStep::Send);
+    if (!FImpl->WaitReady(POLLOUT, deadline))
+      throw ETcpClientError("Write to " + FImpl->Peer + " timed out", ETcpClientError::TStep::TimedOut);
   }
 }
 

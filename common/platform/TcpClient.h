@@ -30,7 +30,15 @@ namespace korva {
 
 class ETcpClientError : public Exception {
  public:
-  using Exception::Exception;
+  // Which step failed: looking the host up, connecting (refused, unreachable), sending,
+  // or none in particular; TimedOut when the step simply ran out of time.
+  enum class TStep { Lookup, Connect, Send, TimedOut, Other };
+
+  explicit ETcpClientError(const std::string& Message, TStep Step = TStep::Other) : Exception(Message), FStep(Step) {}
+  TStep Step() const { return FStep; }
+
+ private:
+  TStep FStep;
 };
 
 class TTcpClient {

@@ -40,6 +40,10 @@ std::string QueryEncode(const std::string& Text) {
   return result;
 }
 
+// What the TCP connection's error event writes: the kind of the socket error, as an
+// information line; the error itself goes no further.
+void LogSocketError(const char* Kind) { Log()->LogInfo(LogTopic, std::string("Socket exception :") + Kind); }
+
 std::string PlainText(const json& Value) { return Value.is_string() ? Value.get<std::string>() : Value.dump(); }
 
 std::string MemberText(const json& Object, const char* Name) {
@@ -201,26 +205,38 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
 bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
                                 std::string& Response) {
   Response.clear();
-  TTcpClient client;
   try {
-    client.Connect(Address, static_cast<uint16_t>(Port), TcpConnectTimeout);
+    TTcpClient client;
+    try {
+      client.Connect(Address, static_cast<uint16_t>(Port), TcpConnectTimeout);
+    } catch (const ETcpClientError& e) {
+      // A connection that simply did not come within the wait is no socket error.
+      if (e.Step() != ETcpClientError::TStep::TimedOut)
+        LogSocketError(e.Step() == ETcpClientError::TStep::Lookup ? "eeLookup" : "eeConnect");
+      return false;
+    }
+    try {
+      // The whole text once; a failed write is not repeated (the peer may have part of it).
+      client.Write(Utf8ToAnsi(Message), TcpConnectTimeout);
+    } catch (const ETcpClientError& e) {
+      if (e.Step() != ETcpClientError::TStep::TimedOut) LogSocketError("eeSend");
+      // Scan messages end with a NUL byte, which has no place in a log line.
+      std::string text = Message;
+      std::erase(text, '\0');
+      Log()->LogInfo(LogTopic, "Message: " + text + " has not been sent! Max retries has been reached!");
+      return false;
+    }
+    if (WaitTimeout > 0) {
+      std::string reply;
+      if (client.ReadSome(reply, 64 << 10, std::chrono::milliseconds(WaitTimeout)) == TTcpClient::TRead::Received)
+        Response = AnsiToUtf8(reply);
+    }
+    return true;
   } catch (const std::exception& e) {
-    Log()->LogError(LogTopic, std::string("Socket exception :eeConnect ") + e.what());
+    Log()->LogError(LogTopic, std::string("Exception on send TCP message:") + e.what());
+    Response.clear();
     return false;
   }
-  try {
-    // The whole text once; a failed write is not repeated (the peer may have part of it).
-    client.Write(Utf8ToAnsi(Message), TcpConnectTimeout);
-  } catch (const std::exception& e) {
-    Log()->LogError(LogTopic, "Message: " + Message + " has not been sent! " + e.what());
-    return false;
-  }
-  if (WaitTimeout > 0) {
-    std::string reply;
-    if (client.ReadSome(reply, 64 << 10, std::chrono::milliseconds(WaitTimeout)) == TTcpClient::TRead::Received)
-      Response = AnsiToUtf8(reply);
-  }
-  return true;
 }
 
 bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
@@ -237,6 +253,8 @@ bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
     Log()->LogInfo(LogTopic, "POST call :" + url + " BODY:" + Message);
   } else {
     request.Method = "GET";
+    // A GET has no body, but carries the same content type as a POST.
+    request.Headers.emplace_back("Content-Type", "application/json");
     json value;
     if (ParseLenientJsonText(Message, value)) {
       const std::string query = JsonToQueryString(value);

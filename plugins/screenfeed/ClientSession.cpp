@@ -139,10 +139,10 @@ std::shared_ptr<const std::string> TClientSession::GetOrderTextShared(TOrderText
   const IPtr<INP6Controller> controller = HostNP6Controller();
   const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
   if (!entry) return nullptr;
+  const TOrder* order = OrderOfEntry(*entry.Entry());
   bool rendered = false;
   if (auto text = Cache.Find(entry.Entry(), rendered); rendered) return text;
   // An entry without an order has nothing to show: no push, and nothing to log.
-  const TOrder* order = entry->GetOrder();
   auto text = order ? std::make_shared<const std::string>(OrderJsonText(*order)) : nullptr;
   Cache.Add(entry.Entry(), text);
   return text;
@@ -152,9 +152,17 @@ std::string TClientSession::GetOrderText() {
   const IPtr<INP6Controller> controller = HostNP6Controller();
   const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
   if (!entry) return {};
-  const TOrder* order = entry->GetOrder();
+  const TOrder* order = OrderOfEntry(*entry.Entry());
   if (!order) throw Exception(NoOrderInEntry);
   return OrderJsonText(*order);
+}
+
+TOrder* TClientSession::OrderOfEntry(IOrderEntry& Entry) {
+  const std::string topic = LogTopic();
+  CurrentLoggerManager()->LogDebug(topic, "Order entry obtained");
+  TOrder* order = Entry.GetOrder();
+  CurrentLoggerManager()->LogDebug(topic, "order from Order entry obtained");
+  return order;
 }
 
 json TClientSession::GetOrderAsJSON() {

@@ -32,6 +32,8 @@
 
 namespace korva {
 
+class TOrder;
+
 // Rendered order texts of one change, by entry: sessions that show the same entry share
 // one text (the push renders once per change). Each entry is held for as long as the
 // cache lives, so no entry made during the walk can take the address of one already
@@ -158,6 +160,8 @@ class TClientSession final
   };
 
   bool SetSensorDirtyState(const std::string& SensorKey, bool Dirty);
+  // The order of the entry the order text is made from, with the debug lines of that step.
+  TOrder* OrderOfEntry(IOrderEntry& Entry);
   std::string GetLastOrderState();
   std::string LaneState();
 

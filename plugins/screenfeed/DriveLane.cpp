@@ -236,9 +236,8 @@ void TDriveLane::SendBusyNotification(const std::string& State) {
   request.ContentType = "application/json";
   request.Timeout = std::chrono::milliseconds(kNotifyTimeoutMs);
   const THttpClientResponse response = HttpRequest(request);
+  // The reply is only logged: an error status of the receiver changes nothing.
   Log(response.Body);
-  if (response.Status >= 400)
-    throw Exception("The receiver answered " + std::to_string(response.Status) + " " + response.Reason);
 }
 
 }  // namespace korva

@@ -71,8 +71,8 @@ class TDriveLane {
   std::string DriveLaneNotifyURL() const;
 
   // POSTs BusyNotificationBody(State) to the notify URL within kNotifyTimeoutMs and logs
-  // the reply's body. Throws korva::Exception when the request fails or the receiver
-  // answers an HTTP error status (400 and above). Nothing happens without a notify URL.
+  // the reply's body, whatever its status. Throws korva::Exception when the request fails
+  // (no connection, no reply in time). Nothing happens without a notify URL.
   void SendBusyNotification(const std::string& State);
   // Hands State to the notification worker, which sends it (SendBusyNotification) and
   // logs a failure as "Drive lane notification failed. Reason : " + message. Returns at

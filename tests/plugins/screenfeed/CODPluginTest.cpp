@@ -156,5 +156,56 @@ TEST_F(CODPluginTest, ALastOrderThatCannotBeRenderedKeepsTheRouteStatusWithoutAB
   EXPECT_EQ(test::CountOf(log, "GET LastOrder. AppId: APP ended with status code 200"), 2u) << log;
 }
 
+// A listening socket that never accepts, with its accept queue full: a further connection
+// attempt gets no answer at all.
+class TFullListener {
+ public:
+  TFullListener() {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(FSocket, 0);
+    socklen_t length = sizeof address;
+    getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    for (int i = 0; i < 8 && !Full(); ++i) {
+      auto client = std::make_unique<TTcpClient>();
+      try {
+        client->Connect("127.0.0.1", FPort, 300ms);
+        FQueued.push_back(std::move(client));
+      } catch (const ETcpClientError&) {
+        FFull = true;
+      }
+    }
+  }
+  ~TFullListener() { close(FSocket); }
+  uint16_t Port() const { return FPort; }
+  bool Full() const { return FFull; }
+
+ private:
+  int FSocket = -1;
+  uint16_t FPort = 0;
+  bool FFull = false;
+  std::vector<std::unique_ptr<TTcpClient>> FQueued;
+};
+
+TEST_F(CODPluginTest, ASocketErrorIsAnInformationLineAndAConnectionThatNeverComesIsNone) {
+  std::string response = "stale";
+  EXPECT_FALSE(FPlugin.SendTcpRequest("127.0.0.1", test::FreePort(), "scan", 100, response));
+  EXPECT_EQ(response, "");
+  std::string log = Log();
+  EXPECT_EQ(test::CountOf(log, "Socket exception :"), 1u) << log;
+  EXPECT_NE(log.find("[INFO]  : Socket exception :eeConnect\r\n"), std::string::npos) << log;
+
+  const TFullListener silent;
+  ASSERT_TRUE(silent.Full());
+  EXPECT_FALSE(FPlugin.SendTcpRequest("127.0.0.1", silent.Port(), "scan", 100, response));
+  log = Log();
+  EXPECT_EQ(test::CountOf(log, "Socket exception :"), 1u) << "a connect wait that runs out logs nothing: " << log;
+  EXPECT_EQ(log.find("has not been sent"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace korva

@@ -251,11 +251,13 @@ TEST(DriveLaneTest, BusyNotificationIsPostedAsJson) {
   }
   EXPECT_EQ(log.back(), "thanks");
 
-  // An error status fails the notification, with the reply still logged.
+  // An error status is no failure: the reply is logged like any other.
   TDriveLaneSettings refused = settings;
   refused.NotifyURL = "http://127.0.0.1:" + std::to_string(receiver.Port()) + "/refused";
   lane.LoadDriveLaneSettings(refused);
-  EXPECT_THROW(lane.SendBusyNotification("Heavy"), Exception);
+  const size_t lines = log.size();
+  EXPECT_NO_THROW(lane.SendBusyNotification("Heavy"));
+  EXPECT_EQ(log.size(), lines + 1);
   EXPECT_EQ(log.back(), "not now");
   lane.LoadDriveLaneSettings(settings);
 

@@ -331,6 +331,9 @@ TEST_F(RestApiServerTest, LastOrderOfASessionAsElogXmlOrOrderJson) {
   EXPECT_TRUE(emptyOrder.first_child().empty()) << empty.Body;
   EXPECT_NE(empty.Body.find("<Order/>"), std::string::npos) << empty.Body;
   ASSERT_TRUE(FServer.WaitLog("GET LastOrder : Document found and loaded. Code : 200", "CODPlugin_"));
+  ASSERT_TRUE(FServer.WaitLog("order from Order entry obtained", "ClientSession_GenericApp_"));
+  EXPECT_TRUE(InOrder(FServer.Log("ClientSession_GenericApp_"),
+                      {"[DEBUG] : Order entry obtained", "[DEBUG] : order from Order entry obtained"}));
   EXPECT_TRUE(InOrder(FServer.Log("CODPlugin_"),
                       {"Start GET LastOrder. AppId: GenericApp", "GET LastOrder : client session found!",
                        "GET LastOrder : document not found : Code 404",
@@ -631,6 +634,7 @@ TEST_F(ScanMessageTest, TemplatesAndRestWorkstationsGetTheirTexts) {
   ASSERT_TRUE(FRestZero.WaitRequests(1));
   request = FRestZero.Requests()[0];
   EXPECT_EQ(request.Method, "GET");
+  EXPECT_EQ(request.ContentType, "application/json") << "a GET carries the content type as well";
   EXPECT_TRUE(request.Target.starts_with("/popup/scan?&scancode=a%26b%20c&source=bluetooth&messageid=")) << request.Target;
 }
 

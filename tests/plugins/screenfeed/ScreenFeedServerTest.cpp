@@ -328,11 +328,21 @@ TEST_F(ScreenFeedServer, PathsThatClimbNameASessionNeverAFile) {
     ASSERT_TRUE(text) << "a climbing id is a session following every workstation";
     EXPECT_EQ(json::parse(*text)["OrderNumber"], "4242");
   }
-  // New files: logs, and the copy of the order document; none elsewhere, none named by the path.
+  // New files: logs, and the copy of the order document; none elsewhere. A session's log
+  // (its order texts write debug lines) lies directly in Logs/ and is named by the id
+  // reduced to safe characters; no other file is named by the path.
+  const std::string logs = FServer.Folder() + "Logs/";
   for (const std::string& name : files()) {
     if (before.contains(name)) continue;
-    EXPECT_TRUE(name.starts_with(FServer.Folder() + "Logs/") || name.starts_with(FServer.Folder() + "Data/NP6/"))
-        << name;
+    EXPECT_TRUE(name.starts_with(logs) || name.starts_with(FServer.Folder() + "Data/NP6/")) << name;
+    if (name.starts_with(logs + "ClientSession_")) {
+      const std::string file = name.substr(logs.size());
+      EXPECT_EQ(file.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-"),
+                std::string::npos)
+          << name;
+      EXPECT_EQ(file.find(".."), std::string::npos) << name;
+      continue;
+    }
     EXPECT_EQ(name.find("evil"), std::string::npos) << name;
     EXPECT_EQ(name.find("EVIL"), std::string::npos) << name;
   }
