@@ -9,6 +9,9 @@
 
 namespace korva {
 
+// The longest history a backup run looks at, in days (ten years); larger values count as this.
+constexpr int MaxLogHistoryDays = 3660;
+
 using TDateTime = double;
 
 constexpr double MSecsPerDay = 86400000.0;

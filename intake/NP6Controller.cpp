@@ -480,7 +480,7 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength) {
   const std::string backupFolder = FDataFolder + "Backup";
   ForceDirectories(backupFolder);
   const auto level = TVerbosityLevel::vlInformational;
-  for (int day = 1; day <= HistoryLength; ++day) {
+  for (int day = 1; day <= std::min(HistoryLength, MaxLogHistoryDays); ++day) {
     const std::string name = FormatDateTime("yymmdd", Now() - day);
     const std::string folder = FDataFolder + name;
     if (!DirectoryExists(folder)) continue;

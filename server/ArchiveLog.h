@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/DateTime.h"
 #include "common/Interface.h"
 #include "common/interfaces/ITaskScheduler.h"
 #include "server/TaskScheduler.h"
@@ -21,8 +22,6 @@
 namespace korva {
 
 constexpr char LogBackupFolderName[] = "Backup";
-// The longest history a run looks at, in days (ten years); larger values count as this.
-constexpr int MaxLogHistoryDays = 3660;
 
 class TArchiveLog final : public TInterfacedObject<Answers<IArchiveLog>, IArchiveLog> {
  public:

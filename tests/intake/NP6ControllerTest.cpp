@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -458,6 +459,16 @@ TEST_F(NP6ControllerTest, BackupZipsOnlyThePastDaysWithinTheHistory) {
   EXPECT_EQ(std::string(zip_get_name(zip, 0, 0)), yesterday + "/NP6Order_a.xml");
   zip_close(zip);
   EXPECT_FALSE(FileExists(data + yesterday + ".zip"));
+}
+
+TEST_F(NP6ControllerTest, AHistoryBeyondTenYearsCountsAsTenYears) {
+  const std::string data = Controller->DataFolder();
+  const std::string old = FormatDateTime("yymmdd", Now() - 400);
+  test::WriteFile(data + old + "/NP6Order_a.xml", "<a/>");
+  Controller->BackupNP6Logs(std::numeric_limits<int>::max());  // would look back for millennia
+
+  EXPECT_FALSE(DirectoryExists(data + old));
+  EXPECT_TRUE(FileExists(data + "Backup/" + old + ".zip"));
 }
 
 TEST_F(NP6ControllerTest, AnArchiveAlreadyInTheBackupFolderIsNotReplaced) {
