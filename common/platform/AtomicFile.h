@@ -7,11 +7,28 @@
 
 namespace korva {
 
+// The temporary files of the writes below are named "<file>.XXXXXX.tmp" (six random
+// characters) and lie beside the file they replace. A process killed while it writes
+// leaves one behind; TemporaryFileMask matches them (RemoveTemporaryFiles).
+inline constexpr const char* TemporaryFileMask = "*.??????.tmp";
+
 // Writes Content to a new temporary file beside FileName, flushes it to disk and renames
 // it over FileName. The file keeps the permission bits of the file it replaces (new files
 // get 0644 less the umask). Throws korva::Exception naming the step that failed; on
 // failure FileName is untouched and the temporary file is removed.
 void WriteFileAtomically(const std::string& FileName, std::string_view Content);
+
+// Copies From to a new temporary file beside To, flushes it and renames it over To (or,
+// with Replace false, moves it to To only when To does not exist: then an existing To
+// is kept and the result is true). The copy has From's permission bits. To is never
+// written in place: a process that has the old file open or mapped (a loaded module)
+// keeps reading the old content. False on failure with the system's message in Reason;
+// To is then untouched and the temporary file removed.
+bool CopyFileAtomically(const std::string& From, const std::string& To, bool Replace, std::string* Reason);
+
+// Removes the temporary files (TemporaryFileMask) a killed write left in Folder and
+// returns their number.
+int RemoveTemporaryFiles(const std::string& Folder);
 
 // Moves (renames) Source to Target in one step, failing when Target exists: an existing
 // file is never replaced. Throws korva::Exception with the reason; Source is then untouched.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/TextUtils.h"
+#include "common/platform/AtomicFile.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -134,17 +135,11 @@ bool RemoveFolder(const std::string& Folder, std::string* Reason) {
 }
 
 bool CopyFileOver(const std::string& From, const std::string& To, std::string* Reason) {
-  std::error_code ec;
-  fs::copy_file(From, To, fs::copy_options::overwrite_existing, ec);
-  if (ec && Reason) *Reason = ec.message();
-  return !ec;
+  return CopyFileAtomically(From, To, true, Reason);
 }
 
 bool CopyFileIfMissing(const std::string& From, const std::string& To, std::string* Reason) {
-  std::error_code ec;
-  fs::copy_file(From, To, fs::copy_options::skip_existing, ec);
-  if (ec && Reason) *Reason = ec.message();
-  return !ec;
+  return CopyFileAtomically(From, To, false, Reason);
 }
 
 void ClearFileAttributes(const std::string& FileName) {

@@ -40,10 +40,13 @@ bool DeleteFiles(const std::string& Folder, const std::string& Mask);
 bool DeleteFile(const std::string& FileName);
 // Removes the folder with everything in it; false with Reason on failure.
 bool RemoveFolder(const std::string& Folder, std::string* Reason = nullptr);
-// Copies a file over an existing target; false with Reason on failure.
+// Copies a file over an existing target by a temporary file beside it and a rename
+// (CopyFileAtomically): the old target is never written in place. False with the
+// system's message in Reason on failure.
 bool CopyFileOver(const std::string& From, const std::string& To, std::string* Reason = nullptr);
-// Copies a file to a target that does not exist yet; an existing target is left as it is
-// (and the result is true). False with Reason on failure.
+// Copies a file to a target that does not exist yet, by a temporary file and a move that
+// never replaces; an existing target is left as it is (and the result is true). False
+// with the system's message in Reason on failure.
 bool CopyFileIfMissing(const std::string& From, const std::string& To, std::string* Reason = nullptr);
 // Makes the file writable for its owner (the read-only attribute's counterpart).
 void ClearFileAttributes(const std::string& FileName);

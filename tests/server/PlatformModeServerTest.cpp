@@ -3,10 +3,13 @@
 // their order, the overrides, and the callbacks the platform fires.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/XMLINIGroup.h"
 #include "sdkstub/StubProgramFolder.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
+#include "testplugin/TestPluginFolder.h"
 
 namespace korva::test {
 namespace {
@@ -76,6 +79,37 @@ TEST_F(PlatformModeServerTest, StartsWithoutSwitchesOnTheOverriddenPortAndFollow
   ASSERT_TRUE(Server.WaitExit(code));
   EXPECT_EQ(code, 0);
   EXPECT_NE(Server.Log("SettingsLog_").find("Server restart notification sent."), std::string::npos);
+}
+
+// A package may deliver a plug-in module the server has loaded: the running module must
+// stay intact until the restart, which runs its code again.
+TEST_F(PlatformModeServerTest, APackageDeliveringALoadedModuleOverItselfLeavesTheServerRunning) {
+  namespace fs = std::filesystem;
+  Stub.WriteControl(Control(FreePort()));
+  const std::string module = TestModuleFile(TestModule::Plain);
+  const std::string name = fs::path(module).filename();
+  Server.InstallPlugin(module);
+  Server.Start({});
+  ASSERT_TRUE(Server.WaitLog("KorvaServer started.")) << Server.Stderr();
+  const std::string journal = Stub.ProgramFolder() + "Plugins/" + fs::path(module).stem().string() + ".journal";
+  ASSERT_FALSE(ReadFile(journal).empty());  // the module is loaded and running
+
+  const std::string channel = Stub.ChannelFolder("KORVA");
+  fs::create_directories(channel);
+  fs::copy_file(module, channel + name);
+  WriteFile(channel + "manifest.xml", R"(<manifest storecode="A01"><korvaserver><file name=")" + name +
+                                          R"(" dest="Plugins"/></korvaserver></manifest>)");
+  Stub.WriteCommands({"ChannelUpdated KORVA"});
+  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Stderr();
+  EXPECT_TRUE(Server.Running());
+  EXPECT_EQ(ReadFile(Stub.ProgramFolder() + "Plugins/" + name), ReadFile(module));
+  for (const auto& entry : fs::directory_iterator(Stub.ProgramFolder() + "Plugins"))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+
+  Server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(Server.WaitExit(code));
+  EXPECT_EQ(code, 0) << Server.Stderr();
 }
 
 TEST_F(PlatformModeServerTest, TheSDKRefusingInitialisationEndsTheProgramWithAnError) {

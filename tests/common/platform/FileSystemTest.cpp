@@ -1,9 +1,13 @@
 #include "common/platform/FileSystem.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +26,14 @@ void SetAge(const std::string& file, long seconds) {
   const std::time_t when = std::time(nullptr) - seconds;
   utimbuf times{when, when};
   ASSERT_EQ(::utime(file.c_str(), &times), 0);
+}
+
+// The names in a folder, sorted (no temporary file may stay behind).
+std::vector<std::string> Names(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(FileSystemTest, ReadWholeFileReadsUpToItsBoundAndSaysWhyNot) {
@@ -78,7 +90,59 @@ TEST(FileSystemTest, CopyFileIfMissingNeverReplaces) {
   EXPECT_EQ(ReadFile(dir / "own"), "own");
   std::string reason;
   EXPECT_FALSE(CopyFileIfMissing(dir / "none", dir / "other", &reason));
-  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason, "No such file or directory");
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"copy", "own", "shipped"}));
+}
+
+TEST(FileSystemTest, CopyFileOverReplacesTheFileByARenameSoThatAMappedOldFileStaysIntact) {
+  TempFolder dir;
+  const std::string old(3 * 4096, 'o');
+  WriteFile(dir / "module.so", old);
+  const std::string delivered = std::string(5000, 'n') + "new";
+  WriteFile(dir / "source.so", delivered);
+  ASSERT_EQ(::chmod((dir / "source.so").c_str(), 0750), 0);
+
+  // The old file mapped as a loaded module is.
+  const int fd = ::open((dir / "module.so").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, old.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+
+  std::string reason;
+  EXPECT_TRUE(CopyFileOver(dir / "source.so", dir / "module.so", &reason)) << reason;
+  EXPECT_EQ(std::string(static_cast<const char*>(mapped), old.size()), old);
+  ::munmap(mapped, old.size());
+  EXPECT_EQ(ReadFile(dir / "module.so"), delivered);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "module.so").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"module.so", "source.so"}));
+}
+
+TEST(FileSystemTest, AFailedCopyGivesTheSystemsMessageAndLeavesNoTemporaryFile) {
+  struct TCase {
+    const char* Name;
+    std::string From, To, Reason;
+  };
+  TempFolder dir;
+  WriteFile(dir / "source", "data");
+  WriteFile(dir / "target", "kept");
+  std::filesystem::create_directories(dir / "folder");
+  const std::vector<TCase> cases = {
+      {"missing source", dir / "none", dir / "target", "No such file or directory"},
+      {"missing destination folder", dir / "source", dir / "sub/target", "No such file or directory"},
+      {"destination is a folder", dir / "source", dir / "folder", "Is a directory"},
+      {"source is a folder", dir / "folder", dir / "target", "Invalid argument"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string reason;
+    EXPECT_FALSE(CopyFileOver(c.From, c.To, &reason));
+    EXPECT_EQ(reason, c.Reason);
+    EXPECT_EQ(ReadFile(dir / "target"), "kept");
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"folder", "source", "target"}));
+  }
 }
 
 TEST(FileSystemTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {
