@@ -12,6 +12,8 @@
 // nothing outside the channel folder and the destination folders is read, written or
 // deleted. Values from the manifest are compared while walking its nodes, never pasted
 // into a query text.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "common/LoggerManager.h"
@@ -169,10 +171,14 @@ void TPexalController::ProcessChannelData(const std::string& ChannelName, bool A
     }
     LogInfo("Finished processing manifest file.");
 
+    // The files are in place by now: a manifest that cannot be removed is logged and the
+    // restart the delivered files need still follows.
     if (autoRemove) {
       LogInfo("Removing manifest file.");
-      if (!DeleteFile(manifestFile)) throw Exception("Cannot remove manifest file " + manifestFile);
-      LogInfo("Manifest file removed.");
+      if (DeleteFile(manifestFile))
+        LogInfo("Manifest file removed.");
+      else
+        LogError("Error removing manifest file " + manifestFile + ". Reason: " + std::strerror(errno));
     }
 
     const std::string notify = ActionValue(root, "notify");
@@ -247,14 +253,15 @@ void TPexalController::ProcessManifestFile(const pugi::xml_node& FileElement, co
   LogInfo(std::string("Copy data file : ") + name.value());
   LogInfo("    - Source file : " + source);
   LogInfo("    - Dest file   : " + destination);
+  // Delivered by a temporary file beside the destination and a rename: a module the
+  // server has loaded stays intact until the restart. A failure gives the system's message.
   std::string reason;
-  if (!CopyFileOver(source, destination, &reason))
-    throw Exception("Cannot copy " + source + " to " + destination + ". " + reason);
+  if (!CopyFileOver(source, destination, &reason)) throw Exception(reason);
   LogInfo("Copy successful.");
 
   if (AutoRemove) {
     LogInfo("Removing source file : " + source);
-    if (!DeleteFile(source)) throw Exception("Cannot remove source file " + source);
+    if (!DeleteFile(source)) throw Exception(std::strerror(errno));
     LogInfo("Source file " + source + " successfully removed.");
   }
 

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -256,6 +263,10 @@ TEST_F(PexalControllerTest, RefusedPackagesLogWhyAndChangeNothing) {
        "A01", "Error processing server data files. Reason: Path /tmp is refused"},
       {"linked source", R"(<manifest><korvaserver><file name="link.txt"/></korvaserver></manifest>)", "A01",
        "Error processing server data files. Reason: Source file specified by manifest does not exists"},
+      // The file's own subfolder is not created below the destination: the copy fails
+      // with the system's message.
+      {"copy fails", R"(<manifest><plugin name="P"><file name="sub\p.txt"/></plugin></manifest>)", "A01",
+       "Error processing plugin files for P. Reason: No such file or directory\r\n"},
   };
   TPexalController& service = Make();
   const std::vector<std::string> programBefore = Files(Program());
@@ -264,6 +275,7 @@ TEST_F(PexalControllerTest, RefusedPackagesLogWhyAndChangeNothing) {
     fs::remove_all(Channel());
     fs::create_directories(Channel());
     WriteFile(Channel() + "p.txt", "data");
+    WriteFile(Channel() + "sub/p.txt", "data");
     fs::create_symlink(Program() + "Config/settings.xml", Channel() + "link.txt");
     if (!c.Manifest.empty()) WriteFile(Channel() + "manifest.xml", c.Manifest);
     Stub.WriteControl({{"StoreInformation", TStubProgramFolder::StoreInformation(c.Store)}});
@@ -279,6 +291,63 @@ TEST_F(PexalControllerTest, RefusedPackagesLogWhyAndChangeNothing) {
   std::vector<std::string> expected = programBefore;
   std::erase_if(expected, [](const std::string& f) { return f.rfind("PexalSDK.", 0) == 0; });
   EXPECT_EQ(programAfter, expected);
+}
+
+// Makes File impossible to delete: immutable when this process may set that flag (a
+// superuser deletes any file of a read-only folder), else through its read-only folder.
+// Returns the system's message a deletion then gives; empty when neither works.
+class TUndeletable {
+ public:
+  explicit TUndeletable(const std::string& File) : FFile(File), FFolder(fs::path(File).parent_path()) {
+    if (::geteuid() == 0) {
+      const int fd = ::open(FFile.c_str(), O_RDONLY);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) FReason = std::strerror(EPERM);
+      }
+      if (fd >= 0) ::close(fd);
+    } else if (::chmod(FFolder.c_str(), 0555) == 0) {
+      FReason = std::strerror(EACCES);
+    }
+  }
+  ~TUndeletable() {
+    ::chmod(FFolder.c_str(), 0755);
+    const int fd = ::open(FFile.c_str(), O_RDONLY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FFile;
+  std::string FFolder;
+  std::string FReason;
+};
+
+TEST_F(PexalControllerTest, AManifestThatCannotBeRemovedIsLoggedAndTheRestartStillFollows) {
+  WriteFile(Channel() + "p.txt", "plug-in data");
+  WriteFile(Channel() + "manifest.xml", R"(<manifest><plugin name="P"><file name="p.txt"/></plugin>
+  <postprocess><action name="autoremove" value="yes"/></postprocess></manifest>)");
+  TPexalController& service = Make();
+  {
+    TUndeletable manifest(Channel() + "manifest.xml");
+    if (manifest.Reason().empty()) GTEST_SKIP() << "no way to make a file undeletable here";
+    service.ProcessChannelData("ONE", false);
+    EXPECT_NE(Log().find("Error removing manifest file " + Channel() + "manifest.xml. Reason: " + manifest.Reason()),
+              std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(Data() + "Data/P/p.txt"), "plug-in data");
+  EXPECT_TRUE(fs::exists(Channel() + "manifest.xml"));
+  EXPECT_EQ(Restarts, std::vector<uintptr_t>{1});
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Error processing channel data"), std::string::npos);
+  EXPECT_EQ(log.find("Manifest file removed."), std::string::npos);
+  EXPECT_NE(log.find("Server restart notification sent."), std::string::npos);
 }
 
 TEST_F(PexalControllerTest, NotifyDecidesTheRestartAndAMissingFileEndsOnlyItsPlugin) {
