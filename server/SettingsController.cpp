@@ -101,6 +101,10 @@ TSettingsController::TSettingsController(const std::string& ASettingsFileName, c
       FXMLIniGroup(std::make_unique<TXMLINIGroup>()),
       FConfigPath(CombinePath(DataFolder, ConfigFolderName)),
       FShippedConfigPath(CombinePath(ProgramFolder, ConfigFolderName)) {
+  // A save interrupted by a kill leaves its temporary file beside the settings file (the
+  // file itself is the old or the new one); nothing else is saving while the server starts.
+  if (const int removed = RemoveTemporaryFiles(FConfigPath); removed > 0)
+    LogInfo("Removed " + std::to_string(removed) + " temporary files of interrupted saves from " + FConfigPath);
   WriteDefaultSettings();
   LoadSettings();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/Cipher.h"
@@ -212,6 +213,19 @@ TEST_F(SettingsControllerTest, ASettingsFileThatDoesNotParseIsLeftAsItIs) {
   }
   EXPECT_EQ(ReadFile(Settings()), broken);
   EXPECT_FALSE(std::filesystem::exists(Settings() + ".bad"));
+}
+
+TEST_F(SettingsControllerTest, TemporaryFilesOfAnInterruptedSaveAreRemovedAtTheStart) {
+  WriteFile(Settings(), kShipped);
+  WriteFile(Data / "Config/settings.xml.a1B2c3.tmp", "<Configurations><Configura");
+  WriteFile(Data / "Config/Screen.xml.Zz0091.tmp", "");
+  WriteFile(Data / "Config/notes.tmp", "an operator's file");  // not one of ours
+  IPtr<ISettingsController> settings = Make();
+  EXPECT_EQ(settings->ReadString("OrderAdapter", "NP6Adapter", "ListeningPort", ""), "2500");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Data / "Config")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Lines{"notes.tmp", "settings.xml", "settings_default.xml"}));
 }
 
 TEST_F(SettingsControllerTest, SaveAsTakesTheNewNameForLaterSaves) {
