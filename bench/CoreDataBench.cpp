@@ -76,6 +76,31 @@ void BM_SensorReadingsRecorded(benchmark::State& state) {
 }
 BENCHMARK(BM_SensorReadingsRecorded)->Arg(1)->Arg(8)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
+// The price of answering a reading only after its commit: each producer queues one
+// reading and waits for the writer before the next, as a SOAP call would wait.
+// items_per_second is confirmed readings per second; its inverse per thread is the time
+// a call would add.
+void BM_SensorReadingsConfirmedOneByOne(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  korva::TCoreDataController& store = Store().Store();
+  korva::TSensorConfig config;
+  config.SetSensorKey("BENCH-C-" + std::to_string(state.thread_index()));
+  config.SetSensorName("Bench sensor");
+  korva::TSensorData data;
+  for (int c = 1; c <= channels; ++c) {
+    config.AddChannel("c" + std::to_string(c), static_cast<uint16_t>(c), 0.5, 1);
+    data.AddChannel(static_cast<uint16_t>(c), static_cast<uint32_t>(c * 100));
+  }
+  int64_t confirmed = 0;
+  for (auto _ : state) {
+    store.InsertSensorData(&config, &data);
+    if (!store.WaitForWrites(60s)) state.SkipWithError("writer stalled");
+    ++confirmed;
+  }
+  state.SetItemsProcessed(confirmed);
+}
+BENCHMARK(BM_SensorReadingsConfirmedOneByOne)->Arg(1)->Arg(8)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "server/CoreDataController.h"
 
 #include <future>
+#include <optional>
 
 #include "common/DateTime.h"
 #include "common/LoggerManager.h"
@@ -204,18 +205,33 @@ class TWriteBarrier final : public TObject {
 
 // One queued sensor reading: when it was queued and owned copies of the sensor's
 // configuration and readings.
+// A caller may wait for its outcome: empty when written, else why not.
 class TSensorInfo final : public TObject {
  public:
   TSensorInfo(TDateTime Timestamp, const TSensorConfig& Config, const TSensorData& Data)
       : FTimestamp(Timestamp), FSensorConfig(Config), FSensorData(Data) {}
+  ~TSensorInfo() override {
+    if (FOutcome) Report("the reading was dropped unwritten");
+  }
   TDateTime Timestamp() const { return FTimestamp; }
   const TSensorConfig& SensorConfig() const { return FSensorConfig; }
   const TSensorData& SensorData() const { return FSensorData; }
+
+  std::future<std::string> Outcome() {
+    FOutcome.emplace();
+    return FOutcome->get_future();
+  }
+  void Report(const std::string& Failure) {
+    if (!FOutcome) return;
+    FOutcome->set_value(Failure);
+    FOutcome.reset();
+  }
 
  private:
   TDateTime FTimestamp;
   TSensorConfig FSensorConfig;
   TSensorData FSensorData;
+  std::optional<std::promise<std::string>> FOutcome;
 };
 
 // One connection to the store and its prepared statements. Used by one thread at a time.
@@ -291,17 +307,31 @@ class TCoreDataController::TWriterThread {
 
   void PushElement(std::unique_ptr<TObject> Element) { FQueue.PushElement(std::move(Element)); }
   int QueueSize() const { return FQueue.QueueSize(); }
+  // True from a failed write to the next successful one.
+  bool Failing() const { return FFailing.load(); }
 
-  // The queue thread's handler.
+  // The queue thread's handler. A failure is raised on to the queue thread, which writes
+  // it to its error file and drops the element.
   std::string ClassName() const { return "TCoreDataController.TWriterThread"; }
   void ProcessElement(std::unique_ptr<TObject>& Element) {
-    if (auto* order = dynamic_cast<TOrder*>(Element.get())) {
-      FLogger->LogDebug(CoreDataLogPrefix, "Start order insert for order " + order->OrderNumber());
-      WriteOrder(*order);
-      FLogger->LogInfo(CoreDataLogPrefix, "Finished order insert for order " + order->OrderNumber());
-    } else if (auto* info = dynamic_cast<TSensorInfo*>(Element.get())) {
-      WriteSensorInfo(*info);
+    auto* info = dynamic_cast<TSensorInfo*>(Element.get());
+    try {
+      if (auto* order = dynamic_cast<TOrder*>(Element.get())) {
+        FLogger->LogDebug(CoreDataLogPrefix, "Start order insert for order " + order->OrderNumber());
+        WriteOrder(*order);
+        FLogger->LogInfo(CoreDataLogPrefix, "Finished order insert for order " + order->OrderNumber());
+      } else if (info) {
+        WriteSensorInfo(*info);
+      } else {
+        return;
+      }
+    } catch (const std::exception& e) {
+      FFailing = true;
+      if (info) info->Report(e.what());
+      throw;
     }
+    FFailing = false;
+    if (info) info->Report({});
   }
 
  private:
@@ -354,6 +384,7 @@ class TCoreDataController::TWriterThread {
   IPtr<ICoreAdapter> FAdapter;
   IPtr<ILogger> FLogger;
   std::atomic<int64_t>& FNextSequenceID;
+  std::atomic<bool> FFailing{false};
   TMessageThread<std::unique_ptr<TObject>> FQueue{*this, TExitMode::ProcessQueued};  // last
 };
 
@@ -464,8 +495,21 @@ void TCoreDataController::InsertOrder(TObject* Order) {
 void TCoreDataController::InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) {
   if (!FActive.load()) throw EDatabaseError(CoreDataNotConnected);
   if (!SensorConfig || !SensorData) throw EDatabaseError("No sensor configuration or readings to record");
-  std::unique_ptr<TObject> info = std::make_unique<TSensorInfo>(Now(), *SensorConfig, *SensorData);
-  Queue(info);
+  auto info = std::make_unique<TSensorInfo>(Now(), *SensorConfig, *SensorData);
+  if (!WriterFailing()) {
+    std::unique_ptr<TObject> element = std::move(info);
+    Queue(element);
+    return;
+  }
+  // The last write failed: this reading is answered once its own commit tells.
+  std::future<std::string> outcome = info->Outcome();
+  std::unique_ptr<TObject> element = std::move(info);
+  Queue(element);
+  if (outcome.wait_for(std::chrono::milliseconds(CoreDataConfirmTimeoutMs)) != std::future_status::ready)
+    throw EDatabaseError(std::string(CoreDataCannotWrite) + "the write was not confirmed within " +
+                         std::to_string(CoreDataConfirmTimeoutMs) + " ms");
+  if (const std::string failure = outcome.get(); !failure.empty())
+    throw EDatabaseError(CoreDataCannotWrite + failure);
 }
 
 void TCoreDataController::SetSensorStatus(const std::string& SensorKey, bool Status) {
@@ -521,6 +565,11 @@ bool TCoreDataController::WaitForWrites(std::chrono::milliseconds Timeout) {
     return false;
   }
   return done.wait_for(Timeout) == std::future_status::ready;
+}
+
+bool TCoreDataController::WriterFailing() {
+  TReadLock<TSharedMutex> writerLock(FWriterLock);
+  return FWriterThread && FWriterThread->Failing();
 }
 
 int TCoreDataController::WriterQueueSize() {

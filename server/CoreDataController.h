@@ -11,9 +11,14 @@
 // Every write is one transaction of its own, committed before the next element is
 // handled; SQLite's locks (WAL, busy timeout) order the two connections' writes.
 //
-// "Written" (acknowledged): a queued element counts as written once its transaction has
-// committed. WaitForWrites tells a caller when everything it queued before has been
-// handled; a committed write survives a crash of the process.
+// "Written": a queued element counts as written once its transaction has committed.
+// WaitForWrites tells a caller when everything it queued before has been handled; a
+// committed write survives a crash of the process. InsertSensorData returns once the
+// reading is queued, so a caller learns of a failed write only while the writer is
+// failing: after a write failed (a full disk, a file it cannot write), every reading
+// waits for its own commit (at most CoreDataConfirmTimeoutMs) and InsertSensorData
+// raises when it fails, until a write succeeds again. The readings queued when the
+// first write failed are the only ones answered as queued and then lost.
 //
 // Lifecycle: made unconnected by DefaultController; SetActive(true) creates the schema
 // when missing, opens both connections and starts the writer; SetActive(false) refuses
@@ -47,6 +52,10 @@ inline constexpr const char* CoreDataLogPrefix = "CoreData_";
 inline constexpr const char* CoreDataNotConnected = "Core data is not connected. Cannot perform opertaion.";
 // The most elements the writer's queue holds; queuing beyond raises EDatabaseError.
 inline constexpr int CoreDataWriterQueueLimit = 100000;
+// How long a reading waits for its commit while the writer is failing.
+inline constexpr int CoreDataConfirmTimeoutMs = 5000;
+// The start of the error InsertSensorData raises while the writer is failing.
+inline constexpr const char* CoreDataCannotWrite = "Core data cannot write. Reason : ";
 
 class TCoreDataController final
     : public TInterfacedObject<Answers<ICoreDataController>, ICoreDataController> {
@@ -75,7 +84,9 @@ class TCoreDataController final
   void UpdateOrder(TObject* Order) override;
   void InsertOrder(TObject* Order) override;
   void DoNothing() override {}
-  // Queues deep copies of both; the caller keeps its objects.
+  // Queues deep copies of both; the caller keeps its objects. While the writer is failing
+  // it waits for this reading's commit and raises EDatabaseError(CoreDataCannotWrite +
+  // the reason) when the reading is not written.
   void InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) override;
   void SetSensorStatus(const std::string& SensorKey, bool Status) override;
   // Raises EDatabaseError("Metadata type not implemented") for kinds without support.
@@ -90,6 +101,8 @@ class TCoreDataController final
   bool WaitForWrites(std::chrono::milliseconds Timeout);
   // Elements waiting in the writer's queue (0 while inactive).
   int WriterQueueSize();
+  // True while the writer's last write failed.
+  bool WriterFailing();
   const std::string& DatabaseFileName() const { return FDatabaseFileName; }
 
  private:

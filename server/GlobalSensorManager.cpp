@@ -78,7 +78,7 @@ IPtr<ISettingsController> TGlobalSensorManager::Settings() {
   return provider ? provider() : TSettingsController::DefaultController();
 }
 
-void TGlobalSensorManager::Record(const std::function<void(ICoreDataController&)>& Call) {
+bool TGlobalSensorManager::Record(const std::function<void(ICoreDataController&)>& Call) {
   try {
     std::function<IPtr<ICoreDataController>()> provider;
     {
@@ -87,8 +87,10 @@ void TGlobalSensorManager::Record(const std::function<void(ICoreDataController&)
     }
     const IPtr<ICoreDataController> store = provider ? provider() : ServerCoreDataStore();
     if (store) Call(*store);
+    return true;
   } catch (const std::exception& e) {
     FLogger->LogError(FLogName, std::string("Error recording sensor data. Reason : ") + e.what());
+    return false;
   }
 }
 
@@ -218,11 +220,14 @@ int TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TS
   TSensorData* stored = copy.get();
   FSensorData[SensorKey] = std::move(copy);
 
-  Record([&](ICoreDataController& store) { store.InsertSensorData(const_cast<TSensorConfig*>(&config), stored); });
+  // A reading the store cannot record is still kept and announced, but the caller is
+  // told (-1, logged) that it was not stored.
+  const bool recorded = Record(
+      [&](ICoreDataController& store) { store.InsertSensorData(const_cast<TSensorConfig*>(&config), stored); });
   const int notificationType = FNotificationType;
   if (notificationType & 2) Publish(pnSensorData, GetSensorDataLocked(SensorKey, changed));
   if (notificationType & 1) PublishSensorMessage(pnSensorStatus, SensorKey, changed);
-  return 0;
+  return recorded ? 0 : -1;
 }
 
 const TSensorConfig& TGlobalSensorManager::RegisteredLocked(const std::string& SensorKey) const {

@@ -114,8 +114,9 @@ class TGlobalSensorManager final
       REQUIRES_SHARED(FSync, FDataSync);
   void Publish(int Code, const std::string& Text);
   void PublishSensorMessage(int Code, const std::string& SensorKey, const std::vector<uint16_t>& Channels);
-  // Calls the core data store; a failure is logged and the operation goes on.
-  void Record(const std::function<void(ICoreDataController&)>& Call);
+  // Calls the core data store; a failure is logged and the operation goes on. False when
+  // the call failed.
+  bool Record(const std::function<void(ICoreDataController&)>& Call);
   IPtr<ISettingsController> Settings();
 
   mutable TReadWriteSync FSync ACQUIRED_BEFORE(FDataSync);  // guards FSensors

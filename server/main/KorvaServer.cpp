@@ -110,6 +110,8 @@ extern "C" __attribute__((visibility("default"))) void ReleaseLoggerManager() { 
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail (as a full disk does) instead of ending the program.
+  signal(SIGXFSZ, SIG_IGN);
   int exitCode = ExitCannotRun;
   try {
     CurrentLoggerManager()->SetRootPath(GetSharedFolder());

@@ -432,6 +432,36 @@ TEST_F(CoreDataControllerTest, AFailedWriteIsDroppedWholeAndTheWriterGoesOn) {
   EXPECT_EQ(Written("select count(*) from SensorData natural join ChannelData"), "1\n");
 }
 
+// A disk that fills (here: a trigger failing every insert as a full disk does): once a
+// write has failed, each reading waits for its own commit and is refused with the
+// reason, until a write succeeds again; then readings are answered as soon as queued.
+TEST_F(CoreDataControllerTest, WhileWritesFailAReadingIsRefusedWithTheReason) {
+  Activate();
+  Ref->ExecuteScript("create trigger Full before insert on SensorData "
+                     "begin select raise(fail, 'database or disk is full'); end");
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  data.AddChannel(1, 4);
+  EXPECT_FALSE(Store->WriterFailing());
+  Ref->InsertSensorData(&config, &data);  // nothing failed yet: answered once queued
+  ASSERT_TRUE(Store->WaitForWrites(10s));
+  EXPECT_TRUE(Store->WriterFailing());
+  for (int i = 0; i < 3; ++i) {
+    try {
+      Ref->InsertSensorData(&config, &data);
+      ADD_FAILURE() << "a reading the store cannot write was accepted";
+    } catch (const EDatabaseError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(CoreDataCannotWrite, 0), 0u) << text;
+      EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+    }
+  }
+  Ref->ExecuteScript("drop trigger Full");
+  EXPECT_NO_THROW(Ref->InsertSensorData(&config, &data));  // confirmed by its commit
+  EXPECT_FALSE(Store->WriterFailing());
+  EXPECT_EQ(Written("select count(*) from SensorData"), "1\n");
+}
+
 // The road of one reading: the sensor manager records registrations, readings and
 // removals into the store.
 TEST_F(CoreDataControllerTest, TheSensorManagerRecordsIntoTheStore) {

@@ -213,14 +213,19 @@ TEST_F(GlobalSensorManagerTest, UnregisteringRemovesReadingsAndAnUnknownKeySends
   EXPECT_THROW(Manager->ReadRawChannelData("lane", 1), EChannelDataUnavailable);
 }
 
-TEST_F(GlobalSensorManagerTest, AStoreThatFailsIsLoggedAndTheChangeStillAnnounced) {
+// The reading is kept and announced, but the writer is told it was not stored.
+TEST_F(GlobalSensorManagerTest, AStoreThatFailsIsLoggedAnsweredAsAFailureAndTheChangeStillAnnounced) {
   Activate(1);
   Store->Fail = true;
   RegisterLane("lane");
-  TSensorData data = Readings({{1, 1}});
-  EXPECT_EQ(Manager->WriteSensorData("lane", &data), 0);
+  TSensorData data = Readings({{1, 7}});
+  EXPECT_EQ(Manager->WriteSensorData("lane", &data), -1);
   EXPECT_EQ(Bus.Take().size(), 2u);
-  EXPECT_TRUE(test::WaitForLogText(Root.Path(), "GlobalSensorManager_", "disk full"));
+  EXPECT_EQ(Manager->ReadRawChannelData("lane", 1), 7u);
+  EXPECT_TRUE(test::WaitForLogText(Root.Path(), "GlobalSensorManager_",
+                                   "Error recording sensor data. Reason : disk full"));
+  Store->Fail = false;
+  EXPECT_EQ(Manager->WriteSensorData("lane", &data), 0);
 }
 
 TEST_F(GlobalSensorManagerTest, DeactivationForgetsEverything) {

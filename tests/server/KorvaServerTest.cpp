@@ -1,6 +1,7 @@
 // The server program end to end: the real KorvaServer in a temporary program folder,
 // driven by its command line and signals, talked to by a test POS.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "common/platform/Process.h"
 #include "common/platform/ProcessList.h"
+#include "support/CommandOutput.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
@@ -283,6 +285,53 @@ TEST(KorvaServerTest, SighupRestartsARunningServerAndLeavesAStoppedOneStopped) {
 }
 
 // ---- bad settings ----
+
+// A disk that fills while a sensor client writes (here: a file size limit put on the
+// running server, which its database cannot grow past). Once a write has failed, every
+// write is answered -1 (logged) and nothing of them is stored; the only readings answered
+// 0 and lost are the few queued when the first write failed. With room again, writes are
+// stored and answered 0.
+TEST(KorvaServerTest, OnAFullDiskSensorWritesAreAnsweredAsNotStored) {
+  TServerProcess server;
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Stderr();
+  ASSERT_EQ(SoapRegisterSensor(server.SoapPort(), "LANE", "Drive lane", {{1, "Loop1"}}), "LANE");
+  const std::string database = server.DataFolder() + "Data/coredata.db3";
+  std::error_code ec;
+  const uintmax_t wal = fs::file_size(database + "-wal", ec);
+  rlimit limit{static_cast<rlim_t>((ec ? 0 : wal) + 256 * 1024), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  constexpr uint32_t kWrites = 300;
+  uint32_t firstFailure = kWrites;
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    const std::string answer = SoapWriteSensorData(server.SoapPort(), "LANE", {{1, i}});
+    if (answer == "-1" && firstFailure == kWrites) firstFailure = i;
+    if (firstFailure < i) EXPECT_EQ(answer, "-1") << "write " << i;
+    else if (firstFailure > i) EXPECT_EQ(answer, "0") << "write " << i;
+  }
+  ASSERT_LT(firstFailure, kWrites);
+  EXPECT_NE(server.Log("GlobalSensorManager_").find("Error recording sensor data. Reason : Core data cannot write."),
+            std::string::npos);
+
+  limit = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  EXPECT_EQ(SoapWriteSensorData(server.SoapPort(), "LANE", {{1, 1000}}), "0");
+  ExpectCleanExit(server);
+
+  // Stored: the readings 0, 1, ... up to shortly before the first failure, and 1000.
+  const CommandResult stored =
+      RunCommand({"sqlite3", database, "select count(*), max(RawValue) from ChannelData where RawValue < 1000;"
+                                       "select count(*) from ChannelData where RawValue = 1000"});
+  ASSERT_EQ(stored.ExitCode, 0) << stored.Output;
+  const size_t bar = stored.Output.find('|');
+  ASSERT_NE(bar, std::string::npos) << stored.Output;
+  const uint32_t before = static_cast<uint32_t>(std::stoul(stored.Output));
+  if (before > 0) EXPECT_EQ(std::stoul(stored.Output.substr(bar + 1)), before - 1);  // no gaps
+  EXPECT_LE(before, firstFailure);
+  EXPECT_LE(firstFailure - before, 16u) << "readings answered 0 and lost";
+  EXPECT_EQ(stored.Output.substr(stored.Output.find('\n') + 1), "1\n");
+}
 
 TEST(KorvaServerTest, UnparseableSettingsFileRunsWithDefaultsAndSaysSo) {
   TServerProcess server;
