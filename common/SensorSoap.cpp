@@ -15,7 +15,7 @@ const TChannelConfigSoap& ChannelConfigSoap() {
   using S = TChannelConfigSoap;
   static const S description(
       "TChannelConfig",
-      {S::Text("ChannelName", &TChannelConfig::ChannelName, &TChannelConfig::SetChannelName),
+      {S::Text("ChannelName", &TChannelConfig::ChannelName, &TChannelConfig::SetChannelName, SensorNameMaxLength),
        S::Integer("ChannelId", TSoapType::UnsignedShort(), &TChannelConfig::ChannelId, &TChannelConfig::SetChannelId),
        S::Integer("MinValue", TSoapType::UnsignedInt(), &TChannelConfig::MinValue, &TChannelConfig::SetMinValue),
        S::Integer("MaxValue", TSoapType::UnsignedInt(), &TChannelConfig::MaxValue, &TChannelConfig::SetMaxValue),
@@ -80,8 +80,8 @@ const TSensorConfigSoap& SensorConfigSoap() {
   using TChannels = TChannelConfigArray& (TSensorConfig::*)();
   static const S description(
       "TSensorConfig",
-      {S::Text("SensorName", &TSensorConfig::SensorName, &TSensorConfig::SetSensorName),
-       S::Text("SensorKey", &TSensorConfig::SensorKey, &TSensorConfig::SetSensorKey),
+      {S::Text("SensorName", &TSensorConfig::SensorName, &TSensorConfig::SetSensorName, SensorNameMaxLength),
+       S::Text("SensorKey", &TSensorConfig::SensorKey, &TSensorConfig::SetSensorKey, SensorNameMaxLength),
        ArrayField("Channels", ChannelConfigArrayType(), ChannelConfigSoap(),
                   static_cast<TChannels>(&TSensorConfig::Channels))});
   return description;

@@ -18,6 +18,10 @@ namespace korva {
 // The namespace of the six sensor types (fixed: sensor clients are built against it).
 constexpr char SensorTypesNamespace[] = "urn:Korva.SensorTypes";
 
+// The most characters of a name a sensor client gives (sensor key, sensor name, channel
+// name); longer ones are refused with ESoapValueError (CheckSoapTextLength).
+constexpr size_t SensorNameMaxLength = 128;
+
 const TSoapType& SensorConfigSoapType();
 const TSoapType& SensorDataSoapType();
 // Every struct and array type of the sensor contract, in the order a schema lists them.

@@ -46,6 +46,7 @@ const TSoapService& SensorSoapService() {
         {{"SensorKey", &TSoapType::String()}},
         &TSoapType::Int(),
         [](const std::vector<TSoapValue>& Arguments) {
+          CheckSoapTextLength(Arguments[0].Text, SensorNameMaxLength, "SensorKey");
           const IPtr<ISensorManager> service(new TSensorManager());
           return IntegerResult(service->UnregisterSensor(Arguments[0].Text));
         }},
@@ -53,6 +54,7 @@ const TSoapService& SensorSoapService() {
         {{"SensorKey", &TSoapType::String()}, {"SensorData", &SensorDataSoapType()}},
         &TSoapType::Int(),
         [](const std::vector<TSoapValue>& Arguments) {
+          CheckSoapTextLength(Arguments[0].Text, SensorNameMaxLength, "SensorKey");
           const std::unique_ptr<TSensorData> data = SensorDataFromSoap(Arguments[1]);
           const IPtr<ISensorManager> service(new TSensorManager());
           return IntegerResult(service->WriteSensorData(Arguments[0].Text, data.get()));

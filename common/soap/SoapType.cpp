@@ -76,6 +76,14 @@ int64_t ParseSoapInteger(const std::string& Text, int64_t Min, int64_t Max, cons
   return value;
 }
 
+void CheckSoapTextLength(const std::string& Text, size_t MaxLength, const std::string& Name) {
+  size_t characters = 0;
+  for (const char c : Text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  if (characters > MaxLength)
+    throw ESoapValueError("Value of '" + Name + "' is longer than " + std::to_string(MaxLength) + " characters");
+}
+
 double ParseSoapDouble(const std::string& Text, const std::string& Name) {
   std::string_view text = Trimmed(Text);
   if (text == "INF" || text == "+INF") return std::numeric_limits<double>::infinity();

@@ -104,6 +104,9 @@ std::string FormatSoapScalar(double Value);
 // text is no such number or lies outside the type's range.
 int64_t ParseSoapInteger(const std::string& Text, int64_t Min, int64_t Max, const std::string& Name);
 double ParseSoapDouble(const std::string& Text, const std::string& Name);
+// Refuses (ESoapValueError naming Name) a text of more than MaxLength characters (UTF-8
+// code points).
+void CheckSoapTextLength(const std::string& Text, size_t MaxLength, const std::string& Name);
 
 template <class T>
 class TSoapStruct {
@@ -136,6 +139,17 @@ class TSoapStruct {
     return {std::move(Name), &TSoapType::String(),
             [Getter](const T& object) { return TSoapValue::Scalar((object.*Getter)()); },
             [Setter](T& object, const TSoapValue& value) { (object.*Setter)(value.Text); }};
+  }
+  // A text field of at most MaxLength characters (longer ones are refused when read).
+  static TField Text(std::string Name, const std::string& (T::*Getter)() const, void (T::*Setter)(std::string),
+                     size_t MaxLength) {
+    const std::string name = Name;
+    return {std::move(Name), &TSoapType::String(),
+            [Getter](const T& object) { return TSoapValue::Scalar((object.*Getter)()); },
+            [Setter, name, MaxLength](T& object, const TSoapValue& value) {
+              CheckSoapTextLength(value.Text, MaxLength, name);
+              (object.*Setter)(value.Text);
+            }};
   }
   // An integer field of type N (range-checked when read).
   template <class N>

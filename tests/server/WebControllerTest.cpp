@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "common/SensorManagerException.h"
+#include "common/SensorSoap.h"
 #include "common/http/HttpClient.h"
 #include "common/soap/SoapEncoding.h"
 #include "support/LogFiles.h"
@@ -106,6 +107,47 @@ TEST_F(WebControllerTest, BadRequestsGetFaultsOrHttpErrorsAndTheServerKeepsServi
   }
   EXPECT_EQ(Post(std::string(2 << 20, ' ')).Status, 413u);
   EXPECT_EQ(Returned(Post(Call("UnregisterSensor", "<SensorKey>k</SensorKey>"))), "0");
+}
+
+// Every name a sensor client gives is bounded: 128 characters pass (counted as characters,
+// not bytes), one more is a client fault naming the member, and nothing is registered.
+TEST_F(WebControllerTest, NamesLongerThanTheBoundAreClientFaults) {
+  const auto name = [](size_t Length) { return std::string(Length - 1, 'n') + "\xc3\xa9"; };  // ends with é
+  const auto registerCall = [](const std::string& Key, const std::string& Name, const std::string& Channel) {
+    return Call("RegisterSensor", "<SensorConfig><SensorName>" + Name + "</SensorName><SensorKey>" + Key +
+                                      "</SensorKey><Channels><i><ChannelName>" + Channel +
+                                      "</ChannelName><ChannelId>1</ChannelId></i></Channels></SensorConfig>");
+  };
+  const auto writeCall = [](const std::string& Key) {
+    return Call("WriteSensorData", "<SensorKey>" + Key + "</SensorKey><SensorData><Channels><i><ChannelID>1"
+                                   "</ChannelID><ChannelData>5</ChannelData></i></Channels></SensorData>");
+  };
+  const std::string ok = name(SensorNameMaxLength);
+  const std::string tooLong = name(SensorNameMaxLength + 1);
+  const struct {
+    const char* Case;
+    std::string Body;
+    std::string Member;
+  } refused[] = {
+      {"sensor key", registerCall(tooLong, "lane", "loop"), "SensorKey"},
+      {"sensor name", registerCall("k", tooLong, "loop"), "SensorName"},
+      {"channel name", registerCall("k", "lane", tooLong), "ChannelName"},
+      {"written key", writeCall(tooLong), "SensorKey"},
+      {"removed key", Call("UnregisterSensor", "<SensorKey>" + tooLong + "</SensorKey>"), "SensorKey"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Case);
+    const THttpClientResponse response = Post(c.Body);
+    EXPECT_EQ(response.Status, 500u);
+    EXPECT_EQ(Returned(response, "faultcode"), "SOAP-ENV:Client");
+    EXPECT_EQ(Returned(response, "faultstring"),
+              "Value of '" + c.Member + "' is longer than " + std::to_string(SensorNameMaxLength) + " characters");
+  }
+  EXPECT_TRUE(Global->GetSensorList()["items"].empty());
+
+  EXPECT_EQ(Returned(Post(registerCall(ok, ok, ok))), ok);
+  EXPECT_EQ(Returned(Post(writeCall(ok))), "0");
+  EXPECT_EQ(Returned(Post(Call("UnregisterSensor", "<SensorKey>" + ok + "</SensorKey>"))), "0");
 }
 
 TEST_F(WebControllerTest, ManagerFailuresAreServerFaultsWithTheirMessage) {
