@@ -128,6 +128,12 @@ void TCustomTCPListener::SetMaxConnections(size_t Value) { FServerSocket->SetMax
 
 size_t TCustomTCPListener::GetMaxConnections() const { return FServerSocket->MaxConnections(); }
 
+void TCustomTCPListener::SetMaxConnectionsPerAddress(size_t Value) { FServerSocket->SetMaxConnectionsPerAddress(Value); }
+
+void TCustomTCPListener::SetMaxBytesInFlightPerAddress(size_t Value) {
+  FServerSocket->SetMaxBytesInFlightPerAddress(Value);
+}
+
 void TCustomTCPListener::CheckStalledClients() {
   try {
     for (const auto& connection : FServerSocket->LockList()) {

@@ -3,7 +3,7 @@
 // on the server's I/O threads and hands them over on threads of the listener's pool,
 // session ids, the listener's log, and a timer that closes stalled connections and
 // connections without a session every StalledCheckIntervalMs. Idle connections cost no
-// thread; at most GetMaxConnections are served at once.
+// thread; at most GetMaxConnections are served at once, fewer from one address.
 //
 // Ownership: the listener owns its TCP server, its thread pool and its timer; sessions
 // are owned by their connections. Created inactive.
@@ -72,6 +72,12 @@ class TCustomTCPListener : public TObject {
   // is closed at once and logged. Applies to connections accepted afterwards.
   void SetMaxConnections(size_t Value);
   size_t GetMaxConnections() const;
+  // Connections from one peer address (DefaultMaxConnectionsPerAddress until set), and
+  // the payload bytes the connections of one address may hold while reading
+  // (DefaultMaxBytesInFlightPerAddress); beyond the first a connection is closed at once
+  // and logged, beyond the second its read waits. Apply to what is accepted afterwards.
+  void SetMaxConnectionsPerAddress(size_t Value);
+  void SetMaxBytesInFlightPerAddress(size_t Value);
   // Milliseconds without activity after which a session counts as stalled; read by every
   // stalled-session pass, so a change applies at once.
   uint32_t GetTimeout() const { return FTimeout; }

@@ -153,7 +153,11 @@ uint16_t TNP6Controller::ListeningPort() const { return FNP6Listener->GetPort();
 void TNP6Controller::Start() {
   if (FNP6Listener->GetActive()) return;
   FLogger->LogInfo(kPrefix, "Startting NP6 controller on port " + std::to_string(FDefaultPort));
-  FNP6Listener->SetMaxConnections(ReadMaxConnections());
+  FNP6Listener->SetMaxConnections(ReadListenerBound("MaxConnections", DefaultMaxConnections));
+  FNP6Listener->SetMaxConnectionsPerAddress(
+      ReadListenerBound("MaxConnectionsPerAddress", DefaultMaxConnectionsPerAddress));
+  FNP6Listener->SetMaxBytesInFlightPerAddress(
+      ReadListenerBound("MaxBytesInFlightPerAddress", DefaultMaxBytesInFlightPerAddress));
   FNP6Listener->OpenListener(FDefaultPort, FListenerType);
   FLogger->LogInfo(kPrefix, "NP6 controller started");
 }
@@ -235,16 +239,15 @@ void TNP6Controller::LoadLocaleSettings() {
   FThousandSeparator = thousand;
 }
 
-size_t TNP6Controller::ReadMaxConnections() {
+size_t TNP6Controller::ReadListenerBound(const char* Name, size_t Default) {
   IPtr<ISettingsController> settings;
   {
     TLockGuard lock(FStateLock);
     if (FServices.Settings) settings = FServices.Settings();
   }
-  const int value = settings ? settings->ReadInteger(kConfig, kSection, "MaxConnections",
-                                                      static_cast<int>(DefaultMaxConnections))
-                             : static_cast<int>(DefaultMaxConnections);
-  return value > 0 ? static_cast<size_t>(value) : DefaultMaxConnections;
+  const int value = settings ? settings->ReadInteger(kConfig, kSection, Name, static_cast<int>(Default))
+                             : static_cast<int>(Default);
+  return value > 0 ? static_cast<size_t>(value) : Default;
 }
 
 void TNP6Controller::LoadMicrosTable() {

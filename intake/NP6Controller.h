@@ -132,8 +132,9 @@ class TNP6Controller final
   void Stop();
   void LoadLocaleSettings();
   void LoadMicrosTable();
-  // The setting MaxConnections (connections the listener serves at once), or its default.
-  size_t ReadMaxConnections();
+  // A positive size setting of the listener's section (MaxConnections,
+  // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress), or Default.
+  size_t ReadListenerBound(const char* Name, size_t Default);
   void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
                             const std::string& RemoteIP);
   void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);

@@ -75,7 +75,9 @@ void TWebController::Start() {
     THttpRouter router;
     router.Add("*", "/soap*", HandleSoap).Add("*", "/wsdl*", HandleWsdl).Add("*", "/*", HandleInformation);
     auto server = std::make_unique<THttpServer>(
-        THttpServerOptions{.Port = FPort, .BodyLimit = SoapBodyLimit, .LogPrefix = kServerLogPrefix}, std::move(router));
+        THttpServerOptions{
+            .Port = FPort, .BodyLimit = SoapBodyLimit, .BodyTimeout = FBodyTimeout, .LogPrefix = kServerLogPrefix},
+        std::move(router));
     server->Start();
     FWebServer = std::move(server);
     FLogger->LogInfo(this, "SOAP controller started." + std::to_string(FPort));

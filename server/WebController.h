@@ -16,6 +16,7 @@
 // from the main thread; requests on the HTTP server's threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,11 +33,16 @@ struct THttpResponse;
 
 constexpr uint16_t SoapDefaultPort = 8093;
 constexpr size_t SoapBodyLimit = 1 << 20;
+// A request body must arrive within this once its header is in (setting BodyTimeout).
+constexpr uint32_t SoapBodyTimeoutMs = 10000;
 
 // The SOAP web controller's own interface: start, stop and the port.
 class IWebController : public INetController {
  public:
   static constexpr TGUID IID = MakeGUID("{5B0E7C1A-3D64-4C0B-9E55-2A7F1D0C6B93}");
+  // How long a request's body may take to arrive once its header is in; used at the next
+  // start.
+  virtual void SetBodyTimeout(uint32_t Ms) = 0;
 
  protected:
   ~IWebController() = default;
@@ -56,6 +62,7 @@ class TWebController final : public TInterfacedObject<Answers<IWebController>, I
   uint16_t GetPort() override;
   // Used at the next start.
   void SetPort(uint16_t Value) override;
+  void SetBodyTimeout(uint32_t Ms) override { FBodyTimeout = std::chrono::milliseconds(Ms); }
 
   // The port listened on while active (differs from GetPort only when that is 0).
   uint16_t ListeningPort() const;
@@ -70,6 +77,7 @@ class TWebController final : public TInterfacedObject<Answers<IWebController>, I
   static void HandleInformation(const THttpRequest& Request, THttpResponse& Response);
 
   uint16_t FPort = SoapDefaultPort;
+  std::chrono::milliseconds FBodyTimeout{SoapBodyTimeoutMs};
   IPtr<ILogger> FLogger;
   std::unique_ptr<THttpServer> FWebServer;
 };

@@ -174,6 +174,10 @@ void TfrmMain::StartWebController() {
   if (port != 0) {
     FWebController->SetPort(port);
     LogInfo("   * SOAP Sensor Listener port set to " + std::to_string(port));
+    const int bodyTimeout =
+        FSettingsController->ReadInteger(config, section, "BodyTimeout", static_cast<int>(SoapBodyTimeoutMs));
+    if (const IPtr<IWebController> web = Supports<IWebController>(FWebController))
+      web->SetBodyTimeout(bodyTimeout > 0 ? static_cast<uint32_t>(bodyTimeout) : SoapBodyTimeoutMs);
     enabled = FSettingsController->ReadBool(config, section, "Enabled", true);
   }
   if (!enabled) {

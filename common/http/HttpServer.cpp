@@ -52,10 +52,16 @@ struct THttpServer::TState {
   THttpServerOptions Options;
   THttpRouter Router;
   std::atomic<bool> Stopping{false};
-  std::mutex Lock;  // guards Sessions, Connections
+  std::mutex Lock;  // guards Sessions, Connections, Addresses
   std::condition_variable Closed;
   std::unordered_map<const void*, std::function<void()>> Sessions;  // closers of open connections
   size_t Connections = 0;
+  // Per peer address: its open connections and the body bytes its requests hold.
+  struct TAddressShare {
+    size_t Connections = 0;
+    size_t BodyBytes = 0;
+  };
+  std::unordered_map<std::string, TAddressShare> Addresses;
   net::thread_pool* Handlers = nullptr;  // set while running
   // Held shared while a websocket handle reaches its connection, exclusively by Stop
   // before the I/O context goes; Running is false from then on.
@@ -82,6 +88,60 @@ struct THttpServer::TState {
       Log("Disconnect handler failed for " + Remote + ": " + e.what());
     } catch (...) {
     }
+  }
+
+  // Counts a new connection of Address; false (nothing counted) with the reason when a
+  // cap is reached.
+  bool Admit(const std::string& Address, std::string& Refusal) {
+    std::lock_guard lock(Lock);
+    if (Connections >= Options.MaxConnections) {
+      Refusal = std::to_string(Options.MaxConnections) + " connections open";
+      return false;
+    }
+    TAddressShare& share = Addresses[Address];
+    if (share.Connections >= Options.MaxConnectionsPerAddress) {
+      Refusal = std::to_string(share.Connections) + " connections open from " + Address;
+      return false;
+    }
+    ++share.Connections;
+    ++Connections;
+    return true;
+  }
+
+  // Counts a connection that continues one already admitted (a websocket upgrade).
+  void Count(const std::string& Address) {
+    std::lock_guard lock(Lock);
+    ++Addresses[Address].Connections;
+    ++Connections;
+  }
+
+  // Ends what Admit or Count counted; Session's closer goes too.
+  void Uncount(const void* Session, const std::string& Address) {
+    std::lock_guard lock(Lock);
+    Sessions.erase(Session);
+    --Connections;
+    const auto share = Addresses.find(Address);
+    if (share != Addresses.end() && --share->second.Connections == 0 && share->second.BodyBytes == 0)
+      Addresses.erase(share);
+    Closed.notify_all();
+  }
+
+  // Reserves Bytes of Address's body budget; false when they do not fit.
+  bool ReserveBody(const std::string& Address, size_t Bytes) {
+    std::lock_guard lock(Lock);
+    TAddressShare& share = Addresses[Address];
+    if (share.BodyBytes + Bytes > std::max(Options.BodyBytesPerAddress, Options.BodyLimit)) return false;
+    share.BodyBytes += Bytes;
+    return true;
+  }
+
+  void ReleaseBody(const std::string& Address, size_t Bytes) {
+    if (Bytes == 0) return;
+    std::lock_guard lock(Lock);
+    const auto share = Addresses.find(Address);
+    if (share == Addresses.end()) return;
+    share->second.BodyBytes -= std::min(Bytes, share->second.BodyBytes);
+    if (share->second.Connections == 0 && share->second.BodyBytes == 0) Addresses.erase(share);
   }
 };
 
@@ -149,17 +209,13 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
         FRemote(std::move(Remote)),
         FPath(std::move(Path)),
         FKey(std::move(Key)) {
-    std::lock_guard lock(FState->Lock);
-    ++FState->Connections;
+    FState->Count(FRemote);
   }
 
   ~TWebSocketSession() {
     // A connection whose upgrade never completed ends as a plain connection.
     if (!FOpened) FState->ReportDisconnect(FKey, FRemote);
-    std::lock_guard lock(FState->Lock);
-    FState->Sessions.erase(this);
-    --FState->Connections;
-    FState->Closed.notify_all();
+    FState->Uncount(this, FRemote);
   }
 
   void Run(THttpBeastRequest&& Request) {
@@ -323,20 +379,18 @@ template <class Stream>
 class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
  public:
   // StreamArguments make the stream: the accepted socket, and the TLS context for TLS.
+  // The connection was admitted (counted) under Remote.
   template <class... Arguments>
-  explicit THttpSession(std::shared_ptr<TState> State, Arguments&&... StreamArguments)
-      : FStream(std::forward<Arguments>(StreamArguments)...), FState(std::move(State)), FKey(NewGUIDString()) {
-    beast::error_code ec;
-    const tcp::endpoint remote = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
-    if (!ec) FRemote = remote.address().to_string();
-  }
+  explicit THttpSession(std::shared_ptr<TState> State, std::string Remote, Arguments&&... StreamArguments)
+      : FStream(std::forward<Arguments>(StreamArguments)...),
+        FState(std::move(State)),
+        FRemote(std::move(Remote)),
+        FKey(NewGUIDString()) {}
 
   ~THttpSession() {
     if (!FUpgraded) FState->ReportDisconnect(FKey, FRemote);
-    std::lock_guard lock(FState->Lock);
-    FState->Sessions.erase(this);
-    --FState->Connections;
-    FState->Closed.notify_all();
+    FState->ReleaseBody(FRemote, FBodyReserved);
+    FState->Uncount(this, FRemote);
   }
 
   // Registers the connection (its closer), reports it and starts reading.
@@ -376,24 +430,58 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     });
   }
 
+  // The header first (within ReadTimeout, the keep-alive wait included), then the body
+  // (within BodyTimeout), each under its own deadline.
   void DoRead() {
     if (FState->Stopping) return Close();
+    FState->ReleaseBody(FRemote, std::exchange(FBodyReserved, 0));
     FParser.emplace();
     LimitHttpParser(*FParser, FState->Options.BodyLimit, FState->Options.HeaderLimit);
     beast::get_lowest_layer(FStream).expires_after(FState->Options.ReadTimeout);
-    http::async_read(FStream, FBuffer, *FParser,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read_header(FStream, FBuffer, *FParser,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    const auto& header = FParser->get();
+    if (const auto coding = header.find(http::field::transfer_encoding);
+        coding != header.end() && !IsChunkedOnly(coding->value()))
+      return Reject(501, "Not Implemented", "transfer coding '" + std::string(coding->value()) + "' not supported");
+    if (!FParser->is_done()) {
+      // A body of unknown length may grow to the body limit.
+      const size_t bytes = FParser->content_length() ? static_cast<size_t>(*FParser->content_length())
+                                                     : FState->Options.BodyLimit;
+      if (bytes > 0 && !FState->ReserveBody(FRemote, bytes))
+        return Reject(503, "Service Unavailable", "request bodies from this address exceed " +
+                                                      std::to_string(FState->Options.BodyBytesPerAddress) + " bytes");
+      FBodyReserved = bytes;
+    }
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
+    http::async_read(FStream, FBuffer, *FParser, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == beast::error::timeout)
+        self->FState->Log("Request from " + self->FRemote + " closed: its body did not arrive within " +
+                          std::to_string(self->FState->Options.BodyTimeout.count()) + " ms");
+      self->OnRead(ec);
+    });
+  }
+
+  // True for "chunked" alone, the one transfer coding this server reads.
+  static bool IsChunkedOnly(std::string_view Value) {
+    while (!Value.empty() && (Value.front() == ' ' || Value.front() == '\t')) Value.remove_prefix(1);
+    while (!Value.empty() && (Value.back() == ' ' || Value.back() == '\t')) Value.remove_suffix(1);
+    return beast::iequals(Value, "chunked");
   }
 
   void OnRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return Close();
-    if (ec == http::error::body_limit) return Reject(413, "Payload Too Large", ec);
-    if (ec == http::error::header_limit) return Reject(431, "Request Header Fields Too Large", ec);
+    if (ec == http::error::body_limit) return Reject(413, "Payload Too Large", ec.message());
+    if (ec == http::error::header_limit) return Reject(431, "Request Header Fields Too Large", ec.message());
     if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
         ec == http::make_error_code(http::error::bad_method))
-      return Reject(400, "Bad Request", ec);
+      return Reject(400, "Bad Request", ec.message());
     if (ec) return Close();
     THttpBeastRequest message = FParser->release();
     if (FState->Options.WebSockets.OnOpen && websocket::is_upgrade(message)) return Upgrade(std::move(message));
@@ -413,8 +501,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         ->Run(std::move(Message));
   }
 
-  void Reject(unsigned Status, const std::string& Reason, beast::error_code ec) {
-    FState->Log("Request from " + FRemote + " rejected: " + ec.message());
+  void Reject(unsigned Status, const std::string& Reason, const std::string& Why) {
+    FState->Log("Request from " + FRemote + " rejected: " + Why);
     THttpResponse response;
     response.Status = Status;
     response.Reason = Reason;
@@ -528,6 +616,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   const std::string FKey;  // reported at connect and disconnect; a websocket made of it keeps it
   bool FDrainAfterWrite = false;
   bool FUpgraded = false;  // FStream went to a websocket session
+  size_t FBodyReserved = 0;  // of the address's body budget, for the request being read
   size_t FDrained = 0;
   std::chrono::steady_clock::time_point FDrainDeadline;
 };
@@ -573,22 +662,17 @@ void Accept(tcp::acceptor& Acceptor, net::steady_timer& RetryTimer, const std::s
       });
       return;
     }
-    bool admitted = false;
-    {
-      std::lock_guard lock(State->Lock);
-      if (State->Connections < State->Options.MaxConnections) {
-        ++State->Connections;
-        admitted = true;
-      }
-    }
-    if (admitted && State->Options.Tls) {
-      std::make_shared<THttpSession<TTlsStream>>(State, std::move(socket), *State->Options.Tls)->Run();
-    } else if (admitted) {
-      std::make_shared<THttpSession<TPlainStream>>(State, std::move(socket))->Run();
-    } else {
-      State->Log("Connection refused: " + std::to_string(State->Options.MaxConnections) + " connections open");
-      beast::error_code ignored;
+    beast::error_code ignored;
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const std::string address = ignored ? std::string() : remote.address().to_string();
+    std::string refusal;
+    if (!State->Admit(address, refusal)) {
+      State->Log("Connection refused: " + refusal);
       socket.close(ignored);
+    } else if (State->Options.Tls) {
+      std::make_shared<THttpSession<TTlsStream>>(State, address, std::move(socket), *State->Options.Tls)->Run();
+    } else {
+      std::make_shared<THttpSession<TPlainStream>>(State, address, std::move(socket))->Run();
     }
     Accept(Acceptor, RetryTimer, State);
   });

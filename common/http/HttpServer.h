@@ -12,13 +12,17 @@
 // keep-alive connection costs memory only; handlers run on a separate pool
 // (HandlerThreads), where a handler that blocks (a database call, a relay to the main
 // loop) delays only its own request. Every read and write has a deadline: ReadTimeout
-// covers one whole request including the keep-alive wait before it, WriteTimeout one
-// response. A request whose body exceeds BodyLimit is answered 413 and its connection
-// closed; malformed requests get 400, an oversized header 431; a path no route matches
-// gets 404 "Not Found", a method the matching routes do not take 405 with "Allow". A
-// handler that throws is answered 500 with {"statuscode":500,"errormessage":"..."}. At
-// most MaxConnections connections are open at once; beyond that new ones are closed at
-// once. With Cors, every response carries the CORS headers (Access-Control-Allow-Origin
+// covers a request's header including the keep-alive wait before it, BodyTimeout its
+// body once the header is in (a body that trickles is closed and logged), WriteTimeout
+// one response. A request whose body exceeds BodyLimit is answered 413 and its connection
+// closed; malformed requests get 400, an oversized header 431, a transfer coding other
+// than "chunked" 501; a path no route matches gets 404 "Not Found", a method the matching
+// routes do not take 405 with "Allow". A handler that throws is answered 500 with
+// {"statuscode":500,"errormessage":"..."}. At most MaxConnections connections are open at
+// once, at most MaxConnectionsPerAddress from one peer address; beyond either new ones
+// are closed at once and logged. The bodies being read and handled for one address hold
+// at most BodyBytesPerAddress (a body of unknown length counts as BodyLimit); a request
+// beyond it is answered 503 and its connection closed. With Cors, every response carries the CORS headers (Access-Control-Allow-Origin
 // CorsOrigin, -Methods CorsAllowMethods, -Headers CorsAllowHeaders) and every OPTIONS
 // request is answered 200 with an empty body before routing (the plug-ins' displays and
 // POS pages rely on exactly these texts).
@@ -105,9 +109,12 @@ struct THttpServerOptions {
   uint16_t Port = 0;        // 0: a free port chosen by the system (see Port())
   size_t BodyLimit = 1 << 20;
   size_t HeaderLimit = 16 << 10;
-  std::chrono::milliseconds ReadTimeout{30000};
+  std::chrono::milliseconds ReadTimeout{30000};  // keep-alive wait and header
+  std::chrono::milliseconds BodyTimeout{10000};  // the body, from the end of its header
   std::chrono::milliseconds WriteTimeout{30000};
   size_t MaxConnections = 1024;
+  size_t MaxConnectionsPerAddress = 64;
+  size_t BodyBytesPerAddress = 32 << 20;  // at least BodyLimit counts
   unsigned IoThreads = 2;
   unsigned HandlerThreads = 4;
   bool Cors = false;

@@ -41,13 +41,18 @@ std::exception_ptr TcpError(const error_code& ec) {
 // TByteLease, TByteBudget
 
 TByteLease::TByteLease(TByteLease&& Other) noexcept
-    : FBudget(std::exchange(Other.FBudget, nullptr)), FSize(std::exchange(Other.FSize, 0)) {}
+    : FBudget(std::exchange(Other.FBudget, nullptr)),
+      FSize(std::exchange(Other.FSize, 0)),
+      FOwner(std::move(Other.FOwner)),
+      FPaired(std::move(Other.FPaired)) {}
 
 TByteLease& TByteLease::operator=(TByteLease&& Other) noexcept {
   if (this != &Other) {
     ShrinkTo(0);
+    FPaired = std::move(Other.FPaired);
     FBudget = std::exchange(Other.FBudget, nullptr);
     FSize = std::exchange(Other.FSize, 0);
+    FOwner = std::move(Other.FOwner);
   }
   return *this;
 }
@@ -55,16 +60,35 @@ TByteLease& TByteLease::operator=(TByteLease&& Other) noexcept {
 TByteLease::~TByteLease() { ShrinkTo(0); }
 
 void TByteLease::Absorb(TByteLease&& Other) {
-  if (!FBudget) FBudget = Other.FBudget;
+  if (!FBudget) {
+    FBudget = Other.FBudget;
+    FOwner = Other.FOwner;
+  }
   FSize += std::exchange(Other.FSize, 0);
   Other.FBudget = nullptr;
+  if (Other.FPaired) {
+    if (FPaired)
+      FPaired->Absorb(std::move(*Other.FPaired));
+    else
+      FPaired = std::move(Other.FPaired);
+  }
 }
 
 void TByteLease::ShrinkTo(size_t Bytes) {
+  if (FPaired) FPaired->ShrinkTo(Bytes);
   if (!FBudget || FSize <= Bytes) return;
   const size_t freed = FSize - Bytes;
   FSize = Bytes;
   FBudget->Release(freed);
+}
+
+void TByteLease::Pair(TByteLease&& Other, std::shared_ptr<TByteBudget> Owner) {
+  auto paired = std::make_unique<TByteLease>(std::move(Other));
+  paired->FOwner = std::move(Owner);
+  if (FPaired)
+    FPaired->Absorb(std::move(*paired));
+  else
+    FPaired = std::move(paired);
 }
 
 void TByteBudget::Acquire(size_t Bytes, std::function<void(TByteLease)> Granted) {
@@ -233,12 +257,18 @@ void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
 }
 
 void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted) {
-  FServer.FBudget.Acquire(Bytes, [self = shared_from_this(), Granted = std::move(Granted)](TByteLease lease) {
-    auto shared = std::make_shared<TByteLease>(std::move(lease));
+  // The address's budget first: bytes that one address waits for never stand in the
+  // server's queue ahead of another address's.
+  FAddressBudget->Acquire(Bytes, [self = shared_from_this(), Bytes, Granted = std::move(Granted)](TByteLease own) {
+    auto held = std::make_shared<TByteLease>(std::move(own));
+    self->FServer.FBudget.Acquire(Bytes, [self, held, Granted](TByteLease lease) {
+      lease.Pair(std::move(*held), self->FAddressBudget);
+      auto shared = std::make_shared<TByteLease>(std::move(lease));
     // Deferred: granted at once, the read follows on this I/O thread; granted by a release
     // on another thread, it wakes an I/O thread like a post.
-    asio::defer(self->FStrand, [self, Granted, shared] {
-      if (!self->FClosed) Granted(shared);
+      asio::defer(self->FStrand, [self, Granted, shared] {
+        if (!self->FClosed) Granted(shared);
+      });
     });
   });
 }
@@ -485,21 +515,38 @@ void TTcpServer::OnAccept(const error_code& Error, tcp::socket Socket) {
     FFailedAccepts = 0;
     FRetryPause = std::chrono::milliseconds(0);
     FLastAcceptError.clear();
+    error_code ec;
+    const tcp::endpoint peer = Socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string("0.0.0.0") : AddressText(peer.address());
+    const std::string text = address + ":" + std::to_string(ec ? 0 : peer.port());
     size_t listed = 0;
+    size_t fromAddress = 0;
+    std::shared_ptr<TByteBudget> budget;
     {
       TLockGuard lock(FListLock);
       listed = FConnections.size();
+      TAddressShare& share = FAddresses[address];
+      fromAddress = share.Connections;
+      if (listed < FMaxConnections && fromAddress < FMaxConnectionsPerAddress) {
+        ++share.Connections;
+        if (!share.Budget) share.Budget = std::make_shared<TByteBudget>(FMaxBytesPerAddress);
+        budget = share.Budget;
+      } else if (share.Connections == 0) {
+        FAddresses.erase(address);
+      }
     }
-    if (listed >= FMaxConnections) {
-      error_code ec;
-      const tcp::endpoint peer = Socket.remote_endpoint(ec);
-      const std::string text = ec ? std::string("0.0.0.0:0")
-                                  : AddressText(peer.address()) + ":" + std::to_string(peer.port());
+    if (!budget) {
       Socket.close(ec);
-      Log("Connection from " + text + " refused: " + std::to_string(listed) +
-          " connections are open, the most this listener serves");
+      if (listed >= FMaxConnections)
+        Log("Connection from " + text + " refused: " + std::to_string(listed) +
+            " connections are open, the most this listener serves");
+      else
+        Log("Connection from " + text + " refused: " + std::to_string(fromAddress) + " connections from " +
+            address + " are open, the most this listener serves one address");
     } else {
       std::shared_ptr<TTcpConnection> connection(new TTcpConnection(*this, std::move(Socket)));
+      connection->FAddressBudget = std::move(budget);
+      connection->FAddressKey = address;
       connection->Prepare();
       {
         TLockGuard lock(FRunLock);
@@ -538,6 +585,8 @@ void TTcpServer::ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connecti
   {
     TLockGuard lock(FListLock);
     std::erase(FConnections, Connection);
+    const auto share = FAddresses.find(Connection->FAddressKey);
+    if (share != FAddresses.end() && --share->second.Connections == 0) FAddresses.erase(share);
   }
   try {
     if (FOnDisconnect) FOnDisconnect(*Connection);

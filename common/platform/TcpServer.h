@@ -16,15 +16,18 @@
 // one at a time per connection (its strand). LockList, Close and the budget may be used
 // from any thread.
 //
-// Bounds: at most MaxConnections connections at once (a connection beyond it is closed
-// at once and reported through the log event); payload bytes being read are leased from
-// one budget of MaxBytesInFlight per server (AcquireBytes waits for free bytes); writes
+// Bounds: at most MaxConnections connections at once, and at most
+// MaxConnectionsPerAddress from one peer address (a connection beyond either is closed at
+// once and reported through the log event); payload bytes being read are leased from the
+// budget of the peer's address (MaxBytesInFlightPerAddress, shared by the connections of
+// that address) and then from one budget of MaxBytesInFlight per server (AcquireBytes
+// waits for free bytes), so one address cannot hold up the reads of another; writes
 // give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
 // exception) is reported and retried after a pause that grows to a second. Deactivating
 // closes every connection and waits up to StopWaitMs for them; the destructor waits until
 // all have ended.
 //
-// Locking: FListLock guards FConnections and FAccepting; a connection is in the list only
+// Locking: FListLock guards FConnections, FAccepting and FAddresses; a connection is in the list only
 // between its connect and disconnect events, so a holder of the list lock may read any
 // listed connection's data slot. FRunLock guards FRunning and FJobs. FStateLock serialises
 // SetActive and guards the acceptor objects.
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -73,8 +77,13 @@ constexpr uint32_t WriteTimeoutMs = 30000;
 constexpr uint32_t StopWaitMs = 10000;
 // Connections a server keeps at once unless its owner sets another cap.
 constexpr size_t DefaultMaxConnections = 256;
+// Connections from one peer address unless the owner sets another cap.
+constexpr size_t DefaultMaxConnectionsPerAddress = 64;
 // Payload bytes that all connections of one server may hold while reading them.
 constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
+// Payload bytes that the connections of one peer address may hold while reading them
+// (two of the largest documents) unless the owner sets another budget.
+constexpr size_t DefaultMaxBytesInFlightPerAddress = 32 * 1024 * 1024;
 // I/O threads of one server.
 constexpr size_t TcpServerIoThreads = 2;
 
@@ -92,11 +101,16 @@ class TByteLease {
   void Absorb(TByteLease&& Other);
   // Gives back what lies above Bytes.
   void ShrinkTo(size_t Bytes);
+  // Makes this lease also hold Other, a lease of a second budget that Owner keeps alive:
+  // both are shrunk and given back together.
+  void Pair(TByteLease&& Other, std::shared_ptr<TByteBudget> Owner);
 
  private:
   friend class TByteBudget;
   TByteBudget* FBudget = nullptr;
   size_t FSize = 0;
+  std::shared_ptr<TByteBudget> FOwner;  // keeps FBudget alive where the lease must
+  std::unique_ptr<TByteLease> FPaired;  // the lease of a second budget, if any
 };
 
 // A count of bytes shared by many readers, granted in request order.
@@ -149,7 +163,8 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   void ReadSome(TReadHandler Handler);
   // Writes all bytes; ETcpError on failure or after WriteTimeoutMs.
   void Write(std::string Bytes, TDoneHandler Handler);
-  // Leases Bytes of the server's in-flight budget; Granted runs on the strand.
+  // Leases Bytes of the peer address's budget, then of the server's in-flight budget;
+  // Granted runs on the strand.
   void AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted);
   // Runs Work (it may block), then Then with what Work threw. Work runs on the calling
   // I/O thread when no other connection's work does so already (one I/O thread always
@@ -179,6 +194,8 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   std::string FPeerIP;
   uint16_t FPeerPort = 0;
   std::shared_ptr<TObject> FData;
+  std::string FAddressKey;                      // the peer address the server counts it under
+  std::shared_ptr<TByteBudget> FAddressBudget;  // shared by the connections of that address
   std::atomic<bool> FClosing{false};
   // The fields below belong to the strand.
   bool FClosed = false;
@@ -219,6 +236,14 @@ class TTcpServer {
   // Connections served at once; 0 counts as 1. Applies to connections accepted afterwards.
   void SetMaxConnections(size_t Value) { FMaxConnections = Value == 0 ? 1 : Value; }
   size_t MaxConnections() const { return FMaxConnections; }
+  // Connections from one peer address; 0 counts as 1. Applies to connections accepted
+  // afterwards.
+  void SetMaxConnectionsPerAddress(size_t Value) { FMaxConnectionsPerAddress = Value == 0 ? 1 : Value; }
+  size_t MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
+  // The payload budget of one peer address; 0 counts as 1. Applies to addresses that
+  // have no connection open when it is set.
+  void SetMaxBytesInFlightPerAddress(size_t Value) { FMaxBytesPerAddress = Value == 0 ? 1 : Value; }
+  size_t MaxBytesInFlightPerAddress() const { return FMaxBytesPerAddress; }
 
   // Starts listening (throws korva::Exception when the port cannot be bound) or stops:
   // stops accepting, closes every connection and waits for them (StopWaitMs at most).
@@ -267,6 +292,8 @@ class TTcpServer {
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FActive{false};
   std::atomic<size_t> FMaxConnections{DefaultMaxConnections};
+  std::atomic<size_t> FMaxConnectionsPerAddress{DefaultMaxConnectionsPerAddress};
+  std::atomic<size_t> FMaxBytesPerAddress{DefaultMaxBytesInFlightPerAddress};
   TByteBudget FBudget{MaxBytesInFlight};
 
   boost::asio::io_context FContext;
@@ -281,9 +308,15 @@ class TTcpServer {
   std::string FLastAcceptError;
   size_t FFailedAccepts = 0;
 
-  TMutex FListLock;  // guards FConnections, FAccepting
+  TMutex FListLock;  // guards FConnections, FAccepting, FAddresses
   std::vector<std::shared_ptr<TTcpConnection>> FConnections GUARDED_BY(FListLock);
   bool FAccepting GUARDED_BY(FListLock) = false;
+  // Per peer address: the connections accepted that have not ended, and their budget.
+  struct TAddressShare {
+    size_t Connections = 0;
+    std::shared_ptr<TByteBudget> Budget;
+  };
+  std::unordered_map<std::string, TAddressShare> FAddresses GUARDED_BY(FListLock);
 
   mutable TMutex FRunLock;  // guards FRunning, FJobs
   std::condition_variable FRunDone;

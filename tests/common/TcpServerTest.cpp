@@ -192,6 +192,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLogged) {
 }
 
 TEST_F(TcpServerTest, IdleConnectionsCostNoThread) {
+  Server->SetMaxConnectionsPerAddress(200);  // all come from one address
   Start([](const TConnectionPtr& c) { c->ReadExactly(10, [](std::exception_ptr, std::string) {}); });
   const int before = ThreadsOfThisProcess();
   std::vector<std::unique_ptr<test::TIdleConnection>> clients;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,14 +17,18 @@ constexpr auto kWriteTimeout = std::chrono::milliseconds(30000);
 
 }  // namespace
 
-TIdleConnection::TIdleConnection(uint16_t Port) {
+TIdleConnection::TIdleConnection(uint16_t Port, const std::string& Source) {
   FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FSocket < 0) return;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(Port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, Source.c_str(), &local.sin_addr) != 1 ||
+      ::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(FSocket);
     FSocket = -1;
   }
@@ -31,6 +36,29 @@ TIdleConnection::TIdleConnection(uint16_t Port) {
 
 TIdleConnection::~TIdleConnection() {
   if (FSocket >= 0) ::close(FSocket);
+}
+
+uint16_t TIdleConnection::LocalPort() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (FSocket < 0 || ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+bool TIdleConnection::Send(std::string_view Bytes) {
+  return FSocket >= 0 && ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Bytes.size());
+}
+
+bool TIdleConnection::WaitClosed(std::chrono::milliseconds Timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + Timeout;
+  char buffer[4096];
+  while (FSocket >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{FSocket, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(FSocket, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+  return false;
 }
 
 struct TPosClient::TImpl {

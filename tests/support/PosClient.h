@@ -72,15 +72,22 @@ inline std::string SampleNp6Order(int orderNumber, const std::string& workStatio
 }
 
 // A POS over the system's TCP client (common/platform/TcpClient.h).
-// A bare loopback connection that sends nothing (an idle POS): one descriptor, no thread.
+// A bare loopback connection that sends nothing, or a few bytes once, and then stalls
+// (an idle or stuck POS): one descriptor, no thread.
 class TIdleConnection {
  public:
-  // Connects to 127.0.0.1:Port; Connected() says whether it worked.
-  explicit TIdleConnection(uint16_t Port);
+  // Connects to 127.0.0.1:Port from the loopback address Source (any of 127.0.0.0/8, so
+  // a test can play several peer addresses); Connected() says whether it worked.
+  explicit TIdleConnection(uint16_t Port, const std::string& Source = "127.0.0.1");
   ~TIdleConnection();
   TIdleConnection(const TIdleConnection&) = delete;
   TIdleConnection& operator=(const TIdleConnection&) = delete;
   bool Connected() const { return FSocket >= 0; }
+  // Writes Bytes (they fit the socket's buffers); false when that fails.
+  bool Send(std::string_view Bytes);
+  // True when the server closes the connection within Timeout (what it sends is dropped).
+  bool WaitClosed(std::chrono::milliseconds Timeout);
+  uint16_t LocalPort() const;
 
  private:
   int FSocket = -1;

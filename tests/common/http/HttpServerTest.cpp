@@ -24,7 +24,10 @@ using tcp = net::ip::tcp;
 // A raw client for what the HTTP client cannot send: pipelined, partial or broken text.
 class TRawClient {
  public:
-  explicit TRawClient(uint16_t Port) : FSocket(FIo) {
+  // From the loopback address Source (any of 127.0.0.0/8).
+  explicit TRawClient(uint16_t Port, const std::string& Source = "127.0.0.1") : FSocket(FIo) {
+    FSocket.open(tcp::v4());
+    FSocket.bind({net::ip::make_address(Source), 0});
     FSocket.connect({net::ip::make_address("127.0.0.1"), Port});
     timeval timeout{10, 0};
     setsockopt(FSocket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -242,6 +245,49 @@ TEST(HttpServerTest, RefusesConnectionsBeyondTheBound) {
   b.ReadUntil("2|");
   TRawClient c(server.Port());
   EXPECT_EQ(c.ReadToClose(), "");
+}
+
+// One address gets MaxConnectionsPerAddress connections; another is served beside it.
+TEST(HttpServerTest, RefusesConnectionsOfOneAddressBeyondItsShare) {
+  THttpServer server({.Port = 0, .MaxConnectionsPerAddress = 2}, TestRoutes());
+  server.Start();
+  TRawClient a(server.Port(), "127.0.0.2"), b(server.Port(), "127.0.0.2");
+  a.Send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  a.ReadUntil("1|");
+  b.Send("GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.ReadUntil("2|");
+  TRawClient c(server.Port(), "127.0.0.2");
+  EXPECT_EQ(c.ReadToClose(), "");
+  TRawClient d(server.Port(), "127.0.0.1");
+  d.Send("GET /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(d.ReadToClose().find("3|"), std::string::npos);
+}
+
+// The bodies one address has in flight share a budget: a request beyond it is answered
+// 503, while another address's body is read; a body that stalls is closed at BodyTimeout.
+TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
+  THttpServer server({.Port = 0, .BodyLimit = 1000, .BodyTimeout = 300ms, .BodyBytesPerAddress = 1000},
+                     TestRoutes());
+  server.Start();
+  TRawClient holder(server.Port(), "127.0.0.2");
+  holder.Send("POST /items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\nabc");
+  // Once the holder's header is read, its 900 bytes leave no room for 200 more.
+  const auto refused = [&] {
+    TRawClient second(server.Port(), "127.0.0.2");
+    second.Send("POST /items/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
+                std::string(200, 'b'));
+    return second.ReadToClose().rfind("HTTP/1.1 503", 0) == 0;
+  };
+  bool wasRefused = false;
+  for (int i = 0; i < 100 && !wasRefused; ++i) wasRefused = refused();
+  EXPECT_TRUE(wasRefused);
+  TRawClient other(server.Port(), "127.0.0.3");
+  other.Send("POST /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
+             std::string(200, 'c'));
+  EXPECT_EQ(other.ReadToClose().rfind("HTTP/1.1 201", 0), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(holder.ReadToClose(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
 }
 
 TEST(HttpClientTest, GivesUpAtItsTimeoutAndRejectsBadUrls) {

@@ -284,9 +284,11 @@ TEST_F(ScreenFeedServer, MalformedFramesCloseTheirConnectionAndAreLogged) {
 TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
   constexpr int kIdle = 2000;
   constexpr int kCap = 4096;  // the display server's connection cap
+  // The crowd comes from many addresses, each below the cap of one address.
+  const auto source = [](size_t Index) { return "127.0.1." + std::to_string(1 + Index / 60); };
   std::vector<std::unique_ptr<TIdleConnection>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort));
+    idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort, source(idle.size())));
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
   }
   TWsClient display;
@@ -298,7 +300,8 @@ TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) 
     std::cout << "only " << FDescriptors << " descriptors: the connection cap is not reached here\n";
     return;
   }
-  while (static_cast<int>(idle.size()) < kCap + 100) idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort));
+  while (static_cast<int>(idle.size()) < kCap + 100)
+    idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort, source(idle.size())));
   EXPECT_TRUE(FServer.WaitLog("Connection refused: 4096 connections open", "CODPlugin_"));
   idle.clear();
   SendOrder(2001, "1");

@@ -90,6 +90,10 @@ net::awaitable<void> PostShare(net::ip::tcp::endpoint Target, std::string Path, 
                                size_t First, size_t Step, std::vector<TAnswer>* Answers) {
   beast::tcp_stream stream(co_await net::this_coro::executor);
   stream.expires_after(120s);
+  // The connections come from several loopback addresses, each within the server's
+  // connections per address.
+  stream.socket().open(net::ip::tcp::v4());
+  stream.socket().bind({net::ip::make_address_v4("127.0.1." + std::to_string(1 + First / 50)), 0});
   co_await stream.async_connect(Target, net::use_awaitable);
   std::string requests;
   for (size_t i = First; i < Bodies->size(); i += Step)

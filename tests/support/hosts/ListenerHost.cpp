@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   TXMLTCPListener listener(32);
   listener.SetSynchronized(false);
   listener.SetTimeout(60000);
+  // One client address makes the crowd: the per-address cap is the whole cap here.
   listener.SetMaxConnections(std::strtoul(argv[3], nullptr, 10));
+  listener.SetMaxConnectionsPerAddress(std::strtoul(argv[3], nullptr, 10));
   listener.SetOnXML([](TObject*, const pugi::xml_document&, const std::string&, const std::string&) {});
   listener.OpenListener(0, TListenerType::ltNewpos6);
   std::cout << listener.GetPort() << std::endl;

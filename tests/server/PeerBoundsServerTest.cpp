@@ -1,0 +1,165 @@
+// What one peer address can hold of the real server: connections and payload bytes on the
+// POS listener, connections, slow bodies and unknown transfer codings on the SOAP port.
+// Hostile peers connect from 127.0.0.2, the real clients from 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Command.h"
+#include "support/Curl.h"
+#include "support/PosClient.h"
+#include "support/ServerProcess.h"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kHostile[] = "127.0.0.2";
+constexpr char kStarted[] = "KorvaServer started.";
+
+// The server-side receive queue of the connection between the server's port ServerPort
+// and the client port ClientPort (from /proc/net/tcp and tcp6); empty when not listed.
+std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto port = [](const std::string& Address) {
+        return static_cast<uint16_t>(std::stoul(Address.substr(Address.find(':') + 1), nullptr, 16));
+      };
+      if (port(local) != ServerPort || port(remote) != ClientPort) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+class PeerBoundsServer : public ::testing::Test {
+ protected:
+  void StartServer() {
+    FServer.Start();
+    ASSERT_TRUE(FServer.WaitLog(kStarted)) << FServer.Log() << FServer.Stderr();
+  }
+
+  void ExpectOrderAcknowledged(int Number) {
+    TPosClient pos;
+    pos.Connect(FServer.PosPort());
+    pos.SendFrame(SampleNp6Order(Number));
+    EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+  }
+
+  std::string SoapUrl(const std::string& Path) const {
+    return "http://127.0.0.1:" + std::to_string(FServer.SoapPort()) + Path;
+  }
+
+  TServerProcess FServer;
+};
+
+// More idle connections from one address than the listener serves in all: that address
+// gets its share (64), the rest of it is refused and logged, and a POS at another address
+// is served.
+TEST_F(PeerBoundsServer, IdleConnectionsFromOneAddressDoNotKeepAnotherAddressOut) {
+  FServer.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
+  StartServer();
+  constexpr size_t kIdle = 256;  // the listener's connection cap
+  std::vector<std::unique_ptr<TIdleConnection>> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<TIdleConnection>(FServer.PosPort(), kHostile));
+    ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
+  }
+  EXPECT_TRUE(FServer.WaitLogCount(std::string("Connection from ") + kHostile + ":", kIdle - 64, "XMLTCPListener_"))
+      << FServer.Log("XMLTCPListener_");
+  EXPECT_NE(FServer.Log("XMLTCPListener_").find("refused: 64 connections from 127.0.0.2 are open, the most this "
+                                                "listener serves one address"),
+            std::string::npos);
+  ExpectOrderAcknowledged(1001);
+}
+
+// Five frames from one address each declaring the largest document, their payloads held
+// back: another address's order is read and acknowledged at once, not after them.
+TEST_F(PeerBoundsServer, LargeDeclaredFramesFromOneAddressDoNotDelayAnotherAddress) {
+  FServer.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
+  StartServer();
+  constexpr uint32_t kLargest = 16 * 1024 * 1024;
+  std::vector<std::unique_ptr<TIdleConnection>> stuck;
+  for (int i = 0; i < 5; ++i) {
+    stuck.push_back(std::make_unique<TIdleConnection>(FServer.PosPort(), kHostile));
+    ASSERT_TRUE(stuck.back()->Connected());
+    ASSERT_TRUE(stuck.back()->Send(Np6Header("__NEWPOS", 2, 0, Np6LengthField(kLargest)) + std::string(1000, 'x')));
+  }
+  // Every header was taken in: the server has read all these connections sent.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& connection : stuck)
+      if (ServerReceiveQueue(FServer.PosPort(), connection->LocalPort()) != size_t{0}) return false;
+    return true;
+  }));
+  ExpectOrderAcknowledged(1002);
+}
+
+// Request bodies that trickle in are closed once their deadline (the setting BodyTimeout,
+// shortened here) has passed; 1,100 of them from one address leave the port to a client
+// at another address.
+TEST_F(PeerBoundsServer, SlowSoapBodiesAreClosedAndLeaveThePortToOthers) {
+  FServer.SetSetting("SensorManager", "SoapSensors", "BodyTimeout", "1000");
+  StartServer();
+  const std::string header = "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                             "Content-Length: 100000\r\n\r\n<soap:Envelope";
+  std::vector<std::unique_ptr<TIdleConnection>> slow;
+  for (int i = 0; i < 1100; ++i) {
+    slow.push_back(std::make_unique<TIdleConnection>(FServer.SoapPort(), kHostile));
+    ASSERT_TRUE(slow.back()->Connected()) << "connection " << i;
+    slow.back()->Send(header);
+  }
+  const TCurlReply reply = Curl("GET", SoapUrl("/wsdl"), {}, {}, 10);
+  EXPECT_EQ(reply.Status, 200u) << reply.Output;
+  const std::string closedText = "closed: its body did not arrive within 1000 ms";
+  EXPECT_TRUE(FServer.WaitLogCount(closedText, 64, "WebController_")) << FServer.Log("WebController_");
+
+  // A body that goes on trickling a byte at a time is closed by its deadline all the same.
+  slow.clear();
+  TIdleConnection body(FServer.SoapPort(), kHostile);
+  ASSERT_TRUE(body.Send(header));
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    body.Send(" ");
+    closed = body.WaitClosed(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(FServer.WaitLogCount(closedText, 65, "WebController_")) << FServer.Log("WebController_");
+}
+
+// A transfer coding the server cannot read is answered 501 and not taken for a request
+// without a body; "chunked" alone is read.
+TEST_F(PeerBoundsServer, TransferCodingsOtherThanChunkedAreAnswered501) {
+  StartServer();
+  const std::string chunked = "e\r\n<soap:Envelope\r\n0\r\n\r\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"gzip", true}, {"gzip, chunked", true}, {"deflate", true}, {"identity", true}, {"chunked", false},
+      {"Chunked", false}};
+  for (const auto& [coding, refused] : cases) {
+    SCOPED_TRACE(coding);
+    TPosClient client;
+    client.Connect(FServer.SoapPort());
+    client.Send("POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: " + coding +
+                "\r\n\r\n" + chunked);
+    std::string answer;
+    client.WaitClosed(5s, &answer);
+    EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 501") == 0, refused) << answer;
+    EXPECT_NE(answer.rfind("HTTP/1.1 ", 0), std::string::npos) << "answered at all";
+  }
+  EXPECT_TRUE(FServer.Running());
+}
+
+}  // namespace
+}  // namespace korva::test
