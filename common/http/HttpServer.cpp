@@ -26,6 +26,7 @@
 #include "common/Object.h"
 #include "common/Utilities.h"
 #include "common/http/HttpMessage.h"
+#include "common/platform/DescriptorLimit.h"
 
 namespace korva {
 
@@ -62,6 +63,7 @@ struct THttpServer::TState {
     size_t BodyBytes = 0;
   };
   std::unordered_map<std::string, TAddressShare> Addresses;
+  size_t ConnectionCap = 0;  // MaxConnections, lowered at Start to fit the descriptor limit
   net::thread_pool* Handlers = nullptr;  // set while running
   // Held shared while a websocket handle reaches its connection, exclusively by Stop
   // before the I/O context goes; Running is false from then on.
@@ -94,8 +96,8 @@ struct THttpServer::TState {
   // cap is reached.
   bool Admit(const std::string& Address, std::string& Refusal) {
     std::lock_guard lock(Lock);
-    if (Connections >= Options.MaxConnections) {
-      Refusal = std::to_string(Options.MaxConnections) + " connections open";
+    if (Connections >= ConnectionCap) {
+      Refusal = std::to_string(ConnectionCap) + " connections open";
       return false;
     }
     TAddressShare& share = Addresses[Address];
@@ -229,7 +231,12 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     }
     const THttpServerOptions& options = FState->Options;
     beast::get_lowest_layer(FWs).expires_never();
-    FWs.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A peer that answers no ping (sent after half the time without a frame from it) is
+    // closed once WebSocketPingTimeout has passed: its descriptor is not held for ever.
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = options.WebSocketPingTimeout;
+    timeouts.keep_alive_pings = true;
+    FWs.set_option(timeouts);
     FWs.set_option(websocket::stream_base::decorator(
         [name = options.ServerName](websocket::response_type& Response) { Response.set(http::field::server, name); }));
     FWs.read_message_max(options.WebSocketMessageLimit);
@@ -712,6 +719,19 @@ void THttpServer::Start() {
     runtime->Port = runtime->Acceptor.local_endpoint().port();
   } catch (const boost::system::system_error& e) {
     throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + e.code().message());
+  }
+  {
+    // Every connection holds a descriptor: the cap leaves the others (the POS listener
+    // above all) theirs.
+    const uint64_t limit = DescriptorLimit();
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(options.MaxConnections, HttpConnectionShare(limit)));
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->ConnectionCap = cap;
+    }
+    if (cap < options.MaxConnections)
+      FState->Log("Connections capped at " + std::to_string(cap) + " instead of " +
+                  std::to_string(options.MaxConnections) + ": the open file limit is " + std::to_string(limit));
   }
   FState->Stopping = false;
   FState->Handlers = &runtime->Handlers;

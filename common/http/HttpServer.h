@@ -19,7 +19,8 @@
 // than "chunked" 501; a path no route matches gets 404 "Not Found", a method the matching
 // routes do not take 405 with "Allow". A handler that throws is answered 500 with
 // {"statuscode":500,"errormessage":"..."}. At most MaxConnections connections are open at
-// once, at most MaxConnectionsPerAddress from one peer address; beyond either new ones
+// once (fewer when the open file limit is low: see HttpConnectionShare in
+// common/platform/DescriptorLimit.h), at most MaxConnectionsPerAddress from one peer address; beyond either new ones
 // are closed at once and logged. The bodies being read and handled for one address hold
 // at most BodyBytesPerAddress (a body of unknown length counts as BodyLimit); a request
 // beyond it is answered 503 and its connection closed. With Cors, every response carries the CORS headers (Access-Control-Allow-Origin
@@ -131,6 +132,9 @@ struct THttpServerOptions {
   size_t WebSocketMessageLimit = 64 << 10;  // larger incoming messages close the connection
   size_t WebSocketQueueLimit = 256;         // queued outgoing messages per connection
   std::chrono::milliseconds WebSocketSendTimeout{2000};
+  // A websocket peer is pinged after half this time without a frame from it, and closed
+  // (logged) when nothing has come when it has passed.
+  std::chrono::milliseconds WebSocketPingTimeout{30000};
 };
 
 class THttpServer {

@@ -21,6 +21,7 @@
 #include "common/LoggerManager.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
+#include "common/platform/DescriptorLimit.h"
 #include "common/platform/HostLoop.h"
 #include "server/DMPluginManager.h"
 #include "server/PexalController.h"
@@ -33,6 +34,8 @@ namespace {
 constexpr int ExitOK = 0;
 constexpr int ExitCannotRun = 1;
 constexpr int ExitPlatformRefused = 2;
+// Where the program logs what it found at start, before the main window exists.
+constexpr char kStartPrefix[] = "KorvaServer_";
 
 std::string SignalName(int Signal) {
   switch (Signal) {
@@ -64,6 +67,15 @@ void HandleSignal(TfrmMain& Form, int Signal) {
     default:
       break;
   }
+}
+
+void LogDescriptorLimits(const TDescriptorLimits& Limits) {
+  std::string text = "Open file limit: soft " + std::to_string(Limits.SoftBefore) + ", hard " + std::to_string(Limits.Hard);
+  if (Limits.Soft != Limits.SoftBefore)
+    text += "; soft limit raised to " + std::to_string(Limits.Soft);
+  else if (Limits.Soft < Limits.Hard)
+    text += "; the soft limit could not be raised";
+  CurrentLoggerManager()->LogInfo(kStartPrefix, text);
 }
 
 // The end of the program: the module's singletons go in their fixed order (components,
@@ -112,9 +124,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // A file size limit makes a write fail (as a full disk does) instead of ending the program.
   signal(SIGXFSZ, SIG_IGN);
+  // Every connection holds a descriptor: the usual soft limit (1024) is far below what the
+  // POS listener and the displays may hold together.
+  const TDescriptorLimits limits = RaiseDescriptorLimit();
   int exitCode = ExitCannotRun;
   try {
     CurrentLoggerManager()->SetRootPath(GetSharedFolder());
+    LogDescriptorLimits(limits);
     // Platform mode: the platform service comes first, before any component reads its
     // settings; the SDK refusing the application ends the program.
     if (!CreateSDKController()) {

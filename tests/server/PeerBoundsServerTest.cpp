@@ -1,6 +1,8 @@
 // What one peer address can hold of the real server: connections and payload bytes on the
 // POS listener, connections, slow bodies and unknown transfer codings on the SOAP port.
 // Hostile peers connect from 127.0.0.2, the real clients from 127.0.0.1.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "support/Command.h"
 #include "support/Curl.h"
 #include "support/PosClient.h"
+#include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 
 namespace korva::test {
@@ -158,6 +161,37 @@ TEST_F(PeerBoundsServer, TransferCodingsOtherThanChunkedAreAnswered501) {
     EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 501") == 0, refused) << answer;
     EXPECT_NE(answer.rfind("HTTP/1.1 ", 0), std::string::npos) << "answered at all";
   }
+  EXPECT_TRUE(FServer.Running());
+}
+
+// A server whose open file limit is low (512, both limits) and whose display port is
+// crowded by idle websockets from many addresses up to that limit: the display port's cap
+// leaves the POS listener its descriptors, and an order is still acknowledged.
+TEST_F(PeerBoundsServer, IdleWebsocketsUpToTheDescriptorLimitLeaveThePosListenerServing) {
+  constexpr size_t kLimit = 512;
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 2 * kLimit) GTEST_SKIP() << "this test needs " << 2 * kLimit << " descriptors of its own";
+
+  FServer.SetDescriptorLimit(kLimit);
+  TScreenFeedDisplays displays(FServer, {{"GenericApp", "1"}});
+  StartServer();
+  ASSERT_TRUE(displays.WaitStarted()) << FServer.Log("CODPlugin_");
+  EXPECT_NE(FServer.Log("KorvaServer_").find("Open file limit: soft 512, hard 512"), std::string::npos)
+      << FServer.Log("KorvaServer_");
+
+  const std::string upgrade = "GET /genericapp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<std::unique_ptr<TIdleConnection>> idle;
+  for (size_t i = 0; i < kLimit + 100; ++i) {  // 20 per address, below the cap of one address
+    idle.push_back(std::make_unique<TIdleConnection>(displays.Port(), "127.0.2." + std::to_string(1 + i / 20)));
+    if (idle.back()->Connected()) idle.back()->Send(upgrade);
+  }
+  EXPECT_TRUE(FServer.WaitLog("Connection refused: ", "CODPlugin_")) << FServer.Log("CODPlugin_");
+  ExpectOrderAcknowledged(1003);
   EXPECT_TRUE(FServer.Running());
 }
 

@@ -206,7 +206,11 @@ void TServerProcess::InstallPlugin(const std::string& Library) {
 void TServerProcess::Start(const std::vector<std::string>& Arguments) {
   if (FPid > 0) throw std::runtime_error("the server was started already");
   const std::string program = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();
-  std::vector<std::string> args{program};
+  std::vector<std::string> args;
+  if (FDescriptorLimit > 0) {  // prlimit sets the limits and then becomes the program
+    args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(FDescriptorLimit) + ":" + std::to_string(FDescriptorLimit), "--"};
+  }
+  args.push_back(program);
   args.insert(args.end(), Arguments.begin(), Arguments.end());
   FPid = SpawnProgram(std::move(args), Folder() + "stdout.txt", Folder() + "stderr.txt", Folder());
   FHandle = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));

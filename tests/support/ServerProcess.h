@@ -66,6 +66,9 @@ class TServerProcess {
                         const std::vector<std::pair<std::string, std::string>>& Lines);
   // Puts a library into Plugins/ beside the program.
   void InstallPlugin(const std::string& Library);
+  // Starts the program with both its limits on open files at Limit (through prlimit), as
+  // a host with a low limit would.
+  void SetDescriptorLimit(size_t Limit) { FDescriptorLimit = Limit; }
 
   // Starts the program with Arguments; standard output and error go to files.
   void Start(const std::vector<std::string>& Arguments = {"-autostart"});
@@ -98,6 +101,7 @@ class TServerProcess {
   int FHandle = -1;  // pidfd of FPid
   bool FEnded = false;
   int FExitCode = 0;
+  size_t FDescriptorLimit = 0;  // 0: inherited
 };
 
 // The number of times Text occurs in Content.

@@ -290,6 +290,22 @@ TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
 }
 
+// A websocket peer that answers no ping is closed once the ping deadline has passed.
+TEST(HttpServerTest, ClosesAWebsocketThatAnswersNoPing) {
+  THttpServerOptions options{.Port = 0, .WebSocketPingTimeout = 400ms};
+  options.WebSockets.OnOpen = [](const std::shared_ptr<TWebSocketConnection>&) {};
+  THttpServer server(std::move(options), TestRoutes());
+  server.Start();
+  TRawClient client(server.Port());
+  client.Send("GET /lane1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  const std::string received = client.ReadToClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << "closed, not left open until the client gave up";
+  EXPECT_EQ(received.rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_NE(received.find("\x89"), std::string::npos) << "a ping was sent";
+}
+
 TEST(HttpClientTest, GivesUpAtItsTimeoutAndRejectsBadUrls) {
   THttpServer server({.Port = 0}, TestRoutes());
   server.Start();
