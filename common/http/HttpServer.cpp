@@ -240,6 +240,9 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FWs.set_option(websocket::stream_base::decorator(
         [name = options.ServerName](websocket::response_type& Response) { Response.set(http::field::server, name); }));
     FWs.read_message_max(options.WebSocketMessageLimit);
+    // A text message leaves as one frame: displays and their proxies need not join
+    // continuations (an order's JSON is often larger than the write buffer).
+    FWs.auto_fragment(false);
     FRequest = std::move(Request);
     FWs.async_accept(FRequest, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }

@@ -76,7 +76,7 @@ class TWebSocketConnection {
   // The request path of the upgrade (up to '?', not decoded).
   virtual const std::string& Path() const = 0;
   virtual const std::string& RemoteAddress() const = 0;
-  // Queues Text as one text message. False when the connection is closed (or closes now
+  // Queues Text as one text message, sent as a single frame. False when the connection is closed (or closes now
   // because its queue overflowed). The same bytes may be queued on many connections.
   virtual bool Send(std::shared_ptr<const std::string> Text) = 0;
   virtual void Close() = 0;

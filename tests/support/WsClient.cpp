@@ -1,5 +1,11 @@
 #include "support/WsClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -153,5 +159,69 @@ TSilentWsClient::TSilentWsClient(uint16_t Port, const std::string& Path, const s
 }
 
 TSilentWsClient::~TSilentWsClient() = default;
+
+TRawWsClient::TRawWsClient() = default;
+
+TRawWsClient::~TRawWsClient() {
+  if (FSocket >= 0) close(FSocket);
+}
+
+void TRawWsClient::Connect(uint16_t Port, const std::string& Path) {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (FSocket < 0 || connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect failed");
+  const std::string request = "GET " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    throw std::runtime_error("send failed");
+  // The answer's header, byte by byte: the first frame may follow in the same segment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string answer;
+  while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
+    char c = 0;
+    if (answer.size() > 16384 || !ReadExactly(&c, 1, deadline)) throw std::runtime_error("no upgrade answer");
+    answer += c;
+  }
+  if (answer.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("upgrade refused: " + answer);
+}
+
+bool TRawWsClient::ReadExactly(char* Data, size_t Count, std::chrono::steady_clock::time_point Deadline) {
+  while (Count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    pollfd entry{FSocket, POLLIN, 0};
+    if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = recv(FSocket, Data, Count, 0);
+    if (n <= 0) return false;
+    Data += n;
+    Count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<TRawWsClient::TFrame> TRawWsClient::NextFrame(std::chrono::milliseconds Timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + Timeout;
+  unsigned char head[2];
+  if (!ReadExactly(reinterpret_cast<char*>(head), 2, deadline)) return std::nullopt;
+  TFrame frame;
+  frame.Fin = (head[0] & 0x80) != 0;
+  frame.Opcode = head[0] & 0x0F;
+  uint64_t length = head[1] & 0x7F;
+  const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (extra > 0) {
+    unsigned char bytes[8];
+    if (!ReadExactly(reinterpret_cast<char*>(bytes), extra, deadline)) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < extra; ++i) length = length << 8 | bytes[i];
+  }
+  if (length > (64u << 20)) return std::nullopt;  // no server frame of ours is that large
+  frame.Payload.resize(length);
+  if (!ReadExactly(frame.Payload.data(), length, deadline)) return std::nullopt;
+  return frame;
+}
 
 }  // namespace korva::test

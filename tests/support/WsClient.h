@@ -51,6 +51,31 @@ class TWsClient {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// A websocket client that reads the server's frames one by one as they are on the wire
+// (for checks of framing), over a plain blocking socket.
+class TRawWsClient {
+ public:
+  struct TFrame {
+    bool Fin = false;
+    int Opcode = 0;
+    std::string Payload;
+  };
+
+  TRawWsClient();
+  ~TRawWsClient();
+  TRawWsClient(const TRawWsClient&) = delete;
+  TRawWsClient& operator=(const TRawWsClient&) = delete;
+
+  // Connects to 127.0.0.1:Port and completes the upgrade on Path; throws on failure.
+  void Connect(uint16_t Port, const std::string& Path);
+  // The next frame; empty when none arrives within Timeout or the connection ends.
+  std::optional<TFrame> NextFrame(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+
+ private:
+  bool ReadExactly(char* Data, size_t Count, std::chrono::steady_clock::time_point Deadline);
+  int FSocket = -1;
+};
+
 // A display that completes the upgrade on ws://Host:Port/Path and then never reads its
 // socket (a small receive buffer, so the server's writes stall soon). Throws when the
 // upgrade is refused.

@@ -110,6 +110,42 @@ TEST_F(ScreenFeedServer, FollowedOrderArrivesAsOneTextFrameOfOrderJson) {
   EXPECT_FALSE(display.Next(500ms)) << "one change gives exactly one frame";
 }
 
+// The sample order with Extra more lines before its tenders.
+std::string LargeNp6Order(int Number, const std::string& Workstation, int Extra) {
+  std::string order = SampleNp6Order(Number, Workstation);
+  std::string items;
+  for (int i = 0; i < Extra; ++i) {
+    const std::string n = std::to_string(100 + i);
+    items += "<Item Cod=\"5" + n + "\" Qty=\"1\" Level=\"0\" Price=\"1.99\" TotalPrice=\"1.99\" Name=\"Side " + n +
+             "\" QtyPromo=\"0\" QtyVoided=\"0\" Type=\"Product\"/>";
+  }
+  order.insert(order.find("<TenderList>"), items);
+  return order;
+}
+
+// A large order (its JSON over 20 KB, several times the websocket write buffer) leaves as
+// one final text frame, not as a fragment and its continuations.
+TEST_F(ScreenFeedServer, ALargeOrderIsPushedAsOneFrame) {
+  TRawWsClient display;
+  const size_t before = CountOf(FServer.Log("CODPlugin_"), "authorized");
+  display.Connect(FDisplayPort, "/genericapp");
+  ASSERT_TRUE(FServer.WaitLogCount("authorized", before + 1, "CODPlugin_"));
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  pos.SendFrame(LargeNp6Order(5150, "1", 80));
+  ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+
+  const auto frame = display.NextFrame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Opcode, 1);
+  EXPECT_TRUE(frame->Fin) << "first frame carries " << frame->Payload.size() << " bytes";
+  EXPECT_GT(frame->Payload.size(), 20000u);
+  const json order = json::parse(frame->Payload, nullptr, false);
+  ASSERT_FALSE(order.is_discarded());
+  EXPECT_EQ(order["OrderNumber"], "5150");
+  EXPECT_EQ(order["items"].size(), 88u);
+}
+
 TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
   TWsClient first, second, lane2, all;
   Connect(first, "/GenericApp");
