@@ -59,19 +59,32 @@ void TOrderTextCache::Add(const IPtr<IOrderEntry>& Entry, std::shared_ptr<const 
   FTexts.emplace(Entry.get(), TRendered{Entry, std::move(Text)});
 }
 
-void TJSONList::AddOrSetArrayElement(const std::string& KeyName, const json& AnObject) {
-  TEntry& entry = FList[KeyName];
-  entry.Array.push_back(AnObject);
-  entry.Dirty = true;
+size_t TJSONList::AddOrSetArrayElement(const std::string& KeyName, const json& AnObject) {
+  std::string text = AnObject.dump(-1, ' ', false, json::error_handler_t::replace);
+  FNames[KeyName] = true;
+  if (text.size() > MaxMessageBytes) return 1;
+  size_t dropped = 0;
+  while (!FMessages.empty() && (FMessages.size() >= MaxMessages || FBytes + text.size() > MaxMessageBytes)) {
+    FBytes -= FMessages.front().Text.size();
+    FMessages.pop_front();
+    ++dropped;
+  }
+  FBytes += text.size();
+  FMessages.push_back({KeyName, std::move(text)});
+  return dropped;
 }
 
 json TJSONList::AsJSON(bool Incremental) {
   json result = json::object();
-  for (auto& [name, entry] : FList) {
-    if (Incremental && !entry.Dirty) continue;
-    result[name] = std::exchange(entry.Array, json::array());
-    entry.Dirty = false;
+  for (auto& [name, dirty] : FNames) {
+    if (Incremental && !dirty) continue;
+    result[name] = json::array();
+    dirty = false;
   }
+  // Every name with a message is listed: adding marks it, and only this call clears it.
+  for (TMessage& message : FMessages) result[message.Name].push_back(json::parse(message.Text));
+  FMessages.clear();
+  FBytes = 0;
   return result;
 }
 
@@ -188,8 +201,18 @@ void TClientSession::GetOrderAsELOG(std::string& Text) {
 }
 
 void TClientSession::AddMessage(const std::string& Name, const json& AnObject) {
-  std::lock_guard lock(FOCRSync);
-  FOCRList.AddOrSetArrayElement(Name, AnObject);
+  size_t dropped = 0, total = 0;
+  {
+    std::lock_guard lock(FOCRSync);
+    dropped = FOCRList.AddOrSetArrayElement(Name, AnObject);
+    total = FDroppedMessages += dropped;
+  }
+  if (dropped == 0) return;
+  CurrentLoggerManager()->LogError(
+      LogTopic(), "Messages of session " + PeerTextForLog(GetSessionKey()) + " over their bound (" +
+                      std::to_string(TJSONList::MaxMessages) + " messages, " +
+                      std::to_string(TJSONList::MaxMessageBytes) + " bytes): " + std::to_string(dropped) +
+                      " dropped, oldest first (" + std::to_string(total) + " in all)");
 }
 
 std::string TClientSession::GetWorkstationId() {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,18 +103,29 @@ class IClientSession : public IClientSessionV1 {
 };
 
 // The messages posted to a session, by name; each name's array is delivered (and emptied)
-// by one status call.
+// by one status call. Peers post them and a session that is never polled never empties
+// them, so the list holds at most MaxMessages messages of at most MaxMessageBytes of
+// JSON text together: a new message beyond either bound drops the oldest ones (of any
+// name). Messages are kept as their JSON text, so the bytes bound is what they cost.
 class TJSONList {
  public:
-  void AddOrSetArrayElement(const std::string& KeyName, const nlohmann::ordered_json& AnObject);
+  static constexpr size_t MaxMessages = 256;
+  static constexpr size_t MaxMessageBytes = 1 << 20;
+
+  // Returns how many messages were dropped to keep the bounds: the oldest ones, and the
+  // new one itself when its text alone is over MaxMessageBytes.
+  size_t AddOrSetArrayElement(const std::string& KeyName, const nlohmann::ordered_json& AnObject);
   nlohmann::ordered_json AsJSON(bool Incremental);
+  size_t Count() const { return FMessages.size(); }
 
  private:
-  struct TEntry {
-    nlohmann::ordered_json Array = nlohmann::ordered_json::array();
-    bool Dirty = true;
+  struct TMessage {
+    std::string Name;
+    std::string Text;
   };
-  std::map<std::string, TEntry> FList;
+  std::deque<TMessage> FMessages;  // oldest first
+  size_t FBytes = 0;               // text bytes of FMessages
+  std::map<std::string, bool> FNames;  // every name ever used -> has undelivered news
 };
 
 class TClientSession final
@@ -167,8 +179,9 @@ class TClientSession final
 
   TObject* const FOwner;
   std::vector<std::string> FWorkstationId;  // set at construction, then only read
-  std::mutex FOCRSync;                      // guards FOCRList
+  std::mutex FOCRSync;                      // guards FOCRList, FDroppedMessages
   TJSONList FOCRList;
+  size_t FDroppedMessages = 0;  // messages dropped over the list's bounds, for the log
   std::mutex FOrderSync;  // guards FOrderState
   TOrderState FOrderState;
   std::atomic<uint32_t> FLastAccessedTime;

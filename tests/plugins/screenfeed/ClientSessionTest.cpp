@@ -3,6 +3,8 @@
 // call of the REST road still reports it.
 #include "plugins/screenfeed/ClientSession.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -184,6 +186,44 @@ TEST(ClientSessionNames, ApplicationIdsBecomeSafeFileNameParts) {
   session->SetSessionKey("../../EVIL");
   EXPECT_EQ(session->LogTopic(), "ClientSession_.__.__EVIL_");
   EXPECT_EQ(session->GetSessionKey(), "../../EVIL") << "the key itself stays as the display sent it";
+}
+
+// Messages posted to a session that is never polled: the oldest go beyond either bound,
+// the newest stay in their order, and a full poll still names every list.
+TEST(ClientSessionMessages, PostsBeyondTheCountOrBytesBoundDropTheOldest) {
+  using json = nlohmann::ordered_json;
+  const std::string bulk(300 << 10, 'x');  // four of these are over the bytes bound
+  const struct {
+    const char* Name;
+    int Posts;
+    std::string Filler;
+    size_t Kept;
+  } cases[] = {
+      {"a few small posts", 10, "", 10},
+      {"many small posts", 1000, "", TJSONList::MaxMessages},
+      {"large posts", 10, bulk, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const IPtr<TClientSession> session(new TClientSession(nullptr, "*", {}, 30000));
+    for (int i = 0; i < c.Posts; ++i)
+      session->AddMessage(i % 2 ? "buttonclick" : "selecteditem", json{{"n", i}, {"filler", c.Filler}});
+    const json messages = session->GetStatusJSON(false)["messages"];
+    std::vector<int> kept;
+    for (const auto& [name, list] : messages.items())
+      for (const json& message : list) kept.push_back(message["n"].get<int>());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), c.Kept);
+    EXPECT_EQ(kept.front(), c.Posts - static_cast<int>(c.Kept)) << "the newest are kept";
+    EXPECT_EQ(kept.back(), c.Posts - 1);
+    EXPECT_EQ(messages.size(), std::min(c.Posts, 2));
+    EXPECT_EQ(session->GetStatusJSON(false)["messages"], json({{"buttonclick", json::array()},
+                                                                {"selecteditem", json::array()}}));
+  }
+  const IPtr<TClientSession> session(new TClientSession(nullptr, "*", {}, 30000));
+  session->AddMessage("buttonclick", json{{"filler", std::string(TJSONList::MaxMessageBytes, 'x')}});
+  EXPECT_EQ(session->GetStatusJSON(true)["messages"], json({{"buttonclick", json::array()}}))
+      << "a message over the bound by itself is dropped";
 }
 
 }  // namespace
