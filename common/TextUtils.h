@@ -43,6 +43,10 @@ std::string ReadStringValue(const std::vector<std::string>& List, const std::str
 int ReadIntegerValue(const std::vector<std::string>& List, const std::string& Name, int Default);
 bool ReadBoolValue(const std::vector<std::string>& List, const std::string& Name, bool Default);
 
+// The longest name a peer may give, in bytes: an application id, a workstation id, a
+// sensor key. Names are kept in tables and log lines, so a longer one is refused.
+inline constexpr size_t MaxPeerNameLength = 128;
+
 // The longest peer text a log line quotes in full.
 inline constexpr size_t MaxLoggedPeerText = 1024;
 

@@ -51,6 +51,14 @@ std::string MemberText(const json& Object, const char* Name) {
   return PlainText(Object[Name]);
 }
 
+// A name member of a host message (a sensor key, a workstation id), refused when longer
+// than the name bound.
+std::string NameMember(const json& Object, const char* Name, const std::string& What) {
+  std::string text = MemberText(Object, Name);
+  CheckPeerName(What, text);
+  return text;
+}
+
 }  // namespace
 
 std::string JsonToQueryString(const json& Value) {
@@ -141,7 +149,7 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
       return *message;
     };
     if (APluginMessage == pnSensorRegistered) {
-      const std::string key = MemberText(object(), "sensorkey");
+      const std::string key = NameMember(object(), "sensorkey", "sensor key");
       Log()->LogInfo(LogTopic, "Sensor registered. Key: " + key);
       Log()->LogInfo(LogTopic, "Start recording template configuration for sensor " + key);
       FSessionController->RecordSensorTemplate(key);
@@ -150,12 +158,12 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
       FSessionController->AddSensor(key);
       Log()->LogInfo(LogTopic, "Sensor " + key + " added to controller list.");
     } else if (APluginMessage == pnSensorUnregistered) {
-      const std::string key = MemberText(object(), "sensorkey");
+      const std::string key = NameMember(object(), "sensorkey", "sensor key");
       Log()->LogInfo(LogTopic, "Removing sensor " + key + " to controller list.");
       FSessionController->RemoveSensor(key);
       Log()->LogInfo(LogTopic, "Sensor " + key + " removed from controller list.");
     } else if (APluginMessage == pnSensorStatus) {
-      const std::string key = MemberText(object(), "sensorkey");
+      const std::string key = NameMember(object(), "sensorkey", "sensor key");
       // Without the list of the channels written, nothing is pushed: an empty list would
       // tell the displays that no channel changed.
       if (!object().contains("channels") || !object()["channels"].is_array())
@@ -164,7 +172,7 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
       for (const json& id : object()["channels"]) channels += PlainText(id) + ",";
       FSessionController->SensorDataChanged(key, channels);
     } else if (APluginMessage == pnOrderEntryChanged) {
-      const std::string id = MemberText(object(), "workstationid");
+      const std::string id = NameMember(object(), "workstationid", "workstation id");
       Log()->LogInfo(LogTopic, "Received order data for workstation " + id + ". Setting dirty flag for active sessions");
       FSessionController->OrderChanged(id);
       Log()->LogInfo(LogTopic, "Finished setting dirty flag for active sessions");

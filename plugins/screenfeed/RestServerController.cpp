@@ -1,6 +1,7 @@
 #include "plugins/screenfeed/RestServerController.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ constexpr char ReasonNotFound[] = "not found";
 constexpr char ReasonNoSession[] = "client session not found";
 constexpr char ReasonMethodFailure[] = "method failure";
 constexpr char ReasonNotAllowed[] = "method not allowed here";
+constexpr char ReasonNameTooLong[] = "name too long";
 
 constexpr char NoJsonObject[] = "Request body does not contain a JSON object";
 constexpr char NoValidJsonObject[] = "Request body does not contain a JSON valid object";
@@ -109,6 +111,29 @@ struct TAction {
   THttpHandler Handler;
 };
 
+// Over the name bound, a name the request gives (What: "application id", "workstation
+// id", "sensor key") is answered 400 "name too long" with the event reply of the text,
+// and logged: true when the request was refused so.
+bool RefuseLongName(const std::string& LogName, const std::string& What, const std::string& Name,
+                    THttpResponse& Response) {
+  try {
+    CheckPeerName(What, Name);
+    return false;
+  } catch (const ESessionException& e) {
+    Reply(Response, 400, ReasonNameTooLong, EventReply(400, e.what()));
+    Log()->LogError(LogName, "Request refused: " + std::string(e.what()));
+    return true;
+  }
+}
+
+// The name parameter Param (RequestParam); none when it was refused (RefuseLongName).
+std::optional<std::string> NameParam(const std::string& LogName, const THttpRequest& Request, const std::string& Param,
+                                     const std::string& What, THttpResponse& Response) {
+  std::string name = RequestParam(Request, Param);
+  if (RefuseLongName(LogName, What, name, Response)) return std::nullopt;
+  return name;
+}
+
 bool TakesRequest(const TAction& Action, const THttpRequest& Request) {
   if (!Action.Method.empty() && Action.Method != Request.Method) return false;
   return !Action.ConsumesJson || ReachesJsonRoute(Request);
@@ -176,7 +201,9 @@ void TRestServerController::Connect(const THttpRequest& Request, THttpResponse& 
     const json body = RequestBodyObject(Request);
     if (body.is_null()) throw ESessionException(400, NoJsonObject);
     Log()->LogInfo(FLogName, "Start POST connect. Body: " + Request.Body);
-    appId = JsonMemberText(body, "appid");
+    const std::string id = JsonMemberText(body, "appid");
+    CheckPeerName("application id", id);
+    appId = id;
     ConnectStep(appId, Response);
   } catch (const ESessionException& e) {
     Reply(Response, 409, ReasonConflict, SessionReply(appId, e.ErrorCode(), e.what()));
@@ -191,7 +218,9 @@ void TRestServerController::ConnectGet(const THttpRequest& Request, THttpRespons
   std::string appId;
   try {
     Log()->LogInfo(FLogName, "Start GET connect. Params: " + QueryLines(Request));
-    appId = Request.QueryValue("appid");
+    const std::string id = Request.QueryValue("appid");
+    CheckPeerName("application id", id);
+    appId = id;
     ConnectStep(appId, Response);
   } catch (const ESessionException& e) {
     Reply(Response, 409, ReasonConflict, SessionReply(appId, e.ErrorCode(), e.what()));
@@ -217,10 +246,14 @@ void TRestServerController::Disconnect(const THttpRequest& Request, THttpRespons
       const json body = RequestBodyObject(Request);
       if (body.is_null()) throw ESessionException(400, NoJsonObject);
       Log()->LogInfo(FLogName, "Start POST disconnect. Body: " + Request.Body);
-      appId = JsonMemberText(body, "appid");
+      const std::string id = JsonMemberText(body, "appid");
+      CheckPeerName("application id", id);
+      appId = id;
     } else if (Request.Method == "GET") {
       Log()->LogInfo(FLogName, "Start GET disconnect. Params: " + QueryLines(Request));
-      appId = Request.QueryValue("appid");
+      const std::string id = Request.QueryValue("appid");
+      CheckPeerName("application id", id);
+      appId = id;
     } else {
       return RefuseMethod(FLogName, Response);
     }
@@ -234,19 +267,27 @@ void TRestServerController::Disconnect(const THttpRequest& Request, THttpRespons
 }
 
 void TRestServerController::GetState(const THttpRequest& Request, THttpResponse& Response, bool Incremental) {
-  TSessionLookup lookup(FSessions, RequestParam(Request, "appid"));
+  const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
+  if (!appIdParam) return;
+  const std::string& appId = *appIdParam;
+  TSessionLookup lookup(FSessions, appId);
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, Dump(lookup.Session()->GetStatusJSON(Incremental)));
 }
 
 void TRestServerController::GetOrderState(const THttpRequest& Request, THttpResponse& Response) {
-  TSessionLookup lookup(FSessions, RequestParam(Request, "appid"));
+  const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
+  if (!appIdParam) return;
+  const std::string& appId = *appIdParam;
+  TSessionLookup lookup(FSessions, appId);
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, lookup.Session()->GetStatusXML(), ApplicationXmlContentType);
 }
 
 void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Request, THttpResponse& Response) {
-  const std::string appId = RequestParam(Request, "appid");
+  const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
+  if (!appIdParam) return;
+  const std::string& appId = *appIdParam;
   Log()->LogInfo(FLogName, "Start GET LastOrder. AppId: " + appId);
   {
     TSessionLookup lookup(FSessions, appId);
@@ -295,7 +336,9 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
 }
 
 void TRestServerController::GetLastOrderInfo(const THttpRequest& Request, THttpResponse& Response) {
-  const std::string wid = RequestParam(Request, "wid");
+  const std::optional<std::string> widParam = NameParam(FLogName, Request, "wid", "workstation id", Response);
+  if (!widParam) return;
+  const std::string& wid = *widParam;
   if (wid.empty()) throw Exception("Workstattion ID is null or undefined");
   const IPtr<INP6Controller> controller = HostNP6Controller();
   std::string body;
@@ -311,7 +354,9 @@ void TRestServerController::GetLastOrderInfo(const THttpRequest& Request, THttpR
 }
 
 void TRestServerController::GetLastOrderByWorkstationId(const THttpRequest& Request, THttpResponse& Response) {
-  const std::string wid = RequestParam(Request, "wid");
+  const std::optional<std::string> widParam = NameParam(FLogName, Request, "wid", "workstation id", Response);
+  if (!widParam) return;
+  const std::string& wid = *widParam;
   if (wid.empty()) throw Exception("Workstattion ID is null or undefined");
   const IPtr<INP6Controller> controller = HostNP6Controller();
   IPtr<IOrderEntry> found;
@@ -329,14 +374,19 @@ void TRestServerController::ListRegisteredSensors(const THttpRequest&, THttpResp
 }
 
 void TRestServerController::ListSensorConfiguration(const THttpRequest& Request, THttpResponse& Response) {
+  const std::optional<std::string> keyParam = NameParam(FLogName, Request, "sensorkey", "sensor key", Response);
+  if (!keyParam) return;
+  const std::string& key = *keyParam;
   json config;
-  if (!ParseJsonText(HostSensorManager()->GetSensorConfig(RequestParam(Request, "sensorkey")), config) || !config.is_object())
+  if (!ParseJsonText(HostSensorManager()->GetSensorConfig(key), config) || !config.is_object())
     throw Exception("The sensor configuration is no JSON object");
   Reply(Response, 200, ReasonOk, Dump(config));
 }
 
 void TRestServerController::ReadChannelData(const THttpRequest& Request, THttpResponse& Response, bool Raw) {
-  const std::string key = RequestParam(Request, "sensorkey");
+  const std::optional<std::string> keyParam = NameParam(FLogName, Request, "sensorkey", "sensor key", Response);
+  if (!keyParam) return;
+  const std::string& key = *keyParam;
   const std::string channelText = RequestParam(Request, "channelid");
   int parsed = 0;
   if (!TryStrToInt(channelText, parsed)) throw Exception("'" + channelText + "' is not a valid integer value");
@@ -374,7 +424,7 @@ void TRestServerController::SendMessageReceived(const THttpRequest& Request, THt
     }
     if (appId.empty()) {
       Reply(Response, 200, ReasonOk, SendReply(false));
-    } else {
+    } else if (!RefuseLongName(FLogName, "application id", appId, Response)) {
       json object = {{"scancode", message}, {"source", source.empty() ? "bluetooth" : source}};
       std::string replyText;
       const int status = ForwardScanMessage(appId, object, replyText);
@@ -469,6 +519,7 @@ void TRestServerController::PostEvent(const THttpRequest& Request, THttpResponse
     const auto member = body.find("workstationid");
     const bool readable = member != body.end() && (member->is_string() || member->is_number());
     std::string workstation = JsonMemberText(body, "workstationid");
+    CheckPeerName("workstation id", workstation);
     if (EventName == "currentcrew" && !readable)
       workstation = "1";
     else if (member == body.end())

@@ -26,6 +26,11 @@ IPtr<ILogger> Log() { return CurrentLoggerManager(); }
 
 }  // namespace
 
+void CheckPeerName(const std::string& What, const std::string& Name) {
+  if (Name.size() > MaxPeerNameLength)
+    throw ESessionException(400, "The " + What + " is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
+}
+
 TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId)
     : TBasePluginController(std::move(Manager), std::move(PluginId)),
       // The notifier's worker may log while the controller's own members go: it keeps its
@@ -268,6 +273,7 @@ std::string TSessionController::AppIdOfPath(const std::string& Path) {
 IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create) {
   if (const auto found = FSessions.find(AppId); found != FSessions.end()) return found->second;
   if (!Create) return nullptr;
+  CheckPeerName("application id", AppId);
   if (FSessions.size() >= MaxSessions) throw Exception("Too many client sessions");
   const IPtr<IPluginSettingsController> settings = Settings();
   std::vector<std::string> sensors;
@@ -404,11 +410,13 @@ void TSessionController::OnDisconnect(const std::string& Key, const std::string&
                                       const std::string& AppId) {
   try {
     // With AutoStartSessions, this makes the session of AppId (the empty one for a plain
-    // HTTP connection) when there is none.
+    // HTTP connection) when there is none; an id over the name bound never had one.
     IPtr<IClientSession> session;
-    GetSession(AppId, session);
-    if (session) session->RemoveListener(Key);
-    ReleaseSession();
+    if (AppId.size() <= MaxPeerNameLength) {
+      GetSession(AppId, session);
+      if (session) session->RemoveListener(Key);
+      ReleaseSession();
+    }
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, std::string("Error on disconnect. Reason : ") + e.what());
   }
@@ -431,6 +439,8 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
     Log()->LogInfo(FLogTopic, "WS connect. AppID: " + appId + " authorized");
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, std::string("Error broadcasting socket upgrade. Reason : ") + e.what());
+    // No session can ever serve an id over the name bound: the display is told so at once.
+    if (appId.size() > MaxPeerNameLength) Connection->Close();
   }
 }
 

@@ -52,6 +52,11 @@ class ESessionException : public Exception {
   int FErrorCode;
 };
 
+// Refuses a name a peer gave (What: "application id", "workstation id", "sensor key")
+// when it is longer than MaxPeerNameLength bytes: ESessionException 400 "The <What> is
+// longer than 128 bytes".
+void CheckPeerName(const std::string& What, const std::string& Name);
+
 class TSessionController : public TBasePluginController, public TObject {
  public:
   // How long a display connection may wait on one send, and how many messages may wait
@@ -78,7 +83,8 @@ class TSessionController : public TBasePluginController, public TObject {
   void RecordSensorTemplate(const std::string& SensorKey);
   // Returns holding the registry's read lock; call ReleaseSession afterwards in every
   // case. Session is the registered one, or a new one with AutoStartSessions, or empty.
-  // When it throws (a session that cannot be made), it holds nothing.
+  // When it throws (a session that cannot be made, an id over the name bound), it holds
+  // nothing.
   void GetSession(const std::string& AppId, IPtr<IClientSession>& Session);
   void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session);
   void ReleaseSession();

@@ -6,6 +6,7 @@
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/Object.h"
+#include "common/TextUtils.h"
 #include "intake/GenericXMLImporter.h"
 #include "intake/Order.h"
 #include "plugins/tillgate/BrainPOSImporter.h"
@@ -139,10 +140,16 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
       return true;
     case TPosMessageType::pmtGenericXml: {
       if (!Config.NP6Controller) return false;
-      Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML);
+      // Read into a copy first: a document whose workstation id is over the name bound is
+      // skipped before the host or the current order sees it.
+      std::unique_ptr<TOrder> next = FOrder->Clone();
       IPtr<IImporter> importer(new TGenericXMLImporter());
-      importer->SetOrder(FOrder.get());
+      importer->SetOrder(next.get());
       importer->ImportOrder(Message.Message, TImportFormats::ifXML);
+      if (next->WorkStation().size() > MaxPeerNameLength)
+        throw Exception("The workstation id is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
+      Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML);
+      FOrder = std::move(next);
       return true;
     }
     default:

@@ -109,11 +109,28 @@ void TRestPOSServer::Queue(TPOSMessage Message, THttpResponse& Response) const {
     Answer(Response, 503, kQueueFull);
 }
 
+std::string TRestPOSServer::NameTooLong() {
+  return "{\"Details\":\"The workstation id is longer than " + std::to_string(MaxPeerNameLength) + " bytes\"}";
+}
+
+bool TRestPOSServer::RefuseLongWorkstation(const Json& Event, THttpResponse& Response) {
+  if (!Event.is_object()) return false;
+  const auto member = Event.find("WorkstationId");
+  if (member == Event.end()) return false;
+  const size_t length = member->is_string() ? member->get_ref<const std::string&>().size() : member->dump().size();
+  if (length <= MaxPeerNameLength) return false;
+  LogInfo("Event refused: its workstation id is longer than " + std::to_string(MaxPeerNameLength) + " bytes (" +
+          std::to_string(length) + ")");
+  Answer(Response, 400, NameTooLong());
+  return true;
+}
+
 void TRestPOSServer::OrderChanged(const THttpRequest& Request, THttpResponse& Response) const {
   if (Request.Body.empty()) return Answer(Response, 500, kNoData);
   Json event;
   std::string error;
   if (!ParseJsonText(BodyText(Request), event, &error)) return Answer(Response, 500, InvalidJson(error));
+  if (RefuseLongWorkstation(event, Response)) return;
   const std::string text = event.dump();
   LogInfo("Order received: " + text);
   Queue(TPOSMessage(text, TPosMessageType::pmtBrainPosOrder), Response);
@@ -124,6 +141,7 @@ void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Respo
   Json event;
   if (Request.Body.empty() || !ParseLenientJsonText(BodyText(Request), event))
     return Answer(Response, 500, kInvalidBody);
+  if (RefuseLongWorkstation(event, Response)) return;
   const std::string text = event.dump(-1, ' ', true);
   LogInfo(LogText + text);
   if (Type == TPosMessageType::pmtUnknown) return Answer(Response, 200, kSuccess);

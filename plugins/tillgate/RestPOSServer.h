@@ -14,12 +14,15 @@
 //                     refused with the invalid-body text and not queued. Decrypted text is
 //                     never logged: its length and MD5 are.
 //
-// A full queue answers 503. Threads: the handlers run on the HTTP layer's handler pool;
+// A full queue answers 503; a JSON event whose "WorkstationId" is longer than 128 bytes
+// answers 400 and is not queued. Threads: the handlers run on the HTTP layer's handler pool;
 // they share only the queue (thread-safe) and the immutable body key.
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/http/HttpRouter.h"
 #include "plugins/tillgate/PosMessage.h"
@@ -34,6 +37,9 @@ class TRestPOSServer {
   static constexpr char kNoData[] = "{ \"Message\": \"no data\"}";
   static constexpr char kInvalidBody[] = "{\"Details\":\"Invalid body content\"}";
   static constexpr char kQueueFull[] = "{\"Details\":\"Queue full\"}";
+  // An event whose "WorkstationId" is longer than MaxPeerNameLength bytes is answered 400
+  // with this text and not queued.
+  static std::string NameTooLong();
 
   // Queues a message; false when the queue refuses it.
   using TQueue = std::function<bool(TPOSMessage Message)>;
@@ -56,6 +62,8 @@ class TRestPOSServer {
                  TPosMessageType Type) const;
   void GenericOrder(const THttpRequest& Request, THttpResponse& Response) const;
   void Queue(TPOSMessage Message, THttpResponse& Response) const;
+  // True when the event's workstation id is over the name bound (answered and logged).
+  static bool RefuseLongWorkstation(const nlohmann::ordered_json& Event, THttpResponse& Response);
 
   TQueue FQueue;
   const std::string FBodyKey;

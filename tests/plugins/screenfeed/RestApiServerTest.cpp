@@ -24,6 +24,7 @@
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
 #include "support/TcpWorkstation.h"
+#include "support/WsClient.h"
 
 namespace korva::test {
 namespace {
@@ -383,6 +384,59 @@ TEST_F(RestApiServerTest, EventsReachTheSessionsOfTheirWorkstation) {
   }
   EXPECT_EQ(json::parse(Get("/rest/getlaststate/Lane2").Body)["messages"],
             json::parse(R"({"selecteditem":[{"workstationid":"2","item":"fries"}]})"));
+}
+
+// Names a client gives are kept in tables and log lines: each route refuses one over 128
+// bytes with a clear answer, and takes one of 128 bytes.
+TEST_F(RestApiServerTest, NamesOverTheBoundAreRefusedByEveryRoute) {
+  StartServer({}, {{"AutoStartSessions", "1"}});
+  const std::string longest(128, 'A'), tooLong(129, 'A');
+  const auto refusal = [](const std::string& What) {
+    return R"({"statuscode":400,"errormessage":"The )" + What + R"( is longer than 128 bytes"})";
+  };
+  const std::string conflict =
+      R"({"appid":"","errorcode":400,"errormessage":"The application id is longer than 128 bytes"})";
+  const struct {
+    std::string Method, Path, Body;
+    unsigned Status;
+    std::string Reason, ReplyBody;
+  } cases[] = {
+      {"POST", "/rest/connect", R"({"appid":")" + tooLong + R"("})", 409, "conflict", conflict},
+      {"GET", "/rest/connect?appid=" + tooLong, "", 409, "conflict", conflict},
+      {"GET", "/rest/disconnect?appid=" + tooLong, "", 409, "conflict", conflict},
+      {"POST", "/rest/disconnect", R"({"appid":")" + tooLong + R"("})", 409, "conflict", conflict},
+      {"GET", "/rest/getlaststate/" + tooLong, "", 400, "name too long", refusal("application id")},
+      {"GET", "/rest/getfullstate/" + tooLong, "", 400, "name too long", refusal("application id")},
+      {"GET", "/rest/getorderstate/" + tooLong, "", 400, "name too long", refusal("application id")},
+      {"GET", "/rest/getlastorder/" + tooLong, "", 400, "name too long", refusal("application id")},
+      {"GET", "/rest/sendmessage?message=1&appid=" + tooLong, "", 400, "name too long", refusal("application id")},
+      {"GET", "/rest/order/getinfo/" + tooLong, "", 400, "name too long", refusal("workstation id")},
+      {"GET", "/rest/order/getorderbyws/" + tooLong, "", 400, "name too long", refusal("workstation id")},
+      {"GET", "/rest/getsensorconfig/" + tooLong, "", 400, "name too long", refusal("sensor key")},
+      {"GET", "/rest/channeldata/" + tooLong + "/1", "", 400, "name too long", refusal("sensor key")},
+      {"GET", "/rest/rawchanneldata/" + tooLong + "/1", "", 400, "name too long", refusal("sensor key")},
+      {"POST", "/rest/postbuttonclick", R"({"workstationid":")" + tooLong + R"("})", 500, "method failure",
+       R"({"statuscode":500,"errormessage":"The workstation id is longer than 128 bytes"})"},
+      {"GET", "/rest/connect?appid=" + longest, "", 200, "ok",
+       R"({"appid":")" + longest + R"(","errorcode":0,"errormessage":""})"},
+      {"GET", "/rest/disconnect?appid=" + longest, "", 200, "ok",
+       R"({"appid":")" + longest + R"(","errorcode":0,"errormessage":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Path.substr(0, 40));
+    const TCurlReply reply = Curl(c.Method, Url(c.Path), c.Body, c.Body.empty() ? std::vector<std::string>{}
+                                                                                : std::vector<std::string>{kJsonType});
+    EXPECT_EQ(reply.Status, c.Status) << reply.Output;
+    EXPECT_EQ(reply.Reason, c.Reason);
+    EXPECT_EQ(reply.Body, c.ReplyBody);
+  }
+  // A display on such a path is closed at once; no session was made for it.
+  TWsClient display;
+  display.Connect(FPort, "/" + tooLong);
+  EXPECT_TRUE(display.WaitClosed(10s));
+  EXPECT_TRUE(FServer.WaitLog("Error broadcasting socket upgrade. Reason : The application id is longer than 128 bytes",
+                              "CODPlugin_"));
+  EXPECT_EQ(Get("/rest/getlaststate/" + std::string(129, 'a')).Status, 400u);
 }
 
 // Clients choose the application ids: the registry stops growing at its bound, and the

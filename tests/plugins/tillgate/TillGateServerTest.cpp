@@ -356,6 +356,33 @@ TEST_F(TillGateServerTest, BadInputGetsClearRepliesAndTheQueueGoesOn) {
   EXPECT_TRUE(WaitOrderLog("A-17")) << Server.Log(kOrdersLog) << Server.Log(kQueueLog);
 }
 
+// Workstation ids are kept by the server and named in its logs: one over 128 bytes is
+// refused with a clear answer (JSON events) or skipped by the queue (generic orders, whose
+// workstation only the importer reads); one of 128 bytes is taken.
+TEST_F(TillGateServerTest, WorkstationIdsOverTheNameBoundAreRefused) {
+  Start();
+  const std::string longest(128, 'W'), tooLong(129, 'W');
+  const std::string refused = R"(HTTP/1.1 400 {"Details":"The workstation id is longer than 128 bytes"})";
+  const struct {
+    std::string Path, Body, Status;
+  } cases[] = {
+      {"/order_changed", R"({"OrderNumber":"N-1","WorkstationId":")" + tooLong + R"(","OrderState":{}})", refused},
+      {"/page_changed", R"({"PageIdentifier":"P","WorkstationId":")" + tooLong + R"("})", refused},
+      {"/tender_detected", R"({"TenderPageDetected":true,"WorkstationId":")" + tooLong + R"("})", refused},
+      {"/cod/pos_order", R"(<Order><Header ReceiptNumber="N-2" WorkstationID=")" + tooLong + R"("/><Items/></Order>)",
+       kSuccess},
+      {"/order_changed", R"({"OrderNumber":"N-3","WorkstationId":")" + longest + R"(","OrderState":{}})", kSuccess},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Post(c.Path, c.Body), c.Status) << c.Path << " " << c.Body.substr(0, 60);
+  EXPECT_TRUE(Server.WaitLog("The workstation id is longer than 128 bytes", kQueueLog)) << Server.Log(kQueueLog);
+  ASSERT_TRUE(WaitOrderLog("N-3")) << Server.Log(kOrdersLog);
+  const std::string orders = Server.Log(kOrdersLog);
+  EXPECT_EQ(orders.find("N-1"), std::string::npos);
+  EXPECT_EQ(orders.find("N-2"), std::string::npos);
+  EXPECT_NE(Server.Log("RestPosAdapter_").find("Event refused: its workstation id is longer than 128 bytes"),
+            std::string::npos);
+}
+
 TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
   InstallDisplays({{"Till", "3"}, {"OtherLane", "4"}});
   Start();
