@@ -231,7 +231,7 @@ bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std:
       // Scan messages end with a NUL byte, which has no place in a log line.
       std::string text = Message;
       std::erase(text, '\0');
-      Log()->LogInfo(LogTopic, "Message: " + text + " has not been sent! Max retries has been reached!");
+      Log()->LogInfo(LogTopic, "Message: " + PeerTextForLog(text) + " has not been sent! Max retries has been reached!");
       return false;
     }
     if (WaitTimeout > 0) {
@@ -258,7 +258,7 @@ bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
   if (Method == 1) {
     request.Method = "POST";
     request.Body = Message;
-    Log()->LogInfo(LogTopic, "POST call :" + url + " BODY:" + Message);
+    Log()->LogInfo(LogTopic, "POST call :" + PeerTextForLog(url) + " BODY:" + PeerTextForLog(Message));
   } else {
     request.Method = "GET";
     // A GET has no body, but carries the same content type as a POST.
@@ -271,13 +271,14 @@ bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
       url = url.substr(0, url.find('?'));
       if (!query.empty()) url += "?" + query;
     }
-    Log()->LogInfo(LogTopic, "GET call :" + url);
+    Log()->LogInfo(LogTopic, "GET call :" + PeerTextForLog(url));
   }
   request.Url = url;
   try {
     const THttpClientResponse response = HttpRequest(request);
     if (response.Status >= 400) {
-      Log()->LogError(LogTopic, "REST call " + url + " answered " + std::to_string(response.Status) + " " + response.Reason);
+      Log()->LogError(LogTopic, "REST call " + PeerTextForLog(url) + " answered " + std::to_string(response.Status) +
+                                    " " + response.Reason);
       return false;
     }
     Response = response.Body;

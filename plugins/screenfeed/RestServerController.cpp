@@ -200,7 +200,7 @@ void TRestServerController::Connect(const THttpRequest& Request, THttpResponse& 
   try {
     const json body = RequestBodyObject(Request);
     if (body.is_null()) throw ESessionException(400, NoJsonObject);
-    Log()->LogInfo(FLogName, "Start POST connect. Body: " + Request.Body);
+    Log()->LogInfo(FLogName, "Start POST connect. Body: " + PeerTextForLog(Request.Body));
     const std::string id = JsonMemberText(body, "appid");
     CheckPeerName("application id", id);
     appId = id;
@@ -217,7 +217,7 @@ void TRestServerController::Connect(const THttpRequest& Request, THttpResponse& 
 void TRestServerController::ConnectGet(const THttpRequest& Request, THttpResponse& Response) {
   std::string appId;
   try {
-    Log()->LogInfo(FLogName, "Start GET connect. Params: " + QueryLines(Request));
+    Log()->LogInfo(FLogName, "Start GET connect. Params: " + PeerTextForLog(QueryLines(Request)));
     const std::string id = Request.QueryValue("appid");
     CheckPeerName("application id", id);
     appId = id;
@@ -245,12 +245,12 @@ void TRestServerController::Disconnect(const THttpRequest& Request, THttpRespons
     if (Request.Method == "POST") {
       const json body = RequestBodyObject(Request);
       if (body.is_null()) throw ESessionException(400, NoJsonObject);
-      Log()->LogInfo(FLogName, "Start POST disconnect. Body: " + Request.Body);
+      Log()->LogInfo(FLogName, "Start POST disconnect. Body: " + PeerTextForLog(Request.Body));
       const std::string id = JsonMemberText(body, "appid");
       CheckPeerName("application id", id);
       appId = id;
     } else if (Request.Method == "GET") {
-      Log()->LogInfo(FLogName, "Start GET disconnect. Params: " + QueryLines(Request));
+      Log()->LogInfo(FLogName, "Start GET disconnect. Params: " + PeerTextForLog(QueryLines(Request)));
       const std::string id = Request.QueryValue("appid");
       CheckPeerName("application id", id);
       appId = id;
@@ -319,7 +319,7 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
           Response.Body = text;
           Log()->LogInfo(FLogName, "GET LastOrder : Document found and loaded. Code : 200");
           Log()->LogInfo(FLogName, "GET LastOrder : XML : ");
-          Log()->LogInfo(FLogName, text);
+          Log()->LogInfo(FLogName, PeerTextForLog(text));
         }
       } catch (const std::exception& e) {
         // The reply keeps the status it had when the text failed (the route's 200, in the
@@ -404,14 +404,14 @@ void TRestServerController::ReadChannelData(const THttpRequest& Request, THttpRe
 
 void TRestServerController::SendMessageReceived(const THttpRequest& Request, THttpResponse& Response) {
   Log()->LogInfo(FLogName, "Entering SendMessage");
-  Log()->LogInfo(FLogName, "URL: " + Request.Path);
+  Log()->LogInfo(FLogName, "URL: " + PeerTextForLog(Request.Path));
   try {
     std::string appId, message, source;
     if (Request.Method == "POST") {
       const json body = RequestBodyObject(Request);
       if (body.is_null()) throw ESessionException(400, NoValidJsonObject);
       Log()->LogInfo(FLogName, "JSON object received.");
-      Log()->LogInfo(FLogName, "JSON object: " + Request.Body);
+      Log()->LogInfo(FLogName, "JSON object: " + PeerTextForLog(Request.Body));
       appId = JsonMemberText(body, "appid");
       message = JsonMemberText(body, "message");
       source = JsonMemberText(body, "source");
@@ -500,7 +500,7 @@ int TRestServerController::ForwardScanMessage(const std::string& AppId, json& Ob
     // Returns with an empty Response when the server stops meanwhile.
     host->SendMessage(WM_PLUGIN_MESSAGE, static_cast<uintptr_t>(messageId), reinterpret_cast<intptr_t>(&record));
   }
-  Log()->LogInfo(FLogName, "Data response received: " + record.Response);
+  Log()->LogInfo(FLogName, "Data response received: " + PeerTextForLog(record.Response));
   if (record.Response.empty()) Log()->LogInfo(FLogName, "No response received");
   const bool ok = method == 1 ? TcpReplyIsOk(record.Response) : RestReplyIsOk(record.Response, record.Delivered);
   ReplyText = SendReply(ok);
@@ -510,12 +510,12 @@ int TRestServerController::ForwardScanMessage(const std::string& AppId, json& Ob
 void TRestServerController::PostEvent(const THttpRequest& Request, THttpResponse& Response, const std::string& Action,
                                       const std::string& EventName) {
   Log()->LogInfo(FLogName, "Entering " + Action);
-  Log()->LogInfo(FLogName, "URL: " + Request.Path);
+  Log()->LogInfo(FLogName, "URL: " + PeerTextForLog(Request.Path));
   try {
     const json body = RequestBodyObject(Request);
     if (body.is_null()) throw ESessionException(400, NoValidJsonObject);
     Log()->LogInfo(FLogName, "JSON object received.");
-    Log()->LogInfo(FLogName, "JSON object: " + Request.Body);
+    Log()->LogInfo(FLogName, "JSON object: " + PeerTextForLog(Request.Body));
     const auto member = body.find("workstationid");
     const bool readable = member != body.end() && (member->is_string() || member->is_number());
     std::string workstation = JsonMemberText(body, "workstationid");

@@ -365,7 +365,7 @@ void TSessionController::SensorDataChanged(const std::string& SensorKey, const s
       if (data.is_null()) continue;
       auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));
       Push(appId, text);
-      Log()->LogInfo(FLogTopic, "Send sensor data to " + appId + ". Data: " + *text + " ");
+      Log()->LogInfo(FLogTopic, "Send sensor data to " + appId + ". Data: " + PeerTextForLog(*text) + " ");
     } catch (const std::exception& e) {
       Log()->LogError(FLogTopic, "Sensor push to " + appId + " failed: " + e.what());
     }

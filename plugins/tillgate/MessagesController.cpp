@@ -168,7 +168,8 @@ bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, con
     FStoredOrderNumber = FOrder->OrderNumber();
   } else if (FSkipNextPageChanged && IsPageMessage(event)) {
     FSkipNextPageChanged = false;
-    LogInfo("After order " + FStoredOrderNumber + ". First page change event ignored! " + Message.Message);
+    LogInfo("After order " + FStoredOrderNumber + ". First page change event ignored! " +
+            PeerTextForLog(Message.Message));
     return false;
   }
   IPtr<IImporter> importer(new TBrainPOSImporter());
@@ -202,7 +203,7 @@ void TMessagesController::Forward(const TConfig& Config) {
   request.Port = Config.ForwardPort;
   request.WaitTimeout = 0;
   LogInfo("Forward a message TCP to " + Config.ForwardAddress);
-  CurrentLoggerManager()->LogDebug(kLogPrefix, request.Message, TVerbosityLevel::vlDebug);
+  CurrentLoggerManager()->LogDebug(kLogPrefix, PeerTextForLog(request.Message), TVerbosityLevel::vlDebug);
   if (Config.ForwardSender) Config.ForwardSender(request);
 }
 

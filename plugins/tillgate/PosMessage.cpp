@@ -6,6 +6,7 @@
 
 #include "common/JsonText.h"
 #include "common/MD5.h"
+#include "common/TextUtils.h"
 
 namespace korva {
 
@@ -29,7 +30,7 @@ TPOSMessage::TPOSMessage(const std::string& aMessage) {
 }
 
 std::string LoggableText(const std::string& Text, bool Decrypted) {
-  if (!Decrypted) return Text;
+  if (!Decrypted) return PeerTextForLog(Text);
   return "<" + std::to_string(Text.size()) + " bytes, MD5 " + MD5DigestToHex(MD5OfAnsiString(Text)) + ">";
 }
 

@@ -30,8 +30,8 @@ struct TPOSMessage {
   bool Decrypted = false;
 };
 
-// The message text as logs may show it: the text itself, or for a decrypted body
-// "<N bytes, MD5 hex>".
+// The message text as logs may show it: its first kilobyte (PeerTextForLog), or for a
+// decrypted body "<N bytes, MD5 hex>".
 std::string LoggableText(const std::string& Text, bool Decrypted);
 
 }  // namespace korva

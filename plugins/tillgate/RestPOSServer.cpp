@@ -102,11 +102,17 @@ std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
   return AnsiToUtf8(body);
 }
 
-void TRestPOSServer::Queue(TPOSMessage Message, THttpResponse& Response) const {
-  if (FQueue(std::move(Message)))
+void TRestPOSServer::Queue(TPOSMessage Message, const std::string& Received, const THttpRequest& Request,
+                           THttpResponse& Response) const {
+  const std::string logged = LoggableText(Message.Message, Message.Decrypted);
+  if (FQueue(std::move(Message))) {
+    LogInfo(Received + logged);
     Answer(Response, 200, kSuccess);
-  else
+  } else {
+    CurrentLoggerManager()->LogError(kLogPrefix,
+                                     "Refused, the queue is full (" + PeerTextForLog(Request.Path) + "): " + logged);
     Answer(Response, 503, kQueueFull);
+  }
 }
 
 std::string TRestPOSServer::NameTooLong() {
@@ -131,9 +137,7 @@ void TRestPOSServer::OrderChanged(const THttpRequest& Request, THttpResponse& Re
   std::string error;
   if (!ParseJsonText(BodyText(Request), event, &error)) return Answer(Response, 500, InvalidJson(error));
   if (RefuseLongWorkstation(event, Response)) return;
-  const std::string text = event.dump();
-  LogInfo("Order received: " + text);
-  Queue(TPOSMessage(text, TPosMessageType::pmtBrainPosOrder), Response);
+  Queue(TPOSMessage(event.dump(), TPosMessageType::pmtBrainPosOrder), "Order received: ", Request, Response);
 }
 
 void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Response, const char* LogText,
@@ -142,10 +146,10 @@ void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Respo
   if (Request.Body.empty() || !ParseLenientJsonText(BodyText(Request), event))
     return Answer(Response, 500, kInvalidBody);
   if (RefuseLongWorkstation(event, Response)) return;
-  const std::string text = event.dump(-1, ' ', true);
-  LogInfo(LogText + text);
-  if (Type == TPosMessageType::pmtUnknown) return Answer(Response, 200, kSuccess);
-  Queue(TPOSMessage(text, Type), Response);
+  std::string text = event.dump(-1, ' ', true);
+  if (Type != TPosMessageType::pmtUnknown) return Queue(TPOSMessage(std::move(text), Type), LogText, Request, Response);
+  LogInfo(LogText + PeerTextForLog(text));
+  Answer(Response, 200, kSuccess);
 }
 
 void TRestPOSServer::GenericOrder(const THttpRequest& Request, THttpResponse& Response) const {
@@ -160,8 +164,7 @@ void TRestPOSServer::GenericOrder(const THttpRequest& Request, THttpResponse& Re
     message.Message = std::move(plain);
     message.Decrypted = true;
   }
-  LogInfo("Order received: " + LoggableText(message.Message, message.Decrypted));
-  Queue(std::move(message), Response);
+  Queue(std::move(message), "Order received: ", Request, Response);
 }
 
 }  // namespace korva

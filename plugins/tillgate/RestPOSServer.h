@@ -1,5 +1,6 @@
 // TRestPOSServer: the routes on which a REST-connected POS posts its events to TillGate,
-// on the one HTTP layer. Each route logs the accepted body (prefix "RestPosAdapter_"),
+// on the one HTTP layer. Each route logs the accepted body (prefix "RestPosAdapter_"; its
+// first kilobyte with its length and MD5 when longer, PeerTextForLog),
 // queues what matters and answers at once: the status and a text in the reason phrase,
 // with an empty body. Unmatched paths answer 404 "Not Found"; OPTIONS gets the CORS
 // answer.
@@ -61,7 +62,10 @@ class TRestPOSServer {
   void JsonEvent(const THttpRequest& Request, THttpResponse& Response, const char* LogText,
                  TPosMessageType Type) const;
   void GenericOrder(const THttpRequest& Request, THttpResponse& Response) const;
-  void Queue(TPOSMessage Message, THttpResponse& Response) const;
+  // Queues Message and answers. Logs Received followed by the text (LoggableText) when it
+  // was queued; a refused one is logged as refused, with the route's path, and answered 503.
+  void Queue(TPOSMessage Message, const std::string& Received, const THttpRequest& Request,
+             THttpResponse& Response) const;
   // True when the event's workstation id is over the name bound (answered and logged).
   static bool RefuseLongWorkstation(const nlohmann::ordered_json& Event, THttpResponse& Response);
 

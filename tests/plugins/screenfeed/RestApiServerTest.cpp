@@ -3,6 +3,7 @@
 // frames over TCP, and fake workstations receiving scan messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <thread>
@@ -437,6 +438,37 @@ TEST_F(RestApiServerTest, NamesOverTheBoundAreRefusedByEveryRoute) {
   EXPECT_TRUE(FServer.WaitLog("Error broadcasting socket upgrade. Reason : The application id is longer than 128 bytes",
                               "CODPlugin_"));
   EXPECT_EQ(Get("/rest/getlaststate/" + std::string(129, 'a')).Status, 400u);
+}
+
+// The longest line a log holds.
+size_t LongestLine(const std::string& Text) {
+  size_t longest = 0, start = 0;
+  for (size_t end = Text.find('\n'); start < Text.size(); end = Text.find('\n', start)) {
+    if (end == std::string::npos) end = Text.size();
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  return longest;
+}
+
+// A body a client sends is logged as its first kilobyte with its length and digest, so
+// no client makes the log grow by more than about a kilobyte per request.
+TEST_F(RestApiServerTest, LoggedBodiesAreCutToTheirFirstKilobyteWithLengthAndDigest) {
+  StartServer();
+  const std::string pad(100 << 10, 'p');  // curl takes the body as one argument: below 128 KiB
+  const std::string connect = R"({"appid":"Kiosk1","pad":")" + pad + R"("})";
+  const std::string event = R"({"workstationid":"1","pad":")" + pad + R"("})";
+  ASSERT_EQ(PostJson("/rest/connect", connect).Status, 200u);
+  ASSERT_EQ(PostJson("/rest/postbuttonclick", event).Status, 200u);
+  ASSERT_EQ(Get("/rest/connect?appid=Kiosk1&pad=" + std::string(8000, 'q')).Status, 200u);
+  for (const std::string* body : {&connect, &event}) {
+    const std::string tail =
+        "... (" + std::to_string(body->size()) + " bytes, MD5 " + MD5DigestToHex(MD5OfAnsiString(*body)) + ")";
+    EXPECT_TRUE(FServer.WaitLog(body->substr(0, 1024) + tail, "CODPlugin_")) << tail;
+  }
+  EXPECT_TRUE(FServer.WaitLog("Start GET connect. Params: appid=Kiosk1", "CODPlugin_"));
+  EXPECT_TRUE(FServer.WaitLog("Leaving PostButtonClicked.", "CODPlugin_"));
+  EXPECT_LT(LongestLine(FServer.Log("CODPlugin_")), 1300u);
 }
 
 // Clients choose the application ids: the registry stops growing at its bound, and the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LoggerManager.h"
+#include "support/LogFiles.h"
+#include "support/TempFolder.h"
+
 namespace korva {
 namespace {
 
@@ -43,6 +47,45 @@ TEST(RestPOSServerBodyTest, BytesThatLookLikeUtf8AreEightBitTextWithoutCharsetOr
   request.Headers.emplace_back("Content-Type", "application/json");
   request.Body = "\xC3\xA9";
   EXPECT_EQ(TRestPOSServer::BodyText(request), "\xC3\x83\xC2\xA9");
+}
+
+// A full queue refuses the event: the answer is 503 and the log says it was refused, never
+// that it was received; the body is cut there as everywhere.
+TEST(RestPOSServerQueueTest, ARefusedEventIsLoggedAsRefusedNotAsReceived) {
+  test::TempFolder root;
+  CurrentLoggerManager()->SetRootPath(root.Path());
+  bool accept = false;
+  const TRestPOSServer server([&accept](TPOSMessage) { return accept; }, std::string(16, 'k'));
+  THttpRouter router;
+  server.AddRoutes(router);
+  const auto post = [&router](const std::string& Path, const std::string& Body) {
+    THttpRequest request;
+    request.Method = "POST";
+    request.Path = Path;
+    request.Body = Body;
+    const THttpHandler* handler = nullptr;
+    std::string allowed;
+    EXPECT_EQ(router.Match(request, handler, allowed), THttpRouter::TMatch::mtFound);
+    THttpResponse response;
+    (*handler)(request, response);
+    return response.Status;
+  };
+  const std::string pad(4096, 'p');
+  EXPECT_EQ(post("/order_changed", R"({"OrderNumber":"R-1","Note":")" + pad + R"("})"), 503u);
+  EXPECT_EQ(post("/page_changed", R"({"PageIdentifier":"R-2"})"), 503u);
+  EXPECT_EQ(post("/cod/pos_order", "<Order><Header ReceiptNumber=\"R-3\"/></Order>"), 503u);
+  accept = true;
+  EXPECT_EQ(post("/order_changed", R"({"OrderNumber":"A-1"})"), 200u);
+  ASSERT_TRUE(
+      test::WaitForLogText(root.Path(), TRestPOSServer::kLogPrefix, "Order received: {\"OrderNumber\":\"A-1\"}"));
+  const std::string log = test::ReadLogFiles(root.Path(), TRestPOSServer::kLogPrefix);
+  EXPECT_NE(log.find("Refused, the queue is full (/order_changed): {\"OrderNumber\":\"R-1\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Refused, the queue is full (/page_changed): {\"PageIdentifier\":\"R-2\"}"), std::string::npos);
+  EXPECT_NE(log.find("Refused, the queue is full (/cod/pos_order): <Order>"), std::string::npos);
+  EXPECT_EQ(log.find("R-1\",\"Note\":\"" + pad), std::string::npos) << "cut to its first kilobyte";
+  EXPECT_EQ(log.find("received: {\"OrderNumber\":\"R-1"), std::string::npos);
+  EXPECT_EQ(log.find("Page changed: "), std::string::npos);
 }
 
 }  // namespace

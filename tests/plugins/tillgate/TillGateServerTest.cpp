@@ -21,6 +21,7 @@
 #include <pugixml.hpp>
 
 #include "common/Cipher.h"
+#include "common/MD5.h"
 #include "sdkstub/StubProgramFolder.h"
 #include "support/Command.h"
 #include "support/Curl.h"
@@ -381,6 +382,26 @@ TEST_F(TillGateServerTest, WorkstationIdsOverTheNameBoundAreRefused) {
   EXPECT_EQ(orders.find("N-2"), std::string::npos);
   EXPECT_NE(Server.Log("RestPosAdapter_").find("Event refused: its workstation id is longer than 128 bytes"),
             std::string::npos);
+}
+
+// A body the POS sends is logged as its first kilobyte with its length and digest.
+TEST_F(TillGateServerTest, LoggedBodiesAreCutToTheirFirstKilobyteWithLengthAndDigest) {
+  Start();
+  const std::string pad(100 << 10, 'p');  // curl takes the body as one argument: below 128 KiB
+  const std::string order = R"({"OrderNumber":"L-1","WorkstationId":"3","Note":")" + pad + R"(","OrderState":{}})";
+  const std::string generic = R"(<Order><Header ReceiptNumber="L-2" Note=")" + pad + R"("/><Items/></Order>)";
+  ASSERT_EQ(Post("/order_changed", order), kSuccess);
+  ASSERT_EQ(Post("/cod/pos_order", generic), kSuccess);
+  ASSERT_EQ(Post("/page_changed", R"({"PageIdentifier":")" + pad + R"("})"), kSuccess);
+  for (const std::string& body : {order, generic}) {
+    const std::string tail =
+        "... (" + std::to_string(body.size()) + " bytes, MD5 " + MD5DigestToHex(MD5OfAnsiString(body)) + ")";
+    EXPECT_TRUE(Server.WaitLog("Order received: " + body.substr(0, 1024) + tail, "RestPosAdapter_")) << tail;
+  }
+  EXPECT_TRUE(Server.WaitLogCount(" bytes, MD5 ", 3, "RestPosAdapter_"));
+  const std::string log = Server.Log("RestPosAdapter_");
+  EXPECT_EQ(CountOf(log, " bytes, MD5 "), 3u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 16000u) << "three cut lines, not 300 KB";
 }
 
 TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
