@@ -41,7 +41,9 @@ TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string
         else
           Log()->LogInfo(topic, Line);
       }),
-      FLogTopic(FPluginId + "_") {
+      FLogTopic(FPluginId + "_"),
+      FTemplateWriter(&ReadSensorTemplate,
+                      [topic = FPluginId + "_"](const std::string& Line) { Log()->LogError(topic, Line); }) {
   AfterConstruction();
 }
 
@@ -88,31 +90,30 @@ void TSessionController::CreateDefaultConfiguration() {
 }
 
 void TSessionController::RecordSensorTemplate(const std::string& SensorKey) {
+  CheckSensorRoom(SensorKey);
+  FTemplateWriter.Record(TemplateFileName(), SensorKey);
+}
+
+TSensorTemplateWriter::TSensor TSessionController::ReadSensorTemplate(const std::string& SensorKey) {
   const IPtr<IPluginManager> manager = HostPluginManager();
   const IPtr<IGlobalSensorManager> sensors =
       manager ? Supports<IGlobalSensorManager>(manager->GetSensorManager()) : IPtr<IGlobalSensorManager>();
   if (!sensors) throw Exception("The host's sensor manager is not available");
-  const std::string fileName = TemplateFileName();
-  TXMLINIGroup file;
-  file.LoadFile(fileName);  // a missing file gives an empty one
-  file.SetAutoSave(false);
-  TXmlINIFile* sensorConfig = file.GetConfigByName("Sensors");
-  if (!sensorConfig) sensorConfig = file.AddNewConfiguration("Sensors");
+  TSensorTemplateWriter::TSensor sensor;
   const TSensorConfigReadGuard config(*sensors, SensorKey);
   if (!config) throw Exception("Sensor " + SensorKey + " is not registered");
-  sensorConfig->WriteString(SensorKey, "SensorName", config->SensorName());
-  sensorConfig->WriteString(SensorKey, "ChannelCount", std::to_string(config->ChannelCount()));
-  std::vector<std::string> channels;
+  sensor.SensorName = config->SensorName();
+  sensor.ChannelCount = config->ChannelCount();
   for (const auto& channel : config->Channels())
-    if (channel) channels.push_back(std::to_string(channel->ChannelId()) + "=1");
-  sensorConfig->WriteStrings(SensorKey, "Channels", channels);
-  TXmlINIFile* applications = file.GetConfigByName(ApplicationsConfig);
-  if (!applications) applications = file.AddNewConfiguration(ApplicationsConfig);
-  std::vector<std::string> followed;
-  applications->ReadStrings("GenericApp", "Sensors", &followed);
-  WriteStringValue(followed, SensorKey, "1");
-  applications->WriteStrings("GenericApp", "Sensors", followed);
-  file.SaveAs(fileName);
+    if (channel) sensor.ChannelIds.push_back(channel->ChannelId());
+  return sensor;
+}
+
+void TSessionController::CheckSensorRoom(const std::string& SensorKey) {
+  std::shared_lock lock(FSensorSync);
+  if (FSensorStates.size() < FMaxSensors || FSensorStates.contains(SensorKey)) return;
+  throw Exception("Sensor " + SensorKey + " refused: " + std::to_string(FMaxSensors) +
+                  " sensors are registered, the bound (MaxSensors)");
 }
 
 void TSessionController::LoadConfiguration() {
@@ -127,6 +128,9 @@ void TSessionController::LoadConfiguration() {
     FDefaultPort = value;
     FAutoStartSessions = ReadBoolValue(FPluginConfiguration, "AutoStartSessions", false);
     FKeepAliveSessions = ReadBoolValue(FPluginConfiguration, "KeepAliveSessions", false);
+    const int maxSensors = ReadIntegerValue(FPluginConfiguration, "MaxSensors", DefaultMaxSensors);
+    FMaxSensors = static_cast<size_t>(maxSensors > 0 ? maxSensors : DefaultMaxSensors);
+    FTemplateWriter.SetMaxSensors(FMaxSensors);
     LoadDriveLaneSettings();
     FTlsError.clear();
     auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -316,6 +320,7 @@ void TSessionController::RemoveSession(const std::string& AppId) {
 }
 
 void TSessionController::AddSensor(const std::string& SensorKey) {
+  CheckSensorRoom(SensorKey);
   std::unique_lock lock(FSensorSync);
   if (!FSensorStates.emplace(SensorKey, false).second) throw Exception("Duplicates not allowed");
 }

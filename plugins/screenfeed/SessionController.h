@@ -8,7 +8,9 @@
 //     the clean-up thread when it has expired;
 //   - the registered sensors and the drive-lane state;
 //   - which application sent the scan message with a given id;
-//   - the template file of the plug-in's configuration (written at construction).
+//   - the template file of the plug-in's configuration (written at construction; the
+//     sensors that register are written into it by TSensorTemplateWriter, off the host's
+//     notification thread).
 // It pushes each followed workstation's order JSON and each followed sensor's data to the
 // websocket connections of the sessions concerned. A push renders the order once per
 // change and queues the same bytes on every connection; queuing never blocks, so a
@@ -39,6 +41,7 @@
 #include "plugins/screenfeed/DriveLane.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 #include "plugins/screenfeed/RestServerController.h"
+#include "plugins/screenfeed/SensorTemplateWriter.h"
 
 namespace korva {
 
@@ -68,6 +71,9 @@ class TSessionController : public TBasePluginController, public TObject {
   // Sessions registered at once: clients choose application ids, so a new session beyond
   // this is refused ("Too many client sessions") rather than let the registry grow.
   static constexpr size_t MaxSessions = 4096;
+  // Registered sensors at most, unless the parameter MaxSensors sets another bound: a
+  // registration beyond it is refused (logged) and not written into the template.
+  static constexpr int DefaultMaxSensors = 4096;
 
   TSessionController(IPtr<IPluginManager> Manager, std::string PluginId);
   ~TSessionController() override;
@@ -80,6 +86,9 @@ class TSessionController : public TBasePluginController, public TObject {
   bool IsEnabled() override;
   bool IsActive() override;
 
+  // Has the template writer record the sensor (throws beyond the sensor bound); returns
+  // before its configuration is read from the host and the file is written (a sensor the
+  // host no longer knows by then is logged and not recorded).
   void RecordSensorTemplate(const std::string& SensorKey);
   // Returns holding the registry's read lock; call ReleaseSession afterwards in every
   // case. Session is the registered one, or a new one with AutoStartSessions, or empty.
@@ -133,6 +142,10 @@ class TSessionController : public TBasePluginController, public TObject {
   void OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection);
   void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection);
   IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create);
+  // Throws when SensorKey is not registered and the sensor table is at its bound.
+  void CheckSensorRoom(const std::string& SensorKey);
+  // The template's record of a sensor, read from the host's sensor manager.
+  static TSensorTemplateWriter::TSensor ReadSensorTemplate(const std::string& SensorKey);
   // Queues Text on every websocket connection of AppId.
   void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text);
   void CleanupLoop();
@@ -142,6 +155,8 @@ class TSessionController : public TBasePluginController, public TObject {
   const std::string FLogTopic;
   std::shared_mutex FSensorSync;  // guards FSensorStates
   std::map<std::string, bool> FSensorStates;
+  std::atomic<size_t> FMaxSensors{DefaultMaxSensors};
+  TSensorTemplateWriter FTemplateWriter;
   std::shared_mutex FSessionsSync;  // guards FSessions
   std::map<std::string, IPtr<IClientSession>> FSessions;
   std::mutex FConnectionsSync;  // guards FConnections

@@ -493,6 +493,29 @@ TEST_F(RestApiServerTest, SessionsBeyondTheBoundAreRefused) {
   EXPECT_EQ(Get("/rest/connect?appid=OneMore").Status, 200u);
 }
 
+// The plug-in takes at most MaxSensors registered sensors; one more is refused and logged,
+// and the template does not record it.
+TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
+  StartServer({}, {{"MaxSensors", "2"}});
+  for (const std::string key : {"S1", "S2", "S3"})
+    ASSERT_EQ(SoapRegisterSensor(FServer.SoapPort(), key, "Lane", {{1, "loop"}}), key);
+  EXPECT_TRUE(FServer.WaitLog("Sensor S3 refused: 2 sensors are registered, the bound (MaxSensors)", "CODPlugin_"))
+      << FServer.Log("CODPlugin_");
+  EXPECT_TRUE(FServer.WaitLog("Sensor S2 added to controller list.", "CODPlugin_"));
+  EXPECT_EQ(FServer.Log("CODPlugin_").find("Sensor S3 added"), std::string::npos);
+  const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
+  std::vector<std::string> sections;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sections.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    TXMLINIGroup file;
+    file.LoadFile(fileName);
+    sections.clear();
+    if (TXmlINIFile* sensors = file.GetConfigByName("Sensors")) sensors->ReadSections(sections);
+  }
+  EXPECT_EQ(sections, (std::vector<std::string>{"S1", "S2"}));
+}
+
 TEST_F(RestApiServerTest, SensorsAndChannelValuesWithTwoDecimals) {
   StartServer();
   ASSERT_EQ(SoapReturn(FServer.SoapPort(), "RegisterSensor",

@@ -21,6 +21,7 @@
 #include "support/HeadlessBrowser.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
+#include "support/SoapCalls.h"
 #include "support/WsClient.h"
 
 namespace korva::test {
@@ -388,6 +389,60 @@ TEST_F(ScreenFeedServer, PathsThatClimbNameASessionNeverAFile) {
   const std::string parent = std::filesystem::path(FServer.Folder()).parent_path().parent_path().string();
   for (const auto& entry : std::filesystem::directory_iterator(parent))
     EXPECT_EQ(entry.path().filename().string().find("EVIL"), std::string::npos) << entry.path();
+}
+
+// Sensor registrations come through the thread that also carries orders to the displays:
+// a flood of them holds no order up, and the template still gets every one of them.
+TEST_F(ScreenFeedServer, ASensorFloodHoldsUpNoOrderAndTheTemplateGetsEveryRegistration) {
+  constexpr int kThreads = 3, kPerThread = 1000;
+  TWsClient display;
+  Connect(display, "/genericapp");
+  std::atomic<int> registered{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string key = "FLOOD" + std::to_string(t) + "_" + std::to_string(i);
+        if (SoapRegisterSensor(FServer.SoapPort(), key, "Flood", {{1, "Loop1"}, {2, "Loop2"}}) != key) failed = true;
+        ++registered;
+      }
+    });
+  int orders = 0;
+  std::string late;  // the first order that missed its deadline
+  while (registered < kThreads * kPerThread && orders < 200 && late.empty()) {
+    SendOrder(7000 + orders, "1");
+    const auto text = display.Next(100ms);
+    if (!text) late = "order " + std::to_string(orders) + " took longer than 100 ms with " +
+                      std::to_string(registered) + " sensors registered";
+    else
+      EXPECT_EQ(json::parse(*text)["OrderNumber"], std::to_string(7000 + orders));
+    ++orders;
+  }
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_EQ(late, "");
+  EXPECT_FALSE(failed);
+  EXPECT_GE(orders, 2) << "orders were sent while the flood ran";
+
+  const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
+  size_t recorded = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    TXMLINIGroup file;
+    file.LoadFile(fileName);
+    std::vector<std::string> sections;
+    if (TXmlINIFile* sensors = file.GetConfigByName("Sensors")) sensors->ReadSections(sections);
+    recorded = sections.size();
+    if (recorded == static_cast<size_t>(kThreads * kPerThread)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(recorded, static_cast<size_t>(kThreads * kPerThread));
+  TXMLINIGroup file;
+  file.LoadFile(fileName);
+  EXPECT_EQ(file.GetConfigByName("Sensors")->ReadString("FLOOD2_999", "ChannelCount", ""), "2");
+  std::vector<std::string> followed;
+  file.GetConfigByName("Applications")->ReadStrings("GenericApp", "Sensors", &followed);
+  EXPECT_EQ(followed.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
