@@ -111,6 +111,8 @@ std::string TClientSession::LogTopic() {
   return FLogTopic;
 }
 
+uint32_t TClientSession::SilentFor() const { return GetTickCount() - FLastAccessedTime.load(); }
+
 bool TClientSession::IsExpired() {
   const uint32_t elapsed = GetTickCount() - FLastAccessedTime.load();
   if (elapsed <= FSilenceInterval) return false;

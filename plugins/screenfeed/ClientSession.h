@@ -161,6 +161,8 @@ class TClientSession final
   // GetOrderText throws for such an entry).
   std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache);
   const std::vector<std::string>& Workstations() const { return FWorkstationId; }
+  // Milliseconds since the session was made or last polled.
+  uint32_t SilentFor() const;
   std::string LogTopic();
 
  private:

@@ -274,10 +274,32 @@ std::string TSessionController::AppIdOfPath(const std::string& Path) {
   return id;
 }
 
-IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create) {
+IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create, bool ForDisplay,
+                                                            std::vector<std::string>& Dropped) {
   if (const auto found = FSessions.find(AppId); found != FSessions.end()) return found->second;
   if (!Create) return nullptr;
   CheckPeerName("application id", AppId);
+  // Expired sessions go as the clean-up would take them.
+  if (FSessions.size() >= MaxSessions && !FKeepAliveSessions)
+    std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
+  if (FSessions.size() >= MaxSessions && ForDisplay) {
+    // The session without a display connection that was polled longest ago.
+    auto oldest = FSessions.end();
+    uint32_t longest = 0;
+    for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
+      auto* session = static_cast<TClientSession*>(it->second.get());
+      if (session->HasListeners()) continue;
+      const uint32_t silent = session->SilentFor();
+      if (oldest == FSessions.end() || silent > longest) {
+        oldest = it;
+        longest = silent;
+      }
+    }
+    if (oldest != FSessions.end()) {
+      Dropped.push_back(oldest->first);
+      FSessions.erase(oldest);
+    }
+  }
   if (FSessions.size() >= MaxSessions) throw Exception("Too many client sessions");
   const IPtr<IPluginSettingsController> settings = Settings();
   std::vector<std::string> sensors;
@@ -294,8 +316,30 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
 }
 
 void TSessionController::GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) {
-  std::unique_lock lock(FSessionsSync);
-  Session = FindOrCreateLocked(AppId, true);
+  std::vector<std::string> dropped;
+  {
+    std::unique_lock lock(FSessionsSync);
+    Session = FindOrCreateLocked(AppId, true, false, dropped);
+  }
+  LogDropped(dropped, AppId);
+}
+
+IPtr<IClientSession> TSessionController::DisplaySession(const std::string& AppId, const std::string& ListenerKey) {
+  std::vector<std::string> dropped;
+  IPtr<IClientSession> session;
+  {
+    std::unique_lock lock(FSessionsSync);
+    session = FindOrCreateLocked(AppId, true, true, dropped);
+    session->AddListener(ListenerKey);
+  }
+  LogDropped(dropped, AppId);
+  return session;
+}
+
+void TSessionController::LogDropped(const std::vector<std::string>& Dropped, const std::string& AppId) {
+  for (const std::string& id : Dropped)
+    Log()->LogError(FLogTopic, "The session table is full (" + std::to_string(MaxSessions) + " sessions): session " +
+                                   id + " dropped to make room for " + AppId);
 }
 
 void TSessionController::GetSession(const std::string& AppId, IPtr<IClientSession>& Session) {
@@ -434,9 +478,7 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
   const std::string appId = AppIdOfPath(Connection->Path());
   try {
     Log()->LogInfo(FLogTopic, "Connection upgraded to web socket for session key : " + Connection->Key());
-    IPtr<IClientSession> session;
-    GetOrCreateSession(appId, session);
-    session->AddListener(Connection->Key());
+    DisplaySession(appId, Connection->Key());
     {
       std::lock_guard lock(FConnectionsSync);
       FConnections.emplace(appId, TConnection{Connection, appId});

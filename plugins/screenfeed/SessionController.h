@@ -68,8 +68,11 @@ class TSessionController : public TBasePluginController, public TObject {
   static constexpr size_t SendQueueLimit = 256;
   // The interval of the clean-up passes.
   static constexpr uint32_t CleanupInterval = 1000;
-  // Sessions registered at once: clients choose application ids, so a new session beyond
-  // this is refused ("Too many client sessions") rather than let the registry grow.
+  // Sessions registered at once: clients choose application ids, so the registry does not
+  // grow beyond this. When it is full, expired sessions go first (also before the
+  // clean-up would take them); a display that connects then takes the place of the
+  // session without a display connection that was polled longest ago; a REST call is
+  // refused ("Too many client sessions").
   static constexpr size_t MaxSessions = 4096;
   // Registered sensors at most, unless the parameter MaxSensors sets another bound: a
   // registration beyond it is refused (logged) and not written into the template.
@@ -141,7 +144,16 @@ class TSessionController : public TBasePluginController, public TObject {
   void OnDisconnect(const std::string& Key, const std::string& RemoteAddress, const std::string& AppId);
   void OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection);
   void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection);
-  IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create);
+  // ForDisplay: a place is made for the session (see MaxSessions); the ids of the sessions
+  // dropped for it (expired ones aside) are added to Dropped, to be logged once the lock
+  // is released.
+  IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create, bool ForDisplay,
+                                          std::vector<std::string>& Dropped);
+  // The session of a display's connection, found or made (ForDisplay), with the
+  // connection's key added as its listener under the registry's lock, so that no other
+  // display takes its place in between.
+  IPtr<IClientSession> DisplaySession(const std::string& AppId, const std::string& ListenerKey);
+  void LogDropped(const std::vector<std::string>& Dropped, const std::string& AppId);
   // Throws when SensorKey is not registered and the sensor table is at its bound.
   void CheckSensorRoom(const std::string& SensorKey);
   // The template's record of a sensor, read from the host's sensor manager.

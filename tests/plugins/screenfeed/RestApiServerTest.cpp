@@ -495,6 +495,33 @@ TEST_F(RestApiServerTest, SessionsBeyondTheBoundAreRefused) {
 
 // The plug-in takes at most MaxSensors registered sensors; one more is refused and logged,
 // and the template does not record it.
+// REST sessions that are never polled again fill the table; a display that connects then
+// still gets a session (in the place of the one polled longest ago) and its orders, while
+// another REST session is refused until a place is free.
+TEST_F(RestApiServerTest, AFullSessionTableStillServesANewDisplay) {
+  StartServer({}, {{"KeepAliveSessions", "1"}});  // none expires: the table stays full
+  constexpr int kBound = 4096;
+  for (int i = 0; i < kBound; ++i) {
+    const THttpClientResponse response =
+        HttpRequest({.Url = Url("/rest/connect?appid=S" + std::to_string(i)), .Timeout = 10s});
+    ASSERT_EQ(response.Status, 200u) << i;
+  }
+  ASSERT_EQ(Get("/rest/connect?appid=OneMore").Status, 500u);
+  ASSERT_EQ(Get("/rest/getlaststate/S4095").Status, 200u);  // polled: the last to go
+
+  TWsClient display;
+  display.Connect(FPort, "/genericapp");
+  ASSERT_TRUE(FServer.WaitLog("WS connect. AppID: GENERICAPP authorized", "CODPlugin_")) << FServer.Log("CODPlugin_");
+  EXPECT_TRUE(FServer.WaitLog("session S0 dropped to make room for GENERICAPP", "CODPlugin_"));
+  SendOrder(SampleNp6Order(5150, "1"));
+  const auto text = display.Next(10s);
+  ASSERT_TRUE(text) << "the display is served";
+  EXPECT_EQ(json::parse(*text)["OrderNumber"], "5150");
+  EXPECT_EQ(Get("/rest/getlaststate/S0").Status, 404u);
+  EXPECT_EQ(Get("/rest/getlaststate/S4095").Status, 200u);
+  EXPECT_EQ(Get("/rest/connect?appid=OneMore").Status, 500u) << "REST calls take no place of another";
+}
+
 TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
   StartServer({}, {{"MaxSensors", "2"}});
   for (const std::string key : {"S1", "S2", "S3"})
