@@ -359,8 +359,19 @@ void TSessionController::GetSession(const std::string& AppId, IPtr<IClientSessio
 void TSessionController::ReleaseSession() { FSessionsSync.unlock_shared(); }
 
 void TSessionController::RemoveSession(const std::string& AppId) {
-  std::unique_lock lock(FSessionsSync);
-  if (FSessions.erase(AppId) == 0) throw ESessionException(101, "Session does not exists");
+  {
+    std::unique_lock lock(FSessionsSync);
+    if (FSessions.erase(AppId) == 0) throw ESessionException(101, "Session does not exists");
+  }
+  // Nothing is pushed to a session that is gone: its displays are closed, so they connect
+  // again (and get a session anew) instead of waiting in silence.
+  std::vector<std::shared_ptr<TWebSocketConnection>> connections;
+  {
+    std::lock_guard lock(FConnectionsSync);
+    const auto [begin, end] = FConnections.equal_range(AppId);
+    for (auto it = begin; it != end; ++it) connections.push_back(it->second.Connection);
+  }
+  for (const auto& connection : connections) connection->Close();
 }
 
 void TSessionController::AddSensor(const std::string& SensorKey) {

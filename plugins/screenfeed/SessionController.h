@@ -100,6 +100,8 @@ class TSessionController : public TBasePluginController, public TObject {
   void GetSession(const std::string& AppId, IPtr<IClientSession>& Session);
   void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session);
   void ReleaseSession();
+  // Removes the session of AppId (ESessionException 101 when there is none) and closes the
+  // websocket connections of that id.
   void RemoveSession(const std::string& AppId);
   void AddSensor(const std::string& SensorKey);
   void RemoveSensor(const std::string& SensorKey);

@@ -522,6 +522,31 @@ TEST_F(RestApiServerTest, AFullSessionTableStillServesANewDisplay) {
   EXPECT_EQ(Get("/rest/connect?appid=OneMore").Status, 500u) << "REST calls take no place of another";
 }
 
+// A REST disconnect of an application a display holds ends the display's connection too:
+// nothing would be pushed to it any more, so it is closed and connects again.
+TEST_F(RestApiServerTest, DisconnectingAnApplicationClosesItsDisplays) {
+  StartServer();
+  TWsClient first, second, other;
+  for (auto& [display, path] : {std::pair<TWsClient*, std::string>{&first, "/genericapp"}, {&second, "/GenericApp"},
+                                {&other, "/lane2"}}) {
+    const size_t before = CountOf(FServer.Log("CODPlugin_"), "authorized");
+    display->Connect(FPort, path);
+    ASSERT_TRUE(FServer.WaitLogCount("authorized", before + 1, "CODPlugin_"));
+  }
+  const TCurlReply reply = Get("/rest/disconnect?appid=GENERICAPP");
+  EXPECT_EQ(reply.Status, 200u) << reply.Output;
+  EXPECT_TRUE(first.WaitClosed(10s));
+  EXPECT_TRUE(second.WaitClosed(10s));
+  EXPECT_FALSE(other.WaitClosed(300ms)) << "the displays of other applications stay";
+  TWsClient again;  // the display connects again and is served
+  again.Connect(FPort, "/genericapp");
+  ASSERT_TRUE(FServer.WaitLogCount("WS connect. AppID: GENERICAPP authorized", 3, "CODPlugin_"));
+  SendOrder(SampleNp6Order(6060, "1"));
+  const auto text = again.Next(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["OrderNumber"], "6060");
+}
+
 TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
   StartServer({}, {{"MaxSensors", "2"}});
   for (const std::string key : {"S1", "S2", "S3"})
