@@ -147,15 +147,19 @@ void TNewPos6ExtendedImporter::ReadHeader(const pugi::xml_node& Header) {
 
 void TNewPos6ExtendedImporter::IndexCodes(const pugi::xml_document& Document) {
   FComposedCodes.clear();
+  FRecipeCodes.clear();
   FChoiceCodes.clear();
   for (pugi::xml_node node = Document.document_element(); node;
        node = NextInDocumentOrder(node, Document)) {
     const pugi::xml_attribute code = node.attribute("code");
     if (!code) continue;
-    if (IsExactly(node, "Product") && node.child("Composition"))
-      FComposedCodes.insert(code.value());
-    else if (IsExactly(node, "Choice"))
+    if (IsExactly(node, "Product")) {
+      if (node.child("Composition")) FComposedCodes.insert(code.value());
+    } else if (IsExactly(node, "Composition")) {
+      if (IsExactly(node.parent(), "Product")) FRecipeCodes.insert(code.value());
+    } else if (IsExactly(node, "Choice")) {
       FChoiceCodes.insert(code.value());
+    }
   }
 }
 
@@ -190,7 +194,7 @@ std::unique_ptr<TOrderLine> TNewPos6ExtendedImporter::ItemFromNode(pugi::xml_nod
     std::unique_ptr<TOrderLine> subLine = ItemFromNode(child);
     if (!ReadXmlAttribute(child, "solvedChoice", "").empty())
       subLine->SetOfType("ChoiceProduct");
-    else if (FComposedCodes.count(subLine->ItemCode()))
+    else if (FRecipeCodes.count(subLine->ItemCode()))
       subLine->SetOfType("Recipe");
     else if (FChoiceCodes.count(subLine->ItemCode()) || choiceParent)
       subLine->SetOfType("OpenedChoice");

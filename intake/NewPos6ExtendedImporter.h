@@ -44,8 +44,10 @@ class TNewPos6ExtendedImporter final : public TOrderImporter {
   void ReadScreens(const pugi::xml_document& Document);
   void ReadHeader(const pugi::xml_node& Header);
   void ReadExtensions(const pugi::xml_document& Document);
-  // Codes of the products that have a "Composition" child, and codes of the "Choice"
-  // elements, gathered in one walk so that no line searches the document.
+  // The codes the line kinds are decided by, gathered in one walk so that no line
+  // searches the document: codes of the products that have a "Composition" child (such
+  // a product is a menu), the codes that "Composition" children of products carry (such
+  // a sub-line is a recipe), and the codes of the "Choice" elements.
   void IndexCodes(const pugi::xml_document& Document);
 
   void NodeSkipped(const pugi::xml_node& Node);
@@ -53,6 +55,7 @@ class TNewPos6ExtendedImporter final : public TOrderImporter {
   int FCurrentLevel = 1;
   int FSkippedNodes = 0;
   std::unordered_set<std::string> FComposedCodes;
+  std::unordered_set<std::string> FRecipeCodes;
   std::unordered_set<std::string> FChoiceCodes;
 };
 

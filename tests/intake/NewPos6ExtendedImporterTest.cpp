@@ -57,7 +57,8 @@ TEST(NewPos6ExtendedImporterTest, ImportsARealisticOrderExactly) {
   EXPECT_EQ(menu.Level(), 1);
   ASSERT_EQ(menu.Items().size(), 2u);
   EXPECT_EQ(menu.Items()[0]->ItemCode(), "2001");
-  EXPECT_EQ(menu.Items()[0]->OfType(), "Recipe");  // 2001 has a composition too
+  EXPECT_EQ(menu.Items()[0]->OfType(), "Recipe");  // the composition of 1001 names 2001
+  EXPECT_EQ(menu.Items()[0]->ItemType(), TItemType::itItem);
   EXPECT_EQ(menu.Items()[0]->Level(), 2);
   EXPECT_EQ(menu.Items()[1]->OfType(), "ChoiceProduct");  // solvedChoice
   EXPECT_EQ(menu.Items()[1]->ItemType(), TItemType::itItem);
@@ -163,6 +164,43 @@ TEST(NewPos6ExtendedImporterTest, LinesOfEveryKind) {
 
   // A code holding a double quote is compared like any other.
   EXPECT_EQ(order.Items()[4]->ItemType(), TItemType::itMenu);
+}
+
+// A line is a menu when a product of its code has a composition; a sub-line is a recipe
+// when a product's composition carries its code.
+TEST(NewPos6ExtendedImporterTest, MenusAndRecipesAreToldByTheirCompositions) {
+  TOrder order;
+  ASSERT_TRUE(ImportText(order, Doc(R"(<Order>
+      <Product code="1"><Product code="2"/><Product code="3"/><Product code="4"/><Product code="5"/></Product>
+    </Order>
+    <Catalog>
+      <Product code="1"><Composition code="2"/></Product>
+      <Product code="3"><Composition/></Product>
+      <Composition code="4"/>
+      <product code="9"><Composition code="5"/></product>
+    </Catalog>)")));
+  ASSERT_EQ(order.Items().size(), 1u);
+  const TOrderLine& menu = *order.Items()[0];
+  EXPECT_EQ(menu.ItemType(), TItemType::itMenu);
+  EXPECT_EQ(menu.OfType(), "");  // a top-level line is never a recipe
+  struct TCase {
+    const char* Code;
+    TItemType Type;
+    const char* OfType;
+  };
+  const TCase cases[] = {
+      {"2", TItemType::itItem, "Recipe"},  // named by the composition of product 1
+      {"3", TItemType::itMenu, ""},        // has a composition, named by none
+      {"4", TItemType::itItem, ""},        // named by a composition outside a product
+      {"5", TItemType::itItem, ""},        // element names found anywhere are exact
+  };
+  ASSERT_EQ(menu.Items().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TOrderLine& line = *menu.Items()[i];
+    EXPECT_EQ(line.ItemCode(), cases[i].Code);
+    EXPECT_EQ(line.ItemType(), cases[i].Type) << cases[i].Code;
+    EXPECT_EQ(line.OfType(), cases[i].OfType) << cases[i].Code;
+  }
 }
 
 TEST(NewPos6ExtendedImporterTest, ExtensionsThatCannotBeStoredAreSkipped) {

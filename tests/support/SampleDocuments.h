@@ -79,8 +79,8 @@ inline std::string MakeNP6Document(size_t TargetBytes) {
 // An extended NP6 order (sent unframed, UTF-8): three screens, a header with store and
 // total times and a child that becomes extra information, a value meal with a solved
 // choice, a burger with a grill modification, a catalog entry that makes product 1001 a
-// composition and 2001 one of its recipe parts, an open choice, and the loyalty, open
-// choice and prompter extensions.
+// menu (it has a composition) and 2001 a recipe part (the composition names it), an
+// open choice, and the loyalty, open choice and prompter extensions.
 inline constexpr std::string_view kNP6ExtendedOrder = R"(<?xml version="1.0" encoding="UTF-8"?>
 <NewPosOrder>
   <Screens><Screen title="Main"/><Screen title="Drinks"/><Screen title="Pay"/></Screens>
@@ -103,8 +103,7 @@ inline constexpr std::string_view kNP6ExtendedOrder = R"(<?xml version="1.0" enc
     </Item>
   </Order>
   <Catalog>
-    <Product code="1001"><Composition><Component code="2001"/></Composition></Product>
-    <Product code="2001"><Composition/></Product>
+    <Product code="1001"><Composition code="2001"/></Product>
     <Choice code="3001"/>
   </Catalog>
   <LoyaltyStatus>{"member":"AB12","points":120}</LoyaltyStatus>
@@ -123,7 +122,7 @@ inline std::string MakeNP6ExtendedDocument(size_t TargetBytes) {
   <Order major="2001" totalAmount="8.70" totalTax="0.95" saleTime="143005" status="64" businessDate="20210720" workstationId="1">
 )";
   static constexpr std::string_view kTail = R"(  </Order>
-  <Catalog><Product code="1001"><Composition><Component code="2001"/></Composition></Product></Catalog>
+  <Catalog><Product code="1001"><Composition code="2001"/></Product></Catalog>
   <LoyaltyStatus>{"member":"AB12","points":120}</LoyaltyStatus>
 </NewPosOrder>
 )";
