@@ -16,6 +16,9 @@ namespace {
 
 // What a missing or unreadable link reads as.
 constexpr int kMissingInteger = 2147483647;
+// The quantity of a new line whose count is missing or unreadable: one main item, not a
+// grill line and not the missing-integer value, which a display would show.
+constexpr int kNewLineQuantity = 1;
 
 constexpr std::array<std::string_view, 14> kEventNames = {
     "UNK",         "BeginCheck", "NewTransaction", "Mi",  "MiVoid",      "SvcTotal",   "Tmed",
@@ -198,7 +201,8 @@ void TSimphonyImporter::ReadMenuItem(const pugi::xml_node& MenuItem, TSimphonyEv
   std::unique_ptr<TOrderLine> line;
   const auto found = std::find_if(items.begin(), items.end(),
                                   [&](const auto& item) { return item->Position() == link; });
-  if (found != items.end()) {
+  const bool isNew = found == items.end();
+  if (!isNew) {
     line = std::move(*found);
     items.erase(found);
   } else {
@@ -210,7 +214,10 @@ void TSimphonyImporter::ReadMenuItem(const pugi::xml_node& MenuItem, TSimphonyEv
   line->SetPosition(link);
   if (const auto total = GetNodeAmount(MenuItem, "total")) line->SetTotalPrice(*total);
   if (const auto price = GetNodeAmount(MenuItem, "price/itemPrice")) line->SetUnitPrice(*price);
-  if (const auto count = GetNodeInteger(MenuItem, "count")) line->SetQuantity(*count);
+  if (const auto count = GetNodeInteger(MenuItem, "count"))
+    line->SetQuantity(*count);
+  else if (isNew)
+    line->SetQuantity(kNewLineQuantity);
   if (line->Quantity() == 0) {
     line->SetItemType(TItemType::itGrill);
     line->SetQuantity(GetCountFromDescription(GetNodeText(MenuItem, "description"), 0));

@@ -10,7 +10,7 @@
 // removes the line of its detail link, and the lines stay sorted by link with grill
 // lines nested under the main item before them. Every value is the text of an element;
 // amounts keep their sign, and an amount or count that is missing or unreadable leaves
-// its property as it was.
+// its property as it was (a new line without count counts one).
 //
 // Follows the importer frame (OrderImporter.h) with these differences: no route empties
 // the order first, files without a byte order mark are in the 8-bit code page, and the

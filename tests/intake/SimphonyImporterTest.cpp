@@ -181,10 +181,40 @@ TEST(SimphonyImporterTest, MenuItemValuesThatAreMissingChangeNothing) {
   EXPECT_EQ(order.Items()[0]->Quantity(), 2);
   EXPECT_DOUBLE_EQ(order.Items()[0]->TotalPrice(), 1.0);
 
-  // A new line without count has none: it is a grill line of its description's count.
-  ASSERT_TRUE(Apply(order, SimphonyEvent("Mi", "1", "<menuItem><detailLink>2</detailLink><description>Count=3</description></menuItem>")));
-  EXPECT_EQ(Shape(order), "1(2)");
-  EXPECT_EQ(order.Items()[0]->Items()[0]->Quantity(), 3);
+}
+
+// A new line without a readable count is one main item at the top level, whatever its
+// description says; an existing line keeps its quantity.
+TEST(SimphonyImporterTest, ANewLineWithoutCountCountsOne) {
+  struct TCase {
+    const char* Count;  // the count element, or none
+    int Quantity;
+    const char* Shape;
+  };
+  const TCase cases[] = {
+      {"", 1, "1 2"},
+      {"<count>many</count>", 1, "1 2"},
+      {"<count>0</count>", 3, "1(2)"},  // a grill line of its description's count
+      {"<count>4</count>", 4, "1 2"},
+  };
+  for (const TCase& c : cases) {
+    TOrder order;
+    ASSERT_TRUE(Mi(order, 1, "main", 2));
+    ASSERT_TRUE(Apply(order, SimphonyEvent("Mi", "1", std::string("<menuItem><detailLink>2</detailLink>") +
+                                                          c.Count + "<description>Count=3</description></menuItem>")));
+    EXPECT_EQ(Shape(order), c.Shape) << c.Count;
+    const TOrderLine& line = order.Items().size() > 1 ? *order.Items()[1] : *order.Items()[0]->Items()[0];
+    EXPECT_EQ(line.Quantity(), c.Quantity) << c.Count;
+    EXPECT_EQ(line.ItemType(), c.Quantity == 3 ? TItemType::itGrill : TItemType::itItem) << c.Count;
+
+    // A later event without count keeps the quantity.
+    ASSERT_TRUE(Apply(order, SimphonyEvent("Mi", "1", "<menuItem><detailLink>2</detailLink><name>again</name></menuItem>")));
+    EXPECT_EQ(Shape(order), c.Shape) << c.Count;
+  }
+  TOrder first;  // also as the first line of an order
+  ASSERT_TRUE(Apply(first, SimphonyEvent("Mi", "1", "<menuItem><detailLink>5</detailLink></menuItem>")));
+  ASSERT_EQ(first.Items().size(), 1u);
+  EXPECT_EQ(first.Items()[0]->Quantity(), 1);
 }
 
 TEST(SimphonyImporterTest, MalformedEventsFailWithTheirTexts) {
