@@ -26,6 +26,8 @@ class TGenericXMLImporter final : public TOrderImporter {
  public:
   void setDecimalSeparator(char) override {}
   void setThousandSeparator(char) override {}
+  // A text without document element fails with the last error as it was.
+  bool UnreadableDocument(const std::string&) override { return false; }
 
   // Throws on a value that cannot be read and when the document has no "Items" element;
   // what was filled before stays.

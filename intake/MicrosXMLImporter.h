@@ -24,6 +24,8 @@ class TMicrosXMLImporter final : public TOrderImporter {
  public:
   void setDecimalSeparator(char) override {}
   void setThousandSeparator(char) override {}
+  // A text without document element fails with the last error as it was.
+  bool UnreadableDocument(const std::string&) override { return false; }
 
   // The import proper. Throws on a value that cannot be read, and when the first line
   // after sorting is a grill or side line (it has no line to be folded under); what was

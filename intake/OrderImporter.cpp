@@ -132,13 +132,15 @@ bool TOrderImporter::ImportFileOrder(const std::string& aFile) {
   const pugi::xml_parse_result parsed =
       document.load_buffer(bytes.data(), bytes.size(), kOrderParseOptions, pugi::encoding_auto);
   if (!parsed)
-    return InvalidDocument(std::string("Invalid XML document: ") + parsed.description());
+    return UnreadableDocument(std::string("Invalid XML document: ") + parsed.description());
   return ImportDocument(document);
 }
 
 bool TOrderImporter::ImportJsonOrder(const std::string&) { return false; }
 
 bool TOrderImporter::InvalidDocument(const std::string& Reason) { return Fail(Reason); }
+
+bool TOrderImporter::UnreadableDocument(const std::string& Reason) { return InvalidDocument(Reason); }
 
 bool TOrderImporter::ImportDocumentText(std::string_view aText) {
   if (aText.size() > kMaxDocumentSize) return InvalidDocument(TooLarge(aText.size()));
@@ -154,14 +156,14 @@ bool TOrderImporter::ImportDocumentText(std::string_view aText) {
                                           pugi::encoding_utf8);
   }
   if (!parsed)
-    return InvalidDocument(std::string("Invalid XML document: ") + parsed.description() +
-                           " at offset " + std::to_string(parsed.offset));
+    return UnreadableDocument(std::string("Invalid XML document: ") + parsed.description() +
+                              " at offset " + std::to_string(parsed.offset));
   return ImportDocument(document);
 }
 
 bool TOrderImporter::ImportDocument(const pugi::xml_document& aXMLDoc) {
   if (!aXMLDoc.document_element())
-    return InvalidDocument("Invalid XML document: no document element");
+    return UnreadableDocument("Invalid XML document: no document element");
   if (NestedDeeperThan(aXMLDoc, kMaxDocumentDepth))
     return InvalidDocument("Invalid XML document: elements nested deeper than " +
                            std::to_string(kMaxDocumentDepth) + " levels");

@@ -5,7 +5,7 @@
 // import: a format importer derives from it and implements ImportXMLOrder, the import
 // of a parsed document, and the two separator setters. Importers report failures
 // through a False result and GetLastError; a successful import leaves the last error
-// as it was.
+// as it was (so do the Micros and generic importers for a text without document element).
 //
 // Every document may be malformed, huge or hostile. The frame refuses documents above
 // kMaxDocumentSize bytes and documents whose elements nest deeper than
@@ -68,9 +68,13 @@ class TOrderImporter : public TInterfacedObject<Answers<IImporter>, IImporter> {
   // True for an importer whose files without a byte order mark are in the 8-bit code
   // page rather than UTF-8.
   virtual bool ReadsAnsiFiles() const { return false; }
-  // A document that cannot be imported at all (not well-formed, no document element,
-  // too large, nested too deep). The frame's answer: Reason as last error, False.
+  // A document refused by a bound (too large, nested too deep). The frame's answer:
+  // Reason as last error, False.
   virtual bool InvalidDocument(const std::string& Reason);
+  // A text that is not well-formed XML, or a document without document element. The
+  // frame's answer is InvalidDocument's; an importer whose format keeps the last error
+  // for such a text answers False alone.
+  virtual bool UnreadableDocument(const std::string& Reason);
 
   // Parses UTF-8 text (malformed sequences replaced) and imports the document.
   bool ImportDocumentText(std::string_view aText);

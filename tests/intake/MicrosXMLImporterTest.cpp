@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "intake/Order.h"
 #include "support/ImportText.h"
 #include "support/SampleDocuments.h"
@@ -92,10 +94,23 @@ TEST(MicrosXMLImporterTest, FailuresKeepWhatWasDoneBefore) {
     EXPECT_EQ(error, c.Error) << c.Xml;
     EXPECT_EQ(order.Items().size(), c.Lines) << c.Xml;
   }
-  TOrder order;
-  std::string error;
-  EXPECT_FALSE(ImportText(order, "<CODItems><Item>", &error));
-  EXPECT_NE(error.find("Invalid XML document"), std::string::npos);
+}
+
+// The last error stays what it was: such a text is no order of this format at all.
+TEST(MicrosXMLImporterTest, ATextWithoutDocumentElementKeepsTheLastError) {
+  for (const std::string& text : test::TextsWithoutDocumentElement()) {
+    TOrder order;
+    IPtr<IImporter> importer(new TMicrosXMLImporter());
+    importer->SetOrder(&order);
+    ASSERT_FALSE(importer->ImportOrder(Items(R"(<Item Qty="x"/>)"), TImportFormats::ifXML));
+    const std::string before = importer->GetLastError();
+    ASSERT_FALSE(before.empty());
+    EXPECT_FALSE(importer->ImportOrder(text, TImportFormats::ifXML)) << text;
+    EXPECT_EQ(importer->GetLastError(), before) << text;
+    std::istringstream stream(text + " ");  // the stream route, with something to read
+    EXPECT_FALSE(importer->ImportOrder(stream)) << text;
+    EXPECT_EQ(importer->GetLastError(), before) << text;
+  }
 }
 
 TEST(MicrosXMLImporterTest, DocumentShapes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/interfaces/IImporter.h"
 
@@ -16,6 +17,11 @@ bool ImportText(TOrder& Order, const std::string& Xml, std::string* Error = null
   const bool ok = importer->ImportOrder(Xml, TImportFormats::ifXML);
   if (Error) *Error = importer->GetLastError();
   return ok;
+}
+
+// Texts that give no document element: not well-formed, or without any element.
+inline std::vector<std::string> TextsWithoutDocumentElement() {
+  return {"", "not xml at all", "<Order><Items>", "<!-- only a comment -->", "<?xml version=\"1.0\"?>"};
 }
 
 }  // namespace korva::test
