@@ -341,7 +341,9 @@ IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const
 void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
                                           const std::string& RemoteIP) {
   const TListenerType type = FListenerType;
-  std::string prefix = "Unknown_";
+  // The formats a POS sends over TCP. Other formats have no importer on this road, the
+  // generic order XML included: that one comes from plug-ins (AddOrderEntry).
+  std::string prefix;
   switch (type) {
     case TListenerType::ltMicros: prefix = "MicrosOrder_"; break;
     case TListenerType::ltNewpos6: prefix = "NP6Order_"; break;
@@ -350,7 +352,9 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
       prefix = "SimphonyOrder_";
       FIsPersistentOrder = true;
       break;
-    default: break;
+    default:
+      BackupDocument(Document, "Unknown_");
+      throw Exception("ImportOrder error : " + NoImporterError(type));
   }
   const TDateTime received = BackupDocument(Document, prefix);
 

@@ -347,16 +347,24 @@ TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
 
 TEST_F(NP6ControllerTest, FailedImportOnTheTcpRoadStoresNothingButKeepsTheCopy) {
   Start();
-  // A format without importer for documents of the running NP6 sessions.
-  Controller->SetListenerType(TListenerType::ltExternalCommand);
-  TPosClient pos;
-  pos.Connect(Port());
-  pos.SendFrame(Np6Order("1", "1"));
-  EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
-  EXPECT_TRUE(pos.WaitClosed());
-  ASSERT_TRUE(WaitFor([&] { return !Copies("Unknown_*.xml").empty(); }));
-  EXPECT_EQ(CurrentNumber("1"), "");
-  EXPECT_TRUE(WaitForSeen(0).empty());
+  // Formats without importer on the TCP road, for documents of the running NP6 sessions.
+  // Generic order XML is taken from plug-ins only (AddOrderEntry), even when the document
+  // is one the generic importer reads.
+  const std::string generic = R"(<Order><Header ReceiptNumber="g1" WorkstationID="1"/><Items><Item Code="7"/></Items></Order>)";
+  const TListenerType types[] = {TListenerType::ltExternalCommand, TListenerType::ltGenericXML};
+  for (size_t i = 0; i < std::size(types); ++i) {
+    Controller->SetListenerType(types[i]);
+    TPosClient pos;
+    pos.Connect(Port());
+    pos.SendFrame(generic);
+    EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
+    EXPECT_TRUE(pos.WaitClosed());
+    ASSERT_TRUE(WaitFor([&] { return Copies("Unknown_*.xml").size() == i + 1; })) << i;
+    EXPECT_EQ(CurrentNumber("1"), "") << i;
+    EXPECT_TRUE(WaitForSeen(0).empty()) << i;
+  }
+  Controller->AddOrderEntry(generic);
+  EXPECT_EQ(CurrentNumber("1"), "g1");
 }
 
 TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder) {
