@@ -44,11 +44,26 @@ TLoggerManager::TLoggerManager() {
   SetRootPath(ProgramFolder());
   if ((gLoggerFlags.load() & kReleasedBit) == 0)
     FLogThread = std::make_unique<TMessageThread<std::unique_ptr<TLogLine>>>(FLogWriter, TExitMode::ProcessQueued,
-                                                                             TWakeMode::Batched);
+                                                                             TWakeMode::Batched, LineQueueOptions());
+}
+
+TQueueOptions<std::unique_ptr<TLoggerManager::TLogLine>> TLoggerManager::LineQueueOptions() {
+  TQueueOptions<std::unique_ptr<TLogLine>> options;
+  options.MaxElements = LogQueueMaxLines;
+  options.MaxBytes = LogQueueMaxBytes;
+  options.SizeOf = [](const std::unique_ptr<TLogLine>& Line) {
+    return sizeof(TLogLine) + Line->FLogLine.size() + Line->FLogFilename.size();
+  };
+  // Through this logger itself; not while it is being destroyed (its writer is ending).
+  options.ReportDrops = [this](const std::string& Text) {
+    if (!FClosing) LogError("LoggerManager_", Text);
+  };
+  return options;
 }
 
 TLoggerManager::~TLoggerManager() {
   gLoggerFlags.fetch_or(kReleasedBit);
+  FClosing = true;
   FLogThread.reset();
 }
 

@@ -6,7 +6,8 @@
 // Errors also go to "<Prefix>Errors_yymmdd.log". A log call only formats the line (time
 // and date are taken at the call) and queues it; the writer thread appends it. Any
 // thread may log. Lines still queued when the logger is destroyed are written first
-// (within the queue thread's 5000 ms bound).
+// (for at most the queue thread's exit processing time). The queue of lines is bounded
+// (LogQueueMax...).
 //
 // The logger is a singleton per deliverable, made on first use by CurrentLoggerManager.
 // Once a logger of the module has been released or destroyed, loggers made later have no
@@ -25,6 +26,11 @@
 #include "common/platform/Paths.h"
 
 namespace korva {
+
+// The bounds of the lines waiting for the writer; beyond them the oldest lines are dropped
+// and the drop is logged.
+constexpr size_t LogQueueMaxLines = 65536;
+constexpr size_t LogQueueMaxBytes = 16u << 20;
 
 // The file prefix of a sender: its class name without a leading 'T', then "_".
 std::string SenderPrefix(const TObject* Sender);
@@ -83,12 +89,14 @@ class TLoggerManager final
 
  private:
   void AddEntry(const std::string& Prefix, const std::string& TaggedText);
+  TQueueOptions<std::unique_ptr<TLogLine>> LineQueueOptions();
 
   mutable std::mutex FPathLock;  // guards FRootPath, FLogPath
   std::string FRootPath;
   std::string FLogPath;
   std::atomic<TVerbosityLevel> FVerbosityLevel{TVerbosityLevel::vlNormal};
   std::atomic<uint64_t> FQueued{0};  // lines pushed to the writer
+  std::atomic<bool> FClosing{false};  // set by the destructor before the writer ends
   TLoggerThread FLogWriter;
   // Last: joined before the fields above go. Absent once the module's logger was released.
   std::unique_ptr<TMessageThread<std::unique_ptr<TLogLine>>> FLogThread;

@@ -1,6 +1,7 @@
 #include "common/MessageThread.h"
 
 #include "common/DateTime.h"
+#include "common/LoggerManager.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -14,6 +15,21 @@ void WriteQueueThreadError(const std::string& className, const std::string& mess
     AppendToFile(file, FormatDateTime("hhnnsszzz", now) + " [ ERR ] : " + message + "\r\n");
   } catch (...) {
   }
+}
+
+void LogQueueThreadDrops(const std::string& className, const std::string& text) {
+  std::string prefix = className;
+  if (!prefix.empty() && prefix.front() == 'T') prefix.erase(0, 1);
+  CurrentLoggerManager()->LogError(prefix + "_", text);
+}
+
+std::string QueueFullText(uint64_t Dropped, size_t MaxElements, size_t MaxBytes) {
+  return "Queue full : " + std::to_string(Dropped) + " oldest element(s) dropped (bound " +
+         std::to_string(MaxElements) + " elements, " + std::to_string(MaxBytes) + " bytes)";
+}
+
+std::string QueueStoppedText(uint64_t Dropped) {
+  return "Stopped : " + std::to_string(Dropped) + " queued element(s) dropped unhandled";
 }
 
 }  // namespace korva

@@ -21,15 +21,26 @@
 // escaping the handler is written to the thread's error file in the program folder's
 // Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
-// Shutdown (also run by the destructor): the worker finishes its current drain, then
-// disposes of what is still queued (or processes it first, with ProcessOnExit) for at most
-// 5000 ms; the rest is destroyed unhandled. Elements pushed after the end stay queued,
-// unhandled, until the thread object goes.
+// Bounds (TQueueOptions): the queue holds at most MaxElements elements and MaxBytes bytes
+// (as the options' SizeOf counts them). A push beyond either drops the oldest elements
+// until both hold again; the element just pushed is kept. An element with a coalescing key
+// replaces the queued element of the same key (which leaves its place; the new one goes to
+// the tail), and is dropped for room only when nothing without a key is left to drop.
+// Drops are counted and reported by the worker as one error line at most once a second
+// while they go on, and once more when the queue has emptied.
 //
-// Locking: FSync guards FMessageQueue and FTerminated only. No element is handled or
-// destroyed while it is held, at exit neither: a slow element never blocks a producer.
+// Shutdown (also run by the destructor): the worker finishes the element it is handling
+// and stops; what is still queued is disposed of unhandled (with TExitMode::ProcessQueued
+// handled first, for at most the options' ExitProcessMs), all within QueueThreadExitBoundMs;
+// the number of elements not handled is reported. Elements pushed after the end stay
+// queued, unhandled, until the thread object goes.
+//
+// Locking: FSync guards the queue, its byte count, the drop count and the flags. No
+// element is handled or destroyed while it is held, at exit neither: a slow element never
+// blocks a producer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,16 +60,30 @@ namespace korva {
 // Appends one line to the error file of a queue thread of class `className`; failures
 // (missing Logs folder, unwritable file) are swallowed.
 void WriteQueueThreadError(const std::string& className, const std::string& message);
+// The default report of dropped elements: an error line of the process's (module's) logger
+// under the class name without its leading 'T'.
+void LogQueueThreadDrops(const std::string& className, const std::string& text);
+// The texts of the two reports.
+std::string QueueFullText(uint64_t Dropped, size_t MaxElements, size_t MaxBytes);
+std::string QueueStoppedText(uint64_t Dropped);
 
 constexpr auto QueueThreadIdleWait = std::chrono::milliseconds(100);
-constexpr uint32_t QueueThreadExitBoundMs = 5000;
 constexpr auto QueueThreadBatchWait = std::chrono::milliseconds(10);
 constexpr size_t QueueThreadBatchSize = 1024;
+// The exit: queued elements are handled (ProcessQueued) for at most this long by default...
+constexpr uint32_t QueueThreadExitProcessMs = 1000;
+// ...and the whole clean-up ends after this long; what is left is destroyed with the object.
+constexpr uint32_t QueueThreadExitBoundMs = 5000;
+// The default bounds of a queue.
+constexpr size_t QueueThreadMaxElements = 4096;
+constexpr size_t QueueThreadMaxBytes = 32u << 20;
+// How often a worker reports drops while they go on.
+constexpr uint32_t QueueThreadDropReportMs = 1000;
 
 // What happens at exit to the elements still queued.
 enum class TExitMode {
   DisposeQueued,  // destroyed unprocessed
-  ProcessQueued,  // processed first (the logger: no line is lost)
+  ProcessQueued,  // processed first, within QueueThreadExitProcessMs (the logger)
 };
 
 // When the worker learns of a push.
@@ -68,14 +93,31 @@ enum class TWakeMode {
 };
 
 template <class T>
+struct TQueueOptions {
+  size_t MaxElements = QueueThreadMaxElements;
+  size_t MaxBytes = QueueThreadMaxBytes;
+  // The bytes an element holds; sizeof(T) when empty.
+  std::function<size_t(const T&)> SizeOf;
+  // Non-empty for an element that replaces a queued one of the same key; may be empty.
+  std::function<std::string(const T&)> CoalesceKey;
+  // How long a ProcessQueued thread handles what is queued at exit.
+  uint32_t ExitProcessMs = QueueThreadExitProcessMs;
+  // Writes one report of dropped elements (called on the worker, no lock held); the
+  // process logger's error line when empty.
+  std::function<void(const std::string&)> ReportDrops;
+};
+
+template <class T>
 class TMessageThread {
  public:
   using TElementHandler = std::function<void(T&)>;
 
   // `AClassName` names the error file; `AProcessElement` handles one element.
   TMessageThread(std::string AClassName, TElementHandler AProcessElement,
-                 TExitMode AExitMode = TExitMode::DisposeQueued, TWakeMode AWakeMode = TWakeMode::OnPush)
-      : TMessageThread(std::move(AClassName), std::move(AProcessElement), nullptr, AExitMode, AWakeMode) {}
+                 TExitMode AExitMode = TExitMode::DisposeQueued, TWakeMode AWakeMode = TWakeMode::OnPush,
+                 TQueueOptions<T> AOptions = {})
+      : TMessageThread(std::move(AClassName), std::move(AProcessElement), nullptr, AExitMode, AWakeMode,
+                       std::move(AOptions)) {}
 
   // A handler object: `AHandler.ProcessElement(T&)` handles one element and
   // `AHandler.ClassName()` names the error file; an optional `AHandler.QueueEmptied()`
@@ -87,23 +129,31 @@ class TMessageThread {
       { h.ClassName() } -> std::convertible_to<std::string>;
     }
   explicit TMessageThread(THandler& AHandler, TExitMode AExitMode = TExitMode::DisposeQueued,
-                          TWakeMode AWakeMode = TWakeMode::OnPush)
+                          TWakeMode AWakeMode = TWakeMode::OnPush, TQueueOptions<T> AOptions = {})
       : TMessageThread(AHandler.ClassName(), [&AHandler](T& e) { AHandler.ProcessElement(e); },
-                       QueueEmptiedOf(AHandler), AExitMode, AWakeMode) {}
+                       QueueEmptiedOf(AHandler), AExitMode, AWakeMode, std::move(AOptions)) {}
 
   ~TMessageThread() { Shutdown(); }
 
   TMessageThread(const TMessageThread&) = delete;
   TMessageThread& operator=(const TMessageThread&) = delete;
 
-  // Never blocks beyond the lock; the queue grows without limit. Only a push to an empty
-  // queue wakes the worker: with elements waiting it is draining already (it looks at the
-  // queue again before it waits), so a burst of pushes costs one wake-up.
+  // Never blocks beyond the lock. Beyond the bounds the oldest elements go (see above).
+  // Only a push to an empty queue wakes the worker: with elements waiting it is draining
+  // already (it looks at the queue again before it waits), so a burst of pushes costs one
+  // wake-up.
   void PushElement(T Element) EXCLUDES(FSync) {
+    TEntry entry{std::move(Element), 0, {}};
+    entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
+    if (FOptions.CoalesceKey) entry.Key = FOptions.CoalesceKey(entry.Value);
+    std::deque<TEntry> dropped;  // destroyed after the lock is released
     size_t size = 0;
     {
       TLockGuard lock(FSync);
-      FMessageQueue.push_back(std::move(Element));
+      if (!entry.Key.empty()) Unqueue(entry.Key, dropped);
+      FBytes += entry.Bytes;
+      FMessageQueue.push_back(std::move(entry));
+      MakeRoom(dropped);
       size = FMessageQueue.size();
     }
     if (size == (FWakeMode == TWakeMode::OnPush ? 1 : QueueThreadBatchSize)) FWake.notify_one();
@@ -117,27 +167,45 @@ class TMessageThread {
     return static_cast<int>(FMessageQueue.size());
   }
 
-  // Ends the worker after its current drain and its exit clean-up, and waits for it;
-  // idempotent. Must not be called from the handler.
-  void Shutdown() EXCLUDES(FSync) {
+  // Elements dropped for room since the thread began (reported or not).
+  uint64_t DroppedCount() const EXCLUDES(FSync) {
+    TLockGuard lock(FSync);
+    return FDroppedTotal;
+  }
+
+  // Asks the worker to stop after the element it is handling, without waiting for it.
+  void RequestShutdown() EXCLUDES(FSync) {
     {
       TLockGuard lock(FSync);
       FTerminated = true;
     }
     FWake.notify_one();
+  }
+
+  // RequestShutdown, then waits for the worker's end (its exit clean-up included);
+  // idempotent. Must not be called from the handler.
+  void Shutdown() EXCLUDES(FSync) {
+    RequestShutdown();
     if (FThread.joinable()) FThread.join();
   }
 
   const std::string& ClassName() const { return FClassName; }
 
  private:
+  struct TEntry {
+    T Value;
+    size_t Bytes;
+    std::string Key;  // empty: never coalesced
+  };
+
   TMessageThread(std::string AClassName, TElementHandler AProcessElement, std::function<void()> AQueueEmptied,
-                 TExitMode AExitMode, TWakeMode AWakeMode)
+                 TExitMode AExitMode, TWakeMode AWakeMode, TQueueOptions<T> AOptions)
       : FClassName(std::move(AClassName)),
         FProcessElement(std::move(AProcessElement)),
         FQueueEmptied(std::move(AQueueEmptied)),
         FExitMode(AExitMode),
         FWakeMode(AWakeMode),
+        FOptions(std::move(AOptions)),
         FThread([this] { Execute(); }) {}
 
   template <class THandler>
@@ -148,36 +216,94 @@ class TMessageThread {
       return nullptr;
   }
 
+  // Takes the queued element of Key out (there is at most one).
+  void Unqueue(const std::string& Key, std::deque<TEntry>& Dropped) REQUIRES(FSync) {
+    for (auto it = FMessageQueue.begin(); it != FMessageQueue.end(); ++it) {
+      if (it->Key != Key) continue;
+      FBytes -= it->Bytes;
+      Dropped.push_back(std::move(*it));
+      FMessageQueue.erase(it);
+      return;
+    }
+  }
+
+  bool OverBounds() const REQUIRES(FSync) {
+    return FMessageQueue.size() > FOptions.MaxElements || FBytes > FOptions.MaxBytes;
+  }
+
+  // Drops the oldest elements, those without a key first, until the bounds hold again;
+  // never the newest element.
+  void MakeRoom(std::deque<TEntry>& Dropped) REQUIRES(FSync) {
+    while (OverBounds() && FMessageQueue.size() > 1) {
+      auto victim = std::find_if(FMessageQueue.begin(), std::prev(FMessageQueue.end()),
+                                 [](const TEntry& e) { return e.Key.empty(); });
+      if (victim == std::prev(FMessageQueue.end())) victim = FMessageQueue.begin();
+      FBytes -= victim->Bytes;
+      Dropped.push_back(std::move(*victim));
+      FMessageQueue.erase(victim);
+      ++FDropped;
+      ++FDroppedTotal;
+    }
+  }
+
   void Execute() EXCLUDES(FSync) {
-    while (!Terminated()) {
+    while (WaitForWork()) {
       if (Drain()) QueueEmptied();
-      TUniqueLock lock(FSync);
-      FWake.wait_for(lock.native(), FWakeMode == TWakeMode::OnPush ? QueueThreadIdleWait : QueueThreadBatchWait,
-                     [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
     }
     ExitCleanup();
   }
 
-  bool Terminated() const EXCLUDES(FSync) {
-    TLockGuard lock(FSync);
-    return FTerminated;
+  // Waits for work (at most the idle wait); false when the thread is to stop.
+  bool WaitForWork() EXCLUDES(FSync) {
+    TUniqueLock lock(FSync);
+    FWake.wait_for(lock.native(), FWakeMode == TWakeMode::OnPush ? QueueThreadIdleWait : QueueThreadBatchWait,
+                   [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
+    return !FTerminated;
   }
 
-  // True when it handled anything.
+  // Handles elements until the queue is empty (true when it handled any) or the thread is
+  // to stop (false).
   bool Drain() EXCLUDES(FSync) {
     for (bool handled = false;; handled = true) {
-      std::deque<T> taken;
+      std::deque<TEntry> taken;  // a deque: gcc sees through an optional and warns
       {
-        TLockGuard lock(FSync);
-        if (FMessageQueue.empty()) return handled;
+        TUniqueLock lock(FSync);
+        if (FTerminated) return false;
+        if (FMessageQueue.empty()) {
+          ReportDropsIfDue(lock, true);
+          return handled;
+        }
         taken.push_back(std::move(FMessageQueue.front()));
         FMessageQueue.pop_front();
+        FBytes -= taken.front().Bytes;
+        ReportDropsIfDue(lock, false);
       }
-      Handle(taken.front());
+      Handle(taken.front().Value);
       // No yield between elements: on Linux a yield on a busy machine can give the
       // processor away for a whole time slice, a delay added to every element queued
       // behind (an order's change notification waits behind its document's).
       taken.clear();  // disposes outside the lock
+    }
+  }
+
+  // Reports the drops counted so far when a second has passed since the last report or
+  // the queue has emptied. Releases the lock for the report and takes it again.
+  void ReportDropsIfDue(TUniqueLock& Lock, bool Emptied) REQUIRES(FSync) NO_THREAD_SAFETY_ANALYSIS {
+    if (FDropped == 0 || (!Emptied && TicksSince(FLastDropReport) < QueueThreadDropReportMs)) return;
+    const uint64_t dropped = std::exchange(FDropped, 0);
+    FLastDropReport = GetTickCount();
+    Lock.native().unlock();
+    Report(QueueFullText(dropped, FOptions.MaxElements, FOptions.MaxBytes));
+    Lock.native().lock();
+  }
+
+  void Report(const std::string& Text) {
+    try {
+      if (FOptions.ReportDrops)
+        FOptions.ReportDrops(Text);
+      else
+        LogQueueThreadDrops(FClassName, Text);
+    } catch (...) {
     }
   }
 
@@ -202,24 +328,33 @@ class TMessageThread {
     }
   }
 
-  // Takes what is queued in batches, so producers wait for no element.
+  // Takes what is queued in batches, so producers wait for no element: handles it while
+  // the processing time lasts (ProcessQueued), disposes of the rest, and reports what was
+  // not handled.
   void ExitCleanup() EXCLUDES(FSync) {
     const uint32_t start = GetTickCount();
-    bool inTime = true;
-    for (;;) {
-      std::deque<T> batch;
+    uint64_t unhandled = 0;
+    for (bool inTime = true; inTime;) {
+      std::deque<TEntry> batch;
       {
         TLockGuard lock(FSync);
         batch.swap(FMessageQueue);
+        FBytes = 0;
+        unhandled += std::exchange(FDropped, 0);
       }
-      if (batch.empty()) return QueueEmptied();
-      while (!batch.empty()) {
-        if (inTime && FExitMode == TExitMode::ProcessQueued) Handle(batch.front());
-        batch.pop_front();
-        inTime = inTime && TicksSince(start) <= QueueThreadExitBoundMs;
+      if (batch.empty()) break;
+      for (; !batch.empty(); batch.pop_front()) {
+        const bool process =
+            FExitMode == TExitMode::ProcessQueued && TicksSince(start) <= FOptions.ExitProcessMs;
+        if (process)
+          Handle(batch.front().Value);
+        else
+          ++unhandled;
       }
-      if (!inTime) return QueueEmptied();  // later pushes stay queued until the object goes
+      inTime = TicksSince(start) <= QueueThreadExitBoundMs;
     }
+    QueueEmptied();
+    if (unhandled > 0) Report(QueueStoppedText(unhandled));
   }
 
   const std::string FClassName;
@@ -227,9 +362,14 @@ class TMessageThread {
   const std::function<void()> FQueueEmptied;  // may be empty
   const TExitMode FExitMode;
   const TWakeMode FWakeMode;
-  mutable TMutex FSync;  // guards FMessageQueue, FTerminated
+  const TQueueOptions<T> FOptions;
+  uint32_t FLastDropReport = 0;  // the worker's only
+  mutable TMutex FSync;  // guards the five fields below
   std::condition_variable FWake;
-  std::deque<T> FMessageQueue GUARDED_BY(FSync);
+  std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);
+  size_t FBytes GUARDED_BY(FSync) = 0;  // of the queued elements
+  uint64_t FDropped GUARDED_BY(FSync) = 0;  // not yet reported
+  uint64_t FDroppedTotal GUARDED_BY(FSync) = 0;
   bool FTerminated GUARDED_BY(FSync) = false;
   std::thread FThread;  // last: starts once the fields above exist
 };

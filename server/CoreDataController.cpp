@@ -380,12 +380,21 @@ class TCoreDataController::TWriterThread {
     transaction.Commit();
   }
 
+  static TQueueOptions<std::unique_ptr<TObject>> QueueOptions() {
+    TQueueOptions<std::unique_ptr<TObject>> options;
+    options.MaxElements = CoreDataWriterQueueLimit;  // Queue refuses beyond it: nothing is dropped
+    options.MaxBytes = SIZE_MAX;
+    options.ExitProcessMs = CoreDataWriterExitMs;
+    return options;
+  }
+
   std::unique_ptr<TDMCoreData> FModule;
   IPtr<ICoreAdapter> FAdapter;
   IPtr<ILogger> FLogger;
   std::atomic<int64_t>& FNextSequenceID;
   std::atomic<bool> FFailing{false};
-  TMessageThread<std::unique_ptr<TObject>> FQueue{*this, TExitMode::ProcessQueued};  // last
+  TMessageThread<std::unique_ptr<TObject>> FQueue{*this, TExitMode::ProcessQueued, TWakeMode::OnPush,
+                                                   QueueOptions()};  // last
 };
 
 // ---- the process's store

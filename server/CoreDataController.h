@@ -56,6 +56,9 @@ inline constexpr int CoreDataWriterQueueLimit = 100000;
 inline constexpr int CoreDataConfirmTimeoutMs = 5000;
 // The start of the error InsertSensorData raises while the writer is failing.
 inline constexpr const char* CoreDataCannotWrite = "Core data cannot write. Reason : ";
+// At a stop the writer writes what is queued for at most this long; the rest is dropped
+// and counted in an error line, so a stop ends in time whatever is queued.
+inline constexpr uint32_t CoreDataWriterExitMs = 3000;
 
 class TCoreDataController final
     : public TInterfacedObject<Answers<ICoreDataController>, ICoreDataController> {

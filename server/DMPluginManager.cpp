@@ -161,7 +161,8 @@ void TDMPluginManager::Start() {
           "TPluginNotificationThread",
           [this](TPluginNotification& Notification) {
             BroadcastMessage(Notification.PluginMessage, Notification.PluginParams);
-          });
+          },
+          TExitMode::DisposeQueued, TWakeMode::OnPush, NotificationQueueOptions());
   }
   LogInfo("Notification thread started.");
 }
@@ -216,7 +217,27 @@ std::vector<TJvPlugIn*> TDMPluginManager::GetPluginDependencies(TJvPlugIn* PlugI
   return dependencies;
 }
 
+TQueueOptions<TPluginNotification> TDMPluginManager::NotificationQueueOptions() {
+  TQueueOptions<TPluginNotification> options;
+  options.MaxElements = NotificationQueueMaxElements;
+  options.MaxBytes = NotificationQueueMaxBytes;
+  options.SizeOf = [](const TPluginNotification& N) { return sizeof(N) + N.PluginParams.size(); };
+  // The text of 8 names the workstation; the plug-ins read its current order when it
+  // arrives, so one queued change per workstation says all the later ones say.
+  options.CoalesceKey = [](const TPluginNotification& N) {
+    return N.PluginMessage == pnOrderEntryChanged ? N.PluginParams : std::string();
+  };
+  options.ReportDrops = [this](const std::string& Text) { LogError("Notification thread : " + Text); };
+  return options;
+}
+
 void TDMPluginManager::Stop() {
+  // No queued notification reaches a plug-in that is stopping: only the one being
+  // delivered now ends.
+  {
+    TLockGuard lock(FThreadLock);
+    if (FNotificationThread) FNotificationThread->RequestShutdown();
+  }
   for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
     TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
     const auto plugin = Supports<IPlugin>(plugIn);

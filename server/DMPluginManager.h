@@ -9,7 +9,10 @@
 // the notification thread, which broadcasts it to all plug-ins in load order, one
 // notification at a time, in publication order. Without a running thread (before Start,
 // after Stop) they are dropped. A plug-in whose handler throws is logged and skipped; the
-// others still get the notification.
+// others still get the notification. The queue is bounded (NotificationQueueMax...): a
+// slow plug-in loses the oldest notifications, never a workstation's latest order change,
+// and the drops are logged. Stop delivers nothing more once it begins, besides the
+// notification being delivered then.
 //
 // Ownership: the server program makes one and keeps it to the end (plug-ins hold raw
 // references to it through their Manager's owner); interface references do not count.
@@ -42,6 +45,11 @@
 
 namespace korva {
 
+// The notification queue's bounds: beyond them the oldest notifications are dropped (a
+// workstation's order change, 8, is kept: it replaces the one queued before it).
+constexpr size_t NotificationQueueMaxElements = 4096;
+constexpr size_t NotificationQueueMaxBytes = 32u << 20;
+
 class TDMPluginManager final
     : public TComponentObject<Answers<IPluginManager, IPluginManagerV1, IPluginManagerV0>, IPluginManager> {
  public:
@@ -68,7 +76,7 @@ class TDMPluginManager final
   // thread (kept when it already runs). A plug-in that fails is logged; Start goes on.
   void Start();
   // Stops every enabled plug-in (started or not) and ends the notification thread; what
-  // it still had queued is dropped.
+  // it still had queued is dropped (and counted in an error line).
   void Stop();
   // Configure on every plug-in in load order; a failing one is logged.
   void ConfigurePlugins();
@@ -87,6 +95,7 @@ class TDMPluginManager final
 
  private:
   using TPluginNotificationThread = TMessageThread<TPluginNotification>;
+  TQueueOptions<TPluginNotification> NotificationQueueOptions();
 
   void DataModuleCreate(const std::string& PluginFolder);
   void PluginNotificationHandler(const TPluginNotification& Notification) EXCLUDES(FThreadLock);

@@ -92,7 +92,7 @@ TEST(MessageThreadTest, IdleThreadWakesAtOnceWhenAnElementIsPushed) {
   const auto start = std::chrono::steady_clock::now();
   thread.PushElement(7);
   ASSERT_TRUE(WaitFor([&] { return handled == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, QueueThreadIdleWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 TEST(MessageThreadTest, BatchedThreadHandlesEveryElementInPushOrderWithoutBeingWokenPerPush) {
@@ -143,22 +143,23 @@ TEST(MessageThreadTest, FailingElementIsDisposedLoggedUnderTheHandlersNameAndThe
   EXPECT_EQ(added.substr(9), " [ ERR ] : element -5 failed\r\n");
 }
 
-TEST(MessageThreadTest, ShutdownFinishesTheRunningDrainAndLateElementsAreDestroyedUnprocessed) {
+TEST(MessageThreadTest, ShutdownEndsAfterTheCurrentElementAndDisposesTheRestUnprocessedAndCounted) {
   TRecordingHandler handler;
-  auto thread = std::make_unique<TTrackedThread>(handler);
+  std::vector<std::string> reports;
+  TQueueOptions<std::unique_ptr<TTracked>> options;
+  options.ReportDrops = [&](const std::string& Text) { reports.push_back(Text); };
+  auto thread = std::make_unique<TTrackedThread>(handler, TExitMode::DisposeQueued, TWakeMode::OnPush, options);
   handler.Block = true;
   thread->PushElement(handler.Make(1));  // held in ProcessElement
   ASSERT_TRUE(WaitFor([&] { return thread->QueueSize() == 0; }));
   thread->PushElement(handler.Make(2));
   thread->PushElement(handler.Make(3));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    handler.Block = false;
-  });
-  // The running drain finishes the queue before the stop request is seen.
+  thread->RequestShutdown();
+  handler.Block = false;
   thread->Shutdown();
-  release.join();
-  EXPECT_EQ(handler.Processed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(handler.Processed(), (std::vector<int>{1}));
+  EXPECT_EQ(handler.Disposed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(reports, std::vector<std::string>{"Stopped : 2 queued element(s) dropped unhandled"});
 
   // Elements pushed after the end stay queued, unhandled, until the thread object goes.
   thread->PushElement(handler.Make(4));
@@ -166,9 +167,107 @@ TEST(MessageThreadTest, ShutdownFinishesTheRunningDrainAndLateElementsAreDestroy
   thread->Shutdown();
   EXPECT_EQ(thread->QueueSize(), 1);
   thread.reset();
-  EXPECT_EQ(handler.Processed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(handler.Processed(), (std::vector<int>{1}));
   EXPECT_EQ(handler.Disposed(), (std::vector<int>{1, 2, 3, 4}));
 }
+
+// A thread that handles what is queued at exit does so for a bounded time only; the rest
+// is disposed of and counted.
+TEST(MessageThreadTest, ExitProcessingIsBoundedAndWhatItLeavesIsCounted) {
+  std::atomic<int> processed{0};
+  std::vector<std::string> reports;
+  TQueueOptions<int> options;
+  options.ReportDrops = [&](const std::string& Text) { reports.push_back(Text); };
+  std::atomic<bool> block{true};
+  constexpr int kQueued = 40;
+  {
+    TMessageThread<int> thread(
+        "TSlowExit",
+        [&](int&) {
+          while (block) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(QueueThreadExitProcessMs / 20));
+          ++processed;
+        },
+        TExitMode::ProcessQueued, TWakeMode::OnPush, options);
+    thread.PushElement(0);
+    ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+    for (int i = 1; i <= kQueued; ++i) thread.PushElement(i);
+    thread.RequestShutdown();
+    block = false;
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  const int unhandled = kQueued + 1 - processed;
+  EXPECT_GT(unhandled, 0);
+  EXPECT_EQ(reports[0], "Stopped : " + std::to_string(unhandled) + " queued element(s) dropped unhandled");
+}
+
+struct TBoundCase {
+  const char* Name;
+  size_t MaxElements;
+  size_t MaxBytes;
+  std::vector<std::string> Pushed;
+  std::vector<std::string> Kept;  // what the worker then handles, in order
+};
+
+class MessageThreadBoundTest : public ::testing::TestWithParam<TBoundCase> {};
+
+// The worker is held while the elements are pushed; then it handles what the bounds kept.
+// Elements starting with '8' coalesce by their whole text.
+TEST_P(MessageThreadBoundTest, KeepsTheNewestWithinTheBoundsAndCountsTheDrops) {
+  const TBoundCase& c = GetParam();
+  std::mutex lock;
+  std::vector<std::string> handled;
+  std::vector<std::string> reports;
+  std::atomic<bool> block{true};
+  TQueueOptions<std::string> options;
+  options.MaxElements = c.MaxElements;
+  options.MaxBytes = c.MaxBytes;
+  options.SizeOf = [](const std::string& e) { return e.size(); };
+  options.CoalesceKey = [](const std::string& e) { return e.starts_with('8') ? e : std::string(); };
+  options.ReportDrops = [&](const std::string& Text) {
+    std::lock_guard guard(lock);
+    reports.push_back(Text);
+  };
+  TMessageThread<std::string> thread(
+      "TBounded",
+      [&](std::string& e) {
+        while (block) std::this_thread::yield();
+        std::lock_guard guard(lock);
+        handled.push_back(e);
+      },
+      TExitMode::DisposeQueued, TWakeMode::OnPush, options);
+  thread.PushElement("held");
+  ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+  for (const std::string& e : c.Pushed) thread.PushElement(e);
+  const uint64_t dropped = thread.DroppedCount();
+  block = false;
+  std::vector<std::string> expected{"held"};
+  expected.insert(expected.end(), c.Kept.begin(), c.Kept.end());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return handled.size() == expected.size() && reports.size() == (dropped ? 1u : 0u);
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(handled, expected);
+  if (dropped) {
+    EXPECT_EQ(reports[0], QueueFullText(dropped, c.MaxElements, c.MaxBytes));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, MessageThreadBoundTest,
+    ::testing::Values(
+        TBoundCase{"ElementsDropOldest", 3, 1000, {"a", "b", "c", "d", "e"}, {"c", "d", "e"}},
+        TBoundCase{"BytesDropOldest", 100, 5, {"aa", "bb", "cc", "dd"}, {"cc", "dd"}},
+        TBoundCase{"OneElementOverTheBytesIsKeptAlone", 100, 4, {"aa", "bbbbbbbb"}, {"bbbbbbbb"}},
+        TBoundCase{"WithinBoundsNothingDrops", 4, 100, {"a", "b", "c", "d"}, {"a", "b", "c", "d"}},
+        // A change of a workstation replaces its queued change and goes behind the newest
+        // documents; keyless elements are dropped before any change.
+        TBoundCase{"ChangesCoalescePerKey", 100, 1000, {"doc1", "8:1", "doc2", "8:2", "8:1"}, {"doc1", "doc2", "8:2", "8:1"}},
+        TBoundCase{"ChangesSurviveAFloodOfDocuments", 3, 1000,
+                   {"8:1", "doc1", "8:2", "doc2", "doc3", "doc4", "8:1"}, {"8:2", "doc4", "8:1"}},
+        TBoundCase{"OnlyChangesLeftTheOldestGoes", 2, 1000, {"8:1", "8:2", "8:3"}, {"8:2", "8:3"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // Nothing is handled under the queue lock, so a handler may push to its own thread.
 TEST(MessageThreadTest, HandlerMayPushToItsOwnThread) {

@@ -259,6 +259,63 @@ TEST_F(DMPluginManagerTest, RepeatedStartAndStopWhilePublishing) {
   EXPECT_FALSE(manager->NotificationsRunning());
 }
 
+// A slow plug-in and a flood of large documents, each followed by its workstation's order
+// change: the queue keeps to its bounds by dropping the oldest documents; every change,
+// the early lone one too, and the newest notifications reach the plug-in.
+TEST_F(DMPluginManagerTest, ASlowPluginLosesTheOldestDocumentsButNoOrderChange) {
+  auto slow = Plugin("A");
+  slow.MessageDelayMs = 50;  // far slower than the publisher, also under the sanitizers
+  slow.JournalTextLimit = 16;
+  Folder.Install("1_a.so", slow);
+  auto manager = Create();
+  manager->Start();
+
+  std::vector<TPluginNotification> published{{pnOrderEntryChanged, R"({"workstationid":"9"})"}};
+  const std::string filler(1 << 20, 'x');
+  const int documents = static_cast<int>(2 * NotificationQueueMaxBytes / filler.size());
+  for (int n = 0; n < documents; ++n) {
+    published.push_back({pnNewOrderDocument, "doc " + std::to_string(n) + " " + filler});
+    published.push_back({pnOrderEntryChanged, R"({"workstationid":")" + std::to_string(n % 3) + R"("})"});
+  }
+  for (const auto& notification : published) Bus.Publish(nullptr, notification);
+
+  const auto journaled = [](const TPluginNotification& N) {
+    return std::make_pair(N.PluginMessage, N.PluginParams.substr(0, 16));
+  };
+  std::vector<std::pair<int, std::string>> tail;
+  for (size_t i = published.size() - 6; i < published.size(); ++i) tail.push_back(journaled(published[i]));
+  std::vector<std::pair<int, std::string>> received;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        received.clear();
+        for (const auto& m : Folder.Messages("1_a.so")) received.emplace_back(m["code"], m["text"]);
+        return received.size() >= tail.size() &&
+               std::equal(tail.begin(), tail.end(), received.end() - tail.size());
+      },
+      std::chrono::milliseconds(60000)));
+  EXPECT_LT(received.size(), published.size());
+  EXPECT_NE(std::find(received.begin(), received.end(), journaled(published[0])), received.end());
+  ExpectLogInOrder({"[ERROR] : Notification thread : Queue full : "});
+}
+
+// Stop delivers nothing more than the notification in hand, whatever is queued, and says
+// how many it dropped.
+TEST_F(DMPluginManagerTest, StopDropsWhatIsQueuedAndCountsIt) {
+  auto slow = Plugin("A");
+  slow.MessageDelayMs = 200;
+  Folder.Install("1_a.so", slow);
+  auto manager = Create();
+  manager->Start();
+  for (int n = 0; n < 100; ++n) Bus.Publish(nullptr, {pnSensorData, std::to_string(n)});
+  ASSERT_TRUE(test::WaitFor([&] { return !Folder.Messages("1_a.so").empty(); }));
+  manager->Stop();
+  const auto messages = Folder.Messages("1_a.so");
+  EXPECT_LE(messages.size(), 3u);
+  const std::string dropped = std::to_string(100 - messages.size());
+  ExpectLogInOrder({"[ERROR] : Notification thread : Stopped : " + dropped + " queued element(s) dropped unhandled",
+                    "Notification thread stopped."});
+}
+
 TEST_F(DMPluginManagerTest, DestructionStopsAndReleasesEachModuleBeforeUnloading) {
   auto failing = Plugin("A");
   failing.StopFails = "still busy";

@@ -457,6 +457,98 @@ TEST(KorvaServerTest, SigtermLosesNoAcknowledgedOrder) {
   for (const int n : acknowledged) EXPECT_TRUE(copied.count(n)) << "acknowledged order " << n << " has no copy";
 }
 
+// ---- a slow plug-in under a flood of large orders ----
+
+// The resident memory of a process in MiB; 0 when it is gone.
+size_t ResidentMiB(pid_t Pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) / 1024;
+}
+
+// A well-formed order of about Bytes bytes: the sample order with a comment as ballast.
+std::string LargeOrder(int Number, const std::string& WorkStation, size_t Bytes) {
+  std::string order = SampleNp6Order(Number, WorkStation);
+  order.insert(order.rfind("</Np6Order>"), "<!--" + std::string(Bytes, 'x') + "-->");
+  return order;
+}
+
+// Four POS lanes each send Frames orders of a mebibyte, each after the last one's
+// acknowledgement; returns the largest resident size seen meanwhile.
+size_t Flood(TServerProcess& Server, int Frames, int FirstNumber) {
+  std::atomic<size_t> peak{0};
+  std::atomic<int> lanesDone{0};
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < 4; ++lane)
+    lanes.emplace_back([&, lane] {
+      try {
+        TPosClient pos;
+        pos.Connect(Server.PosPort());
+        for (int n = 0; n < Frames; ++n) {
+          pos.SendFrame(LargeOrder(FirstNumber + n, std::to_string(lane + 1), 1 << 20));
+          if (pos.ReadByte(std::chrono::milliseconds(20000)) != kNp6Ack) break;
+        }
+      } catch (const std::exception&) {
+      }
+      ++lanesDone;
+    });
+  while (lanesDone < 4) {
+    peak = std::max<size_t>(peak, ResidentMiB(Server.Pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& lane : lanes) lane.join();
+  return std::max<size_t>(peak, ResidentMiB(Server.Pid()));
+}
+
+// A plug-in that takes 200 ms per notification while four lanes send mebibyte orders: the
+// server stays within its memory bound, each lane's newest order still reaches the
+// plug-in, and SIGTERM ends the program within 5 s whatever is still queued.
+TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAPromptStop) {
+  constexpr size_t kMemoryBoundMiB = 128;
+  TServerProcess server;
+  const std::string journal = InstallTestPlugin(server);
+  TestPluginControl control;
+  control.MessageDelayMs = 200;
+  control.JournalTextLimit = 160;
+  WriteFile(ControlFileOf(journal), control.ToJson().dump());
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+
+  const size_t peak = Flood(server, 40, 0);
+  EXPECT_LT(peak, kMemoryBoundMiB) << "MiB resident at most during the flood";
+
+  // One small order per lane after the flood: its document and then its change reach the
+  // plug-in once the queue has worked down to them.
+  for (int lane = 1; lane <= 4; ++lane) {
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    pos.SendFrame(SampleNp6Order(900000 + lane, std::to_string(lane)));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  }
+  const auto newestArrived = [&] {
+    const std::string text = ReadFile(journal);
+    for (int lane = 1; lane <= 4; ++lane) {
+      const size_t document = text.find("OrderSeqNo=\\\"" + std::to_string(900000 + lane) + "\\\"");
+      if (document == std::string::npos) return false;
+      const std::string change = R"("text":"{\"workstationid\":\")" + std::to_string(lane) + R"(\"}")";
+      if (text.find(change, document) == std::string::npos) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(newestArrived, std::chrono::milliseconds(60000))) << ReadFile(journal).size();
+  EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Queue full : ", "DMPluginManager_"))
+      << server.Log("DMPluginManager_");
+
+  // Flood again and stop while the queue is full.
+  Flood(server, 10, 1000);
+  server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExit(code, std::chrono::milliseconds(5000))) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Stopped : ", "DMPluginManager_"))
+      << server.Log("DMPluginManager_");
+}
+
 // ---- external processes ----
 
 class KorvaServerProcessesTest : public ::testing::Test {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -108,7 +110,11 @@ class TTestPlugin final : public korva::TPlugInModule<korva::Answers<korva::IPlu
       HostApplication()->SendMessage(korva::WM_PLUGIN_MESSAGE, static_cast<uintptr_t>(Code),
                                      reinterpret_cast<intptr_t>(&request));
     }
-    if (!FControl.Echo) Journal({{"event", "message"}, {"code", Code}, {"text", Text}});
+    if (FControl.MessageDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FControl.MessageDelayMs));
+    if (!FControl.Echo) {
+      const size_t limit = FControl.JournalTextLimit > 0 ? FControl.JournalTextLimit : Text.size();
+      Journal({{"event", "message"}, {"code", Code}, {"text", Text.substr(0, limit)}, {"length", Text.size()}});
+    }
     if (FControl.ThrowOnMessage) throw std::runtime_error("handler of " + PluginID() + " failed");
   }
 
