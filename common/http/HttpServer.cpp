@@ -649,8 +649,11 @@ THttpRequest ToHttpRequest(THttpBeastRequest&& Message, std::string RemoteAddres
 
 struct THttpServer::TRuntime {
   net::io_context Io;
-  tcp::acceptor Acceptor{Io};
-  net::steady_timer RetryTimer{Io};
+  // The acceptor's completions, its retry timer and Stop's close run on one strand: with
+  // several I/O threads they would otherwise touch the acceptor at the same time.
+  net::strand<net::io_context::executor_type> AcceptStrand{net::make_strand(Io)};
+  tcp::acceptor Acceptor{AcceptStrand};
+  net::steady_timer RetryTimer{AcceptStrand};
   net::thread_pool Handlers;
   uint16_t Port = 0;
   std::vector<std::thread> Threads;
@@ -661,7 +664,10 @@ struct THttpServer::TRuntime {
 namespace {
 
 void Accept(tcp::acceptor& Acceptor, net::steady_timer& RetryTimer, const std::shared_ptr<TState>& State) {
-  Acceptor.async_accept(net::make_strand(Acceptor.get_executor()), [&Acceptor, &RetryTimer, State](
+  // Each connection gets a strand of its own on the I/O context (not one inside the
+  // acceptor's strand, which would serialise every connection).
+  auto& io = static_cast<net::io_context&>(net::query(Acceptor.get_executor(), net::execution::context));
+  Acceptor.async_accept(net::make_strand(io), [&Acceptor, &RetryTimer, State](
                                                                          beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !Acceptor.is_open() || State->Stopping) return;
     if (ec) {

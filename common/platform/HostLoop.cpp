@@ -164,7 +164,7 @@ void THostLoop::WithdrawPending() {
 }
 
 void THostLoop::Run() {
-  FLoopThread = std::this_thread::get_id();
+  FLoopThread.store(std::this_thread::get_id(), std::memory_order_release);
   if (FSignalHandler) WaitForSignal();
   if (!FQuitting) FContext.run();
   {

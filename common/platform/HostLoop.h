@@ -65,7 +65,7 @@ class THostLoop {
   // On the loop thread: runs the work that was queued before this call (the messages
   // already waiting), then returns.
   void ProcessMessages();
-  bool InLoopThread() const { return std::this_thread::get_id() == FLoopThread; }
+  bool InLoopThread() const { return std::this_thread::get_id() == FLoopThread.load(std::memory_order_acquire); }
 
   // From the next Run on, each of Signals delivered to the process posts Handler(signal)
   // to the loop. Signals are caught through the loop's own descriptor, so handlers never
@@ -93,7 +93,8 @@ class THostLoop {
   boost::asio::signal_set FSignals;
   std::function<void(int)> FSignalHandler;
   std::function<void(const std::exception&)> FExceptionHandler;
-  std::thread::id FLoopThread;
+  // Set by the constructor and again by Run, read by Send on any thread.
+  std::atomic<std::thread::id> FLoopThread;
   std::atomic<bool> FQuitting{false};
 
   TMutex FLock;  // guards the five fields below

@@ -226,6 +226,10 @@ TEST_F(XmlINIGroupTest, SaveAsAndSaveFailures) {
 
 // A process killed at any moment of a save leaves the old or the new file, never a mix.
 TEST_F(XmlINIGroupTest, KillingASaveLeavesTheOldOrTheNewFile) {
+#ifdef __SANITIZE_THREAD__
+  // A forked child of a threaded program cannot run under ThreadSanitizer.
+  GTEST_SKIP() << "forks a child";
+#endif
   const std::string padding(64 * 1024, 'x');  // large enough that a save takes several writes
   std::string versions[2];
   for (int v = 0; v < 2; ++v) {

@@ -486,6 +486,10 @@ TEST_F(CoreDataControllerTest, TheSensorManagerRecordsIntoTheStore) {
 // opens, passes the integrity check and holds every write acknowledged before the kill
 // (WaitForWrites returned), each with all of its channels.
 TEST_F(CoreDataControllerTest, KillingTheProcessMidBurstLosesNoAcknowledgedWrite) {
+#ifdef __SANITIZE_THREAD__
+  // A forked child of a threaded program cannot run under ThreadSanitizer.
+  GTEST_SKIP() << "forks a child";
+#endif
   const std::string db = Temp / "coredata.db3";
   int64_t acknowledged = 0;
   int killedMidBurst = 0;
