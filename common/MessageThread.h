@@ -14,12 +14,13 @@
 // Threads: PushElement and QueueSize from any thread, also from inside the handler and
 // after Shutdown. The handler runs on the worker only, never two elements at once.
 //
-// The worker drains the queue back to back, then waits up to 100 ms; a push wakes it at
-// once. A thread made with TWakeMode::Batched (the logger) is not woken per push: it looks
-// at its queue every 10 ms, or at once when 1024 elements wait or Wake is called, so a
-// producer never hands its processor to the worker for one element. An exception
-// escaping the handler is written to the thread's error file in the program folder's
-// Logs ("<ClassName>_yymmdd.log") and the next element is handled.
+// Waking: an idle worker sleeps until an element is pushed or the thread is stopped; it
+// never polls. With TWakeMode::Batched (the logger) a push to an empty queue wakes it, and
+// it then lets elements gather for up to QueueThreadBatchWait (less when
+// QueueThreadBatchSize elements wait or Wake is called) before it handles them, so a
+// producer that pushes ten elements in a row hands its processor to the worker once. An
+// exception escaping the handler is written to the thread's error file in the program
+// folder's Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
 // Bounds (TQueueOptions): the queue holds at most MaxElements elements and MaxBytes bytes
 // (as the options' SizeOf counts them). A push beyond either drops the oldest elements
@@ -67,7 +68,6 @@ void LogQueueThreadDrops(const std::string& className, const std::string& text);
 std::string QueueFullText(uint64_t Dropped, size_t MaxElements, size_t MaxBytes);
 std::string QueueStoppedText(uint64_t Dropped);
 
-constexpr auto QueueThreadIdleWait = std::chrono::milliseconds(100);
 constexpr auto QueueThreadBatchWait = std::chrono::milliseconds(10);
 constexpr size_t QueueThreadBatchSize = 1024;
 // The exit: queued elements are handled (ProcessQueued) for at most this long by default...
@@ -89,7 +89,7 @@ enum class TExitMode {
 // When the worker learns of a push.
 enum class TWakeMode {
   OnPush,   // at once
-  Batched,  // within QueueThreadBatchWait, at once when QueueThreadBatchSize elements wait
+  Batched,  // woken by the first element, handles after QueueThreadBatchWait or at QueueThreadBatchSize
 };
 
 template <class T>
@@ -139,9 +139,8 @@ class TMessageThread {
   TMessageThread& operator=(const TMessageThread&) = delete;
 
   // Never blocks beyond the lock. Beyond the bounds the oldest elements go (see above).
-  // Only a push to an empty queue wakes the worker: with elements waiting it is draining
-  // already (it looks at the queue again before it waits), so a burst of pushes costs one
-  // wake-up.
+  // Only a push to an empty queue wakes the worker (and, batched, the push that fills a
+  // batch): with elements waiting it is draining already.
   void PushElement(T Element) EXCLUDES(FSync) {
     TEntry entry{std::move(Element), 0, {}};
     entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
@@ -156,11 +155,17 @@ class TMessageThread {
       MakeRoom(dropped);
       size = FMessageQueue.size();
     }
-    if (size == (FWakeMode == TWakeMode::OnPush ? 1 : QueueThreadBatchSize)) FWake.notify_one();
+    if (size == 1 || (FWakeMode == TWakeMode::Batched && size == QueueThreadBatchSize)) FWake.notify_one();
   }
 
   // Has the worker look at its queue now (a batched thread's waiting elements are wanted).
-  void Wake() { FWake.notify_one(); }
+  void Wake() EXCLUDES(FSync) {
+    {
+      TLockGuard lock(FSync);
+      FWakeRequested = true;
+    }
+    FWake.notify_one();
+  }
 
   int QueueSize() const EXCLUDES(FSync) {
     TLockGuard lock(FSync);
@@ -253,11 +258,15 @@ class TMessageThread {
     ExitCleanup();
   }
 
-  // Waits for work (at most the idle wait); false when the thread is to stop.
+  // Sleeps until there is work; false when the thread is to stop.
   bool WaitForWork() EXCLUDES(FSync) {
     TUniqueLock lock(FSync);
-    FWake.wait_for(lock.native(), FWakeMode == TWakeMode::OnPush ? QueueThreadIdleWait : QueueThreadBatchWait,
-                   [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
+    FWake.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
+    if (FWakeMode == TWakeMode::Batched)
+      FWake.wait_for(lock.native(), QueueThreadBatchWait, [this]() NO_THREAD_SAFETY_ANALYSIS {
+        return FTerminated || FWakeRequested || FMessageQueue.size() >= QueueThreadBatchSize;
+      });
+    FWakeRequested = false;
     return !FTerminated;
   }
 
@@ -364,13 +373,14 @@ class TMessageThread {
   const TWakeMode FWakeMode;
   const TQueueOptions<T> FOptions;
   uint32_t FLastDropReport = 0;  // the worker's only
-  mutable TMutex FSync;  // guards the five fields below
+  mutable TMutex FSync;  // guards the six fields below
   std::condition_variable FWake;
   std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);
   size_t FBytes GUARDED_BY(FSync) = 0;  // of the queued elements
   uint64_t FDropped GUARDED_BY(FSync) = 0;  // not yet reported
   uint64_t FDroppedTotal GUARDED_BY(FSync) = 0;
   bool FTerminated GUARDED_BY(FSync) = false;
+  bool FWakeRequested GUARDED_BY(FSync) = false;
   std::thread FThread;  // last: starts once the fields above exist
 };
 

@@ -1,6 +1,7 @@
 #include "common/TimerThread.h"
 
 #include <chrono>
+#include <optional>
 
 #include "common/LoggerManager.h"
 #include "common/platform/Clock.h"
@@ -20,11 +21,19 @@ TTimerThread::~TTimerThread() {
 }
 
 void TTimerThread::SetEnabled(bool Value) {
-  FEnabled = Value;
-  if (std::this_thread::get_id() == FThread.get_id()) return;
   std::unique_lock lock(FLock);
-  FChanged.wait_for(lock, std::chrono::milliseconds(TimerPassWaitMs),
-                    [this] { return !FInPass; });
+  FEnabled = Value;
+  ++FChanges;
+  FChanged.notify_all();
+  if (std::this_thread::get_id() == FThread.get_id()) return;
+  FChanged.wait_for(lock, std::chrono::milliseconds(TimerPassWaitMs), [this] { return !FInPass; });
+}
+
+void TTimerThread::SetInterval(uint32_t Value) {
+  std::lock_guard lock(FLock);
+  FInterval = Value;
+  ++FChanges;
+  FChanged.notify_all();
 }
 
 void TTimerThread::SetTimeGranularity(uint32_t Value) {
@@ -46,15 +55,25 @@ void TTimerThread::Execute() {
       if (FTerminated) return;
       FInPass = true;
     }
-    if (FEnabled && TicksSince(FLastFired) > FInterval) {
-      Fire();
-      FLastFired = GetTickCount();
+    // Milliseconds until the next tick is due; none while disabled.
+    std::optional<uint32_t> due;
+    if (FEnabled) {
+      if (TicksSince(FLastFired) > FInterval) {
+        Fire();
+        FLastFired = GetTickCount();
+      }
+      const uint32_t since = TicksSince(FLastFired);
+      due = since > FInterval ? 0 : FInterval - since + 1;
     }
     std::unique_lock lock(FLock);
     FInPass = false;
     FChanged.notify_all();
-    FChanged.wait_for(lock, std::chrono::milliseconds(FTimeGranularity.load()),
-                      [this] { return FTerminated; });
+    const uint64_t seen = FChanges;
+    const auto changed = [this, seen] { return FTerminated || FChanges != seen; };
+    if (due)
+      FChanged.wait_for(lock, std::chrono::milliseconds(*due), changed);
+    else
+      FChanged.wait(lock, changed);
   }
 }
 

@@ -1,14 +1,17 @@
 // TTimerThread: an interval timer on a thread of its own. While enabled it calls its
-// event at the first pass after more than Interval ms since the last call, so ticks come
-// every Interval + up to TimeGranularity ms, and a slow handler delays the next tick by
-// its own duration. The POS listener uses one to drop stalled connections; the task
-// scheduler uses one as its clock.
+// event once more than Interval ms have passed since the last call, so ticks come every
+// Interval + 1 ms or so, and a slow handler delays the next tick by its own duration.
+// Between ticks the thread sleeps until the next one is due; while disabled it sleeps
+// until it is enabled (or ends). The POS listener uses one to drop stalled connections;
+// the task scheduler uses one as its clock.
 //
 // Owned by its user; the thread starts in the constructor (disabled) and is joined by the
 // destructor. Setters may be called from any thread, also from inside the event.
 // An exception escaping the event is logged ("TimerThread_") and the timer keeps ticking.
 //
-// Locking: FLock guards FOnTimerEvent, FInPass and FTerminated. The event runs outside it.
+// Locking: FLock guards FOnTimerEvent, FInPass, FChanges and FTerminated, and is held
+// when FEnabled and FInterval change, so the sleeping thread sees every change. The event
+// runs outside it.
 #pragma once
 
 #include <atomic>
@@ -41,10 +44,11 @@ class TTimerThread : public TObject {
   void SetEnabled(bool Value);
 
   uint32_t GetInterval() const { return FInterval; }
-  void SetInterval(uint32_t Value) { FInterval = Value; }
+  void SetInterval(uint32_t Value);
 
   uint32_t GetTimeGranularity() const { return FTimeGranularity; }
-  // 0 becomes 1, values above 1000 become 1000.
+  // 0 becomes 1, values above 1000 become 1000. Kept for callers that set it; the timer
+  // sleeps until its next tick is due whatever it is.
   void SetTimeGranularity(uint32_t Value);
 
   void SetOnTimerEvent(TNotifyEvent Event);
@@ -58,10 +62,11 @@ class TTimerThread : public TObject {
   std::atomic<uint32_t> FLastFired{0};  // tick of the last call; timer thread only
   std::atomic<uint32_t> FTimeGranularity{10};
 
-  mutable std::mutex FLock;  // guards FOnTimerEvent, FInPass, FTerminated
+  mutable std::mutex FLock;  // guards FOnTimerEvent, FInPass, FChanges, FTerminated
   std::condition_variable FChanged;
   TNotifyEvent FOnTimerEvent;
   bool FInPass = false;
+  uint64_t FChanges = 0;  // counts changes of FEnabled and FInterval
   bool FTerminated = false;
 
   std::thread FThread;  // last: starts once the fields above exist

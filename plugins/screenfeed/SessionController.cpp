@@ -250,11 +250,11 @@ bool TSessionController::IsActive() { return FServer && FServer->Active(); }
 uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0; }
 
 void TSessionController::CleanupLoop() {
-  uint32_t lastCheck = GetTickCount();
   std::unique_lock lock(FCleanupLock);
-  while (!FCleanupStop) {
-    FCleanupWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return FCleanupStop; });
-    if (FCleanupStop || TicksSince(lastCheck) <= CleanupInterval) continue;
+  for (;;) {
+    // Asleep until the next clean-up is due (or the stop).
+    if (FCleanupWake.wait_for(lock, std::chrono::milliseconds(CleanupInterval + 1), [this] { return FCleanupStop; }))
+      return;
     lock.unlock();
     try {
       std::unique_lock sessions(FSessionsSync);
@@ -262,7 +262,6 @@ void TSessionController::CleanupLoop() {
     } catch (const std::exception& e) {
       Log()->LogError(FLogTopic, e.what());
     }
-    lastCheck = GetTickCount();
     lock.lock();
   }
 }

@@ -101,8 +101,7 @@ void TMessagesController::Execute(std::stop_token Stop) {
     std::deque<TPOSMessage> batch;
     {
       std::unique_lock lock(FQueueLock);
-      FWake.wait_for(lock, Stop, std::chrono::milliseconds(kPollIntervalMs),
-                     [this] { return !FMessages.empty(); });
+      FWake.wait(lock, Stop, [this] { return !FMessages.empty(); });  // a push or the stop wakes it
       batch.swap(FMessages);
       FBusy = batch.size();
     }

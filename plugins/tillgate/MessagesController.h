@@ -37,8 +37,6 @@ class TMessagesController {
   // (the event being processed included); AddMessage refuses more.
   static constexpr size_t kMaxQueuedMessages = 100000;
   static constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
-  // The queue thread's poll interval when nothing wakes it.
-  static constexpr int kPollIntervalMs = 100;
   static constexpr char kLogPrefix[] = "TMessagesController";
 
   // Sends a forward request (the record lives until the call returns); set by the module.

@@ -58,6 +58,19 @@ TEST(TimerThreadTest, EventMayDisableItsOwnTimer) {
   EXPECT_EQ(ticks, 1);
 }
 
+// The thread sleeps until its next tick is due: a shorter interval set meanwhile, or an
+// enable, must wake it.
+TEST(TimerThreadTest, ASleepingTimerFollowsANewIntervalAtOnce) {
+  std::atomic<int> ticks{0};
+  TTimerThread timer(600000);
+  timer.SetOnTimerEvent([&] { ++ticks; });
+  timer.SetEnabled(true);
+  std::this_thread::sleep_for(20ms);  // asleep until its tick, ten minutes away
+  EXPECT_EQ(ticks, 0);
+  timer.SetInterval(5);
+  EXPECT_TRUE(test::WaitFor([&] { return ticks >= 2; }));
+}
+
 TEST(TimerThreadTest, GranularityIsClamped) {
   TTimerThread timer(1000);
   EXPECT_EQ(timer.GetTimeGranularity(), 10u);
