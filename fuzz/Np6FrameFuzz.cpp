@@ -1,5 +1,6 @@
 // The NP6 frame reader on a byte stream as a POS sends it: headers, payload lengths,
-// checksums, the 8-bit decoding and the XML parse of each payload.
+// checksums, the 8-bit decoding, the removal of the declared encoding and the XML parse
+// of each payload.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     pugi::xml_document document;
     std::string error;
-    ParseXMLDocument(AnsiToUtf8(payload), document, error);
+    std::string text = AnsiToUtf8(payload);
+    RemoveDeclaredEncoding(text);
+    ParseXMLDocument(text, document, error);
   }
   return 0;
 }

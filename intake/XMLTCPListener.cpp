@@ -1,7 +1,7 @@
 #include "intake/XMLTCPListener.h"
 
 #include <exception>
-#include <regex>
+#include <optional>
 
 #include "common/TextUtils.h"
 #include "common/platform/TcpServer.h"
@@ -27,6 +27,40 @@ bool OnlyMarkupAround(std::string_view text) {
 }
 
 bool IsUtf8Name(std::string_view name) { return SameText(name, "utf-8") || SameText(name, "utf8"); }
+
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The encoding attribute of an XML declaration: [Begin, End) runs from the blanks before
+// its name to its closing quote; Value lies between the quotes.
+struct TDeclaredEncoding {
+  size_t Begin = 0;
+  size_t End = 0;
+  std::string_view Value;
+};
+
+// Finds the first `encoding = "..."` (or '...') that follows a blank, in one pass over
+// Declaration: each character is looked at a bounded number of times, whatever the
+// peer put there.
+std::optional<TDeclaredEncoding> FindDeclaredEncoding(std::string_view Declaration) {
+  constexpr std::string_view kName = "encoding";
+  const size_t size = Declaration.size();
+  for (size_t at = Declaration.find(kName); at != std::string_view::npos; at = Declaration.find(kName, at + 1)) {
+    if (at == 0 || !IsXmlBlank(Declaration[at - 1])) continue;
+    size_t i = at + kName.size();
+    while (i < size && IsXmlBlank(Declaration[i])) ++i;
+    if (i == size || Declaration[i] != '=') continue;
+    ++i;
+    while (i < size && IsXmlBlank(Declaration[i])) ++i;
+    if (i == size || (Declaration[i] != '"' && Declaration[i] != '\'')) continue;
+    const size_t close = Declaration.find_first_of("\"'", i + 1);
+    if (close == std::string_view::npos) return std::nullopt;  // no quote follows at all
+    if (Declaration[close] != Declaration[i]) continue;
+    size_t begin = at;
+    while (begin > 0 && IsXmlBlank(Declaration[begin - 1])) --begin;
+    return TDeclaredEncoding{begin, close + 1, Declaration.substr(i + 1, close - i - 1)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -61,11 +95,10 @@ void RemoveDeclaredEncoding(std::string& Text) {
   if (Text.compare(start, 5, "<?xml") != 0) return;
   const size_t end = Text.find("?>", start);
   if (end == std::string::npos) return;
-  static const std::regex kEncoding(R"(\s+encoding\s*=\s*(["'])([^"']*)\1)");
-  std::smatch match;
-  const std::string declaration = Text.substr(start, end - start);
-  if (!std::regex_search(declaration, match, kEncoding) || IsUtf8Name(match[2].str())) return;
-  Text.erase(start + match.position(0), match.length(0));
+  const std::optional<TDeclaredEncoding> encoding =
+      FindDeclaredEncoding(std::string_view(Text).substr(start, end - start));
+  if (!encoding || IsUtf8Name(encoding->Value)) return;
+  Text.erase(start + encoding->Begin, encoding->End - encoding->Begin);
 }
 
 // ---------------------------------------------------------------------------------------

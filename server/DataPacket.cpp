@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/DateTime.h"
@@ -50,10 +50,20 @@ std::string AttributeName(std::string Name, std::set<std::string>& Used) {
   return unique;
 }
 
-size_t DeclaredWidth(const std::string& DeclType) {
-  static const std::regex width(R"(\(\s*(\d{1,9}))");
-  std::smatch match;
-  return std::regex_search(DeclType, match, width) ? std::stoul(match[1]) : 0;
+// The width a column's declared type gives, "VARCHAR ( 40 )" 40: the first '(' followed
+// by blanks and up to nine digits; 0 when there is none.
+size_t DeclaredWidth(std::string_view DeclType) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t open = DeclType.find('('); open != std::string_view::npos; open = DeclType.find('(', open + 1)) {
+    size_t i = open + 1;
+    while (i < DeclType.size() && isBlank(DeclType[i])) ++i;
+    size_t width = 0;
+    int digits = 0;
+    for (; i < DeclType.size() && digits < 9 && isDigit(DeclType[i]); ++i, ++digits) width = width * 10 + (DeclType[i] - '0');
+    if (digits > 0) return width;
+  }
+  return 0;
 }
 
 // Stored date-time texts: "yyyy-mm-dd", optionally " hh:nn:ss" and ".zzz" (or 'T').

@@ -175,6 +175,53 @@ TEST(ParseXMLDocumentTest, DropsADeclared8BitEncodingOfTheDecodedText) {
   }
 }
 
+TEST(RemoveDeclaredEncodingTest, RemovesAnEncodingOtherThanUtf8FromTheDeclarationOnly) {
+  const struct {
+    std::string Text, Kept;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><A/>", "<?xml version=\"1.0\"?><A/>"},
+      {"\xEF\xBB\xBF<?xml version='1.0'  \t encoding = 'latin1' standalone='yes'?><A/>",
+       "\xEF\xBB\xBF<?xml version='1.0' standalone='yes'?><A/>"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><A/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><A/>"},
+      {"<?xml version=\"1.0\" encoding=\"utf8\"?><A/>", "<?xml version=\"1.0\" encoding=\"utf8\"?><A/>"},
+      // Mismatched quotes, a name without a blank before it, or no declaration: unchanged.
+      {"<?xml version=\"1.0\" encoding=\"x'?><A/>", "<?xml version=\"1.0\" encoding=\"x'?><A/>"},
+      {"<?xml version=\"1.0\"encoding=\"x\"?><A/>", "<?xml version=\"1.0\"encoding=\"x\"?><A/>"},
+      {"<A encoding=\"x\"/>", "<A encoding=\"x\"/>"},
+      {"<?xml version=\"1.0\" encoding=\"x\"", "<?xml version=\"1.0\" encoding=\"x\""},
+      // The first complete one counts.
+      {"<?xml a=\" encoding=\" encoding='cp850'?><A/>", "<?xml a=\" encoding=\"?><A/>"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.Text;
+    RemoveDeclaredEncoding(text);
+    EXPECT_EQ(text, c.Kept) << c.Text;
+  }
+}
+
+// A declaration of several MiB (one long name, or long runs of blanks and near misses)
+// is read in one pass, with no recursion that grows with its length.
+TEST(RemoveDeclaredEncodingTest, ReadsADeclarationOfSeveralMebibytesInOnePass) {
+  constexpr size_t kLong = 4 * 1024 * 1024;
+  const std::string name(kLong, 'x');
+  std::string text = "<?xml version=\"1.0\" encoding=\"" + name + "\"?><A/>";
+  RemoveDeclaredEncoding(text);
+  EXPECT_EQ(text, "<?xml version=\"1.0\"?><A/>");
+
+  std::string blanks = "<?xml version=\"1.0\"" + std::string(kLong, ' ') + "encoding" + std::string(kLong, '\t') +
+                       "=\"" + name + "'?><A/>";
+  const std::string unchanged = blanks;
+  RemoveDeclaredEncoding(blanks);
+  EXPECT_EQ(blanks, unchanged);
+
+  std::string misses = "<?xml";
+  while (misses.size() < kLong) misses += " encoding=";
+  misses += "?><A/>";
+  const std::string same = misses;
+  RemoveDeclaredEncoding(misses);
+  EXPECT_EQ(misses, same);
+}
+
 TEST(Np6LengthTest, AcceptsExactlyEightHexDigits) {
   EXPECT_EQ(ParseNp6Length("0000001A"), 26u);
   EXPECT_EQ(ParseNp6Length("00abcDEF"), 0xABCDEFu);
