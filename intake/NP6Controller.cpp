@@ -1,6 +1,8 @@
 #include "intake/NP6Controller.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -356,7 +358,10 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
       BackupDocument(Document, "Unknown_");
       throw Exception("ImportOrder error : " + NoImporterError(type));
   }
-  const TDateTime received = BackupDocument(Document, prefix);
+  // Nothing of a document the importers refuse is written.
+  if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
+    throw Exception("ImportOrder error : " + refused);
+  const TDateTime received = BackupDocument(Text, prefix);
 
   auto order = std::make_unique<TOrder>();
   FLogger->LogInfo(kPrefix, "Import started!");
@@ -397,8 +402,10 @@ void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrde
   }
 }
 
-void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& /*Text*/) {
-  BackupDocument(Document, "ScanMsg_");
+void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text) {
+  if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
+    throw Exception("ScanStatus content dropped: " + refused);
+  BackupDocument(Text, "ScanMsg_");
   const pugi::xml_node root = Document.document_element();
   nlohmann::ordered_json message;
   std::string error;
@@ -418,7 +425,22 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }
 
-TDateTime TNP6Controller::BackupDocument(const pugi::xml_document& Document, const std::string& Prefix) {
+namespace {
+
+// The copy is the document as received (decoded, its 8-bit encoding name removed): never
+// larger than what the POS sent.
+void WriteCopy(const std::string& File, std::string_view Text) {
+  std::FILE* out = std::fopen(File.c_str(), "wb");
+  if (!out) throw Exception("Cannot create " + File + ": " + std::strerror(errno));
+  const bool written = std::fwrite(Text.data(), 1, Text.size(), out) == Text.size();
+  const int error = errno;
+  if (std::fclose(out) != 0 || !written)
+    throw Exception("Cannot write " + File + ": " + std::strerror(written ? errno : error));
+}
+
+}  // namespace
+
+TDateTime TNP6Controller::BackupDocument(const std::string& Text, const std::string& Prefix) {
   const TDateTime stamp = UniqueTimeStamp();
   try {
     const std::string folder = FDataFolder + FormatDateTime("yymmdd", stamp);
@@ -426,8 +448,7 @@ TDateTime TNP6Controller::BackupDocument(const pugi::xml_document& Document, con
     const std::string name = Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp) + ".xml";
     FLogger->LogInfo(kPrefix, "Start backing up file " + name);
     const std::string file = CombinePath(folder, name);
-    if (!Document.save_file(file.c_str(), "  ", pugi::format_default, pugi::encoding_utf8))
-      throw Exception("Cannot write " + file);
+    WriteCopy(file, Text);
     FLogger->LogInfo(kPrefix, "File " + file + " backed up successfully");
   } catch (const std::exception& e) {
     FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());

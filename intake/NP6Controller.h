@@ -139,9 +139,10 @@ class TNP6Controller final
                             const std::string& RemoteIP);
   void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);
   std::string GetMicrosWorkstation(const std::string& RemoteIP);
-  // Writes the copy; returns its time stamp (also when the copy failed), which the
-  // document's entry shares, so a document costs one stamp.
-  TDateTime BackupDocument(const pugi::xml_document& Document, const std::string& Prefix);
+  // Writes the copy of a received document: its text as received, so a copy is never
+  // larger than the document. Returns its time stamp (also when the copy failed), which
+  // the document's entry shares, so a document costs one stamp.
+  TDateTime BackupDocument(const std::string& Text, const std::string& Prefix);
   // Imports Text into Order with the importer of Type and the controller's separators;
   // throws "ImportOrder error : ..." on failure.
   // Parsed, when given, is Text's document as the listener (or AddOrderEntry) parsed it:

@@ -161,6 +161,14 @@ bool TOrderImporter::ImportDocumentText(std::string_view aText) {
   return ImportDocument(document);
 }
 
+std::string DocumentLimitError(const pugi::xml_document& Document, size_t Size) {
+  if (Size > TOrderImporter::kMaxDocumentSize) return TooLarge(Size);
+  if (NestedDeeperThan(Document, TOrderImporter::kMaxDocumentDepth))
+    return "Invalid XML document: elements nested deeper than " + std::to_string(TOrderImporter::kMaxDocumentDepth) +
+           " levels";
+  return "";
+}
+
 bool TOrderImporter::ImportDocument(const pugi::xml_document& aXMLDoc) {
   if (!aXMLDoc.document_element())
     return UnreadableDocument("Invalid XML document: no document element");

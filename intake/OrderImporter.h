@@ -30,6 +30,10 @@
 
 namespace korva {
 
+// Why a document of Size bytes is refused by every importer (too large, or elements
+// nested deeper than TOrderImporter::kMaxDocumentDepth); empty when it is not.
+std::string DocumentLimitError(const pugi::xml_document& Document, size_t Size);
+
 class TOrderImporter : public TInterfacedObject<Answers<IImporter>, IImporter> {
  public:
   static constexpr size_t kMaxDocumentSize = 16 * 1024 * 1024;

@@ -20,6 +20,7 @@
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
 #include "intake/Order.h"
+#include "intake/OrderImporter.h"
 #include "server/MessageRegistry.h"
 #include "support/BusRecorder.h"
 #include "support/LogFiles.h"
@@ -323,6 +324,45 @@ TEST_F(NP6ControllerTest, DeeplyNestedScanStatusIsDroppedAndTheServerKeepsServin
   EXPECT_EQ(nlohmann::ordered_json::parse(seen[0].Params)["messageId"], "1");
   SendNp6(Np6Order("4", "401"));
   EXPECT_TRUE(WaitFor([&] { return CurrentNumber("4") == "401"; }));
+}
+
+// The copy is the received text, byte for byte (not re-indented: a deep document would
+// grow with the square of its depth); a document beyond the importers' depth limit is
+// refused before anything is written.
+TEST_F(NP6ControllerTest, CopyIsTheReceivedTextAndADocumentBeyondTheLimitsLeavesNone) {
+  Start();
+  const auto nested = [](int depth) {
+    std::string text = "<Np6Order>";
+    for (int i = 1; i < depth; ++i) text += "<Item Level=\"" + std::to_string(i) + "\">";
+    for (int i = 1; i < depth; ++i) text += "</Item>";
+    return text + "</Np6Order>";
+  };
+  const std::string deep = nested(TOrderImporter::kMaxDocumentDepth);
+  for (const std::string& document : {std::string(test::kNP6Order), deep}) {
+    const size_t before = Copies("NP6Order_*.xml").size();
+    TPosClient pos;
+    pos.Connect(Port());
+    pos.SendFrame(document);
+    ASSERT_EQ(pos.ReadByte(), test::kNp6Ack);
+    ASSERT_TRUE(WaitFor([&] { return Copies("NP6Order_*.xml").size() == before + 1; }));
+    const std::string copy = Copies("NP6Order_*.xml").back();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(copy) == document; })) << ReadFile(copy).size();
+  }
+
+  const size_t before = Copies("*.xml").size();
+  for (const std::string& document :
+       {nested(TOrderImporter::kMaxDocumentDepth + 2), "<ScanStatus>" + nested(5000) + "</ScanStatus>"}) {
+    TPosClient pos;
+    pos.Connect(Port());
+    pos.SendFrame(document);
+    EXPECT_EQ(pos.ReadByte(), test::kNp6Ack);
+    EXPECT_TRUE(pos.WaitClosed());  // the listener logs the refusal and closes
+  }
+  // The listener logs what the road refused.
+  for (const char* refused : {"ImportOrder error : Invalid XML document: elements nested deeper than 256 levels",
+                              "ScanStatus content dropped: Invalid XML document: elements nested deeper than 256 levels"})
+    EXPECT_TRUE(test::WaitForLogText(Root.Path(), "XMLTCPListener_", refused)) << refused;
+  EXPECT_EQ(Copies("*.xml").size(), before);
 }
 
 TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
