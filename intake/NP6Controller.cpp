@@ -106,7 +106,9 @@ TSingleton<TNP6Controller> gDefaultController(TSingletonOrder::Component, [] {
 TNP6Controller::TNP6Controller(const std::string& DataRoot)
     : FLogger(CurrentLoggerManager()),
       FNP6Listener(std::make_unique<TXMLTCPListener>(NP6ListenerPoolSize)),
-      FDataFolder(IncludeTrailingPathDelimiter(CombinePath(CombinePath(DataRoot, "Data"), "NP6"))) {
+      FDataFolder(IncludeTrailingPathDelimiter(CombinePath(CombinePath(DataRoot, "Data"), "NP6"))),
+      FCopyWriter("TNP6CopyWriter", [this](TDocumentCopy& Copy) { WriteQueuedCopy(Copy); },
+                  TExitMode::ProcessQueued) {
   ForceDirectories(FDataFolder);
   FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
                                  const std::string& RemoteIP) { OnNewXML(Document, Text, RemoteIP); });
@@ -167,6 +169,10 @@ void TNP6Controller::Start() {
 void TNP6Controller::Stop() {
   FLogger->LogInfo(kPrefix, "Stopping NP6 controller on port " + std::to_string(FDefaultPort));
   FNP6Listener->CloseListener();
+  // The documents taken before the close have their copies written, within the stop's bound.
+  if (!WaitForCopies(CopyWriterStopWaitMs))
+    FLogger->LogError(kPrefix, "Error saving np6 xml document. Reason : the copy writer did not finish within " +
+                                   std::to_string(CopyWriterStopWaitMs) + " ms; the copies left are written after the stop");
   {
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     FOrderEntries.clear();
@@ -442,18 +448,58 @@ void WriteCopy(const std::string& File, std::string_view Text) {
 
 TDateTime TNP6Controller::BackupDocument(const std::string& Text, const std::string& Prefix) {
   const TDateTime stamp = UniqueTimeStamp();
+  TDocumentCopy copy{FDataFolder + FormatDateTime("yymmdd", stamp),
+                     Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp) + ".xml", {}};
+  FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name);
+  // A full queue means a disk slower than the POS: the road waits for it then, and no
+  // copy is lost.
+  if (!QueueCopy(copy, Text)) WriteDocumentCopy(copy, Text);
+  return stamp;
+}
+
+bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, const std::string& Text) {
+  TLockGuard lock(FCopyLock);
+  if (FCopiesQueued >= MaxQueuedCopies || FCopyBytesQueued + Text.size() > MaxQueuedCopyBytes) return false;
+  ++FCopiesQueued;
+  FCopyBytesQueued += Text.size();
+  Copy.Text = Text;
+  FCopyWriter.PushElement(std::move(Copy));
+  return true;
+}
+
+void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
   try {
-    const std::string folder = FDataFolder + FormatDateTime("yymmdd", stamp);
-    ForceDirectories(folder);
-    const std::string name = Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp) + ".xml";
-    FLogger->LogInfo(kPrefix, "Start backing up file " + name);
-    const std::string file = CombinePath(folder, name);
+    ForceDirectories(Copy.Folder);
+    const std::string file = CombinePath(Copy.Folder, Copy.Name);
     WriteCopy(file, Text);
     FLogger->LogInfo(kPrefix, "File " + file + " backed up successfully");
   } catch (const std::exception& e) {
     FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
   }
-  return stamp;
+}
+
+void TNP6Controller::WriteQueuedCopy(TDocumentCopy& Copy) {
+  std::function<void()> gate;
+  {
+    TLockGuard lock(FStateLock);
+    gate = FServices.BeforeCopyWrite;
+  }
+  if (gate) gate();
+  WriteDocumentCopy(Copy, Copy.Text);
+  const size_t size = Copy.Text.size();
+  std::string().swap(Copy.Text);
+  {
+    TLockGuard lock(FCopyLock);
+    --FCopiesQueued;
+    FCopyBytesQueued -= size;
+  }
+  FCopiesWritten.notify_all();
+}
+
+bool TNP6Controller::WaitForCopies(uint32_t Ms) {
+  TUniqueLock lock(FCopyLock);
+  return FCopiesWritten.wait_for(lock.native(), std::chrono::milliseconds(Ms),
+                                 [this]() NO_THREAD_SAFETY_ANALYSIS { return FCopiesQueued == 0; });
 }
 
 void TNP6Controller::AddOrderEntry(const std::string& Document) { AddOrderEntryOfType(Document, FListenerType); }

@@ -8,6 +8,13 @@
 // (AddOrderEntry), and receive the POS's "ScanStatus" answers as "CODPlugin.ScanResponse".
 // BackupNP6Logs zips the copies of past days.
 //
+// The copies are written by a copy writer of the controller's own (FCopyWriter): the road
+// takes the stamp and the name and queues the text, so an order is never held up by the
+// disk. The queue is bounded (MaxQueuedCopies, MaxQueuedCopyBytes); when it is full the
+// road writes the copy itself rather than lose it. Stop waits for the queued copies
+// (CopyWriterStopWaitMs at most); the destructor writes what is left within the queue
+// thread's exit bound.
+//
 // Ownership: one controller per server, reached through DefaultController (reference
 // counted; the module keeps one reference until the module clean-up,
 // ReleaseModuleSingletons, or FreeDefaultController). It owns the listener.
@@ -27,11 +34,14 @@
 // - FSync guards the separators (FDecimalSeparator, FThousandSeparator) and their hand-over
 //   to an importer.
 // - FStateLock guards FLastOrderTicks, FMicrosTableMap and the service providers.
+// - FCopyLock guards the count and size of the queued copies; nothing else is taken
+//   under it but the copy writer's queue lock.
 // - FPersistentLock guards FPersistentOrders and the events applied to them; it may be
 //   held while FStateLock or FSync is taken, never the other way round.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +54,7 @@
 
 #include "common/Interface.h"
 #include "common/PluginMessages.h"
+#include "common/MessageThread.h"
 #include "common/ReadWriteSync.h"
 #include "common/platform/Mutex.h"
 #include "common/interfaces/IImporter.h"
@@ -64,6 +75,12 @@ constexpr uint32_t NP6DefaultSessionTimeout = 10000;  // ms
 // An order without lines this soon after the workstation's last accepted order is dropped.
 constexpr uint32_t EmptyOrderDropWindowMs = 300;
 
+// The copy writer's queue: copies waiting to be written, and their bytes.
+constexpr size_t MaxQueuedCopies = 256;
+constexpr size_t MaxQueuedCopyBytes = 64 * 1024 * 1024;
+// How long Stop waits for the queued copies to be written.
+constexpr uint32_t CopyWriterStopWaitMs = 3000;
+
 // What the controller needs from the server around it. Each provider may be empty.
 struct TNP6ControllerServices {
   // The server's settings controller (locale settings, Micros table).
@@ -76,6 +93,8 @@ struct TNP6ControllerServices {
   std::function<IPtr<IImporter>(TListenerType)> Importers;
   // The tick count (ms) of the empty-order window; GetTickCount when empty.
   std::function<uint32_t()> Ticks;
+  // Runs on the copy writer before each copy it writes (tests hold the writer here).
+  std::function<void()> BeforeCopyWrite;
 };
 
 class TNP6Controller final
@@ -143,6 +162,19 @@ class TNP6Controller final
   // larger than the document. Returns its time stamp (also when the copy failed), which
   // the document's entry shares, so a document costs one stamp.
   TDateTime BackupDocument(const std::string& Text, const std::string& Prefix);
+  struct TDocumentCopy {
+    std::string Folder;  // the day's folder, made when missing
+    std::string Name;
+    std::string Text;    // only in the queue; the road writes from its own text
+  };
+  // Queues a copy of Text for the copy writer; false when the queue is full.
+  bool QueueCopy(TDocumentCopy& Copy, const std::string& Text);
+  // Writes Text as Copy and logs how it went (on the road or on the copy writer).
+  void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
+  // The copy writer's handler.
+  void WriteQueuedCopy(TDocumentCopy& Copy);
+  // Waits until no copy is queued or being written, at most Ms; false when some are left.
+  bool WaitForCopies(uint32_t Ms);
   // Imports Text into Order with the importer of Type and the controller's separators;
   // throws "ImportOrder error : ..." on failure.
   // Parsed, when given, is Text's document as the listener (or AddOrderEntry) parsed it:
@@ -179,6 +211,12 @@ class TNP6Controller final
   TNP6ControllerServices FServices GUARDED_BY(FStateLock);
   TMutex FPersistentLock ACQUIRED_BEFORE(FStateLock, FSync);  // guards the field below
   std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders GUARDED_BY(FPersistentLock);
+  TMutex FCopyLock;  // guards the two fields below
+  size_t FCopiesQueued GUARDED_BY(FCopyLock) = 0;  // queued or being written
+  size_t FCopyBytesQueued GUARDED_BY(FCopyLock) = 0;
+  std::condition_variable FCopiesWritten;  // with FCopyLock: FCopiesQueued fell
+  // Last: joined (writing what is queued, within its exit bound) before anything it uses goes.
+  TMessageThread<TDocumentCopy> FCopyWriter;
 };
 
 }  // namespace korva

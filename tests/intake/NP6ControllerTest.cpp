@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -189,8 +191,9 @@ TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {
   EXPECT_EQ(entry->GetOrderDocument(), document);
   entry.Release();
 
+  // The copy writer writes it beside the road.
+  ASSERT_TRUE(WaitFor([&] { return Copies("NP6Order_*.xml").size() == 1u; }));
   const auto copies = Copies("NP6Order_*.xml");
-  ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(ExtractFileName(copies[0]).size(), std::string("NP6Order_210720_093005_123.xml").size());
   pugi::xml_document copy;
   EXPECT_TRUE(copy.load_file(copies[0].c_str()));
@@ -263,7 +266,7 @@ TEST_F(NP6ControllerTest, MicrosDocumentWithoutWorkstationIsFiledUnderThePeersWo
   TOrderEntryRead entry = ReadOrderEntry(*Controller, "7");
   EXPECT_EQ(entry->GetOrder()->WorkStation(), "");  // the order keeps what the document says
   entry.Release();
-  EXPECT_EQ(Copies("MicrosOrder_*.xml").size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return Copies("MicrosOrder_*.xml").size() == 1u; }));
 
   Controller->SetActive(false);
   Controller->SetListenerType(TListenerType::ltNewpos6);
@@ -291,7 +294,7 @@ TEST_F(NP6ControllerTest, ScanStatusIsRelayedWithMessageIdAndTimestamp) {
   EXPECT_EQ(stamp[10], 'T');
   EXPECT_EQ(stamp.back(), 'Z');
   EXPECT_EQ(nlohmann::ordered_json::parse(seen[1].Params)["messageId"], "-1");
-  EXPECT_EQ(Copies("ScanMsg_*.xml").size(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return Copies("ScanMsg_*.xml").size() == 2u; }));
 }
 
 TEST_F(NP6ControllerTest, ScanStatusThatIsNotJsonIsNotRelayed) {
@@ -363,6 +366,94 @@ TEST_F(NP6ControllerTest, CopyIsTheReceivedTextAndADocumentBeyondTheLimitsLeaves
                               "ScanStatus content dropped: Invalid XML document: elements nested deeper than 256 levels"})
     EXPECT_TRUE(test::WaitForLogText(Root.Path(), "XMLTCPListener_", refused)) << refused;
   EXPECT_EQ(Copies("*.xml").size(), before);
+}
+
+// Holds the copy writer in its hook until released (also when a test ends early).
+class TCopyWriterGate {
+ public:
+  ~TCopyWriterGate() { Release(); }
+  std::function<void()> Hook() {
+    return [this] {
+      std::unique_lock lock(FLock);
+      ++FWaiting;
+      FChanged.notify_all();
+      FChanged.wait(lock, [this] { return !FHeld; });
+    };
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(10), [this] { return FWaiting > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(FLock);
+      FHeld = false;
+    }
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FHeld = true;
+  int FWaiting = 0;
+};
+
+// The road does not wait for the disk: with the copy writer held, orders are stored and
+// announced; once it goes on, every copy appears under the name the road gave it. A full
+// queue makes the road write the copies itself, so none is lost.
+TEST_F(NP6ControllerTest, OrdersGoOnWhileTheCopyWriterIsHeldAndTheCopiesFollow) {
+  TCopyWriterGate gate;
+  TNP6ControllerServices services = Services();
+  services.BeforeCopyWrite = gate.Hook();
+  Controller->SetServices(services);
+  Start();
+  SendNp6(Np6Order("3", "301"));
+  ASSERT_TRUE(gate.WaitHeld());
+  const auto seen = WaitForSeen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Params, R"({"workstationid":"3"})");
+  EXPECT_EQ(CurrentNumber("3"), "301");
+  EXPECT_TRUE(Copies("*.xml").empty());
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Start backing up file NP6Order_") != std::string::npos; }));
+  const std::string log = Log();
+  const size_t at = log.find("Start backing up file ") + std::strlen("Start backing up file ");
+  const std::string name = log.substr(at, log.find_first_of("\r\n", at) - at);
+  EXPECT_EQ(log.find("backed up successfully"), std::string::npos);
+
+  // The queue fills: one copy is being written, MaxQueuedCopies - 1 wait, the rest are
+  // written on the road.
+  constexpr size_t kMore = MaxQueuedCopies + 3;
+  TPosClient pos;
+  pos.Connect(Port());
+  for (size_t n = 0; n < kMore; ++n) {
+    pos.SendFrame(Np6Order("4", std::to_string(1000 + n)));
+    ASSERT_EQ(pos.ReadByte(), test::kNp6Ack);
+  }
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber("4") == std::to_string(1000 + kMore - 1); }));
+  EXPECT_EQ(Copies("*.xml").size(), kMore + 1 - MaxQueuedCopies);
+
+  gate.Release();
+  ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == kMore + 1; }));
+  const std::string first = Controller->DataFolder() + FormatDateTime("yymmdd", Now()) + "/" + name;
+  EXPECT_TRUE(std::filesystem::exists(first)) << first;
+  EXPECT_TRUE(WaitFor([&] { return Log().find("File " + first + " backed up successfully") != std::string::npos; }))
+      << Log();
+}
+
+// A copy that cannot be written is logged; the order arrives all the same.
+TEST_F(NP6ControllerTest, AFailedCopyIsLoggedAndTheOrderArrives) {
+  Start();
+  // The day's folder cannot be made: a file has its name.
+  const std::string day = Controller->DataFolder() + FormatDateTime("yymmdd", Now());
+  test::WriteFile(day, "in the way");
+  SendNp6(Np6Order("5", "501"));
+  const auto seen = WaitForSeen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(CurrentNumber("5"), "501");
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Error saving np6 xml document. Reason : ") != std::string::npos; }))
+      << Log();
+  EXPECT_EQ(Log().find("backed up successfully"), std::string::npos);
 }
 
 TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {

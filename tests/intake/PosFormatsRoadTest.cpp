@@ -136,7 +136,7 @@ TEST_F(PosFormatsRoadTest, Np6ExtendedDocumentBecomesTheWorkstationsEntry) {
   EXPECT_EQ(entry.State, "3");
   EXPECT_EQ(entry.Lines, 2u);
   EXPECT_EQ(entry.Name, "Crème burger");
-  EXPECT_EQ(Copies("NP6ExtOrder_"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return Copies("NP6ExtOrder_") == 1u; }));
 }
 
 TEST_F(PosFormatsRoadTest, MicrosDocumentIsFiledUnderThePeersWorkstation) {
@@ -167,7 +167,7 @@ TEST_F(PosFormatsRoadTest, MicrosDocumentIsFiledUnderThePeersWorkstation) {
   TOrderEntriesReadGuard guard(Controller.get());
   EXPECT_EQ(kept->GetOrder()->Items()[0]->Items()[1]->Name(), "Frites \xC3\xA0 part");
   guard.Release();
-  EXPECT_EQ(Copies("MicrosOrder_"), 2u);
+  EXPECT_TRUE(WaitFor([&] { return Copies("MicrosOrder_") == 2u; }));
 }
 
 TEST_F(PosFormatsRoadTest, SimphonyEventsEachBecomeTheWorkstationsEntry) {
@@ -186,7 +186,7 @@ TEST_F(PosFormatsRoadTest, SimphonyEventsEachBecomeTheWorkstationsEntry) {
   const TEntryView last = Entry("4");
   EXPECT_EQ(last.Lines, 1u);  // the burger, its grill line nested under it
   EXPECT_EQ(last.Name, "Cheeseburger");
-  EXPECT_EQ(Copies("SimphonyOrder_"), 6u);
+  EXPECT_TRUE(WaitFor([&] { return Copies("SimphonyOrder_") == 6u; }));
 }
 
 TEST_F(PosFormatsRoadTest, FailedImportsKeepTheEntryAndTheServerServing) {

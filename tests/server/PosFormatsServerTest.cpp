@@ -108,7 +108,9 @@ TEST(PosFormatsServerTest, EachFormatBecomesOrdersShownOnTheDisplayAndBadDocumen
     SendUnframed(server.PosPort(), format.Documents[0]);  // still serving
     ASSERT_TRUE(server.WaitLogCount("] inserted!", ++inserted, kLog));
     ExpectDisplayed(display, format.Number, format.States[0]);  // the failed import showed nothing
-    EXPECT_EQ(Copies(server.Folder(), format.Prefix), format.Documents.size() + 2);
+    // The copies are written beside the road: wait for them.
+    EXPECT_TRUE(WaitFor([&] { return Copies(server.Folder(), format.Prefix) == format.Documents.size() + 2; }))
+        << Copies(server.Folder(), format.Prefix);
 
     server.Signal(SIGTERM);
     int code = -1;
