@@ -20,6 +20,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/CodePage.h"
 #include "common/platform/FileSystem.h"
+#include "common/platform/Memory.h"
 #include "common/platform/Paths.h"
 #include "common/platform/TcpServer.h"
 #include "common/platform/Zip.h"
@@ -406,6 +407,10 @@ void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrde
     if (Document) TMessageBus::Default().Publish(this, {pnNewOrderDocument, *Document});
     TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
   }
+  // A large document's entry gives its memory back when an ordinary one replaces it.
+  const bool large = replaced && replaced->GetOrderDocument().size() >= LargeDocumentBytes;
+  replaced = nullptr;
+  if (large) ReturnFreeMemory();
 }
 
 void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text) {
@@ -494,6 +499,7 @@ void TNP6Controller::WriteQueuedCopy(TDocumentCopy& Copy) {
     FCopyBytesQueued -= size;
   }
   FCopiesWritten.notify_all();
+  if (size >= LargeDocumentBytes) ReturnFreeMemory();
 }
 
 bool TNP6Controller::WaitForCopies(uint32_t Ms) {

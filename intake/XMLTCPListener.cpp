@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/TextUtils.h"
+#include "common/platform/Memory.h"
 #include "common/platform/TcpServer.h"
 #include "intake/MicrosSession.h"
 #include "intake/Newpos6Session.h"
@@ -200,9 +201,17 @@ void TXMLClientSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder De
                                  std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
   IdContext()->RunWork(
       [this, Bytes, Decode, Mode] {
+        const size_t size = Bytes->size();
         std::string text = Decode(*Bytes);
         std::string().swap(*Bytes);  // one copy of the document at a time
-        HandOverDocument(std::move(text), Mode);
+        try {
+          HandOverDocument(std::move(text), Mode);
+        } catch (...) {
+          if (size >= LargeDocumentBytes) ReturnFreeMemory();
+          throw;
+        }
+        // Everything the document became on this thread is freed by now.
+        if (size >= LargeDocumentBytes) ReturnFreeMemory();
       },
       [this, Lease, Next](std::exception_ptr Error) {
         Lease->ShrinkTo(0);

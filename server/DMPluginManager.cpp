@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/platform/Memory.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/PluginModule.h"
@@ -161,6 +162,11 @@ void TDMPluginManager::Start() {
           "TPluginNotificationThread",
           [this](TPluginNotification& Notification) {
             BroadcastMessage(Notification.PluginMessage, Notification.PluginParams);
+            // A large document's announcement: its text goes, and with it the memory.
+            if (Notification.PluginParams.size() >= LargeDocumentBytes) {
+              std::string().swap(Notification.PluginParams);
+              ReturnFreeMemory();
+            }
           },
           TExitMode::DisposeQueued, TWakeMode::OnPush, NotificationQueueOptions());
   }

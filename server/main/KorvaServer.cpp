@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/Memory.h"
 #include "common/LoggerManager.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
@@ -121,6 +122,7 @@ int RunServer(const std::vector<std::string>& Arguments) {
 extern "C" __attribute__((visibility("default"))) void ReleaseLoggerManager() { ReleaseCurrentLoggerManager(); }
 
 int main(int argc, char** argv) {
+  KeepLargeBlocksApart();  // a large document's memory goes back once it is freed
   signal(SIGPIPE, SIG_IGN);
   // A file size limit makes a write fail (as a full disk does) instead of ending the program.
   signal(SIGXFSZ, SIG_IGN);

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
+#include "support/TempFolder.h"
 
 namespace korva::test {
 namespace {
@@ -96,6 +99,75 @@ TEST(PosIntakeServerTest, ADeepDocumentsCopyIsNoLargerThanTheDocument) {
   ExpectOrderTaken(server, 7003);
   EXPECT_TRUE(server.WaitLogCount(" backed up successfully", 2, kLog));
   for (const auto& [path, size] : Copies(server.Folder())) EXPECT_LE(size, within.size() + 64) << path;
+  ExpectCleanExit(server);
+}
+
+// The attacks on memory: documents within every limit whose parsed form, order or JSON is
+// many times their size.
+std::string DeepItemsOrder(int Number, size_t Bytes) {
+  std::string order = SampleNp6Order(Number);
+  std::string items;
+  while (items.size() < Bytes) {
+    std::string group;
+    for (int level = 0; level < 200; ++level)
+      group += "<Item Cod=\"" + std::to_string(level) + "\" Qty=\"1\" Level=\"" + std::to_string(level) +
+               "\" Price=\"1.00\" TotalPrice=\"1.00\" Name=\"Part\" Type=\"Product\">";
+    for (int level = 0; level < 200; ++level) group += "</Item>";
+    items += group;
+  }
+  return order.insert(order.find("<TenderList>"), items);
+}
+
+std::string ManyAttributesOrder(int Number, size_t Bytes) {
+  std::string order = SampleNp6Order(Number);
+  std::string attributes;
+  for (size_t n = 0; attributes.size() < Bytes; ++n) attributes += " a" + std::to_string(n) + "=\"1\"";
+  return order.insert(order.find(" CurrentScreenName="), attributes);
+}
+
+std::string HostileScanStatus(size_t Bytes) {
+  std::string values;
+  while (values.size() < Bytes) values += "[1,\"v\",{\"k\":2}],";
+  values.pop_back();
+  return "<ScanStatus messageID=\"1\">{\"status\":[" + values + "]}</ScanStatus>";
+}
+
+// After documents that take many times their size in memory, and an ordinary order that
+// replaces what they left as the workstation's entry, the server's resident memory
+// returns to within 10% of what it was before them.
+TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  size_t finished = 0;
+  const auto send = [&](const std::string& document, std::chrono::milliseconds wait = 60s) {
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    pos.SendFrame(document);
+    EXPECT_EQ(pos.ReadByte(wait), kNp6Ack);
+    ++finished;
+    EXPECT_TRUE(server.WaitLogCount("OnNewXML finished!", finished, kLog, wait)) << server.Log(kLog).size();
+  };
+  for (int n = 0; n < 3; ++n) send(SampleNp6Order(8000 + n));  // the road warmed up
+  const size_t base = ResidentKiB(server.Pid());
+  ASSERT_GT(base, 0u);
+
+  constexpr size_t kAttack = 4 * 1024 * 1024;
+  send(DeepItemsOrder(8101, kAttack));
+  for (int n = 0; n < 3; ++n) send(HostileScanStatus(kAttack));
+  send(ManyAttributesOrder(8102, kAttack));
+  const size_t peak = ResidentKiB(server.Pid());
+  send(SampleNp6Order(8103));  // the workstation's entry is an ordinary order again
+
+  size_t after = 0;
+  const bool returned = WaitFor([&] {
+    after = ResidentKiB(server.Pid());
+    return after <= base + base / 10;
+  }, 10s);
+  std::printf("resident memory: base %zu KiB, after the attacks %zu KiB, after the return %zu KiB\n", base, peak,
+              after);
+  EXPECT_TRUE(returned) << "base " << base << " KiB, after " << after << " KiB";
+  EXPECT_TRUE(server.Running());
   ExpectCleanExit(server);
 }
 

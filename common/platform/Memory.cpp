@@ -1,0 +1,11 @@
+#include "common/platform/Memory.h"
+
+#include <malloc.h>
+
+namespace korva {
+
+void KeepLargeBlocksApart() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(LargeBlockBytes)); }
+
+void ReturnFreeMemory() { malloc_trim(0); }
+
+}  // namespace korva

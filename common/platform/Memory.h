@@ -1,0 +1,26 @@
+// Giving memory back to the system after a large document.
+//
+// A document of several MiB becomes many times its size while it is parsed, imported and
+// announced, on whichever connection thread took it. The C library keeps what was freed
+// in that thread's arena for later use, so without help the server's resident memory
+// stays at its highest. After a document of LargeDocumentBytes or more, the road that
+// freed it calls ReturnFreeMemory.
+#pragma once
+
+#include <cstddef>
+
+namespace korva {
+
+constexpr size_t LargeDocumentBytes = 1024 * 1024;
+
+// Has the C library serve every block of LargeBlockBytes or more from memory of its own,
+// given back to the system as soon as it is freed (instead of a threshold that grows
+// with the largest block freed so far). The server program calls it first thing.
+constexpr size_t LargeBlockBytes = 256 * 1024;
+void KeepLargeBlocksApart();
+
+// Returns the free memory of every arena to the system (malloc_trim). Thread-safe; costs
+// a walk over the heap, so it is for large documents only.
+void ReturnFreeMemory();
+
+}  // namespace korva
