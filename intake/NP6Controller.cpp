@@ -361,14 +361,13 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
       prefix = "SimphonyOrder_";
       FIsPersistentOrder = true;
       break;
-    default:
-      BackupDocument(Document, "Unknown_");
-      throw Exception("ImportOrder error : " + NoImporterError(type));
+    default: prefix = "Unknown_"; break;
   }
   // Nothing of a document the importers refuse is written.
   if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
     throw Exception("ImportOrder error : " + refused);
   const TDateTime received = BackupDocument(Text, prefix);
+  if (prefix == "Unknown_") throw Exception("ImportOrder error : " + NoImporterError(type));
 
   auto order = std::make_unique<TOrder>();
   FLogger->LogInfo(kPrefix, "Import started!");
