@@ -1,6 +1,10 @@
 #include "common/JsonText.h"
 
 #include <cctype>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace korva {
 
@@ -128,6 +132,105 @@ std::string StrictJsonOf(std::string_view Text) {
   return out;
 }
 
+// Builds the value as nlohmann's own reader does (a repeated member name keeps its first
+// place and takes the last value), but finds a member name through an index once an object
+// has more than a few members: the ordered object looks names up one by one, which makes an
+// object of many distinct names cost the square of their count.
+class TOrderedJsonBuilder final : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  explicit TOrderedJsonBuilder(nlohmann::ordered_json& Root) : FRoot(Root) {}
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool Value) override { return Put(Value); }
+  bool number_integer(number_integer_t Value) override { return Put(Value); }
+  bool number_unsigned(number_unsigned_t Value) override { return Put(Value); }
+  bool number_float(number_float_t Value, const string_t&) override { return Put(Value); }
+  bool string(string_t& Value) override { return Put(std::move(Value)); }
+  bool binary(binary_t& Value) override { return Put(nlohmann::ordered_json::binary(std::move(Value))); }
+
+  bool start_object(std::size_t) override {
+    FOpen.push_back({Place(nlohmann::ordered_json::object()), {}, nullptr});
+    return true;
+  }
+  bool key(string_t& Name) override {
+    TOpen& open = FOpen.back();
+    auto& members = static_cast<TMembers&>(open.Value->get_ref<nlohmann::ordered_json::object_t&>());
+    if (open.Index.empty() && members.size() >= kIndexFrom)
+      for (std::size_t i = 0; i < members.size(); ++i) open.Index.emplace(members[i].first, i);
+    std::size_t at = members.size();
+    if (!open.Index.empty()) {
+      if (const auto found = open.Index.find(Name); found != open.Index.end()) at = found->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && at == members.size(); ++i)
+        if (members[i].first == Name) at = i;
+    }
+    if (at == members.size()) {
+      if (!open.Index.empty()) open.Index.emplace(Name, at);
+      members.emplace_back(std::move(Name), nullptr);
+    }
+    open.Member = &members[at].second;
+    return true;
+  }
+  bool end_object() override {
+    FOpen.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    FOpen.push_back({Place(nlohmann::ordered_json::array()), {}, nullptr});
+    return true;
+  }
+  bool end_array() override {
+    FOpen.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  using TMembers = nlohmann::ordered_json::object_t::Container;
+  static constexpr std::size_t kIndexFrom = 16;
+  struct TOpen {
+    nlohmann::ordered_json* Value;
+    std::unordered_map<std::string, std::size_t> Index;  // member name -> place, for large objects
+    nlohmann::ordered_json* Member;                      // the member a key named, in an object
+  };
+
+  // Places Value where the reader stands (the root, the member a key named or the array's
+  // end) and gives where it went.
+  template <class T>
+  nlohmann::ordered_json* Place(T&& Value) {
+    nlohmann::ordered_json* target = &FRoot;
+    if (!FOpen.empty()) {
+      TOpen& open = FOpen.back();
+      if (open.Value->is_array()) {
+        auto& items = open.Value->get_ref<nlohmann::ordered_json::array_t&>();
+        items.emplace_back(std::forward<T>(Value));
+        return &items.back();
+      }
+      target = open.Member;
+    }
+    *target = std::forward<T>(Value);
+    return target;
+  }
+  template <class T>
+  bool Put(T&& Value) {
+    Place(std::forward<T>(Value));
+    return true;
+  }
+
+  nlohmann::ordered_json& FRoot;
+  std::vector<TOpen> FOpen;
+};
+
+// Reads Text (strict JSON, or relaxed JSON rewritten as strict with comments kept) as one
+// value; false for text that is not JSON.
+bool ReadJson(std::string_view Text, bool IgnoreComments, nlohmann::ordered_json& Value) {
+  TOrderedJsonBuilder builder(Value);
+  const bool read = nlohmann::ordered_json::sax_parse(Text, &builder, nlohmann::ordered_json::input_format_t::json,
+                                                      true, IgnoreComments);
+  if (!read) Value = nullptr;
+  return read;
+}
+
 bool ParseChecked(std::string_view Text, bool Lenient, nlohmann::ordered_json& Value, std::string* Error) {
   Value = nullptr;
   const auto fail = [&](std::string Reason) {
@@ -138,9 +241,9 @@ bool ParseChecked(std::string_view Text, bool Lenient, nlohmann::ordered_json& V
     return fail("JSON text longer than " + std::to_string(MaxJsonTextSize) + " bytes");
   if (JsonNestedTooDeep(Text))
     return fail("JSON value nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
-  nlohmann::ordered_json parsed = Lenient ? nlohmann::ordered_json::parse(StrictJsonOf(Text), nullptr, false, true)
-                                         : nlohmann::ordered_json::parse(Text, nullptr, false);
-  if (parsed.is_discarded()) return fail("Invalid JSON text");
+  nlohmann::ordered_json parsed;
+  if (!(Lenient ? ReadJson(StrictJsonOf(Text), true, parsed) : ReadJson(Text, false, parsed)))
+    return fail("Invalid JSON text");
   Value = std::move(parsed);
   return true;
 }

@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (ParseJsonText(bytes, value)) {
     nlohmann::ordered_json copy = value;  // recursive: must stay within the stack
     Require(copy.dump() == value.dump());
+    // The reader builds what the library's own parser builds, repeated names included.
+    Require(nlohmann::ordered_json::parse(bytes) == value);
   }
   // What the strict reader takes, the lenient one reads the same.
   nlohmann::ordered_json lenient;

@@ -132,7 +132,16 @@ std::string HostileScanStatus(size_t Bytes) {
   return "<ScanStatus messageID=\"1\">{\"status\":[" + values + "]}</ScanStatus>";
 }
 
-// After documents that take many times their size in memory, and an ordinary order that
+// A JSON object of as many distinct member names as fit.
+std::string ManyMembersScanStatus(size_t Bytes) {
+  std::string members;
+  for (size_t n = 0; members.size() < Bytes; ++n) members += "\"m" + std::to_string(n) + "\":1,";
+  members.pop_back();
+  return "<ScanStatus messageID=\"2\">{" + members + "}</ScanStatus>";
+}
+
+// After documents that take many times their size in memory (or, read carelessly, the
+// square of their size in time), and an ordinary order that
 // replaces what they left as the workstation's entry, the server's resident memory
 // returns to within 10% of what it was before them.
 TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
@@ -155,6 +164,7 @@ TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
   constexpr size_t kAttack = 4 * 1024 * 1024;
   send(DeepItemsOrder(8101, kAttack));
   for (int n = 0; n < 3; ++n) send(HostileScanStatus(kAttack));
+  send(ManyMembersScanStatus(kAttack));
   send(ManyAttributesOrder(8102, kAttack));
   const size_t peak = ResidentKiB(server.Pid());
   send(SampleNp6Order(8103));  // the workstation's entry is an ordinary order again
