@@ -1,5 +1,9 @@
 #include "common/MessageThread.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include "common/DateTime.h"
 #include "common/LoggerManager.h"
 #include "common/platform/Paths.h"
@@ -26,6 +30,25 @@ void LogQueueThreadDrops(const std::string& className, const std::string& text) 
 std::string QueueFullText(uint64_t Dropped, size_t MaxElements, size_t MaxBytes) {
   return "Queue full : " + std::to_string(Dropped) + " oldest element(s) dropped (bound " +
          std::to_string(MaxElements) + " elements, " + std::to_string(MaxBytes) + " bytes)";
+}
+
+namespace {
+// The steady clock's count at which the program's end must be over; 0 before it begins.
+std::atomic<int64_t> gProgramEndDeadline{0};
+}  // namespace
+
+void BeginProgramEnd() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProgramEndBoundMs);
+  int64_t unset = 0;
+  gProgramEndDeadline.compare_exchange_strong(unset, deadline.time_since_epoch().count());
+}
+
+uint32_t ProgramEndMsLeft(uint32_t Bound) {
+  const int64_t deadline = gProgramEndDeadline.load();
+  if (deadline == 0) return Bound;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::duration(deadline) - std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, Bound));
 }
 
 std::string QueueStoppedText(uint64_t Dropped) {

@@ -80,6 +80,14 @@ constexpr size_t QueueThreadMaxBytes = 32u << 20;
 // How often a worker reports drops while they go on.
 constexpr uint32_t QueueThreadDropReportMs = 1000;
 
+// The end of the program is bounded as a whole, not wait by wait: once it begins
+// (BeginProgramEnd), every bounded wait of the end (queue threads handling what is queued,
+// copies still to be written) takes at most what is left of ProgramEndBoundMs.
+constexpr uint32_t ProgramEndBoundMs = 4500;
+void BeginProgramEnd();
+// Bound, or what is left of the program's end when that is less (0 once it has passed).
+uint32_t ProgramEndMsLeft(uint32_t Bound);
+
 // What happens at exit to the elements still queued.
 enum class TExitMode {
   DisposeQueued,  // destroyed unprocessed
@@ -342,6 +350,8 @@ class TMessageThread {
   // not handled.
   void ExitCleanup() EXCLUDES(FSync) {
     const uint32_t start = GetTickCount();
+    const uint32_t processMs = ProgramEndMsLeft(FOptions.ExitProcessMs);
+    const uint32_t boundMs = ProgramEndMsLeft(QueueThreadExitBoundMs);
     uint64_t unhandled = 0;
     for (bool inTime = true; inTime;) {
       std::deque<TEntry> batch;
@@ -354,13 +364,13 @@ class TMessageThread {
       if (batch.empty()) break;
       for (; !batch.empty(); batch.pop_front()) {
         const bool process =
-            FExitMode == TExitMode::ProcessQueued && TicksSince(start) <= FOptions.ExitProcessMs;
+            FExitMode == TExitMode::ProcessQueued && TicksSince(start) <= processMs;
         if (process)
           Handle(batch.front().Value);
         else
           ++unhandled;
       }
-      inTime = TicksSince(start) <= QueueThreadExitBoundMs;
+      inTime = TicksSince(start) <= boundMs;
     }
     QueueEmptied();
     if (unhandled > 0) Report(QueueStoppedText(unhandled));

@@ -12,6 +12,7 @@
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
+#include "common/MessageThread.h"
 #include "common/Singleton.h"
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
@@ -171,7 +172,7 @@ void TNP6Controller::Stop() {
   FLogger->LogInfo(kPrefix, "Stopping NP6 controller on port " + std::to_string(FDefaultPort));
   FNP6Listener->CloseListener();
   // The documents taken before the close have their copies written, within the stop's bound.
-  if (!WaitForCopies(CopyWriterStopWaitMs))
+  if (!WaitForCopies(ProgramEndMsLeft(CopyWriterStopWaitMs)))
     FLogger->LogError(kPrefix, "Error saving np6 xml document. Reason : the copy writer did not finish within " +
                                    std::to_string(CopyWriterStopWaitMs) + " ms; the copies left are written after the stop");
   {

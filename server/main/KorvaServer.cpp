@@ -20,6 +20,7 @@
 
 #include "common/platform/Memory.h"
 #include "common/LoggerManager.h"
+#include "common/MessageThread.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/DescriptorLimit.h"
@@ -111,6 +112,8 @@ int RunServer(const std::vector<std::string>& Arguments) {
   if (TPexalController* service = SDKControllerObject())
     service->SetServerControl([&form](uintptr_t WParam) { form.PostMessage(WM_SERVER_CONTROL, WParam, 0); });
   loop.Run();
+  // From here the plug-ins stop and the components go: all of it within one bound.
+  BeginProgramEnd();
   if (TPexalController* service = SDKControllerObject()) service->SetServerControl(nullptr);
   return ExitOK;
 }

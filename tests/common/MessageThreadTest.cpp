@@ -201,6 +201,39 @@ TEST(MessageThreadTest, ExitProcessingIsBoundedAndWhatItLeavesIsCounted) {
   EXPECT_EQ(reports[0], "Stopped : " + std::to_string(unhandled) + " queued element(s) dropped unhandled");
 }
 
+// Once the program's end begins, the exits share its one bound, whatever each allows
+// itself: a thread that may handle its queue for a minute stops handling within the end's
+// bound. (The end cannot be undone: this test runs in a process of its own under ctest.)
+TEST(MessageThreadTest, TheProgramsEndBoundsEveryExitTogether) {
+  EXPECT_EQ(ProgramEndMsLeft(60000), 60000u);
+  BeginProgramEnd();
+  EXPECT_LE(ProgramEndMsLeft(60000), ProgramEndBoundMs);
+  EXPECT_EQ(ProgramEndMsLeft(100), 100u);
+
+  std::atomic<int> processed{0};
+  TQueueOptions<int> options;
+  options.ExitProcessMs = 60000;
+  options.ReportDrops = [](const std::string&) {};
+  std::atomic<bool> block{true};
+  constexpr int kQueued = 100;  // 10 s of work
+  {
+    TMessageThread<int> thread(
+        "TSlowEnd",
+        [&](int&) {
+          while (block) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ++processed;
+        },
+        TExitMode::ProcessQueued, TWakeMode::OnPush, options);
+    thread.PushElement(0);
+    ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+    for (int i = 1; i <= kQueued; ++i) thread.PushElement(i);
+    thread.RequestShutdown();
+    block = false;
+  }
+  EXPECT_LT(processed, kQueued * static_cast<int>(ProgramEndBoundMs) / 10000 + 10);
+}
+
 struct TBoundCase {
   const char* Name;
   size_t MaxElements;
