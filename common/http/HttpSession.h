@@ -1,0 +1,300 @@
+// THttpSession<Stream>: one connection of a THttpServer, over plain TCP (TPlainStream) or
+// TLS (TTlsStream), from its acceptance to its close or its upgrade to a websocket session
+// (WebSocketSession.h). Internal to the HTTP layer: the server's acceptor starts sessions
+// through RunPlainHttpSession and RunTlsHttpSession (HttpServerState.h), and each stream
+// kind is instantiated in a translation unit of its own (HttpSessionPlain.cpp,
+// HttpSessionTls.cpp), so the two compile apart and in parallel.
+//
+// A session is owned by its pending operations (shared); the server reaches it through
+// the closer it registers in TState::Sessions. Threads: its reads and writes run on its
+// connection's strand, its handler on the server's handler pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/Utilities.h"
+#include "common/http/HttpMessage.h"
+#include "common/http/HttpServerState.h"
+#include "common/http/WebSocketSession.h"
+
+namespace korva::detail {
+
+// After refusing a request, the rest of what the peer sends is read and dropped (at most
+// this much, for at most this long) before the connection closes, so a client still
+// sending its body sees the answer instead of a reset.
+constexpr size_t RejectDrainLimit = 8 << 20;
+constexpr std::chrono::milliseconds RejectDrainTime{2000};
+
+// The two kinds of connection: plain TCP, and TLS over TCP (handshake first).
+using TPlainStream = beast::tcp_stream;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool IsTls = std::is_same_v<Stream, TTlsStream>;
+
+// One connection, over a TPlainStream or a TTlsStream; a TLS connection completes its
+// handshake (within TlsHandshakeTimeout) before the first read.
+template <class Stream>
+class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
+ public:
+  // StreamArguments make the stream: the accepted socket, and the TLS context for TLS.
+  // The connection was admitted (counted) under Remote.
+  template <class... Arguments>
+  explicit THttpSession(std::shared_ptr<TState> State, std::string Remote, Arguments&&... StreamArguments)
+      : FStream(std::forward<Arguments>(StreamArguments)...),
+        FState(std::move(State)),
+        FRemote(std::move(Remote)),
+        FKey(NewGUIDString()) {}
+
+  ~THttpSession() {
+    if (!FUpgraded) FState->ReportDisconnect(FKey, FRemote);
+    FState->ReleaseBody(FRemote, FBodyReserved);
+    FState->Uncount(this, FRemote);
+  }
+
+  // Registers the connection (its closer), reports it and starts reading.
+  void Run() {
+    FState->ReportConnect(FKey, FRemote);
+    std::weak_ptr<THttpSession> weak = this->shared_from_this();
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Sessions[this] = [weak, executor = FStream.get_executor()] {
+        if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
+      };
+    }
+    net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (IsTls<Stream>)
+        self->DoHandshake();
+      else
+        self->DoRead();
+    });
+  }
+
+ private:
+  // A peer that connects and sends nothing, or no TLS (plain HTTP on the TLS port), is
+  // logged and dropped; the server keeps serving the others.
+  void DoHandshake() {
+    if (FState->Stopping) return Close();
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.TlsHandshakeTimeout);
+    FStream.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) return self->DoRead();
+      if (!self->FState->Stopping) {
+        const auto& options = self->FState->Options;
+        const std::string reason = ec == beast::error::timeout
+                                       ? "not completed within " + std::to_string(options.TlsHandshakeTimeout.count()) + " ms"
+                                       : ec.message();
+        self->FState->Log("TLS handshake from " + self->FRemote + " failed: " + reason);
+      }
+      self->Close();
+    });
+  }
+
+  // The header first (within ReadTimeout, the keep-alive wait included), then the body
+  // (within BodyTimeout), each under its own deadline.
+  void DoRead() {
+    if (FState->Stopping) return Close();
+    FState->ReleaseBody(FRemote, std::exchange(FBodyReserved, 0));
+    FParser.emplace();
+    LimitHttpParser(*FParser, FState->Options.BodyLimit, FState->Options.HeaderLimit);
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.ReadTimeout);
+    http::async_read_header(FStream, FBuffer, *FParser,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    const auto& header = FParser->get();
+    if (const auto coding = header.find(http::field::transfer_encoding);
+        coding != header.end() && !IsChunkedOnly(coding->value()))
+      return Reject(501, "Not Implemented", "transfer coding '" + std::string(coding->value()) + "' not supported");
+    if (!FParser->is_done()) {
+      // A body of unknown length may grow to the body limit.
+      const size_t bytes = FParser->content_length() ? static_cast<size_t>(*FParser->content_length())
+                                                     : FState->Options.BodyLimit;
+      if (bytes > 0 && !FState->ReserveBody(FRemote, bytes))
+        return Reject(503, "Service Unavailable", "request bodies from this address exceed " +
+                                                      std::to_string(FState->Options.BodyBytesPerAddress) + " bytes");
+      FBodyReserved = bytes;
+    }
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
+    http::async_read(FStream, FBuffer, *FParser, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == beast::error::timeout)
+        self->FState->Log("Request from " + self->FRemote + " closed: its body did not arrive within " +
+                          std::to_string(self->FState->Options.BodyTimeout.count()) + " ms");
+      self->OnRead(ec);
+    });
+  }
+
+  // True for "chunked" alone, the one transfer coding this server reads.
+  static bool IsChunkedOnly(std::string_view Value) {
+    while (!Value.empty() && (Value.front() == ' ' || Value.front() == '\t')) Value.remove_prefix(1);
+    while (!Value.empty() && (Value.back() == ' ' || Value.back() == '\t')) Value.remove_suffix(1);
+    return beast::iequals(Value, "chunked");
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::eof)
+      return Close();
+    if (ec == http::error::body_limit) return Reject(413, "Payload Too Large", ec.message());
+    if (ec == http::error::header_limit) return Reject(431, "Request Header Fields Too Large", ec.message());
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
+        ec == http::make_error_code(http::error::bad_method))
+      return Reject(400, "Bad Request", ec.message());
+    if (ec) return Close();
+    THttpBeastRequest message = FParser->release();
+    if (FState->Options.WebSockets.OnOpen && websocket::is_upgrade(message)) return Upgrade(std::move(message));
+    Handle(std::move(message));
+  }
+
+  // Hands the connection to a websocket session; this session ends here.
+  void Upgrade(THttpBeastRequest&& Message) {
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Sessions.erase(this);
+    }
+    FUpgraded = true;
+    const std::string target(Message.target());
+    std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote, target.substr(0, target.find('?')),
+                                                FKey)
+        ->Run(std::move(Message));
+  }
+
+  void Reject(unsigned Status, const std::string& Reason, const std::string& Why) {
+    FState->Log("Request from " + FRemote + " rejected: " + Why);
+    THttpResponse response;
+    response.Status = Status;
+    response.Reason = Reason;
+    response.Body = Reason;
+    response.Close = true;
+    FDrainAfterWrite = true;
+    Write(std::move(response), false);
+  }
+
+  // Reads and drops what the peer still sends, within the drain bounds, then closes.
+  void Drain() {
+    beast::error_code ec;
+    beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    FDrainDeadline = std::chrono::steady_clock::now() + RejectDrainTime;
+    DrainSome();
+  }
+
+  void DrainSome() {
+    if (FDrained >= RejectDrainLimit || std::chrono::steady_clock::now() >= FDrainDeadline) return Close();
+    beast::get_lowest_layer(FStream).expires_at(FDrainDeadline);
+    FBuffer.clear();
+    FStream.async_read_some(FBuffer.prepare(64 << 10), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->FDrained += n;
+      self->DrainSome();
+    });
+  }
+
+  void Handle(THttpBeastRequest&& Message) {
+    auto request = std::make_shared<THttpRequest>(ToHttpRequest(std::move(Message), FRemote));
+
+    // With CORS, every OPTIONS request is a preflight, answered before routing.
+    if (FState->Options.Cors && request->Method == "OPTIONS") return Answer(*request, 200, "OK", "");
+    const THttpHandler* handler = nullptr;
+    std::string allowed;
+    switch (FState->Router.Match(*request, handler, allowed)) {
+      case THttpRouter::TMatch::mtFound:
+        break;
+      case THttpRouter::TMatch::mtWrongMethod:
+        return Answer(*request, 405, "Method Not Allowed", allowed);
+      case THttpRouter::TMatch::mtNotFound:
+        return Answer(*request, 404, "Not Found", "");
+    }
+    net::post(*FState->Handlers, [self = this->shared_from_this(), handler, request] {
+      THttpResponse response;
+      try {
+        (*handler)(*request, response);
+      } catch (const std::exception& e) {
+        self->FState->Log("Error handling " + request->Method + " " + request->Path + ". Reason : " + e.what());
+        response = THttpResponse();
+        response.Status = 500;
+        response.ContentType = "application/json";
+        response.Body = nlohmann::ordered_json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
+            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      }
+      net::post(self->FStream.get_executor(), [self, keepAlive = request->KeepAlive,
+                                               response = std::move(response)]() mutable {
+        self->Write(std::move(response), keepAlive);
+      });
+    });
+  }
+
+  void Answer(const THttpRequest& Request, unsigned Status, const std::string& Reason, const std::string& Allowed) {
+    THttpResponse response;
+    response.Status = Status;
+    response.Reason = Reason;
+    response.Body = Status == 200 ? "" : Reason;
+    if (!Allowed.empty()) response.SetHeader("Allow", Allowed);
+    Write(std::move(response), Request.KeepAlive);
+  }
+
+  void Write(THttpResponse&& Response, bool KeepAlive) {
+    const THttpServerOptions& options = FState->Options;
+    FResponse = {};
+    FResponse.version(11);
+    FResponse.result(Response.Status);
+    if (!Response.Reason.empty()) FResponse.reason(StripControlCharacters(Response.Reason));
+    FResponse.set(http::field::server, options.ServerName);
+    if (!Response.Body.empty() || Response.Status != 204) FResponse.set(http::field::content_type, Response.ContentType);
+    if (options.Cors) {
+      FResponse.set(http::field::access_control_allow_origin, options.CorsOrigin);
+      FResponse.set(http::field::access_control_allow_methods, CorsAllowMethods);
+      FResponse.set(http::field::access_control_allow_headers, CorsAllowHeaders);
+    }
+    for (const auto& [name, value] : Response.Headers) FResponse.set(name, StripControlCharacters(value));
+    FResponse.body() = std::move(Response.Body);
+    FResponse.keep_alive(KeepAlive && !Response.Close && !FState->Stopping);
+    FResponse.prepare_payload();
+    beast::get_lowest_layer(FStream).expires_after(options.WriteTimeout);
+    http::async_write(FStream, FResponse, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && self->FDrainAfterWrite) return self->Drain();
+      if (ec || !self->FResponse.keep_alive()) return self->Close();
+      self->DoRead();
+    });
+  }
+
+  void Close() {
+    if (FUpgraded) return;
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(FStream).socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  Stream FStream;
+  beast::flat_buffer FBuffer;
+  std::optional<http::request_parser<http::string_body>> FParser;
+  http::response<http::string_body> FResponse;
+  std::shared_ptr<TState> FState;
+  std::string FRemote;
+  const std::string FKey;  // reported at connect and disconnect; a websocket made of it keeps it
+  bool FDrainAfterWrite = false;
+  bool FUpgraded = false;  // FStream went to a websocket session
+  size_t FBodyReserved = 0;  // of the address's body budget, for the request being read
+  size_t FDrained = 0;
+  std::chrono::steady_clock::time_point FDrainDeadline;
+};
+
+}  // namespace korva::detail
