@@ -47,17 +47,22 @@ BenchStore& Store() {
   return store;
 }
 
+// A sensor of Channels channels and one reading of each.
+void MakeBenchSensor(const std::string& Key, int Channels, korva::TSensorConfig& Config, korva::TSensorData& Data) {
+  Config.SetSensorKey(Key);
+  Config.SetSensorName("Bench sensor");
+  for (int c = 1; c <= Channels; ++c) {
+    Config.AddChannel("c" + std::to_string(c), static_cast<uint16_t>(c), 0.5, 1);
+    Data.AddChannel(static_cast<uint16_t>(c), static_cast<uint32_t>(c * 100));
+  }
+}
+
 void BM_SensorReadingsRecorded(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   korva::TCoreDataController& store = Store().Store();
   korva::TSensorConfig config;
-  config.SetSensorKey("BENCH-" + std::to_string(state.thread_index()));
-  config.SetSensorName("Bench sensor");
   korva::TSensorData data;
-  for (int c = 1; c <= channels; ++c) {
-    config.AddChannel("c" + std::to_string(c), static_cast<uint16_t>(c), 0.5, 1);
-    data.AddChannel(static_cast<uint16_t>(c), static_cast<uint32_t>(c * 100));
-  }
+  MakeBenchSensor("BENCH-" + std::to_string(state.thread_index()), channels, config, data);
   int64_t queued = 0, samples = 0, depthSum = 0, depthMax = 0;
   for (auto _ : state) {
     store.InsertSensorData(&config, &data);
@@ -84,13 +89,8 @@ void BM_SensorReadingsConfirmedOneByOne(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   korva::TCoreDataController& store = Store().Store();
   korva::TSensorConfig config;
-  config.SetSensorKey("BENCH-C-" + std::to_string(state.thread_index()));
-  config.SetSensorName("Bench sensor");
   korva::TSensorData data;
-  for (int c = 1; c <= channels; ++c) {
-    config.AddChannel("c" + std::to_string(c), static_cast<uint16_t>(c), 0.5, 1);
-    data.AddChannel(static_cast<uint16_t>(c), static_cast<uint32_t>(c * 100));
-  }
+  MakeBenchSensor("BENCH-C-" + std::to_string(state.thread_index()), channels, config, data);
   int64_t confirmed = 0;
   for (auto _ : state) {
     store.InsertSensorData(&config, &data);

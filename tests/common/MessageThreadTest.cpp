@@ -62,6 +62,29 @@ class TRecordingHandler : public TObject {
 
 using TTrackedThread = TMessageThread<std::unique_ptr<TTracked>>;
 
+// Queues Queued elements behind one that holds the worker, then ends the thread: returns
+// how many of them the exit handled, each taking Each.
+int HandledAtExit(TQueueOptions<int> Options, int Queued, std::chrono::milliseconds Each) {
+  std::atomic<int> processed{0};
+  std::atomic<bool> block{true};
+  {
+    TMessageThread<int> thread(
+        "TSlowExit",
+        [&](int&) {
+          while (block) std::this_thread::yield();
+          std::this_thread::sleep_for(Each);
+          ++processed;
+        },
+        TExitMode::ProcessQueued, TWakeMode::OnPush, std::move(Options));
+    thread.PushElement(0);
+    EXPECT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+    for (int i = 1; i <= Queued; ++i) thread.PushElement(i);
+    thread.RequestShutdown();
+    block = false;
+  }
+  return processed;
+}
+
 TEST(MessageThreadTest, HandlesElementsFromSeveralProducersInPushOrderEachOnceThenDisposesThem) {
   TRecordingHandler handler;
   TTrackedThread thread(handler);
@@ -174,27 +197,12 @@ TEST(MessageThreadTest, ShutdownEndsAfterTheCurrentElementAndDisposesTheRestUnpr
 // A thread that handles what is queued at exit does so for a bounded time only; the rest
 // is disposed of and counted.
 TEST(MessageThreadTest, ExitProcessingIsBoundedAndWhatItLeavesIsCounted) {
-  std::atomic<int> processed{0};
   std::vector<std::string> reports;
   TQueueOptions<int> options;
   options.ReportDrops = [&](const std::string& Text) { reports.push_back(Text); };
-  std::atomic<bool> block{true};
   constexpr int kQueued = 40;
-  {
-    TMessageThread<int> thread(
-        "TSlowExit",
-        [&](int&) {
-          while (block) std::this_thread::yield();
-          std::this_thread::sleep_for(std::chrono::milliseconds(QueueThreadExitProcessMs / 20));
-          ++processed;
-        },
-        TExitMode::ProcessQueued, TWakeMode::OnPush, options);
-    thread.PushElement(0);
-    ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
-    for (int i = 1; i <= kQueued; ++i) thread.PushElement(i);
-    thread.RequestShutdown();
-    block = false;
-  }
+  const int processed =
+      HandledAtExit(options, kQueued, std::chrono::milliseconds(QueueThreadExitProcessMs / 20));
   ASSERT_EQ(reports.size(), 1u);
   const int unhandled = kQueued + 1 - processed;
   EXPECT_GT(unhandled, 0);
@@ -210,28 +218,12 @@ TEST(MessageThreadTest, TheProgramsEndBoundsEveryExitTogether) {
   EXPECT_LE(ProgramEndMsLeft(60000), ProgramEndBoundMs);
   EXPECT_EQ(ProgramEndMsLeft(100), 100u);
 
-  std::atomic<int> processed{0};
   TQueueOptions<int> options;
   options.ExitProcessMs = 60000;
   options.ReportDrops = [](const std::string&) {};
-  std::atomic<bool> block{true};
   constexpr int kQueued = 100;  // 10 s of work
-  {
-    TMessageThread<int> thread(
-        "TSlowEnd",
-        [&](int&) {
-          while (block) std::this_thread::yield();
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          ++processed;
-        },
-        TExitMode::ProcessQueued, TWakeMode::OnPush, options);
-    thread.PushElement(0);
-    ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
-    for (int i = 1; i <= kQueued; ++i) thread.PushElement(i);
-    thread.RequestShutdown();
-    block = false;
-  }
-  EXPECT_LT(processed, kQueued * static_cast<int>(ProgramEndBoundMs) / 10000 + 10);
+  EXPECT_LT(HandledAtExit(options, kQueued, std::chrono::milliseconds(100)),
+            kQueued * static_cast<int>(ProgramEndBoundMs) / 10000 + 10);
 }
 
 struct TBoundCase {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "common/DateTime.h"
 #include "intake/GenericXMLMap.h"
 #include "intake/Importers.h"
@@ -122,19 +120,7 @@ TEST(GenericXMLImporterTest, FailuresKeepWhatWasFilled) {
 
 // The last error stays what it was: such a text is no order of this format at all.
 TEST(GenericXMLImporterTest, ATextWithoutDocumentElementKeepsTheLastError) {
-  for (const std::string& text : test::TextsWithoutDocumentElement()) {
-    TOrder order;
-    IPtr<IImporter> importer(new TGenericXMLImporter());
-    importer->SetOrder(&order);
-    ASSERT_FALSE(importer->ImportOrder(Doc("", "<Item Qty='x'/>"), TImportFormats::ifXML));
-    const std::string before = importer->GetLastError();
-    ASSERT_FALSE(before.empty());
-    EXPECT_FALSE(importer->ImportOrder(text, TImportFormats::ifXML)) << text;
-    EXPECT_EQ(importer->GetLastError(), before) << text;
-    std::istringstream stream(text + " ");  // the stream route, with something to read
-    EXPECT_FALSE(importer->ImportOrder(stream)) << text;
-    EXPECT_EQ(importer->GetLastError(), before) << text;
-  }
+  test::ExpectTextsWithoutDocumentElementKeepTheLastError<TGenericXMLImporter>(Doc("", "<Item Qty='x'/>"));
 }
 
 TEST(GenericXMLImporterTest, IsTheImporterOfTheGenericListenerType) {

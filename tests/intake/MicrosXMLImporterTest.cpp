@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "intake/Order.h"
 #include "support/ImportText.h"
 #include "support/SampleDocuments.h"
@@ -98,19 +96,7 @@ TEST(MicrosXMLImporterTest, FailuresKeepWhatWasDoneBefore) {
 
 // The last error stays what it was: such a text is no order of this format at all.
 TEST(MicrosXMLImporterTest, ATextWithoutDocumentElementKeepsTheLastError) {
-  for (const std::string& text : test::TextsWithoutDocumentElement()) {
-    TOrder order;
-    IPtr<IImporter> importer(new TMicrosXMLImporter());
-    importer->SetOrder(&order);
-    ASSERT_FALSE(importer->ImportOrder(Items(R"(<Item Qty="x"/>)"), TImportFormats::ifXML));
-    const std::string before = importer->GetLastError();
-    ASSERT_FALSE(before.empty());
-    EXPECT_FALSE(importer->ImportOrder(text, TImportFormats::ifXML)) << text;
-    EXPECT_EQ(importer->GetLastError(), before) << text;
-    std::istringstream stream(text + " ");  // the stream route, with something to read
-    EXPECT_FALSE(importer->ImportOrder(stream)) << text;
-    EXPECT_EQ(importer->GetLastError(), before) << text;
-  }
+  test::ExpectTextsWithoutDocumentElementKeepTheLastError<TMicrosXMLImporter>(Items(R"(<Item Qty="x"/>)"));
 }
 
 TEST(MicrosXMLImporterTest, DocumentShapes) {

@@ -43,13 +43,6 @@ void ExpectOrderTaken(TServerProcess& Server, int Number) {
   EXPECT_TRUE(Server.Running());
 }
 
-void ExpectCleanExit(TServerProcess& Server) {
-  Server.Signal(SIGTERM);
-  int code = -1;
-  ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 0);
-}
-
 // The encoding name of the declaration is read in one pass: a name of 4 MiB is dropped
 // from the document like any other 8-bit name, and the server goes on.
 TEST(PosIntakeServerTest, AnEncodingNameOfSeveralMebibytesIsReadWithoutHarm) {

@@ -52,13 +52,6 @@ std::string InstallTestPlugin(TServerProcess& Server) {
   return Server.Folder() + "Plugins/" + fs::path(module).stem().string() + ".journal";
 }
 
-void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM) {
-  Server.Signal(Signal);
-  int code = -1;
-  ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 0);
-}
-
 TEST(KorvaServerTest, AutostartRunsTheStartSequenceAndTheListenerAcknowledgesOrders) {
   TServerProcess server;
   const std::string journal = InstallTestPlugin(server);

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,13 @@ bool InOrder(const std::string& Content, const std::vector<std::string>& Lines) 
     at += line.size();
   }
   return true;
+}
+
+void ExpectCleanExit(TServerProcess& Server, int Signal) {
+  Server.Signal(Signal);
+  int code = -1;
+  ASSERT_TRUE(Server.WaitExit(code));
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace korva::test

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -108,5 +109,8 @@ class TServerProcess {
 size_t CountOf(const std::string& Content, const std::string& Text);
 // True when the Lines occur in Content in this order (others may lie between them).
 bool InOrder(const std::string& Content, const std::vector<std::string>& Lines);
+
+// Signals the server (SIGTERM by default) and expects it to end with exit code 0.
+void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM);
 
 }  // namespace korva::test

@@ -38,9 +38,11 @@ class TOneEntryController final
   void ReleaseOrderEntries() override { --OpenReads; }
 };
 
-class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
+// A host whose order controller is a TController.
+template <class TController>
+class THostOf final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
  public:
-  TOneEntryController Orders;
+  TController Orders;
 
   IPtr<INP6Controller> GetNP6Controller() override { return IPtr<INP6Controller>(&Orders); }
   IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
@@ -60,7 +62,7 @@ class ClientSessionTest : public ::testing::Test {
     return IPtr<TClientSession>(new TClientSession(nullptr, Workstations, {}, 30000));
   }
 
-  THost Host;
+  THostOf<TOneEntryController> Host;
 };
 
 TEST_F(ClientSessionTest, AnEntryWithoutAnOrderGivesNothingToPush) {
@@ -141,17 +143,7 @@ class TRecyclingController final
 };
 
 TEST(ClientSessionPush, EachSessionOfAChangeGetsTheTextOfItsOwnEntry) {
-  class TRecyclingHost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
-   public:
-    TRecyclingController Orders;
-    IPtr<INP6Controller> GetNP6Controller() override { return IPtr<INP6Controller>(&Orders); }
-    IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
-    IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
-    IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
-    IPtr<IMessageRegistry> GetMessageRegistry() override { return nullptr; }
-    bool IsSDKAvailable() override { return false; }
-    IPtr<IPexalController> GetSDKController() override { return nullptr; }
-  } host;
+  THostOf<TRecyclingController> host;
   host.Orders.Newest["1"] = TOrderEntry::Create(test::SampleNp6Order(101, "1"), TListenerType::ltNewpos6);
   host.Orders.Newest["2"] = TOrderEntry::Create(test::SampleNp6Order(202, "2"), TListenerType::ltNewpos6);
   SetHostPluginManager(IPtr<IPluginManager>(&host));
