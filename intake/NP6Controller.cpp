@@ -379,6 +379,10 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
   // order itself keeps what the document says.
   std::string workStation = order->WorkStation();
   if (workStation.empty() && type == TListenerType::ltMicros) workStation = GetMicrosWorkstation(RemoteIP);
+  // Each workstation keeps an entry under its name: a POS names at most MaxPeerNameLength bytes.
+  if (workStation.size() > MaxPeerNameLength)
+    throw Exception("ImportOrder error : The workstation id is longer than " + std::to_string(MaxPeerNameLength) +
+                    " bytes");
 
   // Every event of a persistent order changes the kept order (a check begun, a total):
   // none is dropped.

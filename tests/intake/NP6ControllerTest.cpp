@@ -18,6 +18,7 @@
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
+#include "common/TextUtils.h"
 #include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 #include "intake/Importers.h"
@@ -561,6 +562,22 @@ TEST_F(NP6ControllerTest, TheEntrysImportLinesAreLoggedOnBothRoads) {
       ++count;
     return count == 2 && log.find("[DEBUG] : Format type: 1\r\n") != std::string::npos;
   })) << Log();
+}
+
+// A workstation's entry is kept under its name: a name beyond the bound is refused, so a
+// POS cannot make the table hold names of any size.
+TEST_F(NP6ControllerTest, AWorkstationIdBeyondItsBoundIsRefused) {
+  Start();
+  const std::string longest(MaxPeerNameLength, 'w'), tooLong(MaxPeerNameLength + 1, 'w');
+  SendNp6(Np6Order(tooLong, "21"));
+  SendNp6(Np6Order(longest, "22"));
+  ASSERT_TRUE(WaitFor([&] { return CurrentNumber(longest) == "22"; }));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = Log();
+    const size_t first = log.find("Import finished!");
+    return first != std::string::npos && log.find("Import finished!", first + 1) != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(CurrentNumber(tooLong), "");
 }
 
 TEST_F(NP6ControllerTest, PortChangeTakesEffectAtTheNextStartAndStopEmptiesTheTable) {

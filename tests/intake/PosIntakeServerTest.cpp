@@ -138,6 +138,10 @@ std::string ManyMembersScanStatus(size_t Bytes) {
 // replaces what they left as the workstation's entry, the server's resident memory
 // returns to within 10% of what it was before them.
 TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's allocator keeps freed memory in quarantine; the plain build runs this.
+  GTEST_SKIP() << "resident memory is the sanitizer allocator's";
+#endif
   TServerProcess server;
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));

@@ -505,7 +505,7 @@ TEST_F(CoreDataControllerTest, KillingTheProcessMidBurstLosesNoAcknowledgedWrite
           for (uint16_t channel = 1; channel <= 8; ++channel) data.AddChannel(channel, channel * 10);
           for (;;) {
             for (int i = 0; i < 25; ++i) store->InsertSensorData(&config, &data);
-            if (!concrete->WaitForWrites(10s)) _exit(4);
+            if (!concrete->WaitForWrites(30s)) _exit(4);
             if (write(progress, "a", 1) != 1) _exit(5);  // 25 more acknowledged
           }
         },

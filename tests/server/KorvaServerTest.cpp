@@ -22,8 +22,10 @@
 #include "common/platform/ProcessList.h"
 #include "support/CommandOutput.h"
 #include "support/PosClient.h"
+#include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
+#include "support/WsClient.h"
 #include "testplugin/TestPluginFolder.h"
 
 namespace korva::test {
@@ -497,18 +499,24 @@ size_t Flood(TServerProcess& Server, int Frames, int FirstNumber) {
 // server stays within its memory bound, each lane's newest order still reaches the
 // plug-in, and SIGTERM ends the program within 5 s whatever is still queued.
 TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAPromptStop) {
-  constexpr size_t kMemoryBoundMiB = 128;
+  [[maybe_unused]] constexpr size_t kMemoryBoundMiB = 128;
   TServerProcess server;
   const std::string journal = InstallTestPlugin(server);
   TestPluginControl control;
   control.MessageDelayMs = 200;
   control.JournalTextLimit = 160;
   WriteFile(ControlFileOf(journal), control.ToJson().dump());
+  TScreenFeedDisplays displays(server, {{"Lane4", "4"}});  // served after the slow plug-in
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+  ASSERT_TRUE(displays.WaitStarted());
+  TWsClient display;
+  displays.Connect(display, "/lane4");
 
-  const size_t peak = Flood(server, 40, 0);
+  [[maybe_unused]] const size_t peak = Flood(server, 40, 0);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator and shadow take far more
   EXPECT_LT(peak, kMemoryBoundMiB) << "MiB resident at most during the flood";
+#endif
 
   // One small order per lane after the flood: its document and then its change reach the
   // plug-in once the queue has worked down to them.
@@ -529,6 +537,13 @@ TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAP
     return true;
   };
   EXPECT_TRUE(WaitFor(newestArrived, std::chrono::milliseconds(60000))) << ReadFile(journal).size();
+  // The display of lane 4 is pushed that lane's newest order.
+  bool displayed = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !displayed && std::chrono::steady_clock::now() < until;)
+    if (const auto text = display.Next(std::chrono::seconds(5)))
+      displayed = text->find("\"OrderNumber\":\"900004\"") != std::string::npos;
+  EXPECT_TRUE(displayed) << "the newest order of lane 4 reached its display";
   EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Queue full : ", "DMPluginManager_"))
       << server.Log("DMPluginManager_");
 
