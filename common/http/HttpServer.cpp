@@ -72,10 +72,14 @@ void Accept(tcp::acceptor& Acceptor, net::steady_timer& RetryTimer, const std::s
     if (!State->Admit(address, refusal)) {
       State->Log("Connection refused: " + refusal);
       socket.close(ignored);
-    } else if (State->Options.Tls) {
-      detail::RunTlsHttpSession(State, address, std::move(socket), *State->Options.Tls);
     } else {
-      detail::RunPlainHttpSession(State, address, std::move(socket));
+      // A display's message is one write: sent at once, not held back until the
+      // display acknowledges the previous one.
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (State->Options.Tls)
+        detail::RunTlsHttpSession(State, address, std::move(socket), *State->Options.Tls);
+      else
+        detail::RunPlainHttpSession(State, address, std::move(socket));
     }
     Accept(Acceptor, RetryTimer, State);
   });
