@@ -486,9 +486,11 @@ TEST_F(CoreDataControllerTest, TheSensorManagerRecordsIntoTheStore) {
 // opens, passes the integrity check and holds every write acknowledged before the kill
 // (WaitForWrites returned), each with all of its channels.
 TEST_F(CoreDataControllerTest, KillingTheProcessMidBurstLosesNoAcknowledgedWrite) {
-#ifdef __SANITIZE_THREAD__
-  // A forked child of a threaded program cannot run under ThreadSanitizer.
-  GTEST_SKIP() << "forks a child";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A forked child of a threaded program cannot run under ThreadSanitizer, and under
+  // AddressSanitizer it may hang on an allocator lock another thread held at the fork;
+  // the plain build runs this test.
+  GTEST_SKIP() << "forks a child of a threaded process";
 #endif
   const std::string db = Temp / "coredata.db3";
   int64_t acknowledged = 0;
