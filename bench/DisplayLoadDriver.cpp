@@ -44,6 +44,7 @@
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/WsClient.h"
@@ -117,13 +118,8 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// VmRSS of Pid in KiB; 0 when unknown.
-long ResidentKiB(pid_t Pid) {
-  if (Pid <= 0) return 0;
-  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
+// VmRSS of the server in KiB; 0 when unknown.
+long ServerRssKiB(pid_t Pid) { return Pid > 0 ? static_cast<long>(ResidentKiB(Pid)) : 0; }
 
 std::string LanePath(const std::string& Template, int Lane) {
   std::string path = Template;
@@ -267,7 +263,7 @@ int Run(TOptions Options) {
 
   std::unique_ptr<TServerProcess> server;
   if (Options.KorvaServer) server = StartKorvaServer(Options.Pos, Options);
-  const long rssStart = ResidentKiB(Options.Pid);
+  const long rssStart = ServerRssKiB(Options.Pid);
 
   TRun run(Options);
   std::vector<std::unique_ptr<TDisplay>> displays;
@@ -293,7 +289,7 @@ int Run(TOptions Options) {
   // Warm-up: connections, first renders, allocations that stay.
   SendOrders(run, 0, Options.Warmup);
   waitDelivered(Options.Warmup);
-  const long rssBefore = ResidentKiB(Options.Pid);
+  const long rssBefore = ServerRssKiB(Options.Pid);
   const long receivedBefore = run.Received;
 
   const int64_t firstSent = run.Now();
@@ -301,7 +297,7 @@ int Run(TOptions Options) {
   const long expected = waitDelivered(Options.Warmup + Options.Orders) - ExpectedDeliveries(Options, Options.Warmup);
   std::this_thread::sleep_for(200ms);  // late repeats would show as extra deliveries
   for (auto& display : displays) display->Client.Close();
-  const long rssAfter = ResidentKiB(Options.Pid);
+  const long rssAfter = ServerRssKiB(Options.Pid);
 
   std::vector<int64_t> all;
   int64_t lastAt = firstSent;

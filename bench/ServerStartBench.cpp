@@ -10,19 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 
 namespace {
 
 using namespace korva::test;
-
-// Resident memory of a process in KiB (VmRSS), 0 when unknown.
-double ResidentKiB(pid_t Pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stod(status.substr(at + 6));
-}
 
 void BM_StartUntilListenersAccept(benchmark::State& state) {
   for (auto _ : state) {
@@ -40,7 +34,7 @@ void BM_StartUntilListenersAccept(benchmark::State& state) {
     // Idle: the start sequence is done and nothing arrives.
     WaitFor([&] { return server.Log().find("KorvaServer started.") != std::string::npos; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    state.counters["idle_rss_KiB"] = ResidentKiB(server.Pid());
+    state.counters["idle_rss_KiB"] = static_cast<double>(ResidentKiB(server.Pid()));
     server.Signal(SIGTERM);
     int code = 0;
     server.WaitExit(code);

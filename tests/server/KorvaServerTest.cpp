@@ -22,6 +22,7 @@
 #include "common/platform/ProcessList.h"
 #include "support/CommandOutput.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
@@ -455,11 +456,7 @@ TEST(KorvaServerTest, SigtermLosesNoAcknowledgedOrder) {
 // ---- a slow plug-in under a flood of large orders ----
 
 // The resident memory of a process in MiB; 0 when it is gone.
-size_t ResidentMiB(pid_t Pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) / 1024;
-}
+size_t ResidentMiB(pid_t Pid) { return ResidentKiB(Pid) / 1024; }
 
 // A well-formed order of about Bytes bytes: the sample order with a comment as ballast.
 std::string LargeOrder(int Number, const std::string& WorkStation, size_t Bytes) {
@@ -581,12 +578,8 @@ class KorvaServerProcessesTest : public ::testing::Test {
 
 // A field of /proc/<Pid>/status ("PPid", "State"); empty when the process is gone.
 std::string StatusField(const std::string& Pid, const std::string& Name) {
-  const std::string status = ReadFile("/proc/" + Pid + "/status");
-  const std::string key = "\n" + Name + ":\t";
-  const size_t at = status.find(key);
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size();
-  return status.substr(from, status.find('\n', from) - from);
+  if (Pid.empty() || Pid.find_first_not_of("0123456789") != std::string::npos) return "";
+  return ProcStatusField(static_cast<pid_t>(std::stol(Pid)), Name);
 }
 
 std::string ParentOf(pid_t Pid) { return StatusField(std::to_string(Pid), "PPid"); }
