@@ -51,6 +51,7 @@ TQueueOptions<std::unique_ptr<TLoggerManager::TLogLine>> TLoggerManager::LineQue
   TQueueOptions<std::unique_ptr<TLogLine>> options;
   options.MaxElements = LogQueueMaxLines;
   options.MaxBytes = LogQueueMaxBytes;
+  options.ThreadName = "log";
   options.SizeOf = [](const std::unique_ptr<TLogLine>& Line) {
     return sizeof(TLogLine) + Line->FLogLine.size() + Line->FLogFilename.size();
   };

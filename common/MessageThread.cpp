@@ -51,6 +51,12 @@ uint32_t ProgramEndMsLeft(uint32_t Bound) {
   return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, Bound));
 }
 
+std::string ThreadNameOf(const std::string& Name, const std::string& ClassName) {
+  if (!Name.empty()) return Name;
+  if (!ClassName.empty() && ClassName.front() == 'T') return ClassName.substr(1);
+  return ClassName;
+}
+
 std::string QueueStoppedText(uint64_t Dropped) {
   return "Stopped : " + std::to_string(Dropped) + " queued element(s) dropped unhandled";
 }

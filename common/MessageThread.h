@@ -12,7 +12,9 @@
 // destructor stops and joins the worker; there is no shutdown rule for the owner.
 //
 // Threads: PushElement and QueueSize from any thread, also from inside the handler and
-// after Shutdown. The handler runs on the worker only, never two elements at once.
+// after Shutdown. The handler runs on the worker only, never two elements at once. The
+// worker names itself with the options' ThreadName ("notify", "log"; by default the class
+// name without its leading 'T'), cut to 15 bytes, as `top -H` shows it.
 //
 // Waking: an idle worker sleeps until an element is pushed or the thread is stopped; it
 // never polls. With TWakeMode::Batched (the logger) a push to an empty queue wakes it, and
@@ -55,6 +57,7 @@
 
 #include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
+#include "common/platform/ThreadName.h"
 
 namespace korva {
 
@@ -67,6 +70,8 @@ void LogQueueThreadDrops(const std::string& className, const std::string& text);
 // The texts of the two reports.
 std::string QueueFullText(uint64_t Dropped, size_t MaxElements, size_t MaxBytes);
 std::string QueueStoppedText(uint64_t Dropped);
+// A worker's thread name: Name, or ClassName without its leading 'T' when Name is empty.
+std::string ThreadNameOf(const std::string& Name, const std::string& ClassName);
 
 constexpr auto QueueThreadBatchWait = std::chrono::milliseconds(10);
 constexpr size_t QueueThreadBatchSize = 1024;
@@ -108,12 +113,23 @@ struct TQueueOptions {
   std::function<size_t(const T&)> SizeOf;
   // Non-empty for an element that replaces a queued one of the same key; may be empty.
   std::function<std::string(const T&)> CoalesceKey;
+  // The worker's thread name (at most 15 bytes are kept); the class name without its
+  // leading 'T' when empty.
+  std::string ThreadName;
   // How long a ProcessQueued thread handles what is queued at exit.
   uint32_t ExitProcessMs = QueueThreadExitProcessMs;
   // Writes one report of dropped elements (called on the worker, no lock held); the
   // process logger's error line when empty.
   std::function<void(const std::string&)> ReportDrops;
 };
+
+// The default options with the worker's thread name.
+template <class T>
+TQueueOptions<T> QueueOptionsNamed(std::string ThreadName) {
+  TQueueOptions<T> options;
+  options.ThreadName = std::move(ThreadName);
+  return options;
+}
 
 template <class T>
 class TMessageThread {
@@ -260,6 +276,7 @@ class TMessageThread {
   }
 
   void Execute() EXCLUDES(FSync) {
+    SetCurrentThreadName(ThreadNameOf(FOptions.ThreadName, FClassName));
     while (WaitForWork()) {
       if (Drain()) QueueEmptied();
     }

@@ -2,14 +2,16 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "common/LoggerManager.h"
 #include "common/platform/Clock.h"
+#include "common/platform/ThreadName.h"
 
 namespace korva {
 
-TTimerThread::TTimerThread(uint32_t AnInterval)
-    : FInterval(AnInterval), FThread([this] { Execute(); }) {}
+TTimerThread::TTimerThread(uint32_t AnInterval, std::string AName)
+    : FName(std::move(AName)), FInterval(AnInterval), FThread([this] { Execute(); }) {}
 
 TTimerThread::~TTimerThread() {
   {
@@ -48,6 +50,7 @@ void TTimerThread::SetOnTimerEvent(TNotifyEvent Event) {
 }
 
 void TTimerThread::Execute() {
+  SetCurrentThreadName(FName);
   FLastFired = GetTickCount();
   for (;;) {
     {

@@ -5,8 +5,9 @@
 // until it is enabled (or ends). The POS listener uses one to drop stalled connections;
 // the task scheduler uses one as its clock.
 //
-// Owned by its user; the thread starts in the constructor (disabled) and is joined by the
-// destructor. Setters may be called from any thread, also from inside the event.
+// Owned by its user; the thread starts in the constructor (disabled), names itself Name
+// (cut to 15 bytes, as `top -H` shows it) and is joined by the destructor. Setters may be
+// called from any thread, also from inside the event.
 // An exception escaping the event is logged ("TimerThread_") and the timer keeps ticking.
 //
 // Locking: FLock guards FOnTimerEvent, FInPass, FChanges and FTerminated, and is held
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/Object.h"
@@ -32,7 +34,7 @@ class TTimerThread : public TObject {
  public:
   using TNotifyEvent = std::function<void()>;
 
-  explicit TTimerThread(uint32_t AnInterval);
+  explicit TTimerThread(uint32_t AnInterval, std::string AName = "timer");
   ~TTimerThread() override;
   TTimerThread(const TTimerThread&) = delete;
   TTimerThread& operator=(const TTimerThread&) = delete;
@@ -57,6 +59,7 @@ class TTimerThread : public TObject {
   void Execute();
   void Fire();
 
+  const std::string FName;  // the thread's
   std::atomic<bool> FEnabled{false};
   std::atomic<uint32_t> FInterval;
   std::atomic<uint32_t> FLastFired{0};  // tick of the last call; timer thread only

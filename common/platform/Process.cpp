@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/platform/Paths.h"
+#include "common/platform/ThreadName.h"
 
 extern char** environ;
 
@@ -55,6 +56,7 @@ TProcess::~TProcess() {
   // Still running, or ended and not yet collected: collect it in the background.
   const int handle = FHandle;
   std::thread([handle] {
+    SetCurrentThreadName("proc-reap");
     siginfo_t info;
     WaitForExit(handle, info);
     close(handle);

@@ -12,6 +12,7 @@
 #include "common/DateTime.h"
 #include "common/Object.h"
 #include "common/platform/Paths.h"
+#include "common/platform/ThreadName.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -104,6 +105,39 @@ TEST(MessageThreadTest, HandlesElementsFromSeveralProducersInPushOrderEachOnceTh
   EXPECT_EQ(handler.Processed(), pushOrder);
   EXPECT_EQ(handler.Disposed(), pushOrder);
   EXPECT_EQ(thread.QueueSize(), 0);
+}
+
+TEST(MessageThreadTest, WorkerCarriesItsThreadNameOrItsClassNameCutToFifteenBytes) {
+  struct Case {
+    std::string ClassName, ThreadName, Seen;
+  };
+  const std::vector<Case> cases = {
+      {"TPluginNotificationThread", "notify", "notify"},
+      {"TNP6CopyWriter", "", "NP6CopyWriter"},
+      {"TPluginNotificationThread", "", "PluginNotificat"},
+      {"Plain", "", "Plain"},
+      {"TAny", "a-name-of-twenty-bytes", "a-name-of-twent"},
+  };
+  for (const Case& c : cases) {
+    std::mutex lock;
+    std::string seen;
+    TQueueOptions<int> options;
+    options.ThreadName = c.ThreadName;
+    TMessageThread<int> thread(
+        c.ClassName,
+        [&](int&) {
+          std::lock_guard guard(lock);
+          seen = CurrentThreadName();
+        },
+        TExitMode::DisposeQueued, TWakeMode::OnPush, options);
+    thread.PushElement(1);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard guard(lock);
+      return !seen.empty();
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, c.Seen) << c.ClassName << " / " << c.ThreadName;
+  }
 }
 
 TEST(MessageThreadTest, IdleThreadWakesAtOnceWhenAnElementIsPushed) {

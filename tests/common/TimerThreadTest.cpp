@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "common/LoggerManager.h"
+#include "common/platform/ThreadName.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
 
@@ -27,6 +33,32 @@ TEST(TimerThreadTest, TicksOnlyWhileEnabled) {
   const int stopped = ticks;
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(ticks, stopped);
+}
+
+TEST(TimerThreadTest, EventRunsOnAThreadOfTheTimersName) {
+  for (const auto& [name, seen] : std::vector<std::pair<std::string, std::string>>{
+           {"scheduler", "scheduler"}, {"a-timer-of-a-long-name", "a-timer-of-a-lo"}}) {
+    std::mutex lock;
+    std::optional<std::string> named;
+    TTimerThread timer(1, name);
+    timer.SetOnTimerEvent([&] {
+      std::lock_guard guard(lock);
+      named = CurrentThreadName();
+    });
+    timer.SetEnabled(true);
+    ASSERT_TRUE(test::WaitFor([&] {
+      std::lock_guard guard(lock);
+      return named.has_value();
+    }));
+    timer.SetEnabled(false);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(*named, seen) << name;
+  }
+  TTimerThread unnamed(1);
+  std::atomic<bool> isTimer{false};
+  unnamed.SetOnTimerEvent([&] { isTimer = CurrentThreadName() == "timer"; });
+  unnamed.SetEnabled(true);
+  EXPECT_TRUE(test::WaitFor([&] { return isTimer.load(); }));
 }
 
 TEST(TimerThreadTest, FailingEventIsLoggedAndTheTimerKeepsTicking) {

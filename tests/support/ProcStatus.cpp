@@ -1,5 +1,9 @@
 #include "support/ProcStatus.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "support/TempFolder.h"
 
 namespace korva::test {
@@ -20,6 +24,22 @@ size_t ResidentKiB(pid_t Pid) {
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+std::vector<TThreadName> ThreadNames(pid_t Pid) {
+  std::vector<TThreadName> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;  // ended meanwhile
+    try {
+      threads.push_back({static_cast<pid_t>(std::stol(task.path().filename().string())), name});
+    } catch (const std::exception&) {
+    }
+  }
+  std::sort(threads.begin(), threads.end(), [](const TThreadName& a, const TThreadName& b) { return a.Id < b.Id; });
+  return threads;
 }
 
 }  // namespace korva::test

@@ -1,11 +1,12 @@
 // Fields of /proc/<pid>/status, for tests and benchmarks that watch a process (its
-// parent, its state, its resident memory).
+// parent, its state, its resident memory), and the names of its threads.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace korva::test {
 
@@ -14,5 +15,13 @@ namespace korva::test {
 std::string ProcStatusField(pid_t Pid, const std::string& Name);
 // Resident memory (VmRSS) of Pid in KiB; 0 when unknown.
 size_t ResidentKiB(pid_t Pid);
+
+struct TThreadName {
+  pid_t Id;          // the thread's id; the process's own for its main thread
+  std::string Name;  // /proc/<pid>/task/<tid>/comm without its line end
+};
+// The threads of Pid with their names, by id; empty when the process is gone. Threads
+// that end while they are listed are left out.
+std::vector<TThreadName> ThreadNames(pid_t Pid);
 
 }  // namespace korva::test

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
+#include "support/ProcStatus.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -65,6 +70,26 @@ TEST(ProcessTest, AProcessLeftRunningIsCollectedAfterItsObjectGoes) {
   // No zombie stays: the entry of the process disappears once it is collected.
   EXPECT_TRUE(
       test::WaitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// The collector of a process left running is a thread of its own, named for top -H; it
+// ends with the process.
+TEST(ProcessTest, TheCollectorOfAProcessLeftRunningIsNamedAndEndsWithIt) {
+  const auto collectors = [] {
+    const std::vector<test::TThreadName> threads = test::ThreadNames(getpid());
+    return std::count_if(threads.begin(), threads.end(), [](const test::TThreadName& t) { return t.Name == "proc-reap"; });
+  };
+  const auto before = collectors();
+  pid_t pid = 0;
+  {
+    TProcess process;
+    ASSERT_TRUE(process.Start("/bin/sleep", {"30"}, ""));
+    pid = process.Id();
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return collectors() == before + 1; }));
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(test::WaitFor([&] { return collectors() == before; }));
+  EXPECT_TRUE(test::WaitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST(ProcessTest, AMissingProgramDoesNotStart) {
