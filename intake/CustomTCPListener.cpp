@@ -23,7 +23,7 @@ std::string PeerText(const TTcpConnection& AContext) {
 TCustomTCPListener::TCustomTCPListener(size_t PoolSize)
     : FScheduler(std::make_unique<TThreadPoolScheduler>(PoolSize)),
       FServerSocket(std::make_unique<TTcpServer>(*FScheduler)),
-      FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs)) {
+      FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs, "pos-stall")) {
   FServerSocket->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
   FServerSocket->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
   FServerSocket->SetOnStart([this](const std::shared_ptr<TTcpConnection>& c) { ServerStart(c); });

@@ -110,7 +110,7 @@ TNP6Controller::TNP6Controller(const std::string& DataRoot)
       FNP6Listener(std::make_unique<TXMLTCPListener>(NP6ListenerPoolSize)),
       FDataFolder(IncludeTrailingPathDelimiter(CombinePath(CombinePath(DataRoot, "Data"), "NP6"))),
       FCopyWriter("TNP6CopyWriter", [this](TDocumentCopy& Copy) { WriteQueuedCopy(Copy); },
-                  TExitMode::ProcessQueued) {
+                  TExitMode::ProcessQueued, TWakeMode::OnPush, QueueOptionsNamed<TDocumentCopy>("copy-writer")) {
   ForceDirectories(FDataFolder);
   FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
                                  const std::string& RemoteIP) { OnNewXML(Document, Text, RemoteIP); });

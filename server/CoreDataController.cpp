@@ -385,6 +385,7 @@ class TCoreDataController::TWriterThread {
     options.MaxElements = CoreDataWriterQueueLimit;  // Queue refuses beyond it: nothing is dropped
     options.MaxBytes = SIZE_MAX;
     options.ExitProcessMs = CoreDataWriterExitMs;
+    options.ThreadName = "core-data";
     return options;
   }
 

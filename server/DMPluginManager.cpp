@@ -234,6 +234,7 @@ TQueueOptions<TPluginNotification> TDMPluginManager::NotificationQueueOptions() 
     return N.PluginMessage == pnOrderEntryChanged ? N.PluginParams : std::string();
   };
   options.ReportDrops = [this](const std::string& Text) { LogError("Notification thread : " + Text); };
+  options.ThreadName = "notify";
   return options;
 }
 

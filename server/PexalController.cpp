@@ -124,7 +124,8 @@ TPexalController::TPexalController(IPtr<IPexalSDK> SDK, IPtr<IPexalSettingContro
       FProgramFolder(std::move(ProgramFolder)),
       FDataFolder(std::move(DataFolder)),
       FExit([](int ExitCode) { _exit(ExitCode); }),
-      FTraceEventsThread("TTracerThread", [this](json& Event) { SendTrace(Event); }) {
+      FTraceEventsThread("TTracerThread", [this](json& Event) { SendTrace(Event); }, TExitMode::DisposeQueued,
+                         TWakeMode::OnPush, QueueOptionsNamed<json>("pexal-trace")) {
   LogInfo("Initializing configuration information");
   FSettings = std::move(Settings);
   FConfigFile = FSettings->GetConfigFile();

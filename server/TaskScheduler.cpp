@@ -207,7 +207,7 @@ TTaskScheduler::TTaskScheduler(TObject* ATargetObject, const std::string& ALogNa
       FTargetObject(ATargetObject) {
   FLogger->LogInfo(FLogName, "Initializing the task scheduler.");
   FLogger->LogInfo(FLogName, "  * Creating the timer thread...", vlDetail);
-  FTimerThread = std::make_unique<TTimerThread>(TaskSchedulerTickMs);
+  FTimerThread = std::make_unique<TTimerThread>(TaskSchedulerTickMs, "scheduler");
   FTimerThread->SetOnTimerEvent([this] { TimerTick(); });
   FLogger->LogInfo(FLogName, "  * Timer thread was created successfully", vlDetail);
   FLogger->LogInfo(FLogName, "Task scheduler created..");

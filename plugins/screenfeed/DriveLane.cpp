@@ -66,7 +66,7 @@ TDriveLane::TDriveLane(TLogLine Log)
         } catch (const std::exception& e) {
           this->Log(std::string("Drive lane notification failed. Reason : ") + e.what());
         }
-      }) {}
+      }, TExitMode::DisposeQueued, TWakeMode::OnPush, QueueOptionsNamed<std::string>("lane-notify")) {}
 
 void TDriveLane::Log(const std::string& Line) const {
   if (FLog) FLog(Line);

@@ -6,6 +6,7 @@
 #include "common/Object.h"
 #include "common/XMLINIGroup.h"
 #include "common/platform/Paths.h"
+#include "common/platform/ThreadName.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 
 namespace korva {
@@ -25,7 +26,10 @@ TXmlINIFile* Configuration(TXMLINIGroup& File, const std::string& Name) {
 TSensorTemplateWriter::TSensorTemplateWriter(TReadSensor ReadSensor, TLogError LogError)
     : FReadSensor(std::move(ReadSensor)),
       FLogError(std::move(LogError)),
-      FThread([this](std::stop_token Stop) { Run(Stop); }) {}
+      FThread([this](std::stop_token Stop) {
+        SetCurrentThreadName("sensor-tpl");
+        Run(Stop);
+      }) {}
 
 TSensorTemplateWriter::~TSensorTemplateWriter() {
   FThread.request_stop();

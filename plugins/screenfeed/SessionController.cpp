@@ -12,6 +12,7 @@
 #include "common/http/HttpRouter.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
+#include "common/platform/ThreadName.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
 
 namespace korva {
@@ -210,7 +211,10 @@ void TSessionController::Start() {
     if (!FKeepAliveSessions) {
       std::lock_guard lock(FCleanupLock);
       FCleanupStop = false;
-      FCleanupThread = std::thread([this] { CleanupLoop(); });
+      FCleanupThread = std::thread([this] {
+        SetCurrentThreadName("cod-clean");
+        CleanupLoop();
+      });
     }
   }
   Log()->LogInfo(FLogTopic, "Plugin started successfully");

@@ -7,6 +7,7 @@
 #include "common/LoggerManager.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
+#include "common/platform/ThreadName.h"
 #include "intake/GenericXMLImporter.h"
 #include "intake/Order.h"
 #include "plugins/tillgate/BrainPOSImporter.h"
@@ -30,7 +31,10 @@ void LogError(const std::string& Text) {
 TMessagesController::TMessagesController(size_t MaxQueuedBytes)
     : FMaxQueuedBytes(MaxQueuedBytes),
       FOrder(std::make_unique<TOrder>()),
-      FThread([this](std::stop_token Stop) { Execute(Stop); }) {}
+      FThread([this](std::stop_token Stop) {
+        SetCurrentThreadName("tillgate-q");
+        Execute(Stop);
+      }) {}
 
 TMessagesController::~TMessagesController() {
   FThread.request_stop();
