@@ -22,6 +22,7 @@
 #include "server/PexalSettingsController.h"
 #include "server/SettingsController.h"
 #include "support/LogFiles.h"
+#include "support/ProcStatus.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -197,6 +198,12 @@ TEST_F(PexalControllerTest, ReadsItsChannelsAndTracesEventsWithJsonOrNull) {
   const auto calls = Stub.Calls("SendTraceEvent");
   EXPECT_EQ(calls[0]["args"][0], R"({"module_name":"Mod","event_data":null})");
   EXPECT_EQ(calls[1]["args"][0], R"({"module_name":"Mod","event_data":{"n":1}})");
+  // The trace events' thread, as top -H shows it.
+  EXPECT_TRUE(test::WaitFor([] {
+    for (const test::TThreadName& thread : test::ThreadNames(getpid()))
+      if (thread.Name == "pexal-trace") return true;
+    return false;
+  }));
 }
 
 TEST_F(PexalControllerTest, SplitsListsAtCommasAndBlanksKeepingQuotedEntries) {
