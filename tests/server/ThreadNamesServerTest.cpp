@@ -67,11 +67,10 @@ class ThreadNamesServerTest : public ::testing::Test {
     pos.SendFrame(SampleNp6Order(4711, "1"));
     ASSERT_EQ(pos.ReadByte(), kNp6Ack);
     bool displayed = false;
-    while (!displayed)
-      if (const auto text = display.Next())
-        displayed = text->find("\"OrderNumber\":\"4711\"") != std::string::npos;
-      else
-        break;
+    while (const auto text = display.Next()) {
+      displayed = text->find("\"OrderNumber\":\"4711\"") != std::string::npos;
+      if (displayed) break;
+    }
     ASSERT_TRUE(displayed) << "the order reached its display";
     const TCurlReply reply = Curl("POST", "http://127.0.0.1:" + std::to_string(tillGatePort) + "/page_changed",
                                   R"({"PageIdentifier":"Main"})");
