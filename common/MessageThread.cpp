@@ -61,4 +61,24 @@ std::string QueueStoppedText(uint64_t Dropped) {
   return "Stopped : " + std::to_string(Dropped) + " queued element(s) dropped unhandled";
 }
 
+namespace {
+thread_local TDeferredWakes* GInnermostWakes = nullptr;
+}  // namespace
+
+TDeferredWakes::TDeferredWakes(TWakes AMode) noexcept : FOuter(GInnermostWakes), FMode(AMode) {
+  GInnermostWakes = this;
+}
+
+TDeferredWakes::~TDeferredWakes() {
+  GInnermostWakes = FOuter;
+  for (const auto& wake : FWakes) wake->notify_one();
+}
+
+void TDeferredWakes::WakeOne(const std::shared_ptr<std::condition_variable>& Wake) {
+  TDeferredWakes* scope = GInnermostWakes;
+  if (!scope || scope->FMode == TWakes::AtOnce) return Wake->notify_one();
+  if (std::find(scope->FWakes.begin(), scope->FWakes.end(), Wake) == scope->FWakes.end())
+    scope->FWakes.push_back(Wake);
+}
+
 }  // namespace korva

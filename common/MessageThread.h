@@ -50,10 +50,12 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
@@ -92,6 +94,33 @@ constexpr uint32_t ProgramEndBoundMs = 4500;
 void BeginProgramEnd();
 // Bound, or what is left of the program's end when that is less (0 once it has passed).
 uint32_t ProgramEndMsLeft(uint32_t Bound);
+
+// Holds back, on the thread that creates it, the wake-ups that pushes to idle queue
+// workers would give, until it ends; then it wakes those workers in the order of their
+// first push. Elements are queued at once and keep their order; only the workers' start
+// waits. A road that hands one element to the worker that matters and others to
+// bookkeepers (a log line, a file copy) holds the bookkeepers back, so that none of them
+// costs the road the system call that wakes it before the road is through; a scope of
+// TWakes::AtOnce inside lets the pushes that matter wake their worker as usual. Scopes
+// nest; the innermost decides, and its end wakes what it held. Wake and Shutdown are never
+// held back, so a wait for a worker (a logger's Flush) still ends.
+enum class TWakes { Held, AtOnce };
+
+class TDeferredWakes {
+ public:
+  explicit TDeferredWakes(TWakes AMode = TWakes::Held) noexcept;
+  ~TDeferredWakes();
+  TDeferredWakes(const TDeferredWakes&) = delete;
+  TDeferredWakes& operator=(const TDeferredWakes&) = delete;
+
+  // Wakes one waiter of Wake now, or at the end of this thread's innermost scope.
+  static void WakeOne(const std::shared_ptr<std::condition_variable>& Wake);
+
+ private:
+  TDeferredWakes* FOuter;
+  TWakes FMode;
+  std::vector<std::shared_ptr<std::condition_variable>> FWakes;
+};
 
 // What happens at exit to the elements still queued.
 enum class TExitMode {
@@ -179,7 +208,8 @@ class TMessageThread {
       MakeRoom(dropped);
       size = FMessageQueue.size();
     }
-    if (size == 1 || (FWakeMode == TWakeMode::Batched && size == QueueThreadBatchSize)) FWake.notify_one();
+    if (size == 1 || (FWakeMode == TWakeMode::Batched && size == QueueThreadBatchSize))
+      TDeferredWakes::WakeOne(FWake);
   }
 
   // Has the worker look at its queue now (a batched thread's waiting elements are wanted).
@@ -188,7 +218,7 @@ class TMessageThread {
       TLockGuard lock(FSync);
       FWakeRequested = true;
     }
-    FWake.notify_one();
+    FWake->notify_one();
   }
 
   int QueueSize() const EXCLUDES(FSync) {
@@ -208,7 +238,7 @@ class TMessageThread {
       TLockGuard lock(FSync);
       FTerminated = true;
     }
-    FWake.notify_one();
+    FWake->notify_one();
   }
 
   // RequestShutdown, then waits for the worker's end (its exit clean-up included);
@@ -286,9 +316,9 @@ class TMessageThread {
   // Sleeps until there is work; false when the thread is to stop.
   bool WaitForWork() EXCLUDES(FSync) {
     TUniqueLock lock(FSync);
-    FWake.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
+    FWake->wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
     if (FWakeMode == TWakeMode::Batched)
-      FWake.wait_for(lock.native(), QueueThreadBatchWait, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      FWake->wait_for(lock.native(), QueueThreadBatchWait, [this]() NO_THREAD_SAFETY_ANALYSIS {
         return FTerminated || FWakeRequested || FMessageQueue.size() >= QueueThreadBatchSize;
       });
     FWakeRequested = false;
@@ -401,7 +431,8 @@ class TMessageThread {
   const TQueueOptions<T> FOptions;
   uint32_t FLastDropReport = 0;  // the worker's only
   mutable TMutex FSync;  // guards the six fields below
-  std::condition_variable FWake;
+  // Shared with the wake-ups a TDeferredWakes holds back, which may end after this object.
+  const std::shared_ptr<std::condition_variable> FWake = std::make_shared<std::condition_variable>();
   std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);
   size_t FBytes GUARDED_BY(FSync) = 0;  // of the queued elements
   uint64_t FDropped GUARDED_BY(FSync) = 0;  // not yet reported

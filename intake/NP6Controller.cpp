@@ -283,6 +283,9 @@ std::string TNP6Controller::GetMicrosWorkstation(const std::string& RemoteIP) {
 
 void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::string& Text,
                               const std::string& RemoteIP) {
+  // The log lines and the copy of this document wake their writers once the order is
+  // announced: the road does not pay for those wake-ups before.
+  TDeferredWakes bookkeeping;
   FLogger->LogInfo(kPrefix, "OnNewXML started!");
   if (SameText(Document.document_element().name(), "ScanStatus"))
     ProcessScanStatus(Document, Text);
@@ -403,6 +406,8 @@ void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrde
                                       const std::string* Document) {
   IPtr<IOrderEntry> replaced;
   {
+    // The announcements are the road: their worker wakes at once.
+    TDeferredWakes announcing(TWakes::AtOnce);
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     TWritingScope writing(this);
     IPtr<IOrderEntry>& slot = FOrderEntries[WorkStation];
@@ -435,6 +440,7 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   }
   if (!registry) throw Exception("No message registry to relay the scan status");
   const int id = registry->GetMessageId(ScanResponseMessageName);
+  TDeferredWakes relaying(TWakes::AtOnce);  // the relay is the road
   TBasicLockGuard<TReadWriteSync> write(FMessageSync);
   TWritingScope writing(this);
   TMessageBus::Default().Publish(this, {id, message.dump()});

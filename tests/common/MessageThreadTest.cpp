@@ -152,6 +152,38 @@ TEST(MessageThreadTest, IdleThreadWakesAtOnceWhenAnElementIsPushed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
+TEST(MessageThreadTest, HeldWakesWakeTheirWorkersWhenTheScopeEndsAndAtOnceScopesWakeAsUsual) {
+  std::atomic<int> bookkeeping{0}, road{0};
+  TMessageThread<int> bookkeeper("TBookkeeper", [&](int&) { ++bookkeeping; });
+  TMessageThread<int> announcer("TAnnouncer", [&](int&) { ++road; });
+  // Let both workers reach their idle wait: one that has not would find the queue without
+  // being woken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    TDeferredWakes held;
+    bookkeeper.PushElement(1);
+    bookkeeper.PushElement(2);  // queued behind the first, nothing more to wake
+    {
+      TDeferredWakes atOnce(TWakes::AtOnce);
+      announcer.PushElement(3);
+      ASSERT_TRUE(WaitFor([&] { return road == 1; }));
+    }
+    // The bookkeeper's elements are queued, but it sleeps until the scope ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(bookkeeping, 0);
+    EXPECT_EQ(bookkeeper.QueueSize(), 2);
+  }
+  ASSERT_TRUE(WaitFor([&] { return bookkeeping == 2; }));
+}
+
+TEST(MessageThreadTest, AHeldWakeOutlivingItsThreadObjectIsHarmless) {
+  TDeferredWakes held;
+  {
+    TMessageThread<int> gone("TGone", [](int&) {});
+    gone.PushElement(1);
+  }  // stopped and destroyed with its wake still held
+}
+
 TEST(MessageThreadTest, BatchedThreadHandlesEveryElementInPushOrderWithoutBeingWokenPerPush) {
   std::mutex lock;
   std::vector<int> handled;
