@@ -107,7 +107,7 @@ TClientSession::TClientSession(TObject* AOwner, const std::string& WorkstationId
 }
 
 std::string TClientSession::LogTopic() {
-  std::lock_guard lock(FStateSync);
+  TLockGuard lock(FStateSync);
   return FLogTopic;
 }
 
@@ -121,7 +121,7 @@ bool TClientSession::IsExpired() {
 
 bool TClientSession::SetSensorDirtyState(const std::string& SensorKey, bool Dirty) {
   std::string topic = LogTopic();
-  std::lock_guard lock(FSensorSync);
+  TLockGuard lock(FSensorSync);
   if (FReadAllSensors && !FSensors.contains(SensorKey)) FSensors.emplace(SensorKey, false);
   const auto found = FSensors.find(SensorKey);
   if (found == FSensors.end()) return false;
@@ -131,7 +131,7 @@ bool TClientSession::SetSensorDirtyState(const std::string& SensorKey, bool Dirt
 }
 
 bool TClientSession::OrderChanged(const std::string& WorkstationId) {
-  std::lock_guard lock(FOrderSync);
+  TLockGuard lock(FOrderSync);
   const bool followed = std::any_of(FWorkstationId.begin(), FWorkstationId.end(), [&](const std::string& Id) {
     return Id == "*" || SameText(Id, WorkstationId);
   });
@@ -205,7 +205,7 @@ void TClientSession::GetOrderAsELOG(std::string& Text) {
 void TClientSession::AddMessage(const std::string& Name, const json& AnObject) {
   size_t dropped = 0, total = 0;
   {
-    std::lock_guard lock(FOCRSync);
+    TLockGuard lock(FOCRSync);
     dropped = FOCRList.AddOrSetArrayElement(Name, AnObject);
     total = FDroppedMessages += dropped;
   }
@@ -218,44 +218,44 @@ void TClientSession::AddMessage(const std::string& Name, const json& AnObject) {
 }
 
 std::string TClientSession::GetWorkstationId() {
-  std::lock_guard lock(FOrderSync);
+  TLockGuard lock(FOrderSync);
   return FOrderState.WorkstationId.empty() ? FWorkstationId.front() : FOrderState.WorkstationId;
 }
 
 std::string TClientSession::GetSessionKey() {
-  std::lock_guard lock(FStateSync);
+  TLockGuard lock(FStateSync);
   return FSessionKey;
 }
 
 void TClientSession::SetSessionKey(const std::string& Key) {
-  std::lock_guard lock(FStateSync);
+  TLockGuard lock(FStateSync);
   FSessionKey = Key;
   FLogTopic = "ClientSession_" + SanitizeFileNamePart(Key) + "_";
 }
 
 void TClientSession::SetLaneState(const std::string& AState) {
-  std::lock_guard lock(FStateSync);
+  TLockGuard lock(FStateSync);
   FLastLaneState = AState;
 }
 
 std::string TClientSession::LaneState() {
-  std::lock_guard lock(FStateSync);
+  TLockGuard lock(FStateSync);
   return FLastLaneState;
 }
 
 void TClientSession::AddListener(const std::string& AGuid) {
-  std::lock_guard lock(FListenersSync);
+  TLockGuard lock(FListenersSync);
   if (std::find(FListeners.begin(), FListeners.end(), AGuid) == FListeners.end()) FListeners.push_back(AGuid);
 }
 
 void TClientSession::RemoveListener(const std::string& AGuid) {
-  std::lock_guard lock(FListenersSync);
+  TLockGuard lock(FListenersSync);
   if (const auto found = std::find(FListeners.begin(), FListeners.end(), AGuid); found != FListeners.end())
     FListeners.erase(found);
 }
 
 bool TClientSession::HasListeners() {
-  std::lock_guard lock(FListenersSync);
+  TLockGuard lock(FListenersSync);
   return !FListeners.empty();
 }
 
@@ -289,7 +289,7 @@ json TClientSession::GetStatusJSON(bool Incremental) {
   json result = json::object();
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(FSensorSync);
+    TLockGuard lock(FSensorSync);
     for (const auto& [key, dirty] : FSensors)
       if (dirty || !Incremental) keys.push_back(key);
   }
@@ -300,7 +300,7 @@ json TClientSession::GetStatusJSON(bool Incremental) {
   }
   result["sensors"] = std::move(sensors);
   {
-    std::lock_guard lock(FOrderSync);
+    TLockGuard lock(FOrderSync);
     result["order"] = FOrderState.OrderDirty;
     const double seconds = std::floor((Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
     result["secondsSinceOrderUpdate"] = std::to_string(static_cast<long long>(std::max(0.0, seconds)));
@@ -308,7 +308,7 @@ json TClientSession::GetStatusJSON(bool Incremental) {
     FOrderState.OrderDirty = false;
   }
   {
-    std::lock_guard lock(FOCRSync);
+    TLockGuard lock(FOCRSync);
     result["messages"] = FOCRList.AsJSON(Incremental);
   }
   result["lanestate"] = LaneState();
@@ -321,11 +321,11 @@ std::string TClientSession::GetStatusXML() {
   pugi::xml_node root = document.append_child("OrderStatus");
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(FSensorSync);
+    TLockGuard lock(FSensorSync);
     for (const auto& [key, dirty] : FSensors) keys.push_back(key);
   }
   {
-    std::lock_guard lock(FOrderSync);
+    TLockGuard lock(FOrderSync);
     root.append_child("AppId").text() = GetSessionKey().c_str();
     root.append_child("Order").text() = FOrderState.OrderDirty ? "True" : "False";
     root.append_child("Status").text() = FOrderState.OrderState.c_str();

@@ -10,9 +10,12 @@
 //
 // Threads: used at once by the host's notification thread (order and sensor changes), the
 // REST and websocket threads and the clean-up thread. Each part of the state has its own
-// lock (order, sensors, messages, listeners, lane state); the last access time is atomic.
+// lock (order, sensors, messages, listeners, lane state), declared with the annotated types
+// of common/platform/Mutex.h so clang checks every access; the last access time is atomic.
 // Lock order: the order lock may be held while the NP6 controller's read lock is taken
-// (OrderChanged); the sensor lock is never held while the sensor manager is called.
+// (OrderChanged) and while the state lock is taken (GetStatusXML); the sensor lock is
+// never held while the sensor manager is called. No lock is held across another
+// session's call.
 #pragma once
 
 #include <atomic>
@@ -20,7 +23,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "common/DateTime.h"
 #include "common/Interface.h"
 #include "common/interfaces/Messages.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -138,32 +141,37 @@ class TClientSession final
                  uint32_t SilenceInterval);
 
   std::string GetSessionId() override { return {}; }
-  bool IsExpired() override;
-  nlohmann::ordered_json GetStatusJSON(bool Incremental) override;
-  void GetOrderAsELOG(std::string& Text) override;
-  bool SetSensorDirty(const std::string& SensorKey) override { return SetSensorDirtyState(SensorKey, true); }
-  bool OrderChanged(const std::string& WorkstationId) override;
-  void AddMessage(const std::string& Name, const nlohmann::ordered_json& AnObject) override;
-  std::string GetWorkstationId() override;
+  bool IsExpired() override EXCLUDES(FListenersSync);
+  nlohmann::ordered_json GetStatusJSON(bool Incremental) override
+      EXCLUDES(FSensorSync, FOrderSync, FOCRSync, FStateSync);
+  void GetOrderAsELOG(std::string& Text) override EXCLUDES(FStateSync);
+  bool SetSensorDirty(const std::string& SensorKey) override EXCLUDES(FSensorSync, FStateSync) {
+    return SetSensorDirtyState(SensorKey, true);
+  }
+  bool OrderChanged(const std::string& WorkstationId) override EXCLUDES(FOrderSync);
+  void AddMessage(const std::string& Name, const nlohmann::ordered_json& AnObject) override
+      EXCLUDES(FOCRSync, FStateSync);
+  std::string GetWorkstationId() override EXCLUDES(FOrderSync);
   nlohmann::ordered_json GetOrderAsJSON() override;
-  std::string GetSessionKey() override;
-  void SetSessionKey(const std::string& Key) override;
-  void SetLaneState(const std::string& AState) override;
-  std::string GetOrderText() override;
-  void AddListener(const std::string& AGuid) override;
-  void RemoveListener(const std::string& AGuid) override;
-  bool HasListeners() override;
-  std::string GetStatusXML() override;
-  nlohmann::ordered_json ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) override;
+  std::string GetSessionKey() override EXCLUDES(FStateSync);
+  void SetSessionKey(const std::string& Key) override EXCLUDES(FStateSync);
+  void SetLaneState(const std::string& AState) override EXCLUDES(FStateSync);
+  std::string GetOrderText() override EXCLUDES(FStateSync);
+  void AddListener(const std::string& AGuid) override EXCLUDES(FListenersSync);
+  void RemoveListener(const std::string& AGuid) override EXCLUDES(FListenersSync);
+  bool HasListeners() override EXCLUDES(FListenersSync);
+  std::string GetStatusXML() override EXCLUDES(FSensorSync, FOrderSync, FStateSync);
+  nlohmann::ordered_json ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) override
+      EXCLUDES(FSensorSync, FStateSync);
 
   // The order text for a push, shared through Cache with the other sessions of the same
   // change; null without an entry and when the entry has no order (nothing to push;
   // GetOrderText throws for such an entry).
-  std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache);
+  std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache) EXCLUDES(FStateSync);
   const std::vector<std::string>& Workstations() const { return FWorkstationId; }
   // Milliseconds since the session was made or last polled.
   uint32_t SilentFor() const;
-  std::string LogTopic();
+  std::string LogTopic() EXCLUDES(FStateSync);
 
  private:
   struct TOrderState {
@@ -173,30 +181,30 @@ class TClientSession final
     TDateTime LastUpdate = 0;
   };
 
-  bool SetSensorDirtyState(const std::string& SensorKey, bool Dirty);
+  bool SetSensorDirtyState(const std::string& SensorKey, bool Dirty) EXCLUDES(FSensorSync, FStateSync);
   // The order of the entry the order text is made from, with the debug lines of that step.
-  TOrder* OrderOfEntry(IOrderEntry& Entry);
+  TOrder* OrderOfEntry(IOrderEntry& Entry) EXCLUDES(FStateSync);
   std::string GetLastOrderState();
-  std::string LaneState();
+  std::string LaneState() EXCLUDES(FStateSync);
 
   TObject* const FOwner;
   std::vector<std::string> FWorkstationId;  // set at construction, then only read
-  std::mutex FOCRSync;                      // guards FOCRList, FDroppedMessages
-  TJSONList FOCRList;
-  size_t FDroppedMessages = 0;  // messages dropped over the list's bounds, for the log
-  std::mutex FOrderSync;  // guards FOrderState
-  TOrderState FOrderState;
+  TMutex FOCRSync;                          // guards FOCRList, FDroppedMessages
+  TJSONList FOCRList GUARDED_BY(FOCRSync);
+  size_t FDroppedMessages GUARDED_BY(FOCRSync) = 0;  // dropped over the list's bounds, for the log
+  TMutex FOrderSync ACQUIRED_BEFORE(FStateSync);     // guards FOrderState
+  TOrderState FOrderState GUARDED_BY(FOrderSync);
   std::atomic<uint32_t> FLastAccessedTime;
   const uint32_t FSilenceInterval;
-  std::mutex FSensorSync;  // guards FSensors, FReadAllSensors
-  std::map<std::string, bool> FSensors;  // key -> dirty
-  bool FReadAllSensors = false;
-  std::mutex FStateSync;  // guards FLastLaneState, FSessionKey, FLogTopic
-  std::string FLastLaneState;
-  std::string FLogTopic = "ClientSession_";
-  std::string FSessionKey;
-  std::mutex FListenersSync;  // guards FListeners
-  std::vector<std::string> FListeners;
+  TMutex FSensorSync;  // guards FSensors, FReadAllSensors
+  std::map<std::string, bool> FSensors GUARDED_BY(FSensorSync);  // key -> dirty
+  bool FReadAllSensors GUARDED_BY(FSensorSync) = false;
+  TMutex FStateSync;  // guards FLastLaneState, FSessionKey, FLogTopic
+  std::string FLastLaneState GUARDED_BY(FStateSync);
+  std::string FLogTopic GUARDED_BY(FStateSync) = "ClientSession_";
+  std::string FSessionKey GUARDED_BY(FStateSync);
+  TMutex FListenersSync;  // guards FListeners
+  std::vector<std::string> FListeners GUARDED_BY(FListenersSync);
 };
 
 // Splits a delimited list: commas, blanks and control characters separate; double quotes

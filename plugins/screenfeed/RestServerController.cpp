@@ -73,31 +73,6 @@ std::string EventReply(int StatusCode, const std::string& ErrorMessage) {
 
 std::string SendReply(bool Ok) { return Dump(json{{"response", Ok ? "OK" : "NOK"}}); }
 
-// A session looked up with GetSession, released exactly once (at Release or when this
-// goes). When the lookup throws, nothing is held and nothing is released.
-class TSessionLookup {
- public:
-  TSessionLookup(TSessionController& Controller, const std::string& AppId) : FController(Controller) {
-    FController.GetSession(AppId, FSession);
-  }
-  ~TSessionLookup() { Release(); }
-  TSessionLookup(const TSessionLookup&) = delete;
-  TSessionLookup& operator=(const TSessionLookup&) = delete;
-
-  IClientSession* Session() const { return FSession.get(); }
-  void Release() {
-    if (FReleased) return;
-    FReleased = true;
-    FSession = nullptr;
-    FController.ReleaseSession();
-  }
-
- private:
-  TSessionController& FController;
-  IPtr<IClientSession> FSession;
-  bool FReleased = false;
-};
-
 // An integer the way the settings give text: the whole text, else Default.
 int IntegerOrDefault(const std::string& Text, int Default) {
   int value = Default;
@@ -270,7 +245,7 @@ void TRestServerController::GetState(const THttpRequest& Request, THttpResponse&
   const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
   if (!appIdParam) return;
   const std::string& appId = *appIdParam;
-  TSessionLookup lookup(FSessions, appId);
+  TSessionRead lookup = FSessions.ReadSession(appId);
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, Dump(lookup.Session()->GetStatusJSON(Incremental)));
 }
@@ -279,7 +254,7 @@ void TRestServerController::GetOrderState(const THttpRequest& Request, THttpResp
   const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
   if (!appIdParam) return;
   const std::string& appId = *appIdParam;
-  TSessionLookup lookup(FSessions, appId);
+  TSessionRead lookup = FSessions.ReadSession(appId);
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, lookup.Session()->GetStatusXML(), ApplicationXmlContentType);
 }
@@ -290,7 +265,7 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
   const std::string& appId = *appIdParam;
   Log()->LogInfo(FLogName, "Start GET LastOrder. AppId: " + appId);
   {
-    TSessionLookup lookup(FSessions, appId);
+    TSessionRead lookup = FSessions.ReadSession(appId);
     IClientSession* session = lookup.Session();
     if (!session) {
       Reply(Response, 404, ReasonNoSession);
@@ -443,7 +418,7 @@ int TRestServerController::ForwardScanMessage(const std::string& AppId, json& Ob
   const IPtr<ISettingsController> settings =
       Supports<ISettingsController>(TPluginSettingsController::CurrentSettings());
   if (!settings) throw Exception("Settings controller is not accessible");
-  TSessionLookup lookup(FSessions, AppId);
+  TSessionRead lookup = FSessions.ReadSession(AppId);
   if (!lookup.Session()) return 404;
   const std::string workstation = lookup.Session()->GetWorkstationId();
   const std::string section = settings->ReadString(WorkstationsConfig, "Identifiers", workstation, "");

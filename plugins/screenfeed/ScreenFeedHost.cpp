@@ -1,14 +1,16 @@
 #include "plugins/screenfeed/ScreenFeedHost.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
 namespace {
-std::mutex gHostLock;  // guards gHost, gHostApplication
-IPtr<IPluginManager> gHost;
-IHostApplication* gHostApplication = nullptr;
+// The host the module object registered (not made here, so no TSingleton).
+TMutex gHostLock;  // guards gHost, gHostApplication
+IPtr<IPluginManager> gHost GUARDED_BY(gHostLock);
+IHostApplication* gHostApplication GUARDED_BY(gHostLock) = nullptr;
 }  // namespace
 
 IPtr<INP6Controller> HostNP6Controller() {
@@ -27,22 +29,22 @@ IPtr<IGlobalSensorManager> HostSensorManager() {
 }
 
 IHostApplication* ScreenFeedHostApplication() {
-  std::lock_guard lock(gHostLock);
+  TLockGuard lock(gHostLock);
   return gHostApplication;
 }
 
 void SetScreenFeedHostApplication(IHostApplication* Application) {
-  std::lock_guard lock(gHostLock);
+  TLockGuard lock(gHostLock);
   gHostApplication = Application;
 }
 
 IPtr<IPluginManager> HostPluginManager() {
-  std::lock_guard lock(gHostLock);
+  TLockGuard lock(gHostLock);
   return gHost;
 }
 
 void SetHostPluginManager(IPtr<IPluginManager> Manager) {
-  std::lock_guard lock(gHostLock);
+  TLockGuard lock(gHostLock);
   gHost = std::move(Manager);
 }
 

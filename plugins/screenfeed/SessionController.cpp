@@ -111,7 +111,7 @@ TSensorTemplateWriter::TSensor TSessionController::ReadSensorTemplate(const std:
 }
 
 void TSessionController::CheckSensorRoom(const std::string& SensorKey) {
-  std::shared_lock lock(FSensorSync);
+  TReadLock<TSharedMutex> lock(FSensorSync);
   if (FSensorStates.size() < FMaxSensors || FSensorStates.contains(SensorKey)) return;
   throw Exception("Sensor " + SensorKey + " refused: " + std::to_string(FMaxSensors) +
                   " sensors are registered, the bound (MaxSensors)");
@@ -209,7 +209,7 @@ void TSessionController::Start() {
     server->Start();
     FServer = std::move(server);
     if (!FKeepAliveSessions) {
-      std::lock_guard lock(FCleanupLock);
+      TLockGuard lock(FCleanupLock);
       FCleanupStop = false;
       FCleanupThread = std::thread([this] {
         SetCurrentThreadName("cod-clean");
@@ -228,11 +228,11 @@ void TSessionController::Stop() {
     FServer.reset();
   }
   {
-    std::lock_guard lock(FConnectionsSync);
+    TLockGuard lock(FConnectionsSync);
     FConnections.clear();
   }
   {
-    std::unique_lock lock(FSessionsSync);
+    TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
     FSessions.clear();
   }
   Log()->LogInfo(FLogTopic, "Plugin stopped successfully");
@@ -240,7 +240,7 @@ void TSessionController::Stop() {
 
 void TSessionController::StopCleanup() {
   {
-    std::lock_guard lock(FCleanupLock);
+    TLockGuard lock(FCleanupLock);
     FCleanupStop = true;
   }
   FCleanupWake.notify_all();
@@ -254,19 +254,20 @@ bool TSessionController::IsActive() { return FServer && FServer->Active(); }
 uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0; }
 
 void TSessionController::CleanupLoop() {
-  std::unique_lock lock(FCleanupLock);
   for (;;) {
-    // Asleep until the next clean-up is due (or the stop).
-    if (FCleanupWake.wait_for(lock, std::chrono::milliseconds(CleanupInterval + 1), [this] { return FCleanupStop; }))
-      return;
-    lock.unlock();
+    {
+      // Asleep until the next clean-up is due (or the stop).
+      TUniqueLock lock(FCleanupLock);
+      if (FCleanupWake.wait_for(lock.native(), std::chrono::milliseconds(CleanupInterval + 1),
+                                [this]() NO_THREAD_SAFETY_ANALYSIS { return FCleanupStop; }))
+        return;
+    }
     try {
-      std::unique_lock sessions(FSessionsSync);
+      TBasicLockGuard<TSharedMutex> sessions(FSessionsSync);
       std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
     } catch (const std::exception& e) {
       Log()->LogError(FLogTopic, e.what());
     }
-    lock.lock();
   }
 }
 
@@ -277,9 +278,14 @@ std::string TSessionController::AppIdOfPath(const std::string& Path) {
   return id;
 }
 
+IPtr<IClientSession> TSessionController::FindLocked(const std::string& AppId) {
+  const auto found = FSessions.find(AppId);
+  return found != FSessions.end() ? found->second : nullptr;
+}
+
 IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create, bool ForDisplay,
                                                             std::vector<std::string>& Dropped) {
-  if (const auto found = FSessions.find(AppId); found != FSessions.end()) return found->second;
+  if (IPtr<IClientSession> found = FindLocked(AppId)) return found;
   if (!Create) return nullptr;
   CheckPeerName("application id", AppId);
   // Expired sessions go as the clean-up would take them.
@@ -321,7 +327,7 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
 void TSessionController::GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) {
   std::vector<std::string> dropped;
   {
-    std::unique_lock lock(FSessionsSync);
+    TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
     Session = FindOrCreateLocked(AppId, true, false, dropped);
   }
   LogDropped(dropped, AppId);
@@ -331,7 +337,7 @@ IPtr<IClientSession> TSessionController::DisplaySession(const std::string& AppId
   std::vector<std::string> dropped;
   IPtr<IClientSession> session;
   {
-    std::unique_lock lock(FSessionsSync);
+    TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
     session = FindOrCreateLocked(AppId, true, true, dropped);
     session->AddListener(ListenerKey);
   }
@@ -345,32 +351,29 @@ void TSessionController::LogDropped(const std::vector<std::string>& Dropped, con
                                    id + " dropped to make room for " + AppId);
 }
 
-void TSessionController::GetSession(const std::string& AppId, IPtr<IClientSession>& Session) {
+TSessionRead TSessionController::ReadSession(const std::string& AppId) {
   FSessionsSync.lock_shared();
-  if (const auto found = FSessions.find(AppId); found != FSessions.end()) {
-    Session = found->second;
-    return;
+  IPtr<IClientSession> session = FindLocked(AppId);
+  if (!session && FAutoStartSessions) {
+    // No upgrade of the read lock: release it, create under the write lock, read again.
+    FSessionsSync.unlock_shared();
+    GetOrCreateSession(AppId, session);  // when it throws, nothing is held
+    FSessionsSync.lock_shared();
   }
-  Session = nullptr;
-  if (!FAutoStartSessions) return;
-  // No upgrade of the read lock: release it, create under the write lock, read again.
-  FSessionsSync.unlock_shared();
-  GetOrCreateSession(AppId, Session);  // when it throws, nothing is held
-  FSessionsSync.lock_shared();
+  TSessionRead read(FSessionsSync, std::move(session));  // the lock passes to it
+  return read;
 }
-
-void TSessionController::ReleaseSession() { FSessionsSync.unlock_shared(); }
 
 void TSessionController::RemoveSession(const std::string& AppId) {
   {
-    std::unique_lock lock(FSessionsSync);
+    TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
     if (FSessions.erase(AppId) == 0) throw ESessionException(101, "Session does not exists");
   }
   // Nothing is pushed to a session that is gone: its displays are closed, so they connect
   // again (and get a session anew) instead of waiting in silence.
   std::vector<std::shared_ptr<TWebSocketConnection>> connections;
   {
-    std::lock_guard lock(FConnectionsSync);
+    TLockGuard lock(FConnectionsSync);
     const auto [begin, end] = FConnections.equal_range(AppId);
     for (auto it = begin; it != end; ++it) connections.push_back(it->second.Connection);
   }
@@ -379,19 +382,19 @@ void TSessionController::RemoveSession(const std::string& AppId) {
 
 void TSessionController::AddSensor(const std::string& SensorKey) {
   CheckSensorRoom(SensorKey);
-  std::unique_lock lock(FSensorSync);
+  TBasicLockGuard<TSharedMutex> lock(FSensorSync);
   if (!FSensorStates.emplace(SensorKey, false).second) throw Exception("Duplicates not allowed");
 }
 
 void TSessionController::RemoveSensor(const std::string& SensorKey) {
-  std::unique_lock lock(FSensorSync);
+  TBasicLockGuard<TSharedMutex> lock(FSensorSync);
   FSensorStates.erase(SensorKey);
 }
 
 void TSessionController::Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) {
   std::vector<std::shared_ptr<TWebSocketConnection>> targets;
   {
-    std::lock_guard lock(FConnectionsSync);
+    TLockGuard lock(FConnectionsSync);
     const auto [begin, end] = FConnections.equal_range(AppId);
     for (auto it = begin; it != end; ++it) targets.push_back(it->second.Connection);
   }
@@ -399,7 +402,7 @@ void TSessionController::Push(const std::string& AppId, const std::shared_ptr<co
 }
 
 void TSessionController::OrderChanged(const std::string& WorkstationId) {
-  std::shared_lock lock(FSessionsSync);
+  TReadLock<TSharedMutex> lock(FSessionsSync);
   TOrderTextCache rendered;
   for (const auto& [appId, session] : FSessions) {
     // One session failing to render does not keep the order from the others.
@@ -415,10 +418,10 @@ void TSessionController::OrderChanged(const std::string& WorkstationId) {
 }
 
 void TSessionController::SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList) {
-  std::shared_lock sensorLock(FSensorSync);
+  TReadLock<TSharedMutex> sensorLock(FSensorSync);
   if (!FSensorStates.contains(SensorKey)) return;
   const bool changed = EvaluateDriveLane(SensorKey);
-  std::shared_lock lock(FSessionsSync);
+  TReadLock<TSharedMutex> lock(FSessionsSync);
   for (const auto& [appId, session] : FSessions) {
     try {
       const bool followed = session->SetSensorDirty(SensorKey);
@@ -437,7 +440,7 @@ void TSessionController::SensorDataChanged(const std::string& SensorKey, const s
 
 void TSessionController::AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
                                                const json& Data) {
-  std::shared_lock lock(FSessionsSync);
+  TReadLock<TSharedMutex> lock(FSessionsSync);
   for (const auto& [appId, session] : FSessions)
     if (session->GetWorkstationId() == WorkstationId) session->AddMessage(Name, Data);
 }
@@ -445,21 +448,21 @@ void TSessionController::AddWorkstationMessage(const std::string& WorkstationId,
 int TSessionController::GetSequenceId() { return ++FLastSequenceId; }
 
 void TSessionController::NewScanMessageSent(const std::string& aClientKey, int aMessageId) {
-  std::lock_guard lock(FScanSync);
+  TLockGuard lock(FScanSync);
   FScanMessages[aClientKey] = aMessageId;
 }
 
 void TSessionController::WriteScanResponseData(int MessageId, const json& Data) {
   std::string client;
   {
-    std::lock_guard lock(FScanSync);
+    TLockGuard lock(FScanSync);
     for (const auto& [key, id] : FScanMessages)
       if (id == MessageId) {
         client = key;
         break;
       }
   }
-  std::shared_lock lock(FSessionsSync);
+  TReadLock<TSharedMutex> lock(FSessionsSync);
   for (const auto& [appId, session] : FSessions)
     if (session->GetSessionKey() == client) session->AddMessage("scanmessage", Data);
 }
@@ -474,11 +477,9 @@ void TSessionController::OnDisconnect(const std::string& Key, const std::string&
   try {
     // With AutoStartSessions, this makes the session of AppId (the empty one for a plain
     // HTTP connection) when there is none; an id over the name bound never had one.
-    IPtr<IClientSession> session;
     if (AppId.size() <= MaxPeerNameLength) {
-      GetSession(AppId, session);
+      const TSessionRead session = ReadSession(AppId);
       if (session) session->RemoveListener(Key);
-      ReleaseSession();
     }
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, std::string("Error on disconnect. Reason : ") + e.what());
@@ -494,7 +495,7 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
     Log()->LogInfo(FLogTopic, "Connection upgraded to web socket for session key : " + Connection->Key());
     DisplaySession(appId, Connection->Key());
     {
-      std::lock_guard lock(FConnectionsSync);
+      TLockGuard lock(FConnectionsSync);
       FConnections.emplace(appId, TConnection{Connection, appId});
     }
     Log()->LogInfo(FLogTopic, "WS connect. AppID: " + appId + " authorized");
@@ -508,7 +509,7 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
 void TSessionController::OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection) {
   const std::string appId = AppIdOfPath(Connection->Path());
   {
-    std::lock_guard lock(FConnectionsSync);
+    TLockGuard lock(FConnectionsSync);
     const auto [begin, end] = FConnections.equal_range(appId);
     for (auto it = begin; it != end; ++it)
       if (it->second.Connection == Connection) {

@@ -22,21 +22,23 @@
 // websocket events on the server's I/O threads; REST calls on its handler threads; the
 // clean-up on a thread of its own. Locks, in order: sensors, then sessions, then
 // connections; none is held while a websocket connection is written (sends only queue).
+// The scan table's lock and the clean-up's lock are taken alone. Each is declared with the
+// annotated types of common/platform/Mutex.h, so clang checks every access.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/http/HttpServer.h"
+#include "common/platform/Mutex.h"
 #include "plugins/screenfeed/ClientSession.h"
 #include "plugins/screenfeed/DriveLane.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
@@ -59,6 +61,47 @@ class ESessionException : public Exception {
 // when it is longer than MaxPeerNameLength bytes: ESessionException 400 "The <What> is
 // longer than 128 bytes".
 void CheckPeerName(const std::string& What, const std::string& Name);
+
+// A session read from the display plug-in's registry together with the registry's read
+// lock, so that no caller can forget the release: the lock goes with this object (or at
+// Release), exactly once, on the thread that took it; the session reference goes just
+// before it. While it is held no session is added or removed (RemoveSession, the clean-up
+// and Stop wait), so read what you need and let it go. Move-only: a moved-from object
+// holds nothing.
+//
+// Not a scoped capability: clang's analysis cannot follow a lock out of the function that
+// took it (the caller's release would read as "releasing a mutex that was not held").
+// TSessionController::ReadSession takes the lock under the analysis and hands it over
+// through the private constructor, which the analysis counts as the end of its hold.
+class TSessionRead {
+ public:
+  TSessionRead(TSessionRead&& Other) noexcept
+      : FLock(std::exchange(Other.FLock, nullptr)), FSession(std::move(Other.FSession)) {}
+  TSessionRead& operator=(TSessionRead&&) = delete;
+  TSessionRead(const TSessionRead&) = delete;
+  TSessionRead& operator=(const TSessionRead&) = delete;
+  ~TSessionRead() { Release(); }
+
+  // The registered session; null when there is none.
+  IClientSession* Session() const { return FSession.get(); }
+  IClientSession* operator->() const { return FSession.get(); }
+  explicit operator bool() const { return static_cast<bool>(FSession); }
+  // Whether this object still holds the registry's read lock.
+  bool Holds() const { return FLock != nullptr; }
+  void Release() NO_THREAD_SAFETY_ANALYSIS {
+    FSession = nullptr;
+    if (FLock) std::exchange(FLock, nullptr)->unlock_shared();
+  }
+
+ private:
+  friend class TSessionController;
+  // Takes over the read lock of Lock that the caller holds.
+  TSessionRead(TSharedMutex& Lock, IPtr<IClientSession> Session) RELEASE_SHARED(Lock) NO_THREAD_SAFETY_ANALYSIS
+      : FLock(&Lock), FSession(std::move(Session)) {}
+
+  TSharedMutex* FLock;
+  IPtr<IClientSession> FSession;
+};
 
 class TSessionController : public TBasePluginController, public TObject {
  public:
@@ -84,8 +127,8 @@ class TSessionController : public TBasePluginController, public TObject {
   // TBasePluginController
   void LoadConfiguration() override;
   void CreateDefaultConfiguration() override;
-  void Start() override;
-  void Stop() override;
+  void Start() override EXCLUDES(FCleanupLock);
+  void Stop() override EXCLUDES(FCleanupLock, FConnectionsSync, FSessionsSync);
   bool IsEnabled() override;
   bool IsActive() override;
 
@@ -93,26 +136,25 @@ class TSessionController : public TBasePluginController, public TObject {
   // before its configuration is read from the host and the file is written (a sensor the
   // host no longer knows by then is logged and not recorded).
   void RecordSensorTemplate(const std::string& SensorKey);
-  // Returns holding the registry's read lock; call ReleaseSession afterwards in every
-  // case. Session is the registered one, or a new one with AutoStartSessions, or empty.
-  // When it throws (a session that cannot be made, an id over the name bound), it holds
-  // nothing.
-  void GetSession(const std::string& AppId, IPtr<IClientSession>& Session);
-  void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session);
-  void ReleaseSession();
+  // The session of AppId with the registry's read lock (see TSessionRead): the registered
+  // one, or a new one with AutoStartSessions, or none. When it throws (a session that
+  // cannot be made, an id over the name bound), it holds nothing.
+  TSessionRead ReadSession(const std::string& AppId) EXCLUDES(FSessionsSync);
+  void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) EXCLUDES(FSessionsSync);
   // Removes the session of AppId (ESessionException 101 when there is none) and closes the
   // websocket connections of that id.
-  void RemoveSession(const std::string& AppId);
-  void AddSensor(const std::string& SensorKey);
-  void RemoveSensor(const std::string& SensorKey);
+  void RemoveSession(const std::string& AppId) EXCLUDES(FSessionsSync, FConnectionsSync);
+  void AddSensor(const std::string& SensorKey) EXCLUDES(FSensorSync);
+  void RemoveSensor(const std::string& SensorKey) EXCLUDES(FSensorSync);
   // ChannelList: ",id,id," of the channels just written.
-  void SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList);
-  void OrderChanged(const std::string& WorkstationId);
+  void SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList)
+      EXCLUDES(FSensorSync, FSessionsSync, FConnectionsSync);
+  void OrderChanged(const std::string& WorkstationId) EXCLUDES(FSessionsSync, FConnectionsSync);
   void AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
-                             const nlohmann::ordered_json& Data);
+                             const nlohmann::ordered_json& Data) EXCLUDES(FSessionsSync);
   int GetSequenceId();
-  void WriteScanResponseData(int MessageId, const nlohmann::ordered_json& Data);
-  void NewScanMessageSent(const std::string& aClientKey, int aMessageId);
+  void WriteScanResponseData(int MessageId, const nlohmann::ordered_json& Data) EXCLUDES(FScanSync, FSessionsSync);
+  void NewScanMessageSent(const std::string& aClientKey, int aMessageId) EXCLUDES(FScanSync);
 
   // The port the server listens on while active.
   uint16_t Port() const;
@@ -143,40 +185,46 @@ class TSessionController : public TBasePluginController, public TObject {
   // when it ends; its end releases its listener key in the session of AppId (empty for a
   // connection that never became a websocket).
   void OnConnect(const std::string& Key, const std::string& RemoteAddress);
-  void OnDisconnect(const std::string& Key, const std::string& RemoteAddress, const std::string& AppId);
-  void OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection);
-  void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection);
+  void OnDisconnect(const std::string& Key, const std::string& RemoteAddress, const std::string& AppId)
+      EXCLUDES(FSessionsSync);
+  void OnWebSocketOpen(const std::shared_ptr<TWebSocketConnection>& Connection)
+      EXCLUDES(FSessionsSync, FConnectionsSync);
+  void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection)
+      EXCLUDES(FSessionsSync, FConnectionsSync);
   // ForDisplay: a place is made for the session (see MaxSessions); the ids of the sessions
   // dropped for it (expired ones aside) are added to Dropped, to be logged once the lock
   // is released.
   IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create, bool ForDisplay,
-                                          std::vector<std::string>& Dropped);
+                                          std::vector<std::string>& Dropped) REQUIRES(FSessionsSync);
+  // The registered session of AppId, or null.
+  IPtr<IClientSession> FindLocked(const std::string& AppId) REQUIRES_SHARED(FSessionsSync);
   // The session of a display's connection, found or made (ForDisplay), with the
   // connection's key added as its listener under the registry's lock, so that no other
   // display takes its place in between.
-  IPtr<IClientSession> DisplaySession(const std::string& AppId, const std::string& ListenerKey);
+  IPtr<IClientSession> DisplaySession(const std::string& AppId, const std::string& ListenerKey)
+      EXCLUDES(FSessionsSync);
   void LogDropped(const std::vector<std::string>& Dropped, const std::string& AppId);
   // Throws when SensorKey is not registered and the sensor table is at its bound.
-  void CheckSensorRoom(const std::string& SensorKey);
+  void CheckSensorRoom(const std::string& SensorKey) EXCLUDES(FSensorSync);
   // The template's record of a sensor, read from the host's sensor manager.
   static TSensorTemplateWriter::TSensor ReadSensorTemplate(const std::string& SensorKey);
   // Queues Text on every websocket connection of AppId.
-  void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text);
-  void CleanupLoop();
-  void StopCleanup();
+  void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) EXCLUDES(FConnectionsSync);
+  void CleanupLoop() EXCLUDES(FCleanupLock, FSessionsSync);
+  void StopCleanup() EXCLUDES(FCleanupLock);
   IPtr<IPluginSettingsController> Settings();
 
   const std::string FLogTopic;
-  std::shared_mutex FSensorSync;  // guards FSensorStates
-  std::map<std::string, bool> FSensorStates;
+  TSharedMutex FSensorSync ACQUIRED_BEFORE(FSessionsSync);  // guards FSensorStates
+  std::map<std::string, bool> FSensorStates GUARDED_BY(FSensorSync);
   std::atomic<size_t> FMaxSensors{DefaultMaxSensors};
   TSensorTemplateWriter FTemplateWriter;
-  std::shared_mutex FSessionsSync;  // guards FSessions
-  std::map<std::string, IPtr<IClientSession>> FSessions;
-  std::mutex FConnectionsSync;  // guards FConnections
-  std::multimap<std::string, TConnection> FConnections;  // by application id
-  std::mutex FScanSync;  // guards FScanMessages
-  std::map<std::string, int> FScanMessages;
+  TSharedMutex FSessionsSync ACQUIRED_BEFORE(FConnectionsSync);  // guards FSessions
+  std::map<std::string, IPtr<IClientSession>> FSessions GUARDED_BY(FSessionsSync);
+  TMutex FConnectionsSync;  // guards FConnections
+  std::multimap<std::string, TConnection> FConnections GUARDED_BY(FConnectionsSync);  // by application id
+  TMutex FScanSync;  // guards FScanMessages
+  std::map<std::string, int> FScanMessages GUARDED_BY(FScanSync);
   std::atomic<int> FLastSequenceId{0};
   std::atomic<bool> FAutoStartSessions{false};
   std::atomic<bool> FKeepAliveSessions{false};
@@ -186,9 +234,9 @@ class TSessionController : public TBasePluginController, public TObject {
 
   TRestServerController FRest{*this};  // before FServer: its routes serve until the server goes
   std::unique_ptr<THttpServer> FServer;
-  std::mutex FCleanupLock;  // guards FCleanupStop
+  TMutex FCleanupLock;  // guards FCleanupStop
   std::condition_variable FCleanupWake;
-  bool FCleanupStop = false;
+  bool FCleanupStop GUARDED_BY(FCleanupLock) = false;
   std::thread FCleanupThread;  // last: ends before the rest goes
 };
 

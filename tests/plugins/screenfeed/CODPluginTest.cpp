@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,50 @@ TEST_F(CODPluginTest, ASocketErrorIsAnInformationLineAndAConnectionThatNeverCome
   log = Log();
   EXPECT_EQ(test::CountOf(log, "Socket exception :"), 1u) << "a connect wait that runs out logs nothing: " << log;
   EXPECT_EQ(log.find("has not been sent"), std::string::npos) << log;
+}
+
+// A session read keeps the registry's read lock until it, or the read it was moved into,
+// lets it go, exactly once: a removal waits for the read that holds it, not for a
+// moved-from one, and afterwards the registry is free for reads and writes again.
+TEST_F(CODPluginTest, ASessionReadReleasesTheRegistryExactlyOnceAlsoWhenMoved) {
+  TSessionController& sessions = *FPlugin.SessionController();
+  IPtr<IClientSession> made;
+  sessions.GetOrCreateSession("APP", made);
+  std::future<void> removal;  // before the reads: they go first, so a failure cannot hang here
+  {
+    TSessionRead read = sessions.ReadSession("APP");
+    ASSERT_TRUE(read.Holds());
+    EXPECT_EQ(read.Session(), made.get());
+    TSessionRead moved(std::move(read));
+    EXPECT_FALSE(read.Holds());
+    EXPECT_FALSE(read) << "a moved-from read has no session";
+    ASSERT_TRUE(moved.Holds());
+    EXPECT_EQ(moved.Session(), made.get());
+
+    removal = std::async(std::launch::async, [&sessions] { sessions.RemoveSession("APP"); });
+    EXPECT_EQ(removal.wait_for(20ms), std::future_status::timeout) << "the moved read holds the registry";
+    read.Release();  // holds nothing: releases nothing
+    EXPECT_EQ(removal.wait_for(20ms), std::future_status::timeout) << "the moved read still holds it";
+    moved.Release();
+    EXPECT_FALSE(moved.Holds());
+    EXPECT_FALSE(moved) << "the session reference goes with the lock";
+    ASSERT_EQ(removal.wait_for(5s), std::future_status::ready) << "the removal waited for the read only";
+    removal.get();
+    moved.Release();  // a second release does nothing, nor do the destructors
+  }
+  // A lock released twice would leave the registry broken: reads and writes would hang.
+  auto after = std::async(std::launch::async, [&sessions] {
+    bool empty = false;
+    {
+      const TSessionRead none = sessions.ReadSession("APP");
+      empty = !none && none.Holds();
+    }
+    IPtr<IClientSession> again;
+    sessions.GetOrCreateSession("OTHER", again);
+    return empty && again;
+  });
+  ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(after.get()) << "the removed session is gone and the registry takes a new one";
 }
 
 }  // namespace
