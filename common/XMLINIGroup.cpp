@@ -19,7 +19,7 @@ TXMLINIGroup::TXMLINIGroup() : FDocument(std::make_shared<TXmlINIDocument>()) {}
 TXMLINIGroup::~TXMLINIGroup() {
   std::string error;
   {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     if (!FAutoSave || !FDocument->Modified || FDocument->LoadFailed()) return;
     try {
       error = SaveLocked();
@@ -40,7 +40,7 @@ void TXMLINIGroup::LogError(const std::string& Text) {
 void TXMLINIGroup::LoadFile(const std::string& XMLFilename) {
   std::string error;
   {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     error = LoadLocked(XMLFilename);
   }
   if (!error.empty()) LogError(error);
@@ -58,7 +58,7 @@ std::string TXMLINIGroup::LoadLocked(const std::string& XMLFilename) {
     error = "Could not load settings file \"" + XMLFilename + "\". Reason : " + e.what();
   }
 
-  std::unique_lock documentLock(FDocument->Lock);
+  TBasicLockGuard<TSharedMutex> documentLock(FDocument->Lock);
   pugi::xml_document& document = FDocument->Document;
   FConfigurations = document.child(kRoot);
   if (!FConfigurations) {
@@ -98,7 +98,7 @@ std::string TXMLINIGroup::SaveLocked() {
 void TXMLINIGroup::Save() {
   std::string note;
   {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     note = SaveLocked();
   }
   if (!note.empty()) LogError(note);
@@ -108,7 +108,7 @@ void TXMLINIGroup::SaveAs(const std::string& XMLFilename) {
   if (XMLFilename.empty()) return;
   std::string note;
   {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     FXMLFilename = XMLFilename;
     note = SaveLocked();
   }
@@ -120,11 +120,11 @@ TXmlINIFile* TXMLINIGroup::AddNewConfiguration(const std::string& Name) {
     LogError("AddNewConfiguration: the name holds characters XML cannot carry; nothing was added.");
     return nullptr;
   }
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   if (!FConfigurations) return nullptr;
   pugi::xml_node element;
   {
-    std::unique_lock documentLock(FDocument->Lock);
+    TBasicLockGuard<TSharedMutex> documentLock(FDocument->Lock);
     element = FConfigurations.append_child(kConfiguration);
     element.append_attribute("Type").set_value(Name.c_str());
     FDocument->Modified = true;
@@ -134,13 +134,13 @@ TXmlINIFile* TXMLINIGroup::AddNewConfiguration(const std::string& Name) {
 }
 
 TXmlINIFile* TXMLINIGroup::GetConfiguration(int Index) {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   if (Index < 0 || static_cast<size_t>(Index) >= FList.size()) return nullptr;
   return FList[Index].get();
 }
 
 TXmlINIFile* TXMLINIGroup::GetConfigByName(const std::string& Name) {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   for (const auto& configuration : FList) {
     const std::string type = configuration->Name();
     if (FCaseSensitive ? type == Name : SameText(type, Name)) return configuration.get();
@@ -149,33 +149,33 @@ TXmlINIFile* TXMLINIGroup::GetConfigByName(const std::string& Name) {
 }
 
 int TXMLINIGroup::Count() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return static_cast<int>(FList.size());
 }
 
 bool TXMLINIGroup::GetCaseSensitive() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return FCaseSensitive;
 }
 
 void TXMLINIGroup::SetCaseSensitive(bool Value) {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   FCaseSensitive = Value;
   for (const auto& configuration : FList) configuration->SetCaseSensitive(Value);
 }
 
 bool TXMLINIGroup::GetAutoSave() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return FAutoSave;
 }
 
 void TXMLINIGroup::SetAutoSave(bool Value) {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   FAutoSave = Value;
 }
 
 std::string TXMLINIGroup::FileName() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return FXMLFilename;
 }
 

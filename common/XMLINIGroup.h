@@ -20,7 +20,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,17 +70,19 @@ class TXMLINIGroup : public TObject {
 
  private:
   // Both return a line for the log (empty when there is none), written once FCS is free.
-  std::string LoadLocked(const std::string& XMLFilename);
-  std::string SaveLocked();
+  std::string LoadLocked(const std::string& XMLFilename) REQUIRES(FCS);
+  std::string SaveLocked() REQUIRES(FCS);
   void LogError(const std::string& Text);
 
-  mutable std::mutex FCS;  // guards FXMLFilename, FConfigurations, FCaseSensitive, FAutoSave, FList
-  std::string FXMLFilename;
-  pugi::xml_node FConfigurations;  // the root element; null when the file's root has another name
-  bool FCaseSensitive = false;
-  bool FAutoSave = false;
-  std::shared_ptr<TXmlINIDocument> FDocument;
-  std::vector<std::unique_ptr<TXmlINIFile>> FList;
+  // Guards FXMLFilename, FConfigurations, FCaseSensitive, FAutoSave, FList.
+  mutable TMutex FCS ACQUIRED_BEFORE(FDocument->Lock);
+  std::string FXMLFilename GUARDED_BY(FCS);
+  // The root element; null when the file's root has another name.
+  pugi::xml_node FConfigurations GUARDED_BY(FCS);
+  bool FCaseSensitive GUARDED_BY(FCS) = false;
+  bool FAutoSave GUARDED_BY(FCS) = false;
+  const std::shared_ptr<TXmlINIDocument> FDocument;
+  std::vector<std::unique_ptr<TXmlINIFile>> FList GUARDED_BY(FCS);
 };
 
 }  // namespace korva

@@ -387,7 +387,7 @@ bool IsValidXmlText(std::string_view Text) { return IsXmlText(Text); }
 // ---- TXmlINIDocument ----
 
 bool TXmlINIDocument::Load(const std::string& FileName) {
-  std::unique_lock lock(Lock);
+  TBasicLockGuard<TSharedMutex> lock(Lock);
   Document.reset();
   FailedFileName.clear();
   Modified = false;
@@ -424,13 +424,13 @@ bool TXmlINIDocument::Load(const std::string& FileName) {
 }
 
 std::string TXmlINIDocument::Save(const std::string& FileName, bool SettingsLayout) {
-  std::lock_guard saving(SaveLock);
+  TLockGuard saving(SaveLock);
   std::string text;
   bool replacesUnreadable = false;
   bool wasModified = false;
   {
     // Writers need Lock exclusively, so the flag cleared here belongs to exactly this text.
-    std::shared_lock lock(Lock);
+    TReadLock<TSharedMutex> lock(Lock);
     text = FormatXmlDocument(Document, SettingsLayout);
     replacesUnreadable = !FailedFileName.empty() && FailedFileName == FileName;
     wasModified = Modified.exchange(false);
@@ -445,7 +445,7 @@ std::string TXmlINIDocument::Save(const std::string& FileName, bool SettingsLayo
     }
     WriteFileAtomically(FileName, text);
     if (replacesUnreadable) {
-      std::unique_lock lock(Lock);
+      TBasicLockGuard<TSharedMutex> lock(Lock);
       FailedFileName.clear();
     }
     return keptAs;
@@ -456,7 +456,7 @@ std::string TXmlINIDocument::Save(const std::string& FileName, bool SettingsLayo
 }
 
 bool TXmlINIDocument::LoadFailed() const {
-  std::shared_lock lock(Lock);
+  TReadLock<TSharedMutex> lock(Lock);
   return !FailedFileName.empty();
 }
 
@@ -489,7 +489,7 @@ TXmlINIFile::TXmlINIFile(const std::string& AFileName)
     HandleException(e);
   }
   const std::string name = ChangeFileExt(ExtractFileName(AFileName), "");
-  std::unique_lock lock(FDocument->Lock);
+  TBasicLockGuard<TSharedMutex> lock(FDocument->Lock);
   pugi::xml_document& document = FDocument->Document;
   pugi::xml_node root = document.document_element();
   if (root && MatchesStep(root, kConfiguration, kType, name, false)) {
@@ -516,7 +516,7 @@ TXmlINIFile::~TXmlINIFile() {
 }
 
 std::string TXmlINIFile::Name() const {
-  std::shared_lock lock(FDocument->Lock);
+  TReadLock<TSharedMutex> lock(FDocument->Lock);
   return FConfiguration ? GetNodeAttribute(FConfiguration, kType, "", false) : std::string();
 }
 
@@ -602,7 +602,7 @@ void TXmlINIFile::ReadChildrenLocked(pugi::xml_node Parent, const char* Element,
 std::string TXmlINIFile::ReadString(const std::string& Section, const std::string& Ident,
                                     const std::string& Default) {
   try {
-    std::shared_lock lock(FDocument->Lock);
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
     const pugi::xml_node parameter = FindChildLocked(FindSectionLocked(Section), kParameter, Ident);
     return parameter ? GetNodeAttribute(parameter, kValue, Default, FCaseSensitive) : Default;
   } catch (const std::exception& e) {
@@ -616,7 +616,7 @@ void TXmlINIFile::WriteString(const std::string& Section, const std::string& Ide
   try {
     CheckWritable("WriteString", Section, Ident);
     CheckValue("WriteString", Value);
-    std::unique_lock lock(FDocument->Lock);
+    TBasicLockGuard<TSharedMutex> lock(FDocument->Lock);
     if (!FConfiguration) throw EIniFileException(kNoConfiguration);
     const pugi::xml_node section = FindOrCreateSectionLocked(Section);
     if (pugi::xml_node parameter = FindChildLocked(section, kParameter, Ident)) {
@@ -723,7 +723,7 @@ void TXmlINIFile::WriteTime(const std::string& Section, const std::string& Name,
 void TXmlINIFile::ReadSection(const std::string& Section, std::vector<std::string>& Strings) {
   Strings.clear();
   try {
-    std::shared_lock lock(FDocument->Lock);
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
     if (const pugi::xml_node section = FindSectionLocked(Section))
       ReadChildrenLocked(section, kParameter, false, Strings);
   } catch (const std::exception& e) {
@@ -734,7 +734,7 @@ void TXmlINIFile::ReadSection(const std::string& Section, std::vector<std::strin
 void TXmlINIFile::ReadSections(std::vector<std::string>& Strings) {
   Strings.clear();
   try {
-    std::shared_lock lock(FDocument->Lock);
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
     if (FConfiguration) ReadChildrenLocked(FConfiguration, kSection, false, Strings);
   } catch (const std::exception& e) {
     HandleException(e);
@@ -744,7 +744,7 @@ void TXmlINIFile::ReadSections(std::vector<std::string>& Strings) {
 void TXmlINIFile::ReadSectionValues(const std::string& Section, std::vector<std::string>& Strings) {
   Strings.clear();
   try {
-    std::shared_lock lock(FDocument->Lock);
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
     if (const pugi::xml_node section = FindSectionLocked(Section))
       ReadChildrenLocked(section, kParameter, true, Strings);
   } catch (const std::exception& e) {
@@ -767,7 +767,7 @@ bool TXmlINIFile::ValueExists(const std::string& Section, const std::string& Ide
 void TXmlINIFile::EraseSection(const std::string& Section) {
   bool removed = true;
   {
-    std::unique_lock lock(FDocument->Lock);
+    TBasicLockGuard<TSharedMutex> lock(FDocument->Lock);
     removed = RemoveLocked(FindSectionLocked(Section));
   }
   if (!removed)
@@ -777,7 +777,7 @@ void TXmlINIFile::EraseSection(const std::string& Section) {
 void TXmlINIFile::DeleteKey(const std::string& Section, const std::string& Ident) {
   bool removed = true;
   {
-    std::unique_lock lock(FDocument->Lock);
+    TBasicLockGuard<TSharedMutex> lock(FDocument->Lock);
     removed = RemoveLocked(FindChildLocked(FindSectionLocked(Section), kParameter, Ident));
   }
   if (!removed)
@@ -790,7 +790,7 @@ void TXmlINIFile::DeleteKey(const std::string& Section, const std::string& Ident
 bool TXmlINIFile::ReadStrings(const std::string& Section, const std::string& Ident,
                               std::vector<std::string>* Strings) {
   try {
-    std::shared_lock lock(FDocument->Lock);
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
     const pugi::xml_node group = FindChildLocked(FindSectionLocked(Section), kParamGroup, Ident);
     if (!group) return false;
     if (!Strings) return true;
@@ -814,7 +814,7 @@ void TXmlINIFile::WriteStrings(const std::string& Section, const std::string& Id
     for (const std::string& line : Strings) CheckValue("WriteStrings", line);
     bool removed = true;
     {
-      std::unique_lock lock(FDocument->Lock);
+      TBasicLockGuard<TSharedMutex> lock(FDocument->Lock);
       if (!FConfiguration) throw EIniFileException(kNoConfiguration);
       const pugi::xml_node section = FindOrCreateSectionLocked(Section);
       removed = RemoveLocked(FindChildLocked(section, kParamGroup, Ident));
@@ -842,7 +842,7 @@ void TXmlINIFile::WriteStrings(const std::string& Section, const std::string& Id
 
 std::string TXmlINIFile::ReadAttribute(const std::string& Section, const std::string& Ident,
                                        const std::string& AttributeName, const std::string& Default) {
-  std::shared_lock lock(FDocument->Lock);
+  TReadLock<TSharedMutex> lock(FDocument->Lock);
   const pugi::xml_node parameter = FindChildLocked(FindSectionLocked(Section), kParameter, Ident);
   return parameter ? GetNodeAttribute(parameter, AttributeName, Default, FCaseSensitive) : std::string();
 }
@@ -859,7 +859,7 @@ void TXmlINIFile::WriteAttribute(const std::string& Section, const std::string& 
     HandleException(e);
     return;
   }
-  std::unique_lock lock(FDocument->Lock);
+  TBasicLockGuard<TSharedMutex> lock(FDocument->Lock);
   const pugi::xml_node section = FindSectionLocked(Section);
   pugi::xml_node node = FindChildLocked(section, kParameter, Ident);
   if (!node) node = FindChildLocked(section, kParamGroup, Ident);
@@ -870,14 +870,14 @@ void TXmlINIFile::InjectSection(const std::string& Section, TXmlINIFile& Destina
   // Copied aside first: the destination may share this document, even this section.
   pugi::xml_document copy;
   {
-    std::shared_lock lock(FDocument->Lock);
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
     const pugi::xml_node section = FindSectionLocked(Section);
     if (!section) return;
     copy.append_copy(section);
   }
   bool removed = true;
   {
-    std::unique_lock lock(Destination.FDocument->Lock);
+    TBasicLockGuard<TSharedMutex> lock(Destination.FDocument->Lock);
     if (!Destination.FConfiguration) return;
     removed = Destination.RemoveLocked(Destination.FindSectionLocked(Section));
     if (removed) {

@@ -15,6 +15,8 @@
 // thread-safe): reads hold it shared, writes exclusively, and a save holds it shared while
 // it serialises the document, so no operation ever sees or produces a half-written state.
 // The class operations (GetNode, CreateNode, ...) take no lock: their callers hold it.
+// The locks are the annotated types of common/platform/Mutex.h, so clang checks that the
+// document is only touched, and the private ...Locked helpers only called, under Lock.
 //
 // Names that a settings path cannot express (holding / \ [ ] = a quote or a line break)
 // address nothing: reads give the default, writes do nothing and say so in the log.
@@ -25,8 +27,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +35,7 @@
 
 #include "common/DateTime.h"
 #include "common/Object.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -60,7 +61,7 @@ struct TXmlINIDocument {
   // document is then empty). Throws EIniFileException "Parsing error at line %d : %s"
   // (or a read error) when the file exists but cannot be read; the document is then
   // empty and the file is marked as failed. Takes Lock exclusively.
-  bool Load(const std::string& FileName);
+  bool Load(const std::string& FileName) EXCLUDES(Lock);
 
   // Writes the document to FileName through a temporary file renamed over it, and clears
   // Modified. With SettingsLayout the text has a byte order mark and a standalone
@@ -68,19 +69,19 @@ struct TXmlINIDocument {
   // as FileName + ".bad", whose name is returned (else the result is empty). Throws
   // korva::Exception on failure, leaving the file as it was. Takes SaveLock, then Lock
   // shared.
-  std::string Save(const std::string& FileName, bool SettingsLayout);
+  std::string Save(const std::string& FileName, bool SettingsLayout) EXCLUDES(SaveLock, Lock);
 
-  bool LoadFailed() const;
+  bool LoadFailed() const EXCLUDES(Lock);
 
   // Serialises saves, so an older state never overwrites a newer one on disk. Taken
   // before Lock, never after it.
-  std::mutex SaveLock;
+  TMutex SaveLock ACQUIRED_BEFORE(Lock);
   // Guards Document, every node in it and FailedFileName.
-  mutable std::shared_mutex Lock;
-  pugi::xml_document Document;
+  mutable TSharedMutex Lock;
+  pugi::xml_document Document GUARDED_BY(Lock);
   // The file that existed but could not be read or parsed: what is in memory is not its
   // content, so it is never written back automatically.
-  std::string FailedFileName;
+  std::string FailedFileName GUARDED_BY(Lock);
   // Set by every change (under Lock exclusively), cleared by a save.
   std::atomic<bool> Modified{false};
 };
@@ -191,15 +192,16 @@ class TXmlINIFile : public TObject {
                                       const std::string& DefaultValue, bool CaseSensitive);
 
  private:
-  pugi::xml_node FindSectionLocked(const std::string& Section) const;
-  pugi::xml_node FindChildLocked(pugi::xml_node Parent, const char* Element,
-                                 const std::string& Name) const;
-  pugi::xml_node FindOrCreateSectionLocked(const std::string& Section);
+  pugi::xml_node FindSectionLocked(const std::string& Section) const REQUIRES_SHARED(FDocument->Lock);
+  pugi::xml_node FindChildLocked(pugi::xml_node Parent, const char* Element, const std::string& Name) const
+      REQUIRES_SHARED(FDocument->Lock);
+  pugi::xml_node FindOrCreateSectionLocked(const std::string& Section) REQUIRES(FDocument->Lock);
   // Sets the attribute that reads find (so a write is always read back).
-  void SetValueLocked(pugi::xml_node Node, const std::string& AttributeName, const std::string& Value);
-  bool RemoveLocked(pugi::xml_node Node);
+  void SetValueLocked(pugi::xml_node Node, const std::string& AttributeName, const std::string& Value)
+      REQUIRES(FDocument->Lock);
+  bool RemoveLocked(pugi::xml_node Node) REQUIRES(FDocument->Lock);
   void ReadChildrenLocked(pugi::xml_node Parent, const char* Element, bool WithValues,
-                          std::vector<std::string>& Strings) const;
+                          std::vector<std::string>& Strings) const REQUIRES_SHARED(FDocument->Lock);
   void WriteDateText(const std::string& Section, const std::string& Name, TDateTime Value,
                      const char* StandardFormat);
   // To OnExceptionEvent when assigned, else to the log.

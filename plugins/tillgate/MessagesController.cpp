@@ -50,7 +50,7 @@ bool TMessagesController::AddMessage(std::string aMessage, TPosMessageType aMess
 
 bool TMessagesController::Enqueue(TPOSMessage Message) {
   {
-    std::lock_guard lock(FQueueLock);
+    TLockGuard lock(FQueueLock);
     const size_t bytes = Message.Message.size();
     if (FMessages.size() >= kMaxQueuedMessages || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
     FQueuedBytes += bytes;
@@ -61,42 +61,42 @@ bool TMessagesController::Enqueue(TPOSMessage Message) {
 }
 
 size_t TMessagesController::Pending() const {
-  std::lock_guard lock(FQueueLock);
+  TLockGuard lock(FQueueLock);
   return FMessages.size() + FBusy;
 }
 
 void TMessagesController::SetNP6Controller(IPtr<INP6Controller> Value) {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FConfig.NP6Controller = std::move(Value);
 }
 
 void TMessagesController::SetWorkstationId(std::string Value) {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FConfig.WorkstationId = std::move(Value);
 }
 
 void TMessagesController::SetForwardOrder(bool Value) {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FConfig.ForwardOrder = Value;
 }
 
 void TMessagesController::SetForwardAddress(std::string Value) {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FConfig.ForwardAddress = std::move(Value);
 }
 
 void TMessagesController::SetForwardPort(int Value) {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FConfig.ForwardPort = Value;
 }
 
 void TMessagesController::SetForwardSender(TForwardSender Value) {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FConfig.ForwardSender = std::move(Value);
 }
 
 TMessagesController::TConfig TMessagesController::Config() const {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   return FConfig;
 }
 
@@ -104,8 +104,9 @@ void TMessagesController::Execute(std::stop_token Stop) {
   while (!Stop.stop_requested()) {
     std::deque<TPOSMessage> batch;
     {
-      std::unique_lock lock(FQueueLock);
-      FWake.wait(lock, Stop, [this] { return !FMessages.empty(); });  // a push or the stop wakes it
+      TUniqueLock lock(FQueueLock);
+      // A push or the stop wakes it.
+      FWake.wait(lock.native(), Stop, [this]() NO_THREAD_SAFETY_ANALYSIS { return !FMessages.empty(); });
       batch.swap(FMessages);
       FBusy = batch.size();
     }
@@ -121,11 +122,11 @@ void TMessagesController::Execute(std::stop_token Stop) {
       // A stored order was handed over: it goes even when its forward failed, so that the
       // next event does not hand it over again.
       if (std::exchange(FClearAfterForward, false)) FOrder->ClearOrder();
-      std::lock_guard lock(FQueueLock);
+      TLockGuard lock(FQueueLock);
       --FBusy;
       FQueuedBytes -= message.Message.size();
     }
-    std::lock_guard lock(FQueueLock);
+    TLockGuard lock(FQueueLock);
     for (size_t i = batch.size() - FBusy; i < batch.size(); ++i) FQueuedBytes -= batch[i].Message.size();
     FBusy = 0;
   }

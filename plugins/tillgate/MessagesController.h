@@ -11,7 +11,8 @@
 //
 // Locks: FQueueLock guards FMessages; FConfigLock guards the configuration (written by
 // the host's main thread, read by the queue thread per message). Neither is held while
-// calling out. The order, the exporter and the skip state belong to the queue thread.
+// calling out; both are the annotated types of common/platform/Mutex.h, so clang checks
+// every access. The order, the exporter and the skip state belong to the queue thread.
 #pragma once
 
 #include <condition_variable>
@@ -19,12 +20,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/Messages.h"
+#include "common/platform/Mutex.h"
 #include "plugins/tillgate/PosMessage.h"
 
 namespace korva {
@@ -50,19 +51,19 @@ class TMessagesController {
   TMessagesController& operator=(const TMessagesController&) = delete;
 
   // False when the queue is full (the event is not queued).
-  bool AddMessage(const std::string& aMessage);
-  bool AddMessage(std::string aMessage, TPosMessageType aMessageType);
-  bool AddMessage(TPOSMessage aMessage) { return Enqueue(std::move(aMessage)); }
+  bool AddMessage(const std::string& aMessage) EXCLUDES(FQueueLock);
+  bool AddMessage(std::string aMessage, TPosMessageType aMessageType) EXCLUDES(FQueueLock);
+  bool AddMessage(TPOSMessage aMessage) EXCLUDES(FQueueLock) { return Enqueue(std::move(aMessage)); }
 
-  void SetNP6Controller(IPtr<INP6Controller> Value);
-  void SetWorkstationId(std::string Value);
-  void SetForwardOrder(bool Value);
-  void SetForwardAddress(std::string Value);
-  void SetForwardPort(int Value);
-  void SetForwardSender(TForwardSender Value);
+  void SetNP6Controller(IPtr<INP6Controller> Value) EXCLUDES(FConfigLock);
+  void SetWorkstationId(std::string Value) EXCLUDES(FConfigLock);
+  void SetForwardOrder(bool Value) EXCLUDES(FConfigLock);
+  void SetForwardAddress(std::string Value) EXCLUDES(FConfigLock);
+  void SetForwardPort(int Value) EXCLUDES(FConfigLock);
+  void SetForwardSender(TForwardSender Value) EXCLUDES(FConfigLock);
 
   // Events queued or being processed; for tests and the benchmark.
-  size_t Pending() const;
+  size_t Pending() const EXCLUDES(FQueueLock);
 
  private:
   struct TConfig {
@@ -74,24 +75,24 @@ class TMessagesController {
     TForwardSender ForwardSender;
   };
 
-  bool Enqueue(TPOSMessage Message);
-  void Execute(std::stop_token Stop);
-  TConfig Config() const;
+  bool Enqueue(TPOSMessage Message) EXCLUDES(FQueueLock);
+  void Execute(std::stop_token Stop) EXCLUDES(FQueueLock, FConfigLock);
+  TConfig Config() const EXCLUDES(FConfigLock);
   // True when the message was handled (forward follows).
-  bool ProcessMessage(const TPOSMessage& Message, const TConfig& Config);
-  bool ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config);
-  void HandOver(const TConfig& Config);
-  void Forward(const TConfig& Config);
+  bool ProcessMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
+  bool ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
+  void HandOver(const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
+  void Forward(const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
 
   const size_t FMaxQueuedBytes;
-  mutable std::mutex FQueueLock;  // guards FMessages, FBusy, FQueuedBytes
+  mutable TMutex FQueueLock;  // guards FMessages, FBusy, FQueuedBytes
   std::condition_variable_any FWake;
-  std::deque<TPOSMessage> FMessages;
-  size_t FBusy = 0;         // taken out of the queue, not yet processed
-  size_t FQueuedBytes = 0;  // text bytes of FMessages and of those taken out
+  std::deque<TPOSMessage> FMessages GUARDED_BY(FQueueLock);
+  size_t FBusy GUARDED_BY(FQueueLock) = 0;         // taken out of the queue, not yet processed
+  size_t FQueuedBytes GUARDED_BY(FQueueLock) = 0;  // text bytes of FMessages and of those taken out
 
-  mutable std::mutex FConfigLock;  // guards FConfig
-  TConfig FConfig;
+  mutable TMutex FConfigLock;  // guards FConfig
+  TConfig FConfig GUARDED_BY(FConfigLock);
 
   // The queue thread's own state.
   std::unique_ptr<TOrder> FOrder;
