@@ -106,7 +106,7 @@ void LineAndColumn(const std::string& Text, ptrdiff_t Offset, int& Line, int& Co
 }  // namespace
 
 void TPexalController::ProcessChannelData(const std::string& ChannelName, bool AtStartup) {
-  std::lock_guard pass(FPassLock);
+  TLockGuard pass(FPassLock);
   try {
     LogInfo("New channel content received");
     const fs::path channelName = RelativeManifestPath(ChannelName);
@@ -187,7 +187,7 @@ void TPexalController::ProcessChannelData(const std::string& ChannelName, bool A
       if (SameText(notify, "no")) restart = false;
       else if (SameText(notify, "event")) restart = !AtStartup;
     }
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     if (restart && FServerControl) {
       LogInfo("Notifying server to restart...");
       FServerControl(ServerControlRestart);

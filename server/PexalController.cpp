@@ -8,6 +8,7 @@
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PexalSDK.h"
+#include "common/Singleton.h"
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/XMLINIGroup.h"
@@ -66,8 +67,11 @@ std::vector<std::string> SplitAtPoints(const std::string& Name) {
 
 std::string LineName(const std::string& Line) { return Line.substr(0, Line.find('=')); }
 
-std::mutex gModuleLock;  // guards gService
-IPtr<TPexalController> gService;
+// The module's service: made by CreateSDKController, dropped by FinalizeSDKController.
+TSingleton<TPexalController> gService(TSingletonOrder::Component, [] {
+  return IPtr<TPexalController>(new TPexalController(
+      GetSDKInterface(), TPexalSettingsController::DefaultController(), ProgramFolder(), GetSharedFolder()));
+});
 
 }  // namespace
 
@@ -171,7 +175,7 @@ bool TPexalController::Start(const std::function<void(const std::string&)>& LogP
 // ---- overrides ----
 
 void TPexalController::OverrideSettings(const std::string& XmlFileName) {
-  std::lock_guard pass(FOverrideLock);
+  TLockGuard pass(FOverrideLock);
   try {
     const std::string folder = CombinePath(FDataFolder, "Config");
     ForceDirectories(folder);
@@ -311,12 +315,12 @@ void TPexalController::WillStop() {
 }
 
 void TPexalController::SetServerControl(TServerControl Control) {
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   FServerControl = std::move(Control);
 }
 
 void TPexalController::RequestServerControl(uintptr_t WParam) {
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   if (FServerControl) FServerControl(WParam);
 }
 
@@ -328,31 +332,16 @@ std::string TPexalController::ChannelFolder(const std::string& ChannelName) cons
 
 bool CreateSDKController() {
   if (!IsSDKAvailable()) return true;
-  IPtr<TPexalController> service(new TPexalController(GetSDKInterface(), TPexalSettingsController::DefaultController(),
-                                                      ProgramFolder(), GetSharedFolder()));
-  {
-    std::lock_guard lock(gModuleLock);
-    gService = service;
-  }
-  return service->Start([](const std::string& Path) { SetSDKLogPath(Path); });
+  return gService.Get()->Start([](const std::string& Path) { SetSDKLogPath(Path); });
 }
 
-IPtr<IPexalController> GetSDKController() {
-  std::lock_guard lock(gModuleLock);
-  return IPtr<IPexalController>(gService.get());
-}
+IPtr<IPexalController> GetSDKController() { return IPtr<IPexalController>(gService.Current().get()); }
 
-TPexalController* SDKControllerObject() {
-  std::lock_guard lock(gModuleLock);
-  return gService.get();
-}
+TPexalController* SDKControllerObject() { return gService.Current().get(); }
 
 void FinalizeSDKController() {
-  IPtr<TPexalController> service;
-  {
-    std::lock_guard lock(gModuleLock);
-    service = std::move(gService);
-  }
+  IPtr<TPexalController> service = gService.Current();
+  gService.Free();
   if (!service) return;
   service->SetServerControl(nullptr);
   service.reset();

@@ -23,12 +23,12 @@
 // interface and the platform settings controller.
 // Threads: FLock guards the main window's control routine; FPassLock lets one channel
 // pass run at a time; FOverrideLock lets one override run at a time (the settings
-// document guards each of its keys itself). The trace thread is the last member.
+// document guards each of its keys itself). The locks are the annotated types of
+// common/platform/Mutex.h, so clang checks them. The trace thread is the last member.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,6 +39,7 @@
 #include "common/MessageThread.h"
 #include "common/PexalInterfaces.h"
 #include "common/interfaces/IPexalServices.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -82,12 +83,12 @@ class TPexalController final
 
   // Applies GetBundleSettings1, 2 and 3 in this order and saves the whole settings
   // document as the data folder's Config/XmlFileName. Never throws (failures logged).
-  void OverrideSettings(const std::string& XmlFileName);
+  void OverrideSettings(const std::string& XmlFileName) EXCLUDES(FOverrideLock, FLock);
   // Writes the members of one JSON object of overrides into the settings document.
   void TransformVeltoSettings(const std::string& EnvSettingsJson);
 
   // One channel's content package (ChannelContent.cpp). Never throws.
-  void ProcessChannelData(const std::string& ChannelName, bool AtStartup);
+  void ProcessChannelData(const std::string& ChannelName, bool AtStartup) EXCLUDES(FPassLock, FLock);
   // Whether the manifest's storecode admits the SDK's store. Never throws.
   bool CheckStoreCode(const pugi::xml_document* Manifest);
   // Copies one file element's file below DestinationBase (and unzips it when asked);
@@ -96,7 +97,7 @@ class TPexalController final
                            const std::string& ChannelFolder, bool AutoRemove);
 
   // The main window's restart request; empty before the window exists and after it went.
-  void SetServerControl(TServerControl Control);
+  void SetServerControl(TServerControl Control) EXCLUDES(FLock);
   void SetExit(TExit Exit) { FExit = std::move(Exit); }
 
   const std::vector<std::string>& Channels() const { return FAppChannels; }
@@ -110,13 +111,15 @@ class TPexalController final
 
   // Callbacks (called by the SDK on its threads; none lets an exception out).
   bool AcceptChannel(const std::u16string& ChannelName) override;
-  void ChannelUpdated(const std::u16string& ChannelName) override;
-  void BundlesettingsChanged() override;
+  void ChannelUpdated(const std::u16string& ChannelName) override EXCLUDES(FPassLock, FLock);
+  void BundlesettingsChanged() override EXCLUDES(FOverrideLock, FLock);
   void WillStop() override;
 
  private:
-  void ProcessConfiguredChannels(bool AtStartup);
-  void RequestServerControl(uintptr_t WParam);
+  void ProcessConfiguredChannels(bool AtStartup) EXCLUDES(FPassLock, FLock);
+  // Calls the control routine under FLock, so SetServerControl(nullptr) waits for a
+  // request in progress.
+  void RequestServerControl(uintptr_t WParam) EXCLUDES(FLock);
   void SendTrace(nlohmann::ordered_json& Event);
   std::string ChannelFolder(const std::string& ChannelName) const;
 
@@ -129,10 +132,12 @@ class TPexalController final
   const std::string FProgramFolder;
   const std::string FDataFolder;
   TExit FExit;
-  std::mutex FLock;  // guards FServerControl
-  TServerControl FServerControl;
-  std::mutex FPassLock;      // one channel pass at a time
-  std::mutex FOverrideLock;  // one override at a time
+  TMutex FLock;  // guards FServerControl
+  TServerControl FServerControl GUARDED_BY(FLock);
+  // Held for a whole pass or override, so each is taken before FLock (a pass may ask for
+  // a restart).
+  TMutex FPassLock ACQUIRED_BEFORE(FLock);      // one channel pass at a time
+  TMutex FOverrideLock ACQUIRED_BEFORE(FLock);  // one override at a time
   // Last: stopped before anything it uses goes.
   TMessageThread<nlohmann::ordered_json> FTraceEventsThread;
 };

@@ -11,6 +11,7 @@
 #include "common/Cipher.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
+#include "common/Singleton.h"
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/platform/FileSystem.h"
@@ -22,7 +23,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-IPtr<IPluginSettingsController> gCurrentSettings;  // the module's one service
+// The module's one service, a service singleton: the plug-in's controllers read it while
+// they stop.
+TSingleton<IPluginSettingsController> gCurrentSettings(TSingletonOrder::Service, [] {
+  return IPtr<IPluginSettingsController>(new TPluginSettingsController());
+});
 
 // The entry of Container[Member] whose "Name" matches Name: the first of an array, or
 // the single object.
@@ -66,8 +71,7 @@ void TGenericController::LoadConfiguration() {
 TPluginSettingsController::TPluginSettingsController() : FConfigFile(std::make_unique<TXMLINIGroup>()) {}
 
 IPtr<IPluginSettingsController> TPluginSettingsController::CurrentSettings() {
-  if (!gCurrentSettings) gCurrentSettings = IPtr<IPluginSettingsController>(new TPluginSettingsController());
-  return gCurrentSettings;
+  return gCurrentSettings.Get();
 }
 
 void TPluginSettingsController::LoadConfiguration() {

@@ -8,7 +8,8 @@
 // file, then the call site's default.
 //
 // TGenericController    the plug-in key, the server's settings and the parameter list.
-// TPluginSettingsController  the service itself (CurrentSettings: one per module),
+// TPluginSettingsController  the service itself (CurrentSettings: one per module, a
+//                       TSingleton of the services' order, common/Singleton.h),
 //                       answering IPluginSettingsController; also sets up the TLS
 //                       context of a plug-in's HTTP server (ConfigureSSL).
 // TBasePluginController the base of a plug-in's working controller (IPluginController).
