@@ -1,5 +1,20 @@
 // The server's task scheduler and its tasks (host only), and the housekeeping controller
 // that owns them.
+//
+// Threads: every operation of a scheduler and of a task entry may be called from any
+// thread; the server loads, activates and clears its tasks on the main thread. A task
+// never runs on the caller's thread: RunTask and RunTaskEntry hand one run to the module's
+// global thread pool (common/ThreadPool.h) and return, and while the scheduler is active
+// its own timer thread does so for every due task, about once a second. A task runs at
+// most once at a time: RunTask gives no job while a run is in progress.
+// Blocking: WaitForRunningTasks, ClearTasks and LoadTasks (which clears first) wait for the
+// runs in progress, so a task must not call them from its own run (it would wait for
+// itself); SetActive(false) only stops new launches. Destroying a scheduler stops its
+// timer and then waits for its runs.
+// Locks on return: none. The scheduler's own locks are never held while a task runs or
+// while it waits for one, so a task may call any other operation of its scheduler.
+// Lifetimes: a task entry is reference counted and lives while its scheduler or a run
+// holds it; the configuration given to LoadTasks is only read during the call.
 #pragma once
 
 #include <memory>
