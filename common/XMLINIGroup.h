@@ -15,8 +15,8 @@
 // next LoadFile or the group's destruction.
 // Threads: every operation except LoadFile may be called from any thread. FCS guards the
 // list, the root, the file name and the flags; the document's own lock (TXmlINIDocument)
-// guards its nodes and is taken after FCS, never before. LoadFile must not run while other
-// threads use the group or its configurations.
+// guards its nodes and is taken after FCS, never before (both annotated, checked by clang).
+// LoadFile must not run while other threads use the group or its configurations.
 #pragma once
 
 #include <memory>
@@ -40,29 +40,29 @@ class TXMLINIGroup : public TObject {
   // empty `Configurations` root; a file that cannot be parsed is logged ("Parsing error at
   // line %d : %s") and gives the same empty state; a file whose root element is not
   // `Configurations` gives no root, so no configuration can be added.
-  void LoadFile(const std::string& XMLFilename);
+  void LoadFile(const std::string& XMLFilename) EXCLUDES(FCS);
   // Writes the document to the file name; nothing without a root. Throws on failure (no
   // file name, folder missing, not writable), leaving the file as it was.
-  void Save();
+  void Save() EXCLUDES(FCS);
   // Takes the name for this and later saves; an empty name does nothing.
-  void SaveAs(const std::string& XMLFilename);
+  void SaveAs(const std::string& XMLFilename) EXCLUDES(FCS);
 
   // Appends a `Configuration` with Type = Name and returns it (case-insensitive); null
   // without a root. Does not look for an existing one (use GetConfigByName first).
-  TXmlINIFile* AddNewConfiguration(const std::string& Name);
+  TXmlINIFile* AddNewConfiguration(const std::string& Name) EXCLUDES(FCS);
   // The configuration at Index in load order; null outside the list.
-  TXmlINIFile* GetConfiguration(int Index);
+  TXmlINIFile* GetConfiguration(int Index) EXCLUDES(FCS);
   // The first configuration whose Type equals Name (ignoring ASCII case unless
   // CaseSensitive); null when none.
-  TXmlINIFile* GetConfigByName(const std::string& Name);
-  int Count() const;
+  TXmlINIFile* GetConfigByName(const std::string& Name) EXCLUDES(FCS);
+  int Count() const EXCLUDES(FCS);
 
-  bool GetCaseSensitive() const;
+  bool GetCaseSensitive() const EXCLUDES(FCS);
   // Also sets the flag of every configuration held.
-  void SetCaseSensitive(bool Value);
-  bool GetAutoSave() const;
-  void SetAutoSave(bool Value);
-  std::string FileName() const;
+  void SetCaseSensitive(bool Value) EXCLUDES(FCS);
+  bool GetAutoSave() const EXCLUDES(FCS);
+  void SetAutoSave(bool Value) EXCLUDES(FCS);
+  std::string FileName() const EXCLUDES(FCS);
   // The loaded file existed but could not be read or parsed.
   bool LoadFailed() const { return FDocument->LoadFailed(); }
   // Changed since it was loaded or last saved.

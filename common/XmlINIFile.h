@@ -119,65 +119,70 @@ class TXmlINIFile : public TObject {
   // The file of a stand-alone configuration; empty for a wrapped one.
   const std::string& FileName() const { return FFileName; }
   // The configuration's name: its `Type` attribute (name matched ignoring case).
-  std::string Name() const;
+  std::string Name() const EXCLUDES(FDocument->Lock);
   bool HasConfiguration() const { return static_cast<bool>(FConfiguration); }
 
-  std::string ReadString(const std::string& Section, const std::string& Ident,
-                         const std::string& Default);
-  void WriteString(const std::string& Section, const std::string& Ident, const std::string& Value);
+  std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default)
+      EXCLUDES(FDocument->Lock);
+  void WriteString(const std::string& Section, const std::string& Ident, const std::string& Value)
+      EXCLUDES(FDocument->Lock);
   // True exactly when the text is "1" or "true" in any case.
-  bool ReadBool(const std::string& Section, const std::string& Ident, bool Default);
-  void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
+  bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) EXCLUDES(FDocument->Lock);
+  void WriteBool(const std::string& Section, const std::string& Ident, bool Value) EXCLUDES(FDocument->Lock);
   // Decimal, or hexadecimal after "0x"; Default when the text is no integer.
-  int ReadInteger(const std::string& Section, const std::string& Ident, int Default);
-  void WriteInteger(const std::string& Section, const std::string& Ident, int Value);
+  int ReadInteger(const std::string& Section, const std::string& Ident, int Default) EXCLUDES(FDocument->Lock);
+  void WriteInteger(const std::string& Section, const std::string& Ident, int Value) EXCLUDES(FDocument->Lock);
   // '.' as decimal separator; Default when the text is no number.
-  double ReadFloat(const std::string& Section, const std::string& Ident, double Default);
-  void WriteFloat(const std::string& Section, const std::string& Ident, double Value);
+  double ReadFloat(const std::string& Section, const std::string& Ident, double Default) EXCLUDES(FDocument->Lock);
+  void WriteFloat(const std::string& Section, const std::string& Ident, double Value) EXCLUDES(FDocument->Lock);
   // Read in the configured format, then as standard text; Default when neither works.
-  TDateTime ReadDateTime(const std::string& Section, const std::string& Name, TDateTime Default);
-  TDateTime ReadDate(const std::string& Section, const std::string& Name, TDateTime Default);
-  TDateTime ReadTime(const std::string& Section, const std::string& Name, TDateTime Default);
-  void WriteDateTime(const std::string& Section, const std::string& Name, TDateTime Value);
-  void WriteDate(const std::string& Section, const std::string& Name, TDateTime Value);
-  void WriteTime(const std::string& Section, const std::string& Name, TDateTime Value);
+  TDateTime ReadDateTime(const std::string& Section, const std::string& Name, TDateTime Default)
+      EXCLUDES(FDocument->Lock);
+  TDateTime ReadDate(const std::string& Section, const std::string& Name, TDateTime Default)
+      EXCLUDES(FDocument->Lock);
+  TDateTime ReadTime(const std::string& Section, const std::string& Name, TDateTime Default)
+      EXCLUDES(FDocument->Lock);
+  void WriteDateTime(const std::string& Section, const std::string& Name, TDateTime Value) EXCLUDES(FDocument->Lock);
+  void WriteDate(const std::string& Section, const std::string& Name, TDateTime Value) EXCLUDES(FDocument->Lock);
+  void WriteTime(const std::string& Section, const std::string& Name, TDateTime Value) EXCLUDES(FDocument->Lock);
 
   // Clear Strings, then add the names of the section's parameters (ReadSection), the
   // names of the sections (ReadSections) or name=value lines (ReadSectionValues).
-  void ReadSection(const std::string& Section, std::vector<std::string>& Strings);
-  void ReadSections(std::vector<std::string>& Strings);
-  void ReadSectionValues(const std::string& Section, std::vector<std::string>& Strings);
-  bool SectionExists(const std::string& Section);
-  bool ValueExists(const std::string& Section, const std::string& Ident);
+  void ReadSection(const std::string& Section, std::vector<std::string>& Strings) EXCLUDES(FDocument->Lock);
+  void ReadSections(std::vector<std::string>& Strings) EXCLUDES(FDocument->Lock);
+  void ReadSectionValues(const std::string& Section, std::vector<std::string>& Strings) EXCLUDES(FDocument->Lock);
+  bool SectionExists(const std::string& Section) EXCLUDES(FDocument->Lock);
+  bool ValueExists(const std::string& Section, const std::string& Ident) EXCLUDES(FDocument->Lock);
   // Remove the first matching section or parameter. An element that holds a
   // configuration is never removed (objects still use it); that is logged.
-  void EraseSection(const std::string& Section);
-  void DeleteKey(const std::string& Section, const std::string& Ident);
+  void EraseSection(const std::string& Section) EXCLUDES(FDocument->Lock);
+  void DeleteKey(const std::string& Section, const std::string& Ident) EXCLUDES(FDocument->Lock);
 
   // The parameter group Ident as name=value lines. False, and Strings untouched, when the
   // group does not exist; otherwise Strings (when given) is cleared and filled.
   bool ReadStrings(const std::string& Section, const std::string& Ident,
-                   std::vector<std::string>* Strings);
+                   std::vector<std::string>* Strings) EXCLUDES(FDocument->Lock);
   // Replaces the group with one parameter per line, at the end of the section (created
   // when missing). A line without "=" gives an empty name and value.
   void WriteStrings(const std::string& Section, const std::string& Ident,
-                    const std::vector<std::string>& Strings);
+                    const std::vector<std::string>& Strings) EXCLUDES(FDocument->Lock);
 
   // The attribute of the parameter Ident; Default when the parameter lacks it, the empty
   // text when the section or parameter is missing.
   std::string ReadAttribute(const std::string& Section, const std::string& Ident,
-                            const std::string& AttributeName, const std::string& Default);
+                            const std::string& AttributeName, const std::string& Default) EXCLUDES(FDocument->Lock);
   // Sets the attribute on the parameter Ident, or else on the group Ident; creates nothing.
   void WriteAttribute(const std::string& Section, const std::string& Ident,
-                      const std::string& AttributeName, const std::string& AttributeValue);
+                      const std::string& AttributeName, const std::string& AttributeValue) EXCLUDES(FDocument->Lock);
   // Replaces Section in Destination (which may share this document) with a copy of this
   // configuration's section, appended at the end; nothing when this one lacks it.
-  void InjectSection(const std::string& Section, TXmlINIFile& Destination);
+  void InjectSection(const std::string& Section, TXmlINIFile& Destination)
+      EXCLUDES(FDocument->Lock, Destination.FDocument->Lock);
 
   // Writes a stand-alone configuration's file; nothing for a wrapped one. Throws
   // EIniFileException "Configuration node does not exists." without an element, and
   // korva::Exception when the file cannot be written.
-  void UpdateFile();
+  void UpdateFile() EXCLUDES(FDocument->Lock);
 
   // The node that APath selects below ANode: steps separated by "/" or "\", each
   // `Element[Attribute=Value]`; null when nothing matches or the path is empty. Throws
