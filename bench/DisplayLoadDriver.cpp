@@ -17,7 +17,8 @@
 // Reported: orders/s (first order sent to last order received), the time from the first
 // byte of an order sent to the order received, per display (median, 90th, 99th, 99.9th
 // percentile, maximum), orders never received, and the server's resident memory (VmRSS of
-// /proc/<pid>/status, with --pid or --korva-server) after the warm-up and at the end.
+// /proc/<pid>/status, and its anonymous part RssAnon, with --pid or --korva-server) after
+// the warm-up and at the end.
 //
 // --rate R paces the POS connections to R orders per second in all, evenly interleaved
 // (0: each POS sends its next order as soon as the previous one is acknowledged). The
@@ -120,6 +121,15 @@ TOptions ParseOptions(int argc, char** argv) {
 
 // VmRSS of the server in KiB; 0 when unknown.
 long ServerRssKiB(pid_t Pid) { return Pid > 0 ? static_cast<long>(ResidentKiB(Pid)) : 0; }
+
+// RssAnon of the server in KiB (its heap and stacks, without the pages of mapped files such
+// as its libraries' code, which the kernel maps in as code first runs and takes back under
+// pressure); 0 when unknown.
+long ServerAnonKiB(pid_t Pid) { return Pid > 0 ? std::atol(ProcStatusField(Pid, "RssAnon").c_str()) : 0; }
+
+double GrowthPercent(long Before, long After) {
+  return Before > 0 ? 100.0 * static_cast<double>(After - Before) / static_cast<double>(Before) : 0.0;
+}
 
 std::string LanePath(const std::string& Template, int Lane) {
   std::string path = Template;
@@ -264,6 +274,7 @@ int Run(TOptions Options) {
   std::unique_ptr<TServerProcess> server;
   if (Options.KorvaServer) server = StartKorvaServer(Options.Pos, Options);
   const long rssStart = ServerRssKiB(Options.Pid);
+  const long anonStart = ServerAnonKiB(Options.Pid);
 
   TRun run(Options);
   std::vector<std::unique_ptr<TDisplay>> displays;
@@ -290,6 +301,7 @@ int Run(TOptions Options) {
   SendOrders(run, 0, Options.Warmup);
   waitDelivered(Options.Warmup);
   const long rssBefore = ServerRssKiB(Options.Pid);
+  const long anonBefore = ServerAnonKiB(Options.Pid);
   const long receivedBefore = run.Received;
 
   const int64_t firstSent = run.Now();
@@ -298,6 +310,7 @@ int Run(TOptions Options) {
   std::this_thread::sleep_for(200ms);  // late repeats would show as extra deliveries
   for (auto& display : displays) display->Client.Close();
   const long rssAfter = ServerRssKiB(Options.Pid);
+  const long anonAfter = ServerAnonKiB(Options.Pid);
 
   std::vector<int64_t> all;
   int64_t lastAt = firstSent;
@@ -322,9 +335,12 @@ int Run(TOptions Options) {
               Microseconds(run.AckTimes, 0.5), Microseconds(run.AckTimes, 0.99));
   std::printf("deliveries: %ld of %ld expected (%ld samples), %ld texts without an order of this run\n", delivered,
               expected, static_cast<long>(all.size()), run.Unknown.load());
-  if (Options.Pid > 0)
+  if (Options.Pid > 0) {
     std::printf("server RSS: start %ld KiB, after warm-up %ld KiB, after %ld KiB, growth %.2f%%\n", rssStart,
-                rssBefore, rssAfter, 100.0 * static_cast<double>(rssAfter - rssBefore) / static_cast<double>(rssBefore));
+                rssBefore, rssAfter, GrowthPercent(rssBefore, rssAfter));
+    std::printf("server RssAnon: start %ld KiB, after warm-up %ld KiB, after %ld KiB, growth %.2f%%\n", anonStart,
+                anonBefore, anonAfter, GrowthPercent(anonBefore, anonAfter));
+  }
   if (server && !server->Running()) {
     std::printf("the server ended during the run\n");
     return 1;
