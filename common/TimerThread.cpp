@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "common/LoggerManager.h"
-#include "common/platform/Clock.h"
 #include "common/platform/ThreadName.h"
 
 namespace korva {
 
-TTimerThread::TTimerThread(uint32_t AnInterval, std::string AName)
-    : FName(std::move(AName)), FInterval(AnInterval), FThread([this] { Execute(); }) {}
+TTimerThread::TTimerThread(uint32_t AnInterval, std::string AName, IClock& Clock)
+    : FName(std::move(AName)), FClock(Clock), FInterval(AnInterval), FThread([this] { Execute(); }) {}
 
 TTimerThread::~TTimerThread() {
   {
@@ -51,7 +50,7 @@ void TTimerThread::SetOnTimerEvent(TNotifyEvent Event) {
 
 void TTimerThread::Execute() {
   SetCurrentThreadName(FName);
-  FLastFired = GetTickCount();
+  FLastFired = FClock.Ticks();
   for (;;) {
     {
       std::lock_guard lock(FLock);
@@ -61,11 +60,11 @@ void TTimerThread::Execute() {
     // Milliseconds until the next tick is due; none while disabled.
     std::optional<uint32_t> due;
     if (FEnabled) {
-      if (TicksSince(FLastFired) > FInterval) {
+      if (FClock.TicksSince(FLastFired) > FInterval) {
         Fire();
-        FLastFired = GetTickCount();
+        FLastFired = FClock.Ticks();
       }
-      const uint32_t since = TicksSince(FLastFired);
+      const uint32_t since = FClock.TicksSince(FLastFired);
       due = since > FInterval ? 0 : FInterval - since + 1;
     }
     std::unique_lock lock(FLock);
@@ -74,7 +73,7 @@ void TTimerThread::Execute() {
     const uint64_t seen = FChanges;
     const auto changed = [this, seen] { return FTerminated || FChanges != seen; };
     if (due)
-      FChanged.wait_for(lock, std::chrono::milliseconds(*due), changed);
+      FClock.WaitFor(lock, FChanged, std::chrono::milliseconds(*due), changed);
     else
       FChanged.wait(lock, changed);
   }

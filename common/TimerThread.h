@@ -3,7 +3,9 @@
 // Interval + 1 ms or so, and a slow handler delays the next tick by its own duration.
 // Between ticks the thread sleeps until the next one is due; while disabled it sleeps
 // until it is enabled (or ends). The POS listener uses one to drop stalled connections;
-// the task scheduler uses one as its clock.
+// the task scheduler uses one as its clock. Time is read from, and waited on, the
+// IClock given at construction (common/platform/Clock.h): a test that gives a
+// TManualClock makes the timer tick by advancing it.
 //
 // Owned by its user; the thread starts in the constructor (disabled), names itself Name
 // (cut to 15 bytes, as `top -H` shows it) and is joined by the destructor. Setters may be
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "common/Object.h"
+#include "common/platform/Clock.h"
 
 namespace korva {
 
@@ -34,7 +37,7 @@ class TTimerThread : public TObject {
  public:
   using TNotifyEvent = std::function<void()>;
 
-  explicit TTimerThread(uint32_t AnInterval, std::string AName = "timer");
+  explicit TTimerThread(uint32_t AnInterval, std::string AName = "timer", IClock& Clock = SystemClock());
   ~TTimerThread() override;
   TTimerThread(const TTimerThread&) = delete;
   TTimerThread& operator=(const TTimerThread&) = delete;
@@ -60,6 +63,7 @@ class TTimerThread : public TObject {
   void Fire();
 
   const std::string FName;  // the thread's
+  IClock& FClock;
   std::atomic<bool> FEnabled{false};
   std::atomic<uint32_t> FInterval;
   std::atomic<uint32_t> FLastFired{0};  // tick of the last call; timer thread only

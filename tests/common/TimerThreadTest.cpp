@@ -20,19 +20,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TimerThreadTest, TicksOnlyWhileEnabled) {
+// The timer runs on a test clock: it ticks once more than its interval has passed on the
+// clock, and only while enabled.
+TEST(TimerThreadTest, TicksOnlyWhileEnabledOnceMoreThanTheIntervalHasPassed) {
+  TManualClock clock;
   std::atomic<int> ticks{0};
-  TTimerThread timer(20);
+  TTimerThread timer(20, "timer", clock);
   timer.SetOnTimerEvent([&] { ++ticks; });
   EXPECT_FALSE(timer.GetEnabled());
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(ticks, 0);
   timer.SetEnabled(true);
-  ASSERT_TRUE(test::WaitFor([&] { return ticks >= 3; }));
+  ASSERT_TRUE(test::WaitFor([&] { return clock.Waiters() == 1; }));  // asleep until its tick
+  clock.Advance(20ms);  // the interval, not more
+  EXPECT_EQ(ticks, 0);
+  clock.Advance(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return ticks == 1 && clock.Waiters() == 1; }));
+  clock.Advance(21ms);
+  ASSERT_TRUE(test::WaitFor([&] { return ticks == 2 && clock.Waiters() == 1; }));
   timer.SetEnabled(false);  // returns between passes: no tick after it
-  const int stopped = ticks;
-  std::this_thread::sleep_for(80ms);
-  EXPECT_EQ(ticks, stopped);
+  ASSERT_TRUE(test::WaitFor([&] { return clock.Waiters() == 0; }));  // asleep until enabled
+  clock.Advance(1000ms);
+  EXPECT_EQ(ticks, 2);
+  timer.SetEnabled(true);  // more than the interval has passed: at once
+  EXPECT_TRUE(test::WaitFor([&] { return ticks == 3; }));
 }
 
 TEST(TimerThreadTest, EventRunsOnAThreadOfTheTimersName) {
@@ -78,29 +87,35 @@ TEST(TimerThreadTest, FailingEventIsLoggedAndTheTimerKeepsTicking) {
 }
 
 TEST(TimerThreadTest, EventMayDisableItsOwnTimer) {
+  TManualClock clock;
   std::atomic<int> ticks{0};
-  TTimerThread timer(10);
+  TTimerThread timer(10, "timer", clock);
   timer.SetOnTimerEvent([&] {
     ++ticks;
     timer.SetEnabled(false);  // on the timer thread: must not wait for itself
   });
   timer.SetEnabled(true);
+  ASSERT_TRUE(test::WaitFor([&] { return clock.Waiters() == 1; }));
+  clock.Advance(11ms);
   ASSERT_TRUE(test::WaitFor([&] { return ticks == 1 && !timer.GetEnabled(); }));
-  std::this_thread::sleep_for(50ms);
+  clock.Advance(1000ms);
   EXPECT_EQ(ticks, 1);
 }
 
 // The thread sleeps until its next tick is due: a shorter interval set meanwhile, or an
 // enable, must wake it.
 TEST(TimerThreadTest, ASleepingTimerFollowsANewIntervalAtOnce) {
+  TManualClock clock;
   std::atomic<int> ticks{0};
-  TTimerThread timer(600000);
+  TTimerThread timer(600000, "timer", clock);
   timer.SetOnTimerEvent([&] { ++ticks; });
   timer.SetEnabled(true);
-  std::this_thread::sleep_for(20ms);  // asleep until its tick, ten minutes away
-  EXPECT_EQ(ticks, 0);
+  ASSERT_TRUE(test::WaitFor([&] { return clock.Waiters() == 1; }));  // asleep until its tick, ten minutes away
   timer.SetInterval(5);
-  EXPECT_TRUE(test::WaitFor([&] { return ticks >= 2; }));
+  clock.Advance(6ms);
+  EXPECT_TRUE(test::WaitFor([&] { return ticks == 1; }));
+  clock.Advance(6ms);
+  EXPECT_TRUE(test::WaitFor([&] { return ticks == 2; }));
 }
 
 TEST(TimerThreadTest, GranularityIsClamped) {
