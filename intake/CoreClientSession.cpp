@@ -10,11 +10,13 @@ TCoreClientSession::TCoreClientSession(TCustomTCPListener* AOwner, TTcpConnectio
     : FSessionID(AOwner ? AOwner->GetNextSessionID() : 0),
       FIdContext(AContext),
       FOwner(AOwner),
-      FLastTickCount(GetTickCount()) {}
+      FLastTickCount(Ticks()) {}
 
 void TCoreClientSession::ProcessData() { Touch(); }
 
-void TCoreClientSession::Touch() { FLastTickCount = GetTickCount(); }
+uint32_t TCoreClientSession::Ticks() const { return FOwner ? FOwner->Clock().Ticks() : GetTickCount(); }
+
+void TCoreClientSession::Touch() { FLastTickCount = Ticks(); }
 
 void TCoreClientSession::Fail(std::exception_ptr Error) {
   if (FOwner)
@@ -25,7 +27,7 @@ void TCoreClientSession::Fail(std::exception_ptr Error) {
 
 bool TCoreClientSession::IsStalled() const {
   if (!FOwner) return true;
-  return TicksSince(FLastTickCount) > FOwner->GetTimeout();
+  return Ticks() - FLastTickCount > FOwner->GetTimeout();
 }
 
 void TCoreClientSession::WriteSessionLog(int LogLevel, const std::string& Text) const {

@@ -61,6 +61,9 @@ class TCoreClientSession : public TObject {
  protected:
   // Records activity now.
   void Touch();
+  // The tick of the owner's clock (the real clock without an owner): the one reading of
+  // time of every session.
+  uint32_t Ticks() const;
   // Hands Error to the listener, which logs it (as the rules for connection failures
   // say) and closes the connection.
   void Fail(std::exception_ptr Error);

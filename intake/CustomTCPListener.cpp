@@ -20,10 +20,11 @@ std::string PeerText(const TTcpConnection& AContext) {
 
 }  // namespace
 
-TCustomTCPListener::TCustomTCPListener(size_t PoolSize)
-    : FScheduler(std::make_unique<TThreadPoolScheduler>(PoolSize)),
+TCustomTCPListener::TCustomTCPListener(size_t PoolSize, IClock& Clock)
+    : FClock(Clock),
+      FScheduler(std::make_unique<TThreadPoolScheduler>(PoolSize)),
       FServerSocket(std::make_unique<TTcpServer>(*FScheduler)),
-      FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs, "pos-stall")) {
+      FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs, "pos-stall", Clock)) {
   FServerSocket->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
   FServerSocket->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
   FServerSocket->SetOnStart([this](const std::shared_ptr<TTcpConnection>& c) { ServerStart(c); });

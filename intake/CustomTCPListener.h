@@ -2,7 +2,8 @@
 // connections each get a session (of the kind GetSessionClass names) that reads documents
 // on the server's I/O threads and hands them over on threads of the listener's pool,
 // session ids, the listener's log, and a timer that closes stalled connections and
-// connections without a session every StalledCheckIntervalMs. Idle connections cost no
+// connections without a session every StalledCheckIntervalMs of the listener's clock
+// (common/platform/Clock.h; a test gives a manual one and moves it). Idle connections cost no
 // thread; at most GetMaxConnections are served at once, fewer from one address.
 //
 // Ownership: the listener owns its TCP server, its thread pool and its timer; sessions
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "common/Object.h"
+#include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 #include "intake/CoreClientSession.h"
 
@@ -42,7 +44,8 @@ class TCustomTCPListener : public TObject {
  public:
   // PoolSize: the pool threads kept for reuse by hand-overs (more run on threads of their
   // own while they last; a connection has at most one hand-over running).
-  explicit TCustomTCPListener(size_t PoolSize);
+  // Clock: what the stalled-session timer and the sessions' activity ticks read.
+  explicit TCustomTCPListener(size_t PoolSize, IClock& Clock = SystemClock());
   ~TCustomTCPListener() override;
   TCustomTCPListener(const TCustomTCPListener&) = delete;
   TCustomTCPListener& operator=(const TCustomTCPListener&) = delete;
@@ -81,6 +84,7 @@ class TCustomTCPListener : public TObject {
   // Milliseconds without activity after which a session counts as stalled; read by every
   // stalled-session pass, so a change applies at once.
   uint32_t GetTimeout() const { return FTimeout; }
+  IClock& Clock() const { return FClock; }
   void SetTimeout(uint32_t Value) { FTimeout = Value; }
 
   // One stalled-session pass (the timer's event); failures are logged, never thrown.
@@ -107,6 +111,7 @@ class TCustomTCPListener : public TObject {
   TMutex FCS;  // guards FCurrentSessionID
   std::atomic<int> FLogVerbosity{1};
   uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
+  IClock& FClock;
   // The pool is declared before the server so that it is destroyed after it.
   std::unique_ptr<TThreadPoolScheduler> FScheduler;
   std::unique_ptr<TTcpServer> FServerSocket;

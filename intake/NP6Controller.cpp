@@ -105,9 +105,10 @@ TSingleton<TNP6Controller> gDefaultController(TSingletonOrder::Component, [] {
 
 }  // namespace
 
-TNP6Controller::TNP6Controller(const std::string& DataRoot)
+TNP6Controller::TNP6Controller(const std::string& DataRoot, IClock& Clock)
     : FLogger(CurrentLoggerManager()),
-      FNP6Listener(std::make_unique<TXMLTCPListener>(NP6ListenerPoolSize)),
+      FClock(Clock),
+      FNP6Listener(std::make_unique<TXMLTCPListener>(NP6ListenerPoolSize, Clock)),
       FDataFolder(IncludeTrailingPathDelimiter(CombinePath(CombinePath(DataRoot, "Data"), "NP6"))),
       FCopyWriter("TNP6CopyWriter", [this](TDocumentCopy& Copy) { WriteQueuedCopy(Copy); },
                   TExitMode::ProcessQueued, TWakeMode::OnPush, QueueOptionsNamed<TDocumentCopy>("copy-writer")) {
@@ -329,7 +330,7 @@ std::string TNP6Controller::OrderText(const TOrder& Order) const {
 
 bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& WorkStation) {
   TLockGuard lock(FStateLock);
-  const uint32_t now = FServices.Ticks ? FServices.Ticks() : GetTickCount();
+  const uint32_t now = FClock.Ticks();
   auto it = FLastOrderTicks.find(WorkStation);
   if (Order.Items().empty() && it != FLastOrderTicks.end() && now - it->second < EmptyOrderDropWindowMs)
     return true;

@@ -56,6 +56,7 @@
 #include "common/PluginMessages.h"
 #include "common/MessageThread.h"
 #include "common/ReadWriteSync.h"
+#include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 #include "common/interfaces/IImporter.h"
 #include "common/interfaces/IMessageRegistry.h"
@@ -91,8 +92,6 @@ struct TNP6ControllerServices {
   std::function<IPtr<IMessageRegistry>()> MessageRegistry;
   // The importer of a format; NewImporter when empty.
   std::function<IPtr<IImporter>(TListenerType)> Importers;
-  // The tick count (ms) of the empty-order window; GetTickCount when empty.
-  std::function<uint32_t()> Ticks;
   // Runs on the copy writer before each copy it writes (tests hold the writer here).
   std::function<void()> BeforeCopyWrite;
 };
@@ -101,8 +100,9 @@ class TNP6Controller final
     : public TInterfacedObject<Answers<INP6Controller, INP6ControllerV1, INP6ControllerV0>,
                                INP6Controller> {
  public:
-  // DataRoot: the folder whose Data/NP6 keeps the document copies.
-  explicit TNP6Controller(const std::string& DataRoot);
+  // DataRoot: the folder whose Data/NP6 keeps the document copies. Clock: what the
+  // empty-order window and the listener's stalled-session pass read.
+  explicit TNP6Controller(const std::string& DataRoot, IClock& Clock = SystemClock());
   ~TNP6Controller() override;
 
   // The server's controller, made on first use under the shared data folder.
@@ -198,6 +198,7 @@ class TNP6Controller final
   TReadWriteSync FMessageSync;  // guards FOrderEntries; orders the announcements
   std::unordered_map<std::string, IPtr<IOrderEntry>> FOrderEntries GUARDED_BY(FMessageSync);
   IPtr<ILogger> FLogger;
+  IClock& FClock;
   std::unique_ptr<TXMLTCPListener> FNP6Listener;
   std::string FDataFolder;
   TMutex FSync;  // guards the two separators and their hand-over to an importer

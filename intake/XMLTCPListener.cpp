@@ -105,7 +105,7 @@ void RemoveDeclaredEncoding(std::string& Text) {
 // ---------------------------------------------------------------------------------------
 // TXMLTCPListener
 
-TXMLTCPListener::TXMLTCPListener(size_t PoolSize) : TCustomTCPListener(PoolSize) {}
+TXMLTCPListener::TXMLTCPListener(size_t PoolSize, IClock& Clock) : TCustomTCPListener(PoolSize, Clock) {}
 
 TXMLTCPListener::~TXMLTCPListener() { ShutdownListener(); }
 

@@ -69,7 +69,7 @@ void RemoveDeclaredEncoding(std::string& Text);
 
 class TXMLTCPListener : public TCustomTCPListener {
  public:
-  explicit TXMLTCPListener(size_t PoolSize);
+  explicit TXMLTCPListener(size_t PoolSize, IClock& Clock = SystemClock());
   ~TXMLTCPListener() override;
 
   // Sets the default port and the type, then starts listening (throws korva::Exception

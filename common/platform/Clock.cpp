@@ -29,6 +29,11 @@ size_t TManualClock::Waiters() const {
   return FWaiters.size();
 }
 
+uint64_t TManualClock::WaitsBegun() const {
+  std::lock_guard lock(FLock);
+  return FWaitsBegun;
+}
+
 void TManualClock::SetNow(TDateTime Value) {
   std::lock_guard lock(FLock);
   FNow = Value;
@@ -43,6 +48,7 @@ bool TManualClock::WaitFor(std::unique_lock<std::mutex>& Lock, std::condition_va
     std::lock_guard lock(FLock);
     until = FTicks + static_cast<uint64_t>(std::max<int64_t>(Span.count(), 0));
     FWaiters.push_back(&self);
+    ++FWaitsBegun;
   }
   const auto passed = [&] {
     std::lock_guard lock(FLock);

@@ -89,8 +89,11 @@ class TManualClock final : public IClock {
   void Advance(std::chrono::milliseconds Span);
   // Sets the wall time; the ticks stay.
   void SetNow(TDateTime Value);
-  // The waits in progress on this clock (a test waits for a thread to be asleep on it).
+  // The waits in progress on this clock (a test waits for a thread to be asleep on it),
+  // and the waits begun so far (a thread that was woken to work is done with it once it
+  // has begun its next wait).
   size_t Waiters() const;
+  uint64_t WaitsBegun() const;
 
  private:
   struct TWaiter {
@@ -104,6 +107,7 @@ class TManualClock final : public IClock {
   uint64_t FTicks;
   TDateTime FNow;
   std::vector<TWaiter*> FWaiters;
+  uint64_t FWaitsBegun = 0;
 };
 
 // The real clock's ticks, for code that only ever measures real time (log timings, bounded

@@ -67,14 +67,15 @@ TEST_F(MicrosSessionTest, TextThatIsNoXmlIsLoggedAndDropped) {
 }
 
 TEST_F(MicrosSessionTest, SlowTransferThatKeepsSendingStaysOpen) {
-  Listener->SetTimeout(500);
+  // A piece may be read a pass or two after it was sent: the time-out is several passes.
+  Listener->SetTimeout(5000);
   Open(TListenerType::ltMicros);
   TPosClient client;
   client.Connect(Port);
   // Takes well over the time-out, never pausing as long as it.
   client.Send("<Check>");
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(RunStalledPass());
     client.Send("<Line n=\"" + std::to_string(i) + "\"/>");
   }
   client.Send("</Check>");
@@ -86,12 +87,13 @@ TEST_F(MicrosSessionTest, SlowTransferThatKeepsSendingStaysOpen) {
 }
 
 TEST_F(MicrosSessionTest, TransferThatStallsIsClosedByTheStalledPass) {
-  Listener->SetTimeout(200);
+  Listener->SetTimeout(1500);
   Open(TListenerType::ltSimphony);
   TPosClient client;
   client.Connect(Port);
   client.Send("<Check><Line/>");
-  EXPECT_TRUE(client.WaitClosed());
+  // The piece counts from when the session read it, which may be after a pass or two.
+  EXPECT_TRUE(RunStalledPassesUntil([&] { return client.WaitClosed(200ms); }, 25));
   const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
   EXPECT_TRUE(WaitLog("[INFO]  : Disconnecting stalled client at " + peer + "\r\n"));
   EXPECT_TRUE(WaitLog("[INFO]  : Client at " + peer + " disconnected.\r\n"));

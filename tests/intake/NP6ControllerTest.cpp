@@ -28,6 +28,7 @@
 #include "support/BusRecorder.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
+#include "support/ServerProcess.h"
 #include "support/SampleDocuments.h"
 #include "support/TempFolder.h"
 
@@ -108,7 +109,7 @@ class NP6ControllerTest : public ::testing::Test {
     CurrentLoggerManager()->SetRootPath(Root.Path());
     Settings = IPtr<TFakeSettings>(new TFakeSettings);
     Registry = IPtr<IMessageRegistry>(new TMessageRegistry(1000));
-    Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path()));
+    Controller = IPtr<TNP6Controller>(new TNP6Controller(Root.Path(), Clock));
     Controller->SetServices(Services());
     Recorder = std::make_unique<test::TBusRecorder>(Controller.get());
   }
@@ -121,7 +122,6 @@ class NP6ControllerTest : public ::testing::Test {
     TNP6ControllerServices services;
     services.Settings = [this] { return IPtr<ISettingsController>(Settings.get()); };
     services.MessageRegistry = [this] { return Registry; };
-    services.Ticks = [this] { return Ticks.load(); };
     services.Importers = [](TListenerType type) {
       if (type == TListenerType::ltMicros || type == TListenerType::ltSimphony)
         return IPtr<IImporter>(new TTestImporter);
@@ -168,7 +168,7 @@ class NP6ControllerTest : public ::testing::Test {
   }
 
   TempFolder Root;
-  std::atomic<uint32_t> Ticks{1000};  // the controller's clock for the empty-order window
+  TManualClock Clock;  // the controller's: the empty-order window, the stalled-session pass
   IPtr<TFakeSettings> Settings;
   IPtr<IMessageRegistry> Registry;
   IPtr<TNP6Controller> Controller;
@@ -254,7 +254,11 @@ TEST_F(NP6ControllerTest, EmptyOrderSoonAfterTheWorkstationsLastOrderIsDropped) 
   EXPECT_EQ(CurrentNumber("1"), "1");
   EXPECT_TRUE(WaitFor([&] { return Log().find("Order dropped!") != std::string::npos; }));
 
-  Ticks += EmptyOrderDropWindowMs;  // the window has passed
+  Clock.Advance(std::chrono::milliseconds(EmptyOrderDropWindowMs - 1));  // still inside the window
+  SendNp6(Np6Order("1", "5", "093112", 0));
+  EXPECT_TRUE(WaitFor([&] { return test::CountOf(Log(), "Order dropped!") == 2; }));
+  EXPECT_EQ(CurrentNumber("1"), "1");
+  Clock.Advance(std::chrono::milliseconds(1));  // the window has passed
   SendNp6(Np6Order("1", "4", "093112", 0));
   EXPECT_TRUE(WaitFor([&] { return CurrentNumber("1") == "4"; }));
 }

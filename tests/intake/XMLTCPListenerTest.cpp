@@ -65,26 +65,35 @@ TEST_F(XMLTCPListenerTest, SessionIdsStartAtTwoAndCountAcrossStopAndStart) {
   EXPECT_TRUE(WaitLog(ClientAt(third) + " [4] - Client connected"));
 }
 
-TEST_F(XMLTCPListenerTest, SilentClientIsClosedByTheStalledPass) {
-  Listener->SetTimeout(200);
+// The passes run a check interval (1000 ms) and more of the clock apart: with a time-out
+// of 1500 ms a silent session outlives the first pass after its start and not the second.
+TEST_F(XMLTCPListenerTest, SilentClientIsClosedByTheFirstPassAfterItsTimeout) {
+  Listener->SetTimeout(1500);
+  Listener->SetLogVerbosity(2);
   Open(TListenerType::ltNewpos6);
   TPosClient client;
   client.Connect(Port);
+  ASSERT_TRUE(WaitLog(ClientAt(client) + " [2] - Client connected"));  // its session has started
+  ASSERT_TRUE(RunStalledPass());
+  EXPECT_FALSE(client.WaitClosed(100ms)) << "closed before its time-out";
+  ASSERT_TRUE(RunStalledPass());
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(WaitLog("[INFO]  : Disconnecting stalled client at " + ClientAt(client) + "\r\n"));
   EXPECT_TRUE(WaitLog("[INFO]  : Client at " + ClientAt(client) + " disconnected.\r\n"));
 }
 
 TEST_F(XMLTCPListenerTest, ClientSendingWithinTheTimeoutStaysConnected) {
-  Listener->SetTimeout(600);
+  // Activity counts from the start of a frame's read, which follows the hand-over of the
+  // frame before: a pass may come before that, so two gaps must fit in the time-out.
+  Listener->SetTimeout(2500);
   Open(TListenerType::ltNewpos6);
   TPosClient client;
   client.Connect(Port);
-  // Well over the time-out in total, never a gap as long as it.
+  // Well over the time-out in total, never a gap as long as it: a pass between frames.
   for (int i = 0; i < 6; ++i) {
     client.SendFrame("<Ping/>");
     ASSERT_EQ(client.ReadByte(), test::kNp6Ack) << i;
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(RunStalledPass());
   }
   client.SendFrame("<Ping/>");
   EXPECT_EQ(client.ReadByte(), test::kNp6Ack);
@@ -102,7 +111,8 @@ TEST_P(ListenerWithoutSessionTest, ConnectionIsClosedByTheNextPass) {
   client.Connect(Port);
   client.Send(test::Np6Frame("<Doc/>"));
   std::string received;
-  EXPECT_TRUE(client.WaitClosed(5000ms, &received));
+  // Accepted at some point after the connect returned: the first pass after that.
+  EXPECT_TRUE(RunStalledPassesUntil([&] { return client.WaitClosed(200ms, &received); }, 25));
   EXPECT_EQ(received, "");
   const std::string peer = ClientAt(client);
   EXPECT_TRUE(WaitLog("[INFO]  : Client at " + peer +

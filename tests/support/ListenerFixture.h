@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/LoggerManager.h"
+#include "common/platform/Clock.h"
 #include "intake/XMLTCPListener.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
@@ -32,7 +33,7 @@ class ListenerFixture : public ::testing::Test {
 
   void SetUp() override {
     CurrentLoggerManager()->SetRootPath(Temp.Path());
-    Listener = std::make_unique<TXMLTCPListener>(PoolSize());
+    Listener = std::make_unique<TXMLTCPListener>(PoolSize(), Clock);
     Listener->SetSynchronized(false);
     Listener->SetTimeout(10000);
     Listener->SetOnXML([this](TObject*, const pugi::xml_document& document, const std::string&, const std::string& peer) {
@@ -56,6 +57,8 @@ class ListenerFixture : public ::testing::Test {
   void Open(TListenerType type) {
     Listener->OpenListener(0, type);
     Port = Listener->GetPort();
+    // The stalled-session timer is asleep on the clock until a test moves it.
+    ASSERT_TRUE(WaitFor([&] { return Clock.Waiters() == 1; }));
   }
 
   // Runs inside OnXML before the document is recorded; may throw.
@@ -73,10 +76,28 @@ class ListenerFixture : public ::testing::Test {
     return WaitFor([&] { return Documents().size() >= count; });
   }
 
+  // Moves the listener's clock on by a stalled-check interval and more, and returns once
+  // the stalled-session pass that made due has run (false when it did not within the
+  // wait's bound).
+  bool RunStalledPass() {
+    const uint64_t begun = Clock.WaitsBegun();
+    Clock.Advance(std::chrono::milliseconds(StalledCheckIntervalMs + 1));
+    return WaitFor([&] { return Clock.WaitsBegun() > begun && Clock.Waiters() == 1; });
+  }
+  // Runs stalled-session passes until Closed holds after one, at most Passes of them.
+  bool RunStalledPassesUntil(const std::function<bool()>& Closed, int Passes) {
+    for (int pass = 0; pass < Passes; ++pass) {
+      if (!RunStalledPass()) return false;
+      if (Closed()) return true;
+    }
+    return false;
+  }
+
   std::string Log() { return ReadLogFiles(Temp.Path(), kPrefix); }
   bool WaitLog(const std::string& text) { return WaitForLogText(Temp.Path(), kPrefix, text); }
 
   TempFolder Temp;
+  TManualClock Clock;  // the listener's: its stalled-session passes run when a test moves it
   std::unique_ptr<TXMLTCPListener> Listener;
   uint16_t Port = 0;
 
