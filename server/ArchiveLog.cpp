@@ -23,13 +23,13 @@ void DeleteEach(const std::vector<std::string>& Files) {
 
 }  // namespace
 
-TArchiveLog::TArchiveLog(const std::string& LogPath, TClock Clock)
-    : FLogPath(IncludeTrailingPathDelimiter(LogPath)), FClock(Clock ? std::move(Clock) : TClock(&Now)) {}
+TArchiveLog::TArchiveLog(const std::string& LogPath, IClock& Clock)
+    : FLogPath(IncludeTrailingPathDelimiter(LogPath)), FClock(Clock) {}
 
 void TArchiveLog::BackupLogFiles(int HistoryLength) {
   if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
   HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
-  const TDateTime now = FClock();
+  const TDateTime now = FClock.Now();
   const std::string backupFolder = FLogPath + LogBackupFolderName + "/";
   std::vector<std::string> keptMasks;  // days whose archive failed
   for (int day = 1; day <= HistoryLength; ++day) {

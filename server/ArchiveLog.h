@@ -25,9 +25,9 @@ constexpr char LogBackupFolderName[] = "Backup";
 
 class TArchiveLog final : public TInterfacedObject<Answers<IArchiveLog>, IArchiveLog> {
  public:
-  // LogPath: the folder archived (the logger's folder). Clock gives the day (Now when
-  // empty); file ages are measured against the system's time.
-  explicit TArchiveLog(const std::string& LogPath, TClock Clock = nullptr);
+  // LogPath: the folder archived (the logger's folder). Clock gives the day; file ages
+  // are measured against the system's time.
+  explicit TArchiveLog(const std::string& LogPath, IClock& Clock = SystemClock());
 
   // 1. For each day d = 1..HistoryLength with logs "*<yymmdd>.log" directly in the log
   //    folder: zip every such log below the folder (subfolders too) into
@@ -44,7 +44,7 @@ class TArchiveLog final : public TInterfacedObject<Answers<IArchiveLog>, IArchiv
 
  private:
   std::string FLogPath;  // with a trailing delimiter
-  TClock FClock;
+  IClock& FClock;
 };
 
 }  // namespace korva

@@ -11,7 +11,6 @@
 #include "common/ThreadPool.h"
 #include "common/XMLINIGroup.h"
 #include "common/XmlINIFile.h"
-#include "common/platform/Clock.h"
 
 namespace korva {
 
@@ -23,7 +22,6 @@ constexpr auto vlDetail = TVerbosityLevel::vlInformational;
 
 std::string LogNameOr(const std::string& Name) { return Name.empty() ? kDefaultLogName : Name; }
 
-TClock ClockOr(TClock Clock) { return Clock ? std::move(Clock) : TClock(&Now); }
 
 std::string Lower(std::string Text) {
   for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -125,12 +123,12 @@ std::vector<std::string> SplitActionParams(const std::string& Text) {
 // ---- TTaskEntry
 
 TTaskEntry::TTaskEntry(const std::string& LogName, const std::string& ATaskName, const std::string& ActionName,
-                       const std::string& ActionParams, TClock Clock)
+                       const std::string& ActionParams, IClock& Clock)
     : FLogName(LogNameOr(LogName)),
       FTaskName(ATaskName),
       FTaskActionName(ActionName),
       FActionParams(SplitActionParams(ActionParams)),
-      FClock(ClockOr(std::move(Clock))),
+      FClock(Clock),
       FLogger(CurrentLoggerManager()) {}
 
 void TTaskEntry::RunTask(std::shared_ptr<TPoolJob>& Job) {
@@ -154,8 +152,8 @@ void TTaskEntry::Run() {
   } catch (...) {
   }
   if (succeeded) FTaskStatus.fetch_or(tsSucceeded);
-  FLastRun = FClock();
-  FLastRunTick = GetTickCount();
+  FLastRun = FClock.Now();
+  FLastRunTick = FClock.Ticks();
   FTaskStatus.fetch_and(~tsRunning);
 }
 
@@ -167,8 +165,8 @@ std::string TTaskEntry::GetTaskName() { return FTaskName; }
 // ---- TMethodTaskEntry
 
 TMethodTaskEntry::TMethodTaskEntry(const std::string& LogName, TObject* ATargetObject, const std::string& ATaskName,
-                                   const std::string& ActionName, const std::string& ActionParams, TClock Clock)
-    : TTaskEntry(LogName, ATaskName, ActionName, ActionParams, std::move(Clock)), FTargetObject(ATargetObject) {}
+                                   const std::string& ActionName, const std::string& ActionParams, IClock& Clock)
+    : TTaskEntry(LogName, ATaskName, ActionName, ActionParams, Clock), FTargetObject(ATargetObject) {}
 
 bool TMethodTaskEntry::Execute() {
   FLogger->LogInfo(FLogName, "Running task " + FTaskName);
@@ -200,14 +198,14 @@ bool TMethodTaskEntry::Execute() {
 
 // ---- TTaskScheduler
 
-TTaskScheduler::TTaskScheduler(TObject* ATargetObject, const std::string& ALogName, TClock Clock)
+TTaskScheduler::TTaskScheduler(TObject* ATargetObject, const std::string& ALogName, IClock& Clock)
     : FLogName(LogNameOr(ALogName)),
-      FClock(ClockOr(std::move(Clock))),
+      FClock(Clock),
       FLogger(CurrentLoggerManager()),
       FTargetObject(ATargetObject) {
   FLogger->LogInfo(FLogName, "Initializing the task scheduler.");
   FLogger->LogInfo(FLogName, "  * Creating the timer thread...", vlDetail);
-  FTimerThread = std::make_unique<TTimerThread>(TaskSchedulerTickMs, "scheduler");
+  FTimerThread = std::make_unique<TTimerThread>(TaskSchedulerTickMs, "scheduler", FClock);
   FTimerThread->SetOnTimerEvent([this] { TimerTick(); });
   FLogger->LogInfo(FLogName, "  * Timer thread was created successfully", vlDetail);
   FLogger->LogInfo(FLogName, "Task scheduler created..");

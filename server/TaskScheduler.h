@@ -8,9 +8,10 @@
 // pool, so a slow task never holds up the clock or the other tasks, and a task that is
 // still running when it is due again skips that period (it never runs twice at once).
 //
-// Time: every "now" comes from the clock given at construction (Now by default). Tests
-// give a clock of their own and call AdjustFirstRun and TimerTick themselves instead of
-// activating the timer.
+// Time: every "now" (the local wall time) and the timer's ticks come from the clock given
+// at construction (common/platform/Clock.h; the system clock by default). Tests give a
+// manual clock: they set its wall time and either call AdjustFirstRun and TimerTick
+// themselves or activate the timer and advance the clock.
 //
 // Ownership: reference counted; the housekeeping controller owns the server's scheduler.
 // The target object is not owned and must outlive the scheduler's jobs (destruction waits
@@ -33,12 +34,10 @@
 #include "common/TimerThread.h"
 #include "common/interfaces/ILogger.h"
 #include "common/interfaces/ITaskScheduler.h"
+#include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
-
-// Where the scheduler and its tasks take the local time from.
-using TClock = std::function<TDateTime()>;
 
 enum class TActionType { atUnknown = 0, atMethod = 1, atScript = 2 };
 
@@ -62,7 +61,7 @@ class TTaskEntry : public TInterfacedObject<Answers<ITaskEntry>, ITaskEntry> {
  public:
   // LogName: the prefix of the owning scheduler ("TaskScheduler_" when empty).
   TTaskEntry(const std::string& LogName, const std::string& ATaskName, const std::string& ActionName,
-             const std::string& ActionParams, TClock Clock);
+             const std::string& ActionParams, IClock& Clock);
 
   void RunTask(std::shared_ptr<TPoolJob>& Job) override;
   bool IsRunning() override;
@@ -89,7 +88,7 @@ class TTaskEntry : public TInterfacedObject<Answers<ITaskEntry>, ITaskEntry> {
   std::string FTaskActionName;
   std::vector<std::string> FActionParams;
   std::atomic<int> FTaskStatus{0};
-  TClock FClock;
+  IClock& FClock;
   IPtr<ILogger> FLogger;
 };
 
@@ -97,7 +96,7 @@ class TTaskEntry : public TInterfacedObject<Answers<ITaskEntry>, ITaskEntry> {
 class TMethodTaskEntry final : public TTaskEntry {
  public:
   TMethodTaskEntry(const std::string& LogName, TObject* ATargetObject, const std::string& ATaskName,
-                   const std::string& ActionName, const std::string& ActionParams, TClock Clock);
+                   const std::string& ActionName, const std::string& ActionParams, IClock& Clock);
   bool Execute() override;
 
  private:
@@ -107,7 +106,7 @@ class TMethodTaskEntry final : public TTaskEntry {
 class TTaskScheduler final : public TInterfacedObject<Answers<ITaskScheduler>, ITaskScheduler> {
  public:
   // ALogName "" means "TaskScheduler_". The timer is created disabled.
-  TTaskScheduler(TObject* ATargetObject, const std::string& ALogName, TClock Clock = nullptr);
+  TTaskScheduler(TObject* ATargetObject, const std::string& ALogName, IClock& Clock = SystemClock());
   ~TTaskScheduler() override;
 
   IPtr<ITaskEntry> GetTaskEntry(int Index) override;
@@ -147,10 +146,10 @@ class TTaskScheduler final : public TInterfacedObject<Answers<ITaskScheduler>, I
   };
 
   void LoadTask(const std::string& TaskName, const std::string& Group, TXmlINIFile& Config);
-  TDateTime NowTime() const { return FClock(); }
+  TDateTime NowTime() const { return FClock.Now(); }
 
   std::string FLogName;
-  TClock FClock;
+  IClock& FClock;
   IPtr<ILogger> FLogger;
   TObject* FTargetObject;  // not owned
   TSharedMutex FTaskListSync ACQUIRED_BEFORE(FTaskRunnerSync);

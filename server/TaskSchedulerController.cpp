@@ -40,7 +40,7 @@ TTaskSchedulerController::TTaskSchedulerController(TTaskSchedulerServices Servic
   if (!FServices.NP6Controller)
     FServices.NP6Controller = [] { return IPtr<INP6ControllerV1>(TNP6Controller::DefaultController()); };
   if (!FServices.LogPath) FServices.LogPath = [this] { return FLogger->GetLogPath(); };
-  if (!FServices.Clock) FServices.Clock = &Now;
+  if (!FServices.Clock) FServices.Clock = &SystemClock();
   LoadConfiguration();
 }
 
@@ -58,12 +58,12 @@ void TTaskSchedulerController::LoadConfiguration() {
     TXmlINIFile* config = settings.GetConfigByName(ScheduledTasksConfigName);
     if (!config)
       throw Exception("Configuration does not exists or config file could not be loaded. Cannot start the scheduler controller.");
-    FScheduler = IPtr<TTaskScheduler>(new TTaskScheduler(this, TaskSchedulerLogName, FServices.Clock));
+    FScheduler = IPtr<TTaskScheduler>(new TTaskScheduler(this, TaskSchedulerLogName, *FServices.Clock));
     FScheduler->LoadTasks(*config);
     FLogger->LogInfo(TaskSchedulerLogName, "Configuration data was successfully loaded.");
     FLogger->LogInfo(TaskSchedulerLogName, "Starting the archive logger...");
     const std::string logPath = FServices.LogPath();
-    FArchiveLog = IPtr<IArchiveLog>(new TArchiveLog(logPath, FServices.Clock));
+    FArchiveLog = IPtr<IArchiveLog>(new TArchiveLog(logPath, *FServices.Clock));
     FLogger->LogInfo(TaskSchedulerLogName, "Archive logger started for path : " + logPath);
   } catch (const std::exception& e) {
     FLogger->LogError(TaskSchedulerLogName, std::string("Error loading configuration. Reason : ") + e.what());

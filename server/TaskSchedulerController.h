@@ -27,12 +27,13 @@ constexpr char ScheduledTasksConfigName[] = "ScheduledTasks";
 constexpr char TaskSchedulerLogName[] = "Korva.TaskScheduler_";
 
 // What the controller needs from the server around it; empty members take the server's
-// own (the settings controller's file, the NP6 controller, the logger's folder, Now).
+// own (the settings controller's file, the NP6 controller, the logger's folder, the
+// system clock). The clock outlives the controller.
 struct TTaskSchedulerServices {
   std::function<std::string()> SettingsFileName;
   std::function<IPtr<INP6ControllerV1>()> NP6Controller;
   std::function<std::string()> LogPath;
-  TClock Clock;
+  IClock* Clock = nullptr;
 };
 
 class TTaskSchedulerController final

@@ -16,6 +16,7 @@
 namespace korva {
 namespace {
 
+using namespace std::chrono_literals;
 using test::TempFolder;
 using test::WriteFile;
 
@@ -46,7 +47,11 @@ class TTestTarget : public TObject {
   std::mutex Lock;
   std::condition_variable Released;
   bool Open = false;
-  std::vector<int> Calls;
+  std::vector<int> Calls;  // guarded by Lock
+  size_t CallCount() {
+    std::lock_guard lock(Lock);
+    return Calls.size();
+  }
   std::string Seen;
   std::atomic<int> Started{0};
 };
@@ -95,7 +100,7 @@ class TaskSchedulerTest : public ::testing::Test {
               "<Section Name=\"TaskList\">" + TaskList + "</Section>"
               "<Section Name=\"TaskParams\">" + TaskParams + "</Section>"
               "</Configuration></Configurations>");
-    Scheduler = IPtr<TTaskScheduler>(new TTaskScheduler(&Target, "Korva.TaskScheduler_", [this] { return Clock.load(); }));
+    Scheduler = IPtr<TTaskScheduler>(new TTaskScheduler(&Target, "Korva.TaskScheduler_", Clock));
     return Scheduler->LoadTasksFromFile(Root / "Config/tasks.xml", "ScheduledTasks");
   }
   static std::string Task(const std::string& Name, const std::string& Group) {
@@ -114,7 +119,7 @@ class TaskSchedulerTest : public ::testing::Test {
   }
 
   const TDateTime Day = EncodeDate(2026, 12, 12);
-  std::atomic<TDateTime> Clock{Day + EncodeTime(10, 0, 0, 0)};
+  TManualClock Clock{1000, Day + EncodeTime(10, 0, 0, 0)};
   TempFolder Root;
   TTestTarget Target;
   IPtr<TTaskScheduler> Scheduler;
@@ -158,7 +163,7 @@ TEST_F(TaskSchedulerTest, LoadsGoodTasksAndSkipsBadOnesWithTheirReason) {
 
   // Activation at 10:00:05: a past first run moves forward by whole periods; a task
   // without one (loaded at 10:00) runs one period after loading.
-  Clock = Day + EncodeTime(10, 0, 5, 0);
+  Clock.SetNow(Day + EncodeTime(10, 0, 5, 0));
   Scheduler->SetActive(true);
   EXPECT_TRUE(Scheduler->GetActive());
   Scheduler->SetActive(false);
@@ -181,7 +186,7 @@ TEST_F(TaskSchedulerTest, DueTasksRunWithTheirArguments) {
   EXPECT_EQ(Target.Calls, std::vector<int>{3});  // only the one that runs at the first chance
   EXPECT_EQ(FirstRun(1), "2026-12-12 10:30:00");
 
-  Clock = Day + EncodeTime(10, 0, 1, 0);
+  Clock.SetNow(Day + EncodeTime(10, 0, 1, 0));
   Tick();
   EXPECT_EQ(Target.Calls, (std::vector<int>{3, 7}));
   Tick();  // its next run is at 11:00 now
@@ -189,12 +194,12 @@ TEST_F(TaskSchedulerTest, DueTasksRunWithTheirArguments) {
   const IPtr<ITaskEntry> entry = Scheduler->GetTaskEntry(0);
   EXPECT_TRUE(entry->LastRunSucceeded());
   EXPECT_FALSE(entry->IsRunning());
-  EXPECT_EQ(entry->GetLastRun(), Clock.load());
+  EXPECT_EQ(entry->GetLastRun(), Clock.Now());
   EXPECT_TRUE(Logged("Running task Backup"));
   EXPECT_TRUE(Logged("Execution of task Backup has finished. "));
 
   // Three hours later the task catches up one period per tick.
-  Clock = Day + EncodeTime(13, 0, 2, 0);
+  Clock.SetNow(Day + EncodeTime(13, 0, 2, 0));
   Tick();
   Tick();
   Tick();
@@ -229,7 +234,7 @@ TEST_F(TaskSchedulerTest, LongTaskNeverRunsTwiceAtOnce) {
   ASSERT_TRUE(test::WaitFor([&] { return Target.Started == 1; }));
   const IPtr<ITaskEntry> entry = Scheduler->GetTaskEntry(0);
   for (int second = 1; second <= 5; ++second) {
-    Clock = Clock.load() + 1.5 / 86400;
+    Clock.Advance(1500ms);
     Scheduler->TimerTick();
   }
   // RunTask itself refuses a second run while the first goes on.
@@ -242,9 +247,33 @@ TEST_F(TaskSchedulerTest, LongTaskNeverRunsTwiceAtOnce) {
 
   Target.Release();
   Scheduler->WaitForRunningTasks();
-  Clock = Clock.load() + 1.5 / 86400;
+  Clock.Advance(1500ms);
   Tick();
   EXPECT_EQ(Target.Started, 2);
+}
+
+// Active, the scheduler's timer ticks on its clock: each move of a second and more is a
+// tick, which starts the tasks due by the clock's wall time.
+TEST_F(TaskSchedulerTest, AnActiveSchedulerTicksAsItsClockMoves) {
+  Load(Task("Hourly", "h"), Group("h", {{"ActionType", "atMethod"}, {"ActionName", "Count"}, {"ActionParams", "HistoryLength=5"},
+                                        {"RunInterval", "1 h"}, {"RunAtFirstChance", "1"}}));
+  const auto tick = [&] {  // one move that makes a tick due; returns once the tick is done
+    const uint64_t begun = Clock.WaitsBegun();
+    Clock.Advance(std::chrono::milliseconds(TaskSchedulerTickMs + 1));
+    ASSERT_TRUE(test::WaitFor([&] { return Clock.WaitsBegun() > begun && Clock.Waiters() == 1; }));
+    Scheduler->WaitForRunningTasks();
+  };
+  Scheduler->SetActive(true);
+  ASSERT_TRUE(test::WaitFor([&] { return Clock.Waiters() == 1; }));  // asleep until its first tick
+  EXPECT_EQ(Target.CallCount(), 0u);
+  tick();
+  EXPECT_EQ(Target.CallCount(), 1u);  // at the first chance
+  tick();
+  EXPECT_EQ(Target.CallCount(), 1u);  // due again in an hour
+  Clock.SetNow(Clock.Now() + 1.0 / 24);
+  tick();
+  EXPECT_EQ(Target.CallCount(), 2u);
+  Scheduler->SetActive(false);
 }
 
 }  // namespace
