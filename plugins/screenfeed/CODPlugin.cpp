@@ -76,7 +76,7 @@ std::string JsonToQueryString(const json& Value) {
   return query;
 }
 
-TCODPlugin::TCODPlugin() {
+TCODPlugin::TCODPlugin(IClock& Clock) : FClock(Clock) {
   SetPluginID(ScreenFeedPluginId);
   SetDescription("Output plugin for COD. Main characteristics: Exports Orders in ELOG format. Stateful.");
   SetAuthor("Korva");
@@ -100,7 +100,7 @@ void TCODPlugin::OnInitialize(bool& AllowLoad) {
   if (!manager) throw Exception("The host's plug-in manager is not available");
   SetHostPluginManager(manager);
   SetScreenFeedHostApplication(HostApplication());
-  FSessionController = std::make_unique<TSessionController>(manager, PluginID());
+  FSessionController = std::make_unique<TSessionController>(manager, PluginID(), FClock);
   const IPtr<IMessageRegistry> registry = manager->GetMessageRegistry();
   if (registry) {
     FSendTcpMessageId = registry->GetMessageId(SendTcpMessageName);

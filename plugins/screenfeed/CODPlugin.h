@@ -36,7 +36,8 @@ class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   // How long a TCP send waits for its connection.
   static constexpr std::chrono::milliseconds TcpConnectTimeout{2000};
 
-  TCODPlugin();
+  // Clock: the session controller's (common/platform/Clock.h).
+  explicit TCODPlugin(IClock& Clock = SystemClock());
   ~TCODPlugin() override;
 
   void StartPlugin() override;
@@ -57,6 +58,7 @@ class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   void OnConfigure();
   void OnMessage(int APluginMessage, const std::string& AMessageText);
 
+  IClock& FClock;
   IPtr<IPluginSettingsController> FSettingsController;
   std::unique_ptr<TSessionController> FSessionController;
   int FSendTcpMessageId = -1;

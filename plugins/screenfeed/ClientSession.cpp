@@ -10,7 +10,6 @@
 #include "common/SensorManagerException.h"
 #include "common/TextUtils.h"
 #include "common/interfaces/INP6Controller.h"
-#include "common/platform/Clock.h"
 #include "intake/Order.h"
 #include "plugins/screenfeed/ElogCurrentOrderExporter.h"
 #include "plugins/screenfeed/OrderJson.h"
@@ -89,14 +88,15 @@ json TJSONList::AsJSON(bool Incremental) {
 }
 
 TClientSession::TClientSession(TObject* AOwner, const std::string& WorkstationId,
-                               const std::vector<std::string>& SensorList, uint32_t SilenceInterval)
+                               const std::vector<std::string>& SensorList, uint32_t SilenceInterval, IClock& Clock)
     : FOwner(AOwner),
+      FClock(Clock),
       FWorkstationId(SplitDelimitedText(WorkstationId)),
-      FLastAccessedTime(GetTickCount()),
+      FLastAccessedTime(Clock.Ticks()),
       FSilenceInterval(SilenceInterval) {
   // An empty setting is the empty workstation.
   if (FWorkstationId.empty()) FWorkstationId.emplace_back();
-  FOrderState.LastUpdate = Now();
+  FOrderState.LastUpdate = FClock.Now();
   FReadAllSensors = SensorList.empty();
   for (const std::string& line : SensorList) {
     const size_t equals = line.find('=');
@@ -111,10 +111,10 @@ std::string TClientSession::LogTopic() {
   return FLogTopic;
 }
 
-uint32_t TClientSession::SilentFor() const { return GetTickCount() - FLastAccessedTime.load(); }
+uint32_t TClientSession::SilentFor() const { return FClock.Ticks() - FLastAccessedTime.load(); }
 
 bool TClientSession::IsExpired() {
-  const uint32_t elapsed = GetTickCount() - FLastAccessedTime.load();
+  const uint32_t elapsed = SilentFor();
   if (elapsed <= FSilenceInterval) return false;
   return !HasListeners();
 }
@@ -137,7 +137,7 @@ bool TClientSession::OrderChanged(const std::string& WorkstationId) {
   });
   if (!followed) return false;
   FOrderState.WorkstationId = WorkstationId;
-  FOrderState.LastUpdate = Now();
+  FOrderState.LastUpdate = FClock.Now();
   FOrderState.OrderState = GetLastOrderState();
   FOrderState.OrderDirty = true;
   return true;
@@ -302,7 +302,7 @@ json TClientSession::GetStatusJSON(bool Incremental) {
   {
     TLockGuard lock(FOrderSync);
     result["order"] = FOrderState.OrderDirty;
-    const double seconds = std::floor((Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
+    const double seconds = std::floor((FClock.Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
     result["secondsSinceOrderUpdate"] = std::to_string(static_cast<long long>(std::max(0.0, seconds)));
     result["orderState"] = FOrderState.OrderState;
     FOrderState.OrderDirty = false;
@@ -312,7 +312,7 @@ json TClientSession::GetStatusJSON(bool Incremental) {
     result["messages"] = FOCRList.AsJSON(Incremental);
   }
   result["lanestate"] = LaneState();
-  FLastAccessedTime = GetTickCount();
+  FLastAccessedTime = FClock.Ticks();
   return result;
 }
 
@@ -329,7 +329,7 @@ std::string TClientSession::GetStatusXML() {
     root.append_child("AppId").text() = GetSessionKey().c_str();
     root.append_child("Order").text() = FOrderState.OrderDirty ? "True" : "False";
     root.append_child("Status").text() = FOrderState.OrderState.c_str();
-    const double seconds = std::floor((Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
+    const double seconds = std::floor((FClock.Now() - FOrderState.LastUpdate) * 86400.0 + 1e-6);
     root.append_child("Time").text() = static_cast<long long>(std::max(0.0, seconds));
     FOrderState.OrderDirty = false;
   }
@@ -339,7 +339,7 @@ std::string TClientSession::GetStatusXML() {
     const json data = ReadSensorData(key, "");
     if (!data.is_null()) JsonToXmlNodes(data, sensor);
   }
-  FLastAccessedTime = GetTickCount();
+  FLastAccessedTime = FClock.Ticks();
   std::ostringstream out;
   document.save(out, "  ", pugi::format_default | pugi::format_no_declaration);
   return out.str();

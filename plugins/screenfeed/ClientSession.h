@@ -31,6 +31,7 @@
 
 #include "common/DateTime.h"
 #include "common/Interface.h"
+#include "common/platform/Clock.h"
 #include "common/interfaces/Messages.h"
 #include "common/platform/Mutex.h"
 
@@ -136,9 +137,10 @@ class TClientSession final
  public:
   // WorkstationId: a delimited list (commas, blanks; "*" = all; empty = the empty
   // workstation). SensorList: name=value lines, followed when the value is 1; an empty
-  // list follows every sensor. SilenceInterval in ms.
+  // list follows every sensor. SilenceInterval in ms of Clock, which also gives the times
+  // of the order state.
   TClientSession(TObject* AOwner, const std::string& WorkstationId, const std::vector<std::string>& SensorList,
-                 uint32_t SilenceInterval);
+                 uint32_t SilenceInterval, IClock& Clock = SystemClock());
 
   std::string GetSessionId() override { return {}; }
   bool IsExpired() override EXCLUDES(FListenersSync);
@@ -188,6 +190,7 @@ class TClientSession final
   std::string LaneState() EXCLUDES(FStateSync);
 
   TObject* const FOwner;
+  IClock& FClock;
   std::vector<std::string> FWorkstationId;  // set at construction, then only read
   TMutex FOCRSync;                          // guards FOCRList, FDroppedMessages
   TJSONList FOCRList GUARDED_BY(FOCRSync);

@@ -32,8 +32,9 @@ void CheckPeerName(const std::string& What, const std::string& Name) {
     throw ESessionException(400, "The " + What + " is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
 }
 
-TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId)
+TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId, IClock& Clock)
     : TBasePluginController(std::move(Manager), std::move(PluginId)),
+      FClock(Clock),
       // The notifier's worker may log while the controller's own members go: it keeps its
       // own copy of the topic and reaches the logger through the base.
       FDriveLane([this, topic = FPluginId + "_"](const std::string& Line) {
@@ -256,10 +257,10 @@ uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0
 void TSessionController::CleanupLoop() {
   for (;;) {
     {
-      // Asleep until the next clean-up is due (or the stop).
+      // Asleep until the next clean-up is due on the controller's clock (or the stop).
       TUniqueLock lock(FCleanupLock);
-      if (FCleanupWake.wait_for(lock.native(), std::chrono::milliseconds(CleanupInterval + 1),
-                                [this]() NO_THREAD_SAFETY_ANALYSIS { return FCleanupStop; }))
+      if (FClock.WaitFor(lock.native(), FCleanupWake, std::chrono::milliseconds(CleanupInterval + 1),
+                         [this]() NO_THREAD_SAFETY_ANALYSIS { return FCleanupStop; }))
         return;
     }
     try {
@@ -316,7 +317,7 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   const int silence = settings->ReadInteger(ApplicationsConfig, AppId, "SilenceInterval", 30);
   const std::string workstations = settings->ReadString(ApplicationsConfig, AppId, "WorkstationId", "*");
   IPtr<TClientSession> session(new TClientSession(this, workstations, sensors,
-                                                  static_cast<uint32_t>(std::max(silence, 0)) * 1000u));
+                                                  static_cast<uint32_t>(std::max(silence, 0)) * 1000u, FClock));
   session->SetSessionKey(AppId);
   session->SetLaneState(FDriveLane.DriveLaneState());
   IPtr<IClientSession> result(session.get());

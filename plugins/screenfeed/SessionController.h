@@ -121,7 +121,8 @@ class TSessionController : public TBasePluginController, public TObject {
   // registration beyond it is refused (logged) and not written into the template.
   static constexpr int DefaultMaxSensors = 4096;
 
-  TSessionController(IPtr<IPluginManager> Manager, std::string PluginId);
+  // Clock: what the clean-up and the sessions' silence read (common/platform/Clock.h).
+  TSessionController(IPtr<IPluginManager> Manager, std::string PluginId, IClock& Clock = SystemClock());
   ~TSessionController() override;
 
   // TBasePluginController
@@ -173,6 +174,7 @@ class TSessionController : public TBasePluginController, public TObject {
   // Adds the REST routes (RestServerController.h) to Router; unmatched requests answer 404.
   virtual void AddRoutes(THttpRouter& Router);
 
+  IClock& FClock;
   TDriveLane FDriveLane;  // lane settings and state, guarded inside; its notifier logs
 
  private:

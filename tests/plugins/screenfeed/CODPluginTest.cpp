@@ -104,7 +104,8 @@ class CODPluginTest : public ::testing::Test {
   IPtr<test::TFakeSettings> FSettings;
   THost FHost;
   TComponent FManager{&FHost};
-  TCODPlugin FPlugin;
+  TManualClock FClock;  // the session controller's: its clean-up runs when a test moves it
+  TCODPlugin FPlugin{FClock};
 };
 
 TEST_F(CODPluginTest, SensorDataWithoutItsChannelListIsLoggedAndDropped) {
@@ -119,6 +120,35 @@ TEST_F(CODPluginTest, SensorDataWithoutItsChannelListIsLoggedAndDropped) {
   const std::string log = Log();
   EXPECT_EQ(test::CountOf(log, "[ERROR] : Member channels is missing"), 2u) << log;
   EXPECT_EQ(test::CountOf(log, "Sensor push to APP failed"), 1u) << "only the message with its list goes on: " << log;
+}
+
+// A session without a display connection is removed by the first clean-up pass after it
+// has been silent (neither made nor polled) for longer than its SilenceInterval (30 s by
+// default); a poll starts the silence again.
+TEST_F(CODPluginTest, ASilentSessionExpiresAtTheFirstCleanUpAfterItsSilenceInterval) {
+  FPlugin.StartPlugin();
+  ASSERT_TRUE(test::WaitFor([&] { return FClock.Waiters() == 1; }));  // the clean-up, asleep on the clock
+  const std::string base = "http://127.0.0.1:" + std::to_string(FPlugin.SessionController()->Port()) + "/rest/";
+  const auto status = [&](const std::string& Path) {
+    THttpClientRequest request;
+    request.Url = base + Path;
+    return HttpRequest(request).Status;
+  };
+  // Moves the clock by Span and returns once the clean-up pass that made due has run.
+  const auto cleanUpAfter = [&](std::chrono::milliseconds Span) {
+    const uint64_t begun = FClock.WaitsBegun();
+    FClock.Advance(Span);
+    ASSERT_TRUE(test::WaitFor([&] { return FClock.WaitsBegun() > begun && FClock.Waiters() == 1; }));
+  };
+  ASSERT_EQ(status("connect?appid=APP"), 200u);
+  cleanUpAfter(30000ms);  // silent for the interval, not longer: kept
+  EXPECT_EQ(status("getfullstate/APP"), 200u);  // the poll starts the silence again
+  cleanUpAfter(30000ms);
+  cleanUpAfter(1001ms);
+  EXPECT_EQ(status("getfullstate/APP"), 404u);
+  EXPECT_EQ(status("connect?appid=APP"), 200u);  // made anew
+  cleanUpAfter(31000ms);
+  EXPECT_EQ(status("getfullstate/APP"), 404u);
 }
 
 TEST_F(CODPluginTest, TheScanAnswerIdIsAskedAtEveryMessageThatIsNoneOfTheOthers) {
