@@ -163,8 +163,12 @@ bool TBrainPOSImporter::ImportJsonText(const std::string& aText) {
     FError = "Invalid JSON: " + reason;
     return false;
   }
+  return ImportEvent(event);
+}
+
+bool TBrainPOSImporter::ImportEvent(const Json& aJson) {
   try {
-    return ImportJsonOrder(event);
+    return ImportJsonOrder(aJson);
   } catch (const std::exception& e) {
     FError = e.what();
     return false;

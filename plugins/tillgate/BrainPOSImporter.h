@@ -41,6 +41,9 @@ class TBrainPOSImporter final : public TInterfacedObject<Answers<IImporter>, IIm
   // Applies a parsed event; True when it carried a tender-page, page or order member and
   // the order part (if any) applied. Throws korva::Exception when aJson is no object.
   bool ImportJsonOrder(const Json& aJson);
+  // As ImportOrder(text, ifJson) for the event the text reads as: failures give False and
+  // GetLastError, never an exception.
+  bool ImportEvent(const Json& aJson);
 
  private:
   bool ImportJsonText(const std::string& aText);

@@ -51,7 +51,7 @@ bool TMessagesController::AddMessage(std::string aMessage, TPosMessageType aMess
 bool TMessagesController::Enqueue(TPOSMessage Message) {
   {
     TLockGuard lock(FQueueLock);
-    const size_t bytes = Message.Message.size();
+    const size_t bytes = Message.Bytes();
     if (FMessages.size() >= kMaxQueuedMessages || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
     FQueuedBytes += bytes;
     FMessages.push_back(std::move(Message));
@@ -124,10 +124,10 @@ void TMessagesController::Execute(std::stop_token Stop) {
       if (std::exchange(FClearAfterForward, false)) FOrder->ClearOrder();
       TLockGuard lock(FQueueLock);
       --FBusy;
-      FQueuedBytes -= message.Message.size();
+      FQueuedBytes -= message.Bytes();
     }
     TLockGuard lock(FQueueLock);
-    for (size_t i = batch.size() - FBusy; i < batch.size(); ++i) FQueuedBytes -= batch[i].Message.size();
+    for (size_t i = batch.size() - FBusy; i < batch.size(); ++i) FQueuedBytes -= batch[i].Bytes();
     FBusy = 0;
   }
 }
@@ -162,8 +162,15 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
 }
 
 bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) {
-  nlohmann::ordered_json event;
-  ParseLenientJsonText(Message.Message, event);
+  // The event as the route read it. Text queued without its reading is read here, once:
+  // the importer takes strict JSON only; relaxed JSON still decides what is skipped.
+  nlohmann::ordered_json read;
+  bool importable = true;
+  if (!Message.Event) {
+    importable = ParseJsonText(Message.Message, read);
+    if (!importable) ParseLenientJsonText(Message.Message, read);
+  }
+  const nlohmann::ordered_json& event = Message.Event ? *Message.Event : read;
   // Such an event changes nothing: it is skipped (logged by the caller), not handed over.
   if (!event.is_object()) throw Exception("The event is not a JSON object");
   const bool stored = IsStoredOrderMessage(event);
@@ -176,9 +183,11 @@ bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, con
             PeerTextForLog(Message.Message));
     return false;
   }
-  IPtr<IImporter> importer(new TBrainPOSImporter());
-  importer->SetOrder(FOrder.get());
-  importer->ImportOrder(Message.Message, TImportFormats::ifJson);
+  if (importable) {
+    IPtr<TBrainPOSImporter> importer(new TBrainPOSImporter());
+    importer->SetOrder(FOrder.get());
+    importer->ImportEvent(event);
+  }
   if (FOrder->WorkStation().empty()) FOrder->SetWorkStation(Config.WorkstationId);
   HandOver(Config);
   // Cleared once it has been handed over and forwarded.

@@ -1,7 +1,13 @@
-// One event a REST-connected POS posted, as TillGate's queue keeps it.
+// One event a REST-connected POS posted, as TillGate's queue keeps it: its text, and for
+// a JSON event the value the text was read into, so that the queue thread and the
+// importer use the one reading instead of reading the text again.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace korva {
 
@@ -19,16 +25,31 @@ enum class TPosMessageType : int {
 struct TPOSMessage {
   // Classified by its first top-level key: "OrderState" order, "PageIdentifier" page,
   // "TenderPageDetected" tender, "DriveThruBusyStatus" busy state, "OutageItems" outage,
-  // none unknown. Text that is no JSON gives an unknown message with an empty text.
+  // none unknown. Text that is no JSON gives an unknown message with an empty text. Text
+  // that is strict JSON keeps its value (Event).
   explicit TPOSMessage(const std::string& aMessage);
   TPOSMessage(std::string aMessage, TPosMessageType aMessageType)
       : Message(std::move(aMessage)), MessageType(aMessageType) {}
+
+  // Keeps Value as the event's reading: the value the strict JSON text Message reads as.
+  void SetEvent(nlohmann::ordered_json Value);
+  // The bytes the message holds: its text and its value. The queue bounds their sum.
+  size_t Bytes() const { return Message.size() + FEventBytes; }
 
   std::string Message;  // JSON, or XML for pmtGenericXml
   TPosMessageType MessageType = TPosMessageType::pmtUnknown;
   // The text was decrypted from an encrypted body: logs show its length and MD5 only.
   bool Decrypted = false;
+  // The value of Message when it was read already (the routes read every JSON body once);
+  // null otherwise.
+  std::shared_ptr<const nlohmann::ordered_json> Event;
+
+ private:
+  size_t FEventBytes = 0;  // the memory Event takes, about
 };
+
+// About the memory Value takes: its nodes, members, element arrays and texts.
+size_t JsonFootprint(const nlohmann::ordered_json& Value);
 
 // The message text as logs may show it: its first kilobyte (PeerTextForLog), or for a
 // decrypted body "<N bytes, MD5 hex>".

@@ -137,7 +137,9 @@ void TRestPOSServer::OrderChanged(const THttpRequest& Request, THttpResponse& Re
   std::string error;
   if (!ParseJsonText(BodyText(Request), event, &error)) return Answer(Response, 500, InvalidJson(error));
   if (RefuseLongWorkstation(event, Response)) return;
-  Queue(TPOSMessage(event.dump(), TPosMessageType::pmtBrainPosOrder), "Order received: ", Request, Response);
+  TPOSMessage message(event.dump(), TPosMessageType::pmtBrainPosOrder);
+  message.SetEvent(std::move(event));  // the queue reads the event as it is, not the text again
+  Queue(std::move(message), "Order received: ", Request, Response);
 }
 
 void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Response, const char* LogText,
@@ -147,7 +149,11 @@ void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Respo
     return Answer(Response, 500, kInvalidBody);
   if (RefuseLongWorkstation(event, Response)) return;
   std::string text = event.dump(-1, ' ', true);
-  if (Type != TPosMessageType::pmtUnknown) return Queue(TPOSMessage(std::move(text), Type), LogText, Request, Response);
+  if (Type != TPosMessageType::pmtUnknown) {
+    TPOSMessage message(std::move(text), Type);
+    message.SetEvent(std::move(event));
+    return Queue(std::move(message), LogText, Request, Response);
+  }
   LogInfo(LogText + PeerTextForLog(text));
   Answer(Response, 200, kSuccess);
 }

@@ -163,6 +163,52 @@ TEST_F(MessagesControllerTest, QueuedTextIsBoundedInBytes) {
   EXPECT_TRUE(queue.AddMessage(page, TPosMessageType::pmtBrainPosPage)) << "room again once processed";
 }
 
+// The routes read each body once and queue the reading with the text: the queue thread
+// and the importer use that reading and never read the text again.
+TEST_F(MessagesControllerTest, AnEventsReadingIsUsedAndItsTextNotReadAgain) {
+  TPOSMessage message(kOrder, TPosMessageType::pmtBrainPosOrder);
+  nlohmann::ordered_json reading = nlohmann::ordered_json::parse(kOrder);
+  reading["OrderNumber"] = "R-1";  // what only the reading says
+  message.SetEvent(reading);
+  ASSERT_TRUE(Queue.AddMessage(std::move(message)));
+  EXPECT_TRUE(WaitFor([&] { return Number("3") == "R-1"; }));
+}
+
+// Text read in the queue: strict JSON is read once for the checks and the importer;
+// relaxed JSON still decides what is skipped but imports nothing.
+TEST_F(MessagesControllerTest, TextQueuedWithoutItsReadingIsReadOnceAndOnlyStrictJsonImported) {
+  const TPOSMessage classified(kOrder);
+  EXPECT_EQ(classified.MessageType, TPosMessageType::pmtBrainPosOrder);
+  ASSERT_TRUE(classified.Event);
+  EXPECT_EQ((*classified.Event)["OrderNumber"], "A-17");
+  EXPECT_FALSE(TPOSMessage("{OrderState:{}}").Event);  // relaxed: classified, not kept
+  EXPECT_EQ(TPOSMessage("{OrderState:{}}").MessageType, TPosMessageType::pmtBrainPosOrder);
+
+  ASSERT_TRUE(Queue.AddMessage(kOrder));
+  ASSERT_TRUE(WaitFor([&] { return Number("3") == "A-17"; }));
+  ASSERT_TRUE(Queue.AddMessage(R"({OrderNumber:"A-19",WorkstationId:"3",OrderState:{}})",
+                               TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }));
+  EXPECT_EQ(Number("3"), "A-17");  // handed over again, unchanged
+}
+
+// A message's bytes are its text and its reading: the queue's byte bound counts both.
+TEST_F(MessagesControllerTest, QueuedReadingsCountTowardsTheByteBound) {
+  const std::string page = R"({"PageIdentifier":")" + std::string(16 * 1024, 'p') + R"("})";
+  TPOSMessage read(page, TPosMessageType::pmtBrainPosPage);
+  read.SetEvent(nlohmann::ordered_json::parse(page));
+  EXPECT_GT(read.Bytes(), 2 * 16 * 1024);
+  EXPECT_EQ(TPOSMessage(page, TPosMessageType::pmtBrainPosPage).Bytes(), page.size());
+  const struct {
+    size_t Bound;
+    bool Accepted;
+  } cases[] = {{page.size() + 1024, false}, {read.Bytes(), true}};
+  for (const auto& c : cases) {
+    TMessagesController queue(c.Bound);
+    EXPECT_EQ(queue.AddMessage(read), c.Accepted) << c.Bound;
+  }
+}
+
 TEST_F(MessagesControllerTest, WithoutForwardTargetTheLineSaysSo) {
   Queue.SetForwardOrder(true);
   Queue.SetForwardPort(0);
