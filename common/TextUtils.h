@@ -26,11 +26,13 @@ inline bool SameText(std::string_view a, std::string_view b) {
 // Case-insensitive match of a file name against a mask of '*' and '?'.
 bool MatchesMask(const std::string& Name, const std::string& Mask);
 
-// The one integer reader: a 32-bit integer with an optional sign, in decimal, or in
-// hexadecimal after "$" or "0x" (hexadecimal values up to FFFFFFFF wrap into the negative
-// range, as a 32-bit register holds them). Nothing else may surround it (callers trim
-// where their input may carry blanks). False, Value untouched, for anything else or a
-// decimal value out of range.
+// The program's integer conversion of texts (name=value settings lines, attribute and map
+// values, method arguments, plug-in parameters): a 32-bit integer with an optional sign,
+// in decimal, or in hexadecimal after "$" or "0x" (hexadecimal values up to FFFFFFFF wrap
+// into the negative range, as a 32-bit register holds them). Nothing else may surround it
+// (callers trim where their input may carry blanks: " 7" is no integer here). False,
+// Value untouched, for anything else or a decimal value out of range. The configuration
+// store reads its values by a rule of its own (TXmlINIFile::ReadInteger).
 bool TryStrToInt(std::string_view Text, int& Value);
 
 // Readers of name=value lines (names compared ignoring case). Never throw.

@@ -171,7 +171,11 @@ bool ContainsConfiguration(pugi::xml_node node) {
 
 // ---- numbers ----
 
-bool TryParseInteger(const std::string& raw, int& result) {
+// The configuration store's integer, not the program's text conversion (TryStrToInt):
+// the store's rule reads blanks around the value away (files are edited by hand) and
+// knows hexadecimal only after "0x", in a text longer than two characters; "$10" is no
+// integer here. A decimal value out of the 32-bit range is none either.
+bool TryReadConfigInteger(const std::string& raw, int& result) {
   const std::string text = Trim(raw);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     const char* begin = text.data() + 2;
@@ -645,7 +649,7 @@ void TXmlINIFile::WriteBool(const std::string& Section, const std::string& Ident
 
 int TXmlINIFile::ReadInteger(const std::string& Section, const std::string& Ident, int Default) {
   int value = Default;
-  return TryParseInteger(ReadString(Section, Ident, ""), value) ? value : Default;
+  return TryReadConfigInteger(ReadString(Section, Ident, ""), value) ? value : Default;
 }
 
 void TXmlINIFile::WriteInteger(const std::string& Section, const std::string& Ident, int Value) {

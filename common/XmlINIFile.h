@@ -129,7 +129,8 @@ class TXmlINIFile : public TObject {
   // True exactly when the text is "1" or "true" in any case.
   bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) EXCLUDES(FDocument->Lock);
   void WriteBool(const std::string& Section, const std::string& Ident, bool Value) EXCLUDES(FDocument->Lock);
-  // Decimal, or hexadecimal after "0x"; Default when the text is no integer.
+  // The store's integer: blanks around it ignored; decimal, or hexadecimal after "0x"
+  // ("$10" is none); Default when the text is no integer. Not TryStrToInt's rule.
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) EXCLUDES(FDocument->Lock);
   void WriteInteger(const std::string& Section, const std::string& Ident, int Value) EXCLUDES(FDocument->Lock);
   // '.' as decimal separator; Default when the text is no number.

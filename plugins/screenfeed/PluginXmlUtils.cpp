@@ -1,6 +1,5 @@
 #include "plugins/screenfeed/PluginXmlUtils.h"
 
-#include <charconv>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -127,8 +126,7 @@ void JsonToXmlNodes(const nlohmann::ordered_json& Value, pugi::xml_node Node) {
 
 int StrToIntInRange(const std::string& Text, int Min, int Max, int Default) {
   int value = 0;
-  const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
-  if (error != std::errc() || end != Text.data() + Text.size() || Text.empty()) return Default;
+  if (!TryStrToInt(Text, value)) return Default;
   return value >= Min && value <= Max ? value : Default;
 }
 

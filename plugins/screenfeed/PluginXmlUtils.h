@@ -35,7 +35,7 @@ bool WriteTextFileRetry(const std::string& Text, const std::string& FileName, in
 void JsonToXmlNodes(const nlohmann::ordered_json& Value, pugi::xml_node Node);
 // Appends an element Name to Parent; Element is left as it was when Parent is empty.
 void CreateChildElement(pugi::xml_node Parent, const std::string& Name, pugi::xml_node& Element);
-// The integer Text spells when it lies in [Min, Max]; else Default.
+// The integer Text spells (TryStrToInt) when it lies in [Min, Max]; else Default.
 int StrToIntInRange(const std::string& Text, int Min, int Max, int Default);
 
 }  // namespace korva

@@ -221,6 +221,25 @@ TEST(UtilitiesReadValueTest, ReadsIntegersInDecimalAndHexadecimal) {
   EXPECT_EQ(ReadIntegerValue({"All=$FFFFFFFF"}, "All", 9), -1);
 }
 
+// The program's integer conversion; the configuration store reads by its own rule
+// (XmlINIFileTest.TypedValues): " 7" and "$10" are where the two differ.
+TEST(TryStrToIntTest, Table) {
+  const struct {
+    const char* Text;
+    bool Read;
+    int Value;
+  } cases[] = {{"7", true, 7},        {"+7", true, 7},          {"-7", true, -7},     {" 7", false, 0},
+               {"7 ", false, 0},      {"$10", true, 16},        {"-$10", true, -16},  {"0x1f", true, 31},
+               {"-0x10", true, -16},  {"$FFFFFFFF", true, -1},  {"$100000000", false, 0},
+               {"$", false, 0},       {"0x", false, 0},         {"", false, 0},       {"+-7", false, 0},
+               {"2147483648", false, 0}, {"-2147483648", true, -2147483647 - 1}, {"1.5", false, 0}};
+  for (const auto& c : cases) {
+    int value = 0;
+    EXPECT_EQ(TryStrToInt(c.Text, value), c.Read) << c.Text;
+    EXPECT_EQ(value, c.Value) << c.Text;
+  }
+}
+
 TEST(UtilitiesReadValueTest, ReadsBooleansAsOneOrTrue) {
   EXPECT_TRUE(ReadBoolValue(kList, "Flag", false));
   EXPECT_FALSE(ReadBoolValue(kList, "Yes", true));

@@ -122,6 +122,8 @@ TEST_F(XmlINIFileTest, TypedValues) {
       {"0x100000000", false, -9, -9.0}, {"2147483648", false, -9, 2147483648.0},
       {"1.5", false, -9, 1.5},      {"1E20", false, -9, 1e20},    {"1,5", false, -9, -9.0},
       {"nan", false, -9, -9.0},     {"inf", false, -9, -9.0},
+      // The store's integer, not the text conversion: no "$", no sign before "0x".
+      {"$10", false, -9, -9.0},     {"-0x10", false, -9, -9.0},   {" 7", false, 7, 7.0},
   };
   for (const auto& c : cases) {
     Config->WriteString("Typed", "K", c.text);
