@@ -2,7 +2,7 @@
 
 #include "common/LoggerManager.h"
 #include "common/platform/TcpServer.h"
-#include "common/platform/ThreadPoolScheduler.h"
+#include "common/platform/IoRuntime.h"
 #include "common/TimerThread.h"
 
 namespace korva {
@@ -22,8 +22,11 @@ std::string PeerText(const TTcpConnection& AContext) {
 
 TCustomTCPListener::TCustomTCPListener(size_t PoolSize, IClock& Clock)
     : FClock(Clock),
-      FScheduler(std::make_unique<TThreadPoolScheduler>(PoolSize)),
-      FServerSocket(std::make_unique<TTcpServer>(*FScheduler)),
+      FRuntime(std::make_unique<TIoRuntime>(TIoRuntimeOptions{
+          .IoThreads = TcpServerIoThreads,
+          .HandlerThreads = PoolSize,
+          .OnFailure = [this](const std::string& text) { WriteLogEntry(1, text); }})),
+      FServerSocket(std::make_unique<TTcpServer>(*FRuntime)),
       FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs, "pos-stall", Clock)) {
   FServerSocket->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
   FServerSocket->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
@@ -36,7 +39,7 @@ TCustomTCPListener::~TCustomTCPListener() {
   ShutdownListener();
   FTimerThread.reset();
   FServerSocket.reset();
-  FScheduler.reset();
+  FRuntime.reset();
 }
 
 void TCustomTCPListener::ShutdownListener() {

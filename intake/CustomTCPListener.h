@@ -35,7 +35,7 @@
 namespace korva {
 
 class TTcpServer;
-class TThreadPoolScheduler;
+class TIoRuntime;
 class TTimerThread;
 
 constexpr uint32_t StalledCheckIntervalMs = 1000;
@@ -112,8 +112,8 @@ class TCustomTCPListener : public TObject {
   std::atomic<int> FLogVerbosity{1};
   uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
   IClock& FClock;
-  // The pool is declared before the server so that it is destroyed after it.
-  std::unique_ptr<TThreadPoolScheduler> FScheduler;
+  // The runtime is declared before the server so that it is destroyed after it.
+  std::unique_ptr<TIoRuntime> FRuntime;
   std::unique_ptr<TTcpServer> FServerSocket;
   std::atomic<uint32_t> FTimeout{0};
   std::unique_ptr<TTimerThread> FTimerThread;

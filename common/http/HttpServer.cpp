@@ -18,6 +18,7 @@
 #include "common/Object.h"
 #include "common/http/HttpServerState.h"
 #include "common/platform/DescriptorLimit.h"
+#include "common/platform/IoRuntime.h"
 
 namespace korva {
 
@@ -35,57 +36,9 @@ using TState = THttpServer::TState;
 }  // namespace
 
 struct THttpServer::TRuntime {
-  net::io_context Io;
-  // The acceptor's completions, its retry timer and Stop's close run on one strand: with
-  // several I/O threads they would otherwise touch the acceptor at the same time.
-  net::strand<net::io_context::executor_type> AcceptStrand{net::make_strand(Io)};
-  tcp::acceptor Acceptor{AcceptStrand};
-  net::steady_timer RetryTimer{AcceptStrand};
-  net::thread_pool Handlers;
-  uint16_t Port = 0;
-  std::vector<std::thread> Threads;
-
-  explicit TRuntime(unsigned HandlerThreads) : Io(1), Handlers(HandlerThreads) {}
+  TIoRuntime Io;
+  explicit TRuntime(TIoRuntimeOptions Options) : Io(std::move(Options)) {}
 };
-
-namespace {
-
-void Accept(tcp::acceptor& Acceptor, net::steady_timer& RetryTimer, const std::shared_ptr<TState>& State) {
-  // Each connection gets a strand of its own on the I/O context (not one inside the
-  // acceptor's strand, which would serialise every connection).
-  auto& io = static_cast<net::io_context&>(net::query(Acceptor.get_executor(), net::execution::context));
-  Acceptor.async_accept(net::make_strand(io), [&Acceptor, &RetryTimer, State](
-                                                                         beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !Acceptor.is_open() || State->Stopping) return;
-    if (ec) {
-      State->Log("Accept failed: " + ec.message());
-      RetryTimer.expires_after(AcceptRetryPause);
-      RetryTimer.async_wait([&Acceptor, &RetryTimer, State](beast::error_code waited) {
-        if (!waited) Accept(Acceptor, RetryTimer, State);
-      });
-      return;
-    }
-    beast::error_code ignored;
-    const tcp::endpoint remote = socket.remote_endpoint(ignored);
-    const std::string address = ignored ? std::string() : remote.address().to_string();
-    std::string refusal;
-    if (!State->Admit(address, refusal)) {
-      State->Log("Connection refused: " + refusal);
-      socket.close(ignored);
-    } else {
-      // A display's message is one write: sent at once, not held back until the
-      // display acknowledges the previous one.
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (State->Options.Tls)
-        detail::RunTlsHttpSession(State, address, std::move(socket), *State->Options.Tls);
-      else
-        detail::RunPlainHttpSession(State, address, std::move(socket));
-    }
-    Accept(Acceptor, RetryTimer, State);
-  });
-}
-
-}  // namespace
 
 THttpServer::THttpServer(THttpServerOptions Options, THttpRouter Router) : FState(std::make_shared<TState>()) {
   FState->Options = std::move(Options);
@@ -107,38 +60,49 @@ void THttpServer::Start() {
     const long lowest = SSL_CTX_get_min_proto_version(context);
     if (lowest == 0 || lowest < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   }
-  auto runtime = std::make_unique<TRuntime>(std::max(1u, options.HandlerThreads));
-  try {
-    const net::ip::address address =
-        options.BindAddress.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(options.BindAddress);
-    const tcp::endpoint endpoint(address, options.Port);
-    runtime->Acceptor.open(endpoint.protocol());
-    runtime->Acceptor.set_option(net::socket_base::reuse_address(true));
-    runtime->Acceptor.bind(endpoint);
-    runtime->Acceptor.listen(net::socket_base::max_listen_connections);
-    runtime->Port = runtime->Acceptor.local_endpoint().port();
-  } catch (const boost::system::system_error& e) {
-    throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + e.code().message());
-  }
+  const unsigned handlers = std::max(1u, options.HandlerThreads);
+  auto runtime = std::make_unique<TRuntime>(TIoRuntimeOptions{
+      .IoThreads = std::max(1u, options.IoThreads), .HandlerThreads = handlers, .HandlerThreadsMost = handlers});
   {
     // Every connection holds a descriptor: the cap leaves the others (the POS listener
     // above all) theirs.
     const uint64_t limit = DescriptorLimit();
     const size_t cap = static_cast<size_t>(std::min<uint64_t>(options.MaxConnections, HttpConnectionShare(limit)));
-    {
-      std::lock_guard lock(FState->Lock);
-      FState->ConnectionCap = cap;
-    }
+    runtime->Io.Connections().SetMost(cap);
+    runtime->Io.Connections().SetMostPerAddress(options.MaxConnectionsPerAddress);
     if (cap < options.MaxConnections)
       FState->Log("Connections capped at " + std::to_string(cap) + " instead of " +
                   std::to_string(options.MaxConnections) + ": the open file limit is " + std::to_string(limit));
   }
   FState->Stopping = false;
-  FState->Handlers = &runtime->Handlers;
-  Accept(runtime->Acceptor, runtime->RetryTimer, FState);
-  for (unsigned i = 0; i < std::max(1u, options.IoThreads); ++i)
-    runtime->Threads.emplace_back([io = &runtime->Io] { io->run(); });
-  FPort = runtime->Port;
+  FState->Runtime = &runtime->Io;
+  TAcceptEvents events;
+  events.Accepted = [State = FState](tcp::socket&& Socket, const std::string& Address, uint16_t,
+                                     TAdmission&& Admission) {
+    if (State->Stopping) return;
+    beast::error_code ignored;
+    // A display's message is one write: sent at once, not held back until the display
+    // acknowledges the previous one.
+    Socket.set_option(tcp::no_delay(true), ignored);
+    if (State->Options.Tls)
+      detail::RunTlsHttpSession(State, Address, std::move(Socket), *State->Options.Tls, std::move(Admission));
+    else
+      detail::RunPlainHttpSession(State, Address, std::move(Socket), std::move(Admission));
+  };
+  events.Refused = [State = FState](const std::string& Address, uint16_t, const TConnectionCount::TRefusal& Refusal) {
+    State->Log("Connection refused: " + (Refusal.PerAddress
+                                             ? std::to_string(Refusal.Open) + " connections open from " + Address
+                                             : std::to_string(Refusal.Open) + " connections open"));
+  };
+  events.Failed = [State = FState](const std::string& Reason, bool) { State->Log("Accept failed: " + Reason); };
+  const boost::system::error_code bound = runtime->Io.Listen(
+      {.BindAddress = options.BindAddress, .Port = options.Port, .RetryFirst = AcceptRetryPause, .RetryMost = AcceptRetryPause},
+      std::move(events));
+  if (bound) {
+    FState->Runtime = nullptr;
+    throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + bound.message());
+  }
+  FPort = runtime->Io.Port();
   FRuntime = std::move(runtime);
   {
     std::unique_lock running(FState->RuntimeLock);
@@ -150,11 +114,7 @@ void THttpServer::Start() {
 void THttpServer::Stop() {
   if (!FRuntime) return;
   FState->Stopping = true;
-  net::post(FRuntime->Acceptor.get_executor(), [runtime = FRuntime.get()] {
-    beast::error_code ignored;
-    runtime->Acceptor.close(ignored);
-    runtime->RetryTimer.cancel();
-  });
+  FRuntime->Io.StopListening();
   {
     // The closers hold executors of the I/O context: they must go before it does.
     std::vector<std::function<void()>> closers;
@@ -164,13 +124,8 @@ void THttpServer::Stop() {
     }
     for (auto& close : closers) close();
   }
-  {
-    std::unique_lock lock(FState->Lock);
-    FState->Closed.wait_for(lock, StopGrace, [this] { return FState->Connections == 0; });
-  }
-  FRuntime->Handlers.join();
-  FRuntime->Io.stop();
-  for (std::thread& thread : FRuntime->Threads) thread.join();
+  FRuntime->Io.Connections().WaitUntilNone(StopGrace);
+  FRuntime->Io.Stop();
   {
     // From here no handle reaches a connection, so none ends after the I/O context.
     std::unique_lock running(FState->RuntimeLock);
@@ -181,11 +136,10 @@ void THttpServer::Stop() {
     FState->Sessions.clear();  // closers left by connections that outlived the grace
   }
   FRuntime.reset();
-  FState->Handlers = nullptr;
+  FState->Runtime = nullptr;
   FActive = false;
   FPort = 0;
 }
-
 bool THttpServer::Active() const { return FActive; }
 
 uint16_t THttpServer::Port() const { return FPort; }

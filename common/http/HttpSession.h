@@ -55,18 +55,20 @@ template <class Stream>
 class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
  public:
   // StreamArguments make the stream: the accepted socket, and the TLS context for TLS.
-  // The connection was admitted (counted) under Remote.
+  // The connection of Remote is counted by Admission.
   template <class... Arguments>
-  explicit THttpSession(std::shared_ptr<TState> State, std::string Remote, Arguments&&... StreamArguments)
+  explicit THttpSession(std::shared_ptr<TState> State, std::string Remote, TAdmission&& Admission,
+                        Arguments&&... StreamArguments)
       : FStream(std::forward<Arguments>(StreamArguments)...),
         FState(std::move(State)),
         FRemote(std::move(Remote)),
+        FAdmission(std::move(Admission)),
         FKey(NewGUIDString()) {}
 
   ~THttpSession() {
     if (!FUpgraded) FState->ReportDisconnect(FKey, FRemote);
     FState->ReleaseBody(FRemote, FBodyReserved);
-    FState->Uncount(this, FRemote);
+    FState->Forget(this);
   }
 
   // Registers the connection (its closer), reports it and starts reading.
@@ -166,14 +168,11 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   // Hands the connection to a websocket session; this session ends here.
   void Upgrade(THttpBeastRequest&& Message) {
-    {
-      std::lock_guard lock(FState->Lock);
-      FState->Sessions.erase(this);
-    }
+    FState->Forget(this);
     FUpgraded = true;
     const std::string target(Message.target());
     std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote, target.substr(0, target.find('?')),
-                                                FKey)
+                                                FKey, std::move(FAdmission))
         ->Run(std::move(Message));
   }
 
@@ -222,7 +221,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
       case THttpRouter::TMatch::mtNotFound:
         return Answer(*request, 404, "Not Found", "");
     }
-    net::post(*FState->Handlers, [self = this->shared_from_this(), handler, request] {
+    FState->Runtime->PostHandler([self = this->shared_from_this(), handler, request] {
       THttpResponse response;
       try {
         (*handler)(*request, response);
@@ -289,6 +288,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   http::response<http::string_body> FResponse;
   std::shared_ptr<TState> FState;
   std::string FRemote;
+  TAdmission FAdmission;  // counts the connection until it ends or becomes a websocket
   const std::string FKey;  // reported at connect and disconnect; a websocket made of it keeps it
   bool FDrainAfterWrite = false;
   bool FUpgraded = false;  // FStream went to a websocket session

@@ -5,8 +5,8 @@
 namespace korva::detail {
 
 void RunPlainHttpSession(const std::shared_ptr<THttpServer::TState>& State, const std::string& Remote,
-                         boost::asio::ip::tcp::socket&& Socket) {
-  std::make_shared<THttpSession<TPlainStream>>(State, Remote, std::move(Socket))->Run();
+                         boost::asio::ip::tcp::socket&& Socket, TAdmission&& Admission) {
+  std::make_shared<THttpSession<TPlainStream>>(State, Remote, std::move(Admission), std::move(Socket))->Run();
 }
 
 }  // namespace korva::detail

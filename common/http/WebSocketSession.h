@@ -83,22 +83,21 @@ class TWebSocketHandle final : public TWebSocketConnection {
 template <class Stream>
 class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSession<Stream>> {
  public:
-  // Key: the connection's key, given when it was accepted.
+  // Key: the connection's key, given when it was accepted; Admission counts it.
   TWebSocketSession(Stream&& Next, std::shared_ptr<TState> State, std::string Remote, std::string Path,
-                    std::string Key)
+                    std::string Key, TAdmission&& Admission)
       : FWs(std::move(Next)),
         FTimer(FWs.get_executor()),
         FState(std::move(State)),
         FRemote(std::move(Remote)),
         FPath(std::move(Path)),
-        FKey(std::move(Key)) {
-    FState->Count(FRemote);
-  }
+        FKey(std::move(Key)),
+        FAdmission(std::move(Admission)) {}
 
   ~TWebSocketSession() {
     // A connection whose upgrade never completed ends as a plain connection.
     if (!FOpened) FState->ReportDisconnect(FKey, FRemote);
-    FState->Uncount(this, FRemote);
+    FState->Forget(this);
   }
 
   void Run(THttpBeastRequest&& Request) {
@@ -253,6 +252,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   const std::string FRemote;
   const std::string FPath;
   const std::string FKey;
+  TAdmission FAdmission;  // counts the connection until it ends
   THttpBeastRequest FRequest;
   beast::flat_buffer FBuffer;
   std::deque<std::shared_ptr<const std::string>> FQueue;

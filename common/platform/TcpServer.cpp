@@ -6,11 +6,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/platform/ThreadPoolScheduler.h"
+#include "common/MessageThread.h"
 
 namespace korva {
 
@@ -24,12 +23,6 @@ constexpr size_t kChunkSize = 64 * 1024;
 // A failed accept is retried after a pause that starts here and doubles up to the most.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
 constexpr auto kAcceptRetryMost = std::chrono::milliseconds(1000);
-
-std::string AddressText(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
-}
 
 std::exception_ptr TcpError(const error_code& ec) {
   return std::make_exception_ptr(ETcpError(ec.message()));
@@ -136,7 +129,7 @@ void TByteBudget::Release(size_t Bytes) {
 
 TTcpConnection::TTcpConnection(TTcpServer& Server, tcp::socket Socket)
     : FServer(Server),
-      FStrand(asio::make_strand(Server.FContext)),
+      FStrand(Server.FRuntime.MakeStrand()),
       FSocket(std::move(Socket)),
       FWriteTimer(FStrand) {}
 
@@ -146,7 +139,7 @@ void TTcpConnection::Prepare() {
   error_code ec;
   const tcp::endpoint peer = FSocket.remote_endpoint(ec);
   if (!ec) {
-    FPeerIP = AddressText(peer.address());
+    FPeerIP = PeerAddressText(peer.address());
     FPeerPort = peer.port();
   }
   FSocket.set_option(tcp::no_delay(true), ec);  // the one-byte answers must not wait
@@ -286,29 +279,12 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     });
   };
   TTcpServer* server = &FServer;
-  // On an I/O thread, with another one left free for every other connection, the work
-  // runs on this thread as soon as the current handler returns (outside the connection's
-  // strand, so a Close is not held up): handing it to the pool would cost a thread
-  // wake-up per document.
-  if (server->FContext.get_executor().running_in_this_thread() && server->TryStartInlineWork()) {
-    asio::defer(server->FContext, [server, Work = std::move(Work), finish]() mutable {
-      std::exception_ptr error;
-      try {
-        Work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      server->FInlineWork.fetch_sub(1);
-      finish(error);
-    });
-    return;
-  }
   server->JobStarted();
   try {
     // The job lets go of the connection (and of everything its work holds) before it
     // counts itself done: the server's destructor waits for that count, so the last
     // reference to a connection never outlives the I/O context its objects belong to.
-    server->FWorkers.Start([server, Work = std::move(Work), finish]() mutable {
+    server->FRuntime.PostHandler([server, Work = std::move(Work), finish]() mutable {
       {
         std::exception_ptr error;
         try {
@@ -354,40 +330,17 @@ void TTcpConnection::EndIfIdle() {
 // ---------------------------------------------------------------------------------------
 // TTcpServer
 
-TTcpServer::TTcpServer(TThreadPoolScheduler& Workers)
-    : FWorkers(Workers), FWorkGuard(asio::make_work_guard(FContext)), FAcceptStrand(asio::make_strand(FContext)) {
-  for (size_t i = 0; i < TcpServerIoThreads; ++i)
-    FIoThreads.emplace_back([this] {
-      for (;;) {
-        try {
-          FContext.run();
-          return;
-        } catch (const std::exception& e) {
-          Log(std::string("Unexpected failure in the TCP server: ") + e.what());
-        } catch (...) {
-          Log("Unexpected failure in the TCP server");
-        }
-      }
-    });
+TTcpServer::TTcpServer(TIoRuntime& Runtime) : FRuntime(Runtime) {
+  FRuntime.Connections().SetMost(DefaultMaxConnections);
+  FRuntime.Connections().SetMostPerAddress(DefaultMaxConnectionsPerAddress);
 }
 
 TTcpServer::~TTcpServer() {
   SetActive(false);
-  {
-    // Connections that outlived the bounded wait of the deactivation still use this object.
-    TUniqueLock lock(FRunLock);
-    FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0 && FJobs == 0; });
-  }
-  FWorkGuard.reset();
-  FContext.stop();
-  for (std::thread& thread : FIoThreads) thread.join();
-}
-
-bool TTcpServer::TryStartInlineWork() {
-  size_t running = FInlineWork.load();
-  while (running + 1 < TcpServerIoThreads)
-    if (FInlineWork.compare_exchange_weak(running, running + 1)) return true;
-  return false;
+  // Connections that outlived the bounded wait of the deactivation, and work that may
+  // still hold one (and through it this server's budget), still use this object.
+  TUniqueLock lock(FRunLock);
+  FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0 && FJobs == 0; });
 }
 
 void TTcpServer::JobStarted() {
@@ -426,49 +379,46 @@ void TTcpServer::SetActive(bool Value) {
 }
 
 void TTcpServer::Activate() {
-  auto acceptor = std::make_unique<tcp::acceptor>(FAcceptStrand);
-  error_code ec;
-  // One IPv6 socket that also takes IPv4 connections; plain IPv4 where IPv6 is missing.
-  acceptor->open(tcp::v6(), ec);
-  if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), FDefaultPort);
-  if (ec) {
-    acceptor->close(ec);
-    acceptor->open(tcp::v4(), ec);
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), FDefaultPort);
-  }
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    throw Exception("Could not bind socket on port " + std::to_string(FDefaultPort) + ". " + ec.message());
-  FBoundPort = acceptor->local_endpoint(ec).port();
   {
     TLockGuard lock(FListLock);
     FAccepting = true;
   }
-  std::promise<void> started;
-  asio::post(FAcceptStrand, [this, &started, acceptor = acceptor.release()] {
-    FAcceptor.reset(acceptor);
-    FRetryTimer = std::make_unique<asio::steady_timer>(FAcceptStrand);
-    FRetryPause = std::chrono::milliseconds(0);
-    FLastAcceptError.clear();
-    FFailedAccepts = 0;
-    StartAccept();
-    started.set_value();
-  });
-  started.get_future().wait();
+  TAcceptEvents events;
+  events.Accepted = [this](tcp::socket&& Socket, const std::string& Address, uint16_t, TAdmission&& Admission) {
+    OnAccepted(std::move(Socket), Address, std::move(Admission));
+  };
+  events.Refused = [this](const std::string& Address, uint16_t Port, const TConnectionCount::TRefusal& Refusal) {
+    const std::string text = Address + ":" + std::to_string(Port);
+    if (!Refusal.PerAddress)
+      Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) +
+          " connections are open, the most this listener serves");
+    else
+      Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) + " connections from " + Address +
+          " are open, the most this listener serves one address");
+  };
+  events.Failed = [this](const std::string& Reason, bool Repeated) {
+    if (!Repeated)  // once per kind of failure, not once per retry
+      Log("Accepting a connection failed, retrying. Reason : " + Reason);
+  };
+  events.Resumed = [this](size_t Attempts, const std::string& LastReason) {
+    // The failure's own line may have been lost for want of descriptors.
+    Log("Accepting connections again after " + std::to_string(Attempts) + " failed attempts. Last reason : " +
+        LastReason);
+  };
+  const error_code ec = FRuntime.Listen(
+      {.DualStack = true, .Port = FDefaultPort, .RetryFirst = kAcceptRetryFirst, .RetryMost = kAcceptRetryMost},
+      std::move(events));
+  if (ec) {
+    TLockGuard lock(FListLock);
+    FAccepting = false;
+    throw Exception("Could not bind socket on port " + std::to_string(FDefaultPort) + ". " + ec.message());
+  }
+  FBoundPort = FRuntime.Port();
   FActive = true;
 }
 
 void TTcpServer::Deactivate() {
-  std::promise<void> stopped;
-  asio::post(FAcceptStrand, [this, &stopped] {
-    FRetryTimer.reset();
-    FAcceptor.reset();  // a pending accept ends as aborted
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  FRuntime.StopListening();
   {
     TLockGuard lock(FListLock);
     FAccepting = false;
@@ -480,86 +430,29 @@ void TTcpServer::Deactivate() {
 
 bool TTcpServer::WaitForConnections(uint32_t Ms) {
   TUniqueLock lock(FRunLock);
-  return FRunDone.wait_for(lock.native(), std::chrono::milliseconds(Ms),
+  return FRunDone.wait_for(lock.native(), std::chrono::milliseconds(ProgramEndMsLeft(Ms)),
                            [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
 }
 
-void TTcpServer::StartAccept() {
-  if (!FAcceptor) return;
-  FAcceptor->async_accept(asio::make_strand(FContext),
-                          asio::bind_executor(FAcceptStrand, [this](const error_code& ec, tcp::socket socket) {
-                            OnAccept(ec, std::move(socket));
-                          }));
-}
-
-void TTcpServer::RetryAccept(const std::string& Reason) {
-  FRetryPause = std::clamp(FRetryPause * 2, std::chrono::milliseconds(kAcceptRetryFirst), kAcceptRetryMost);
-  ++FFailedAccepts;
-  if (Reason != FLastAcceptError) {  // once per kind of failure, not once per retry
-    Log("Accepting a connection failed, retrying. Reason : " + Reason);
-    FLastAcceptError = Reason;
+void TTcpServer::OnAccepted(tcp::socket Socket, const std::string& Address, TAdmission Admission) {
+  std::shared_ptr<TByteBudget> budget;
+  {
+    TLockGuard lock(FListLock);
+    TAddressShare& share = FAddresses[Address];
+    ++share.Connections;
+    if (!share.Budget) share.Budget = std::make_shared<TByteBudget>(FMaxBytesPerAddress);
+    budget = share.Budget;
   }
-  FRetryTimer->expires_after(FRetryPause);
-  FRetryTimer->async_wait(asio::bind_executor(FAcceptStrand, [this](const error_code& ec) {
-    if (!ec) StartAccept();
-  }));
-}
-
-void TTcpServer::OnAccept(const error_code& Error, tcp::socket Socket) {
-  if (!FAcceptor) return;  // stopped
-  if (Error) return RetryAccept(Error.message());
-  try {
-    if (FFailedAccepts > 0)  // the failure's own line may have been lost for want of descriptors
-      Log("Accepting connections again after " + std::to_string(FFailedAccepts) +
-          " failed attempts. Last reason : " + FLastAcceptError);
-    FFailedAccepts = 0;
-    FRetryPause = std::chrono::milliseconds(0);
-    FLastAcceptError.clear();
-    error_code ec;
-    const tcp::endpoint peer = Socket.remote_endpoint(ec);
-    const std::string address = ec ? std::string("0.0.0.0") : AddressText(peer.address());
-    const std::string text = address + ":" + std::to_string(ec ? 0 : peer.port());
-    size_t listed = 0;
-    size_t fromAddress = 0;
-    std::shared_ptr<TByteBudget> budget;
-    {
-      TLockGuard lock(FListLock);
-      listed = FConnections.size();
-      TAddressShare& share = FAddresses[address];
-      fromAddress = share.Connections;
-      if (listed < FMaxConnections && fromAddress < FMaxConnectionsPerAddress) {
-        ++share.Connections;
-        if (!share.Budget) share.Budget = std::make_shared<TByteBudget>(FMaxBytesPerAddress);
-        budget = share.Budget;
-      } else if (share.Connections == 0) {
-        FAddresses.erase(address);
-      }
-    }
-    if (!budget) {
-      Socket.close(ec);
-      if (listed >= FMaxConnections)
-        Log("Connection from " + text + " refused: " + std::to_string(listed) +
-            " connections are open, the most this listener serves");
-      else
-        Log("Connection from " + text + " refused: " + std::to_string(fromAddress) + " connections from " +
-            address + " are open, the most this listener serves one address");
-    } else {
-      std::shared_ptr<TTcpConnection> connection(new TTcpConnection(*this, std::move(Socket)));
-      connection->FAddressBudget = std::move(budget);
-      connection->FAddressKey = address;
-      connection->Prepare();
-      {
-        TLockGuard lock(FRunLock);
-        ++FRunning;
-      }
-      asio::post(connection->FStrand, [this, connection] { Admit(connection); });
-    }
-  } catch (const std::exception& e) {
-    return RetryAccept(e.what());
-  } catch (...) {
-    return RetryAccept("unknown failure");
+  std::shared_ptr<TTcpConnection> connection(new TTcpConnection(*this, std::move(Socket)));
+  connection->FAddressBudget = std::move(budget);
+  connection->FAddressKey = Address;
+  connection->FAdmission = std::move(Admission);
+  connection->Prepare();
+  {
+    TLockGuard lock(FRunLock);
+    ++FRunning;
   }
-  StartAccept();
+  asio::post(connection->FStrand, [this, connection] { Admit(connection); });
 }
 
 void TTcpServer::Admit(std::shared_ptr<TTcpConnection> Connection) {
@@ -588,6 +481,7 @@ void TTcpServer::ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connecti
     const auto share = FAddresses.find(Connection->FAddressKey);
     if (share != FAddresses.end() && --share->second.Connections == 0) FAddresses.erase(share);
   }
+  Connection->FAdmission.Reset();
   try {
     if (FOnDisconnect) FOnDisconnect(*Connection);
   } catch (...) {

@@ -1,12 +1,11 @@
-// TTcpServer: an asynchronous TCP server on Boost.Asio. It listens on every local address
-// (IPv4 and, where available, IPv6) and serves every connection from a small fixed set
-// of I/O threads: an idle connection costs a socket and a little memory, never a thread.
-// Code above it drives each connection with asynchronous reads and writes of
-// TTcpConnection, and runs work that may block (parsing, importing, announcing) through
-// TTcpConnection::RunWork: on the I/O thread that asks, as long as another I/O thread
-// stays free for the other connections, else on the worker pool it was given.
+// TTcpServer: the connections of the POS listener on a TIoRuntime (IoRuntime.h), which
+// listens on every local address (IPv4 and, where available, IPv6), admits connections
+// within its caps and serves them from its I/O threads: an idle connection costs a socket
+// and a little memory, never a thread. The listener drives each connection with
+// asynchronous reads and writes of TTcpConnection, and runs work that may block (parsing,
+// importing, announcing) through TTcpConnection::RunWork on the runtime's handler pool.
 //
-// Ownership: the server's owner also owns the worker pool, which must outlive the server.
+// Ownership: the server's owner also owns the runtime, which must outlive the server.
 // The server owns its connections; a connection owns what is put in its data slot, until
 // the connection has ended (closed, and no work of it running).
 //
@@ -30,7 +29,7 @@
 // Locking: FListLock guards FConnections, FAccepting and FAddresses; a connection is in the list only
 // between its connect and disconnect events, so a holder of the list lock may read any
 // listed connection's data slot. FRunLock guards FRunning and FJobs. FStateLock serialises
-// SetActive and guards the acceptor objects.
+// SetActive.
 #pragma once
 
 #include <atomic>
@@ -47,18 +46,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/Object.h"
+#include "common/platform/IoRuntime.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
 
-class TThreadPoolScheduler;
 class TTcpServer;
 
 // Failures of a connection: reset by the peer, closed by this side, write time-out.
@@ -84,7 +80,7 @@ constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
 // Payload bytes that the connections of one peer address may hold while reading them
 // (two of the largest documents) unless the owner sets another budget.
 constexpr size_t DefaultMaxBytesInFlightPerAddress = 32 * 1024 * 1024;
-// I/O threads of one server.
+// I/O threads of the POS listener's runtime.
 constexpr size_t TcpServerIoThreads = 2;
 
 class TByteBudget;
@@ -166,10 +162,9 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   // Leases Bytes of the peer address's budget, then of the server's in-flight budget;
   // Granted runs on the strand.
   void AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted);
-  // Runs Work (it may block), then Then with what Work threw. Work runs on the calling
-  // I/O thread when no other connection's work does so already (one I/O thread always
-  // stays free for reads and writes), else on the worker pool. The connection does not
-  // end while Work runs; Then is dropped when it was closed.
+  // Runs Work (it may block) on the runtime's handler pool, then Then, on the strand,
+  // with what Work threw. The connection does not end while Work runs; Then is dropped
+  // when it was closed.
   void RunWork(std::function<void()> Work, TDoneHandler Then);
 
   // Closes the connection; any thread, any number of times. Pending reads and writes end
@@ -188,13 +183,14 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   void EndIfIdle();
 
   TTcpServer& FServer;
-  boost::asio::strand<boost::asio::io_context::executor_type> FStrand;
+  TIoStrand FStrand;
   boost::asio::ip::tcp::socket FSocket;
   boost::asio::steady_timer FWriteTimer;
   std::string FPeerIP;
   uint16_t FPeerPort = 0;
   std::shared_ptr<TObject> FData;
   std::string FAddressKey;                      // the peer address the server counts it under
+  TAdmission FAdmission;                        // counts it in the runtime until it ends
   std::shared_ptr<TByteBudget> FAddressBudget;  // shared by the connections of that address
   std::atomic<bool> FClosing{false};
   // The fields below belong to the strand.
@@ -214,7 +210,7 @@ class TTcpServer {
   using TStartEvent = std::function<void(const std::shared_ptr<TTcpConnection>& AContext)>;
   using TLogEvent = std::function<void(const std::string& Text)>;
 
-  explicit TTcpServer(TThreadPoolScheduler& Workers);
+  explicit TTcpServer(TIoRuntime& Runtime);
   ~TTcpServer();
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
@@ -234,12 +230,12 @@ class TTcpServer {
   // The port listened on while active; the default port otherwise.
   uint16_t Port() const;
   // Connections served at once; 0 counts as 1. Applies to connections accepted afterwards.
-  void SetMaxConnections(size_t Value) { FMaxConnections = Value == 0 ? 1 : Value; }
-  size_t MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(size_t Value) { FRuntime.Connections().SetMost(Value); }
+  size_t MaxConnections() const { return FRuntime.Connections().Most(); }
   // Connections from one peer address; 0 counts as 1. Applies to connections accepted
   // afterwards.
-  void SetMaxConnectionsPerAddress(size_t Value) { FMaxConnectionsPerAddress = Value == 0 ? 1 : Value; }
-  size_t MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
+  void SetMaxConnectionsPerAddress(size_t Value) { FRuntime.Connections().SetMostPerAddress(Value); }
+  size_t MaxConnectionsPerAddress() const { return FRuntime.Connections().MostPerAddress(); }
   // The payload budget of one peer address; 0 counts as 1. Applies to addresses that
   // have no connection open when it is set.
   void SetMaxBytesInFlightPerAddress(size_t Value) { FMaxBytesPerAddress = Value == 0 ? 1 : Value; }
@@ -273,40 +269,25 @@ class TTcpServer {
   friend class TTcpConnection;
   void Activate() REQUIRES(FStateLock);
   void Deactivate() REQUIRES(FStateLock);
-  void StartAccept();
-  void OnAccept(const boost::system::error_code& Error, boost::asio::ip::tcp::socket Socket);
-  void RetryAccept(const std::string& Reason);
+  void OnAccepted(boost::asio::ip::tcp::socket Socket, const std::string& Address, TAdmission Admission);
   void Admit(std::shared_ptr<TTcpConnection> Connection);
   void ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection);
-  bool TryStartInlineWork();  // true when the calling I/O thread may run a work itself
   void JobStarted();
   void JobEnded();
   void Log(const std::string& Text);
   bool WaitForConnections(uint32_t Ms);  // false when some still run after Ms
 
-  TThreadPoolScheduler& FWorkers;
+  TIoRuntime& FRuntime;
   TConnectionEvent FOnConnect, FOnDisconnect;
   TStartEvent FOnStart;
   TLogEvent FOnLog;
   std::atomic<uint16_t> FDefaultPort{0};
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FActive{false};
-  std::atomic<size_t> FMaxConnections{DefaultMaxConnections};
-  std::atomic<size_t> FMaxConnectionsPerAddress{DefaultMaxConnectionsPerAddress};
   std::atomic<size_t> FMaxBytesPerAddress{DefaultMaxBytesInFlightPerAddress};
   TByteBudget FBudget{MaxBytesInFlight};
 
-  boost::asio::io_context FContext;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWorkGuard;
-
   TMutex FStateLock;  // serialises SetActive
-  // The accept objects belong to FAcceptStrand once listening started.
-  boost::asio::strand<boost::asio::io_context::executor_type> FAcceptStrand;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> FAcceptor;
-  std::unique_ptr<boost::asio::steady_timer> FRetryTimer;
-  std::chrono::milliseconds FRetryPause{0};
-  std::string FLastAcceptError;
-  size_t FFailedAccepts = 0;
 
   TMutex FListLock;  // guards FConnections, FAccepting, FAddresses
   std::vector<std::shared_ptr<TTcpConnection>> FConnections GUARDED_BY(FListLock);
@@ -324,10 +305,6 @@ class TTcpServer {
   // Connection work on the worker pool that may still hold a connection (and through it
   // this server's I/O objects); the destructor waits for it to reach zero.
   size_t FJobs GUARDED_BY(FRunLock) = 0;
-  // Works running on I/O threads; below TcpServerIoThreads, so one is always free.
-  std::atomic<size_t> FInlineWork{0};
-
-  std::vector<std::thread> FIoThreads;  // last: they go first
 };
 
 }  // namespace korva

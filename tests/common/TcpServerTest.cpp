@@ -68,8 +68,8 @@ class TcpServerTest : public ::testing::Test {
 
   size_t Listed() { return Server->LockList().size(); }
 
-  TThreadPoolScheduler Scheduler{2};
-  std::unique_ptr<TTcpServer> Server = std::make_unique<TTcpServer>(Scheduler);
+  TIoRuntime Runtime{{.IoThreads = TcpServerIoThreads, .HandlerThreads = 2}};
+  std::unique_ptr<TTcpServer> Server = std::make_unique<TTcpServer>(Runtime);
 
  private:
   std::mutex FLock;  // guards FEvents

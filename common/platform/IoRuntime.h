@@ -1,0 +1,232 @@
+// TIoRuntime: the one asynchronous I/O runtime of the system's servers (the POS listener
+// and every THttpServer): an I/O context served by a few named I/O threads ("io-1" ...),
+// a pool of handler threads ("work-1" ...) for work that may block, and an accept loop
+// that admits connections within a cap on all of them and a cap per peer address, and
+// retries a failed accept after a pause that grows.
+//
+//   TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 4});
+//   runtime.Listen({.Port = 8093}, events);   // events.Accepted gets each admitted socket
+//   ...
+//   runtime.StopListening();                  // no new connections
+//   runtime.Connections().WaitUntilNone(2s);  // the owner closed its connections first
+//   runtime.Stop();                           // handlers run out, the threads end
+//
+// An idle connection costs its socket and a little memory, never a thread. Handlers
+// that may block (parsing and handing over a document, a REST handler, a relay to the
+// main loop) run on the handler pool, never on an I/O thread, so the I/O threads always
+// serve reads and writes.
+//
+// Clients use the same types: TIoContext for a private context run on the caller's thread
+// (TTcpClient, THttpClient, THostLoop); this header is the one place that names Asio's
+// context type.
+//
+// Ownership: the owner of a runtime owns its connections' objects and ends them before
+// Stop; the connection count is shared with the admissions, which may outlive the runtime.
+//
+// Threads: Listen, StopListening and Stop come from the owner's controlling thread (never
+// from an I/O or handler thread). Accept events run on the accept strand, one at a time.
+// PostHandler and the count may be used from any thread.
+//
+// Locking: TConnectionCount::FLock guards its counts; THandlerPool's lock its queue and
+// threads; the accept objects belong to the accept strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/platform/Mutex.h"
+
+namespace korva {
+
+using TIoContext = boost::asio::io_context;
+using TIoExecutor = TIoContext::executor_type;
+using TIoStrand = boost::asio::strand<TIoExecutor>;
+
+// The text of a peer address: IPv4 peers of an IPv6 socket in IPv4 form.
+std::string PeerAddressText(const boost::asio::ip::address& Address);
+
+// Names the calling thread (at most 15 characters are kept), for top -H and debuggers.
+void NameThisThread(const std::string& Name);
+
+class TConnectionCount;
+
+// One admitted connection, counted under its peer address until the admission goes (or
+// is reset). Move-only.
+class TAdmission {
+ public:
+  TAdmission() = default;
+  TAdmission(TAdmission&& Other) noexcept = default;
+  TAdmission& operator=(TAdmission&& Other) noexcept;
+  ~TAdmission() { Reset(); }
+  void Reset();
+  explicit operator bool() const { return FCount != nullptr; }
+
+ private:
+  friend class TConnectionCount;
+  std::shared_ptr<TConnectionCount> FCount;
+  std::string FAddress;
+};
+
+// The open connections of a runtime, against its caps.
+class TConnectionCount : public std::enable_shared_from_this<TConnectionCount> {
+ public:
+  // Why a connection was refused: the cap on all connections (Open: the connections
+  // open), or the one per address (Open: those open from that address).
+  struct TRefusal {
+    bool PerAddress = false;
+    size_t Open = 0;
+  };
+
+  // The caps; 0 counts as 1. They apply to connections admitted afterwards.
+  void SetMost(size_t Value) { FMost = Value == 0 ? 1 : Value; }
+  size_t Most() const { return FMost; }
+  void SetMostPerAddress(size_t Value) { FMostPerAddress = Value == 0 ? 1 : Value; }
+  size_t MostPerAddress() const { return FMostPerAddress; }
+
+  // Counts a connection of Address into Admission; false (nothing counted) with the
+  // reason in Refusal when a cap is reached.
+  bool Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal);
+  // Counts one more connection of Address without a cap (a connection that continues
+  // one already admitted).
+  TAdmission Count(const std::string& Address);
+  size_t Open();
+  // Waits until no connection is open, at most Bound (less when the program is ending:
+  // see ProgramEndMsLeft); false when some are still open.
+  bool WaitUntilNone(std::chrono::milliseconds Bound);
+
+ private:
+  friend class TAdmission;
+  void Release(const std::string& Address);
+
+  std::atomic<size_t> FMost{1024};
+  std::atomic<size_t> FMostPerAddress{64};
+  TMutex FLock;  // guards FOpen, FAddresses
+  std::condition_variable FNone;
+  size_t FOpen GUARDED_BY(FLock) = 0;
+  std::unordered_map<std::string, size_t> FAddresses GUARDED_BY(FLock);
+};
+
+struct TIoRuntimeOptions {
+  unsigned IoThreads = 2;  // 0 counts as 1
+  // Handler threads kept for reuse; 0: no handler pool (PostHandler throws).
+  size_t HandlerThreads = 0;
+  // The most handler threads at once; 0: no bound, a handler never waits for another
+  // (more threads are started while all are busy, and end when idle beyond the kept).
+  size_t HandlerThreadsMost = 0;
+  // Receives the failures that escape an I/O handler (the thread then runs on).
+  std::function<void(const std::string& Text)> OnFailure{};
+};
+
+struct TListenOptions {
+  // Empty: every local address: IPv4 only, or with DualStack one IPv6 socket that also
+  // takes IPv4 connections (plain IPv4 where IPv6 is missing).
+  std::string BindAddress{};
+  bool DualStack = false;
+  uint16_t Port = 0;  // 0: a free port chosen by the system
+  // A failed accept is retried after a pause that starts at RetryFirst and doubles up to
+  // RetryMost.
+  std::chrono::milliseconds RetryFirst{50};
+  std::chrono::milliseconds RetryMost{1000};
+};
+
+// What the accept loop reports; every event runs on the accept strand and must not block.
+// An exception escaping Accepted counts as a failed accept.
+struct TAcceptEvents {
+  // An admitted connection; its socket is bound to a strand of its own.
+  std::function<void(boost::asio::ip::tcp::socket&& Socket, const std::string& Address, uint16_t PeerPort,
+                     TAdmission&& Admission)>
+      Accepted;
+  // A connection refused at a cap; its socket was closed.
+  std::function<void(const std::string& Address, uint16_t PeerPort, const TConnectionCount::TRefusal& Refusal)>
+      Refused;
+  // A failed accept; Repeated when the one before failed for the same reason.
+  std::function<void(const std::string& Reason, bool Repeated)> Failed;
+  // The first accept after Attempts failed ones, the last of them for LastReason.
+  std::function<void(size_t Attempts, const std::string& LastReason)> Resumed;
+};
+
+class THandlerPool;
+
+class TIoRuntime {
+ public:
+  explicit TIoRuntime(TIoRuntimeOptions Options);
+  // Stops (see Stop).
+  ~TIoRuntime();
+  TIoRuntime(const TIoRuntime&) = delete;
+  TIoRuntime& operator=(const TIoRuntime&) = delete;
+
+  TIoContext& Context() { return FContext; }
+  TIoExecutor Executor() { return FContext.get_executor(); }
+  TIoStrand MakeStrand();
+
+  // Runs Handler on the handler pool. An exception escaping it is dropped (its owner
+  // reports its own failures). Throws when the runtime has no pool, is stopping, or no
+  // thread can be started.
+  void PostHandler(std::function<void()> Handler);
+
+  // The open connections and their caps.
+  TConnectionCount& Connections() { return *FCount; }
+
+  // Binds and listens, then admits connections until StopListening; the error of the
+  // bind (the runtime is then not listening). Listening again replaces the events.
+  boost::system::error_code Listen(const TListenOptions& Options, TAcceptEvents Events);
+  // Closes the listening socket and waits until its strand let go of it; an accept still
+  // pending is dropped. Does nothing when not listening.
+  void StopListening();
+  bool Listening() const { return FListening; }
+  // The port listened on (the chosen one for port 0); 0 when not listening.
+  uint16_t Port() const { return FPort; }
+
+  // Stops listening, waits for the handlers queued and running, then ends the I/O
+  // threads. Connections still open are the owner's to have closed (see
+  // TConnectionCount::WaitUntilNone). Idempotent.
+  void Stop();
+
+ private:
+  void RunIoThread(unsigned Index);
+  void StopListeningLocked() REQUIRES(FStateLock);
+  void StartAccept();
+  void OnAccept(const boost::system::error_code& Error, boost::asio::ip::tcp::socket Socket);
+  void RetryAccept(const std::string& Reason);
+  void Report(const std::string& Text);
+
+  const TIoRuntimeOptions FOptions;
+  TIoContext FContext;
+  boost::asio::executor_work_guard<TIoExecutor> FWorkGuard;
+  std::shared_ptr<TConnectionCount> FCount;
+  std::unique_ptr<THandlerPool> FHandlers;
+
+  TMutex FStateLock;  // serialises Listen, StopListening and Stop
+  std::atomic<bool> FListening{false};
+  std::atomic<uint16_t> FPort{0};
+  bool FStopped GUARDED_BY(FStateLock) = false;
+  // The accept objects belong to FAcceptStrand once listening started.
+  TIoStrand FAcceptStrand;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> FAcceptor;
+  std::unique_ptr<boost::asio::steady_timer> FRetryTimer;
+  TAcceptEvents FEvents;
+  TListenOptions FListen;
+  std::chrono::milliseconds FRetryPause{0};
+  std::string FLastAcceptError;
+  size_t FFailedAccepts = 0;
+
+  std::vector<std::thread> FIoThreads;  // last: they go first
+};
+
+}  // namespace korva
