@@ -59,48 +59,43 @@ void CheckNp6Checksum(const TNp6Header& Header, std::string_view Payload) {
                     ", Actual=" + std::to_string(checksum));
 }
 
-void TNewpos6Session::ProcessData() {
-  TCoreClientSession::ProcessData();
-  TTcpConnection& connection = *IdContext();
-  connection.ReadExactly(Np6HeaderLength, [this, &connection](std::exception_ptr Error, std::string Header) {
-    if (Error) return Fail(Error);
+void TNewpos6Session::Start() {
+  Touch();
+  auto self = std::static_pointer_cast<TNewpos6Session>(shared_from_this());
+  Connection().ReadExactly(Np6HeaderLength, [self](std::exception_ptr Error, std::string Header) {
+    if (Error) return self->Fail(Error);
     TNp6Header header;
     try {
       header = ParseNp6Header(Header);
     } catch (...) {
-      return Fail(std::current_exception());
+      return self->Fail(std::current_exception());
     }
-    if (header.Length == 0) return ProcessData();
-    connection.AcquireBytes(header.Length, [this, &connection, header](std::shared_ptr<TByteLease> Lease) {
-      connection.ReadExactly(header.Length, [this, &connection, header, Lease](std::exception_ptr Error,
-                                                                               std::string Payload) {
-        if (Error) return Fail(Error);
+    if (header.Length == 0) return self->Start();
+    self->Connection().AcquireBytes(header.Length, [self, header](std::shared_ptr<TByteLease> Lease) {
+      self->Connection().ReadExactly(header.Length, [self, header, Lease](std::exception_ptr Error,
+                                                                          std::string Payload) {
+        if (Error) return self->Fail(Error);
         try {
           CheckNp6Checksum(header, Payload);
         } catch (...) {
-          return Fail(std::current_exception());
+          return self->Fail(std::current_exception());
         }
         auto bytes = std::make_shared<std::string>(std::move(Payload));
         // The document is handed over as soon as its acknowledgement is on its way, not
         // when the write completes: a connection closed in between (a stop) would drop a
         // document the POS was told is taken. The next frame is read once both are done.
         auto waiting = std::make_shared<int>(2);
-        auto next = [this, waiting] {
-          if (--*waiting == 0) ProcessData();
+        auto next = [self, waiting] {
+          if (--*waiting == 0) self->Start();
         };
-        connection.Write(std::string(1, Np6Ack), [this, next](std::exception_ptr Error) {
-          if (Error) return Fail(Error);
+        self->Connection().Write(std::string(1, Np6Ack), [self, next](std::exception_ptr Error) {
+          if (Error) return self->Fail(Error);
           next();
         });
-        HandOver(bytes, &AnsiToUtf8, THandOver::Synchronized, Lease, next);
+        self->HandOver(bytes, &AnsiToUtf8, THandOver::Synchronized, Lease, next);
       });
     });
   });
-}
-
-void TNewpos6ExtSession::ProcessData() {
-  TCoreClientSession::ProcessData();
-  ReadUnframedDocument(&ToValidUtf8, THandOver::Synchronized);
 }
 
 }  // namespace korva

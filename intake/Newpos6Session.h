@@ -1,26 +1,26 @@
-// The sessions of NP6 POS systems on the POS listener.
+// TNewpos6Session: the framed session of NP6 POS systems on the POS listener (the unframed
+// NP6 extended documents are read by TUnframedSession, PosSession.h).
 //
-// TNewpos6Session reads NP6 frames (docs/formats.md): an 18-byte header ("__NEWPOS",
+// It reads NP6 frames (docs/formats.md): an 18-byte header ("__NEWPOS",
 // version 2, XOR checksum of the payload, payload length as 8 hexadecimal digits) and an
 // XML payload in Windows-1252. Each frame with a right checksum is answered with the
 // byte 0x06 before its document is parsed and handed over; a frame of length 0 is skipped
 // without an answer. A bad header, length or checksum fails the call (the listener logs
 // it and closes the connection, nothing answered).
 //
-// TNewpos6ExtSession reads one unframed UTF-8 document per connection, up to the POS's
-// close, and answers nothing.
+// It reads asynchronously on the connection's strand (an idle connection holds no thread)
+// and hands each document over on a handler thread, through the listener's main-thread
+// runner; a payload's bytes are leased from the in-flight budgets until its hand-over is
+// done.
 //
-// Both read asynchronously on the connection's strand (an idle connection holds no thread)
-// and hand each document over on a pool thread; a payload's bytes are leased from the
-// server's in-flight budget until its hand-over is done.
-//
-// Ownership and threads: as TCoreClientSession.
+// Ownership and threads: as TPosSession.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "intake/PosSession.h"
 #include "intake/XMLTCPListener.h"
 
 namespace korva {
@@ -30,19 +30,11 @@ constexpr std::string_view Np6Signature = "__NEWPOS";
 constexpr uint8_t Np6Version = 2;
 constexpr char Np6Ack = 0x06;
 
-class TNewpos6Session : public TXMLClientSession {
+class TNewpos6Session final : public TPosSession {
  public:
-  using TXMLClientSession::TXMLClientSession;
+  using TPosSession::TPosSession;
   // Reads and handles one frame, then the next, for as long as the connection lives.
-  void ProcessData() override;
-};
-
-class TNewpos6ExtSession : public TXMLClientSession {
- public:
-  using TXMLClientSession::TXMLClientSession;
-  // Reads the connection to its end (each chunk counts as activity) and hands over the
-  // document. A document above MaxDocumentLength fails the call.
-  void ProcessData() override;
+  void Start() override;
 };
 
 // The payload length of a header's length field: exactly eight hexadecimal digits of

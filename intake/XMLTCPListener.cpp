@@ -3,11 +3,14 @@
 #include <exception>
 #include <optional>
 
+#include "common/LoggerManager.h"
 #include "common/TextUtils.h"
-#include "common/platform/Memory.h"
+#include "common/TimerThread.h"
+#include "common/platform/CodePage.h"
+#include "common/platform/IoRuntime.h"
 #include "common/platform/TcpServer.h"
-#include "intake/MicrosSession.h"
 #include "intake/Newpos6Session.h"
+#include "intake/PosSession.h"
 
 namespace korva {
 
@@ -63,6 +66,13 @@ std::optional<TDeclaredEncoding> FindDeclaredEncoding(std::string_view Declarati
   return std::nullopt;
 }
 
+TPosSession* SessionOf(const TTcpConnection& AContext) { return dynamic_cast<TPosSession*>(AContext.Data()); }
+
+std::string PeerText(const TTcpConnection& AContext) {
+  if (AContext.PeerIP().empty()) return "0.0.0.0:0";
+  return AContext.PeerIP() + ":" + std::to_string(AContext.PeerPort());
+}
+
 }  // namespace
 
 bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::string& Error) {
@@ -105,21 +115,151 @@ void RemoveDeclaredEncoding(std::string& Text) {
 // ---------------------------------------------------------------------------------------
 // TXMLTCPListener
 
-TXMLTCPListener::TXMLTCPListener(size_t PoolSize, IClock& Clock) : TCustomTCPListener(PoolSize, Clock) {}
+TXMLTCPListener::TXMLTCPListener(size_t PoolSize, IClock& Clock)
+    : FClock(Clock),
+      FRuntime(std::make_unique<TIoRuntime>(TIoRuntimeOptions{
+          .IoThreads = TcpServerIoThreads,
+          .HandlerThreads = PoolSize,
+          .OnFailure = [this](const std::string& text) { WriteLogEntry(1, text); }})),
+      FServerSocket(std::make_unique<TTcpServer>(*FRuntime)),
+      FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs, "pos-stall", Clock)) {
+  FServerSocket->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
+  FServerSocket->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
+  FServerSocket->SetOnStart([this](const std::shared_ptr<TTcpConnection>& c) { ServerStart(c); });
+  FServerSocket->SetOnLog([this](const std::string& text) { WriteLogEntry(1, text); });
+  FTimerThread->SetOnTimerEvent([this] { CheckStalledClients(); });
+}
 
-TXMLTCPListener::~TXMLTCPListener() { ShutdownListener(); }
+TXMLTCPListener::~TXMLTCPListener() {
+  {
+    TLockGuard lock(FActiveLock);
+    FTimerThread->SetEnabled(false);
+    FServerSocket->SetActive(false);
+  }
+  FTimerThread.reset();
+  FServerSocket.reset();  // waits for connections that outlived the bounded stop
+  FRuntime.reset();
+}
 
-TSessionClass TXMLTCPListener::GetSessionClass() {
+std::shared_ptr<TPosSession> TXMLTCPListener::MakeSession(TTcpConnection& AContext) {
   switch (FListenerType.load()) {
     case TListenerType::ltMicros:
     case TListenerType::ltSimphony:
-      return &CreateSession<TMicrosSession>;
+      return std::make_shared<TUnframedSession>(*this, AContext, &AnsiToUtf8, TPosSession::THandOver::Direct);
     case TListenerType::ltNewpos6:
-      return &CreateSession<TNewpos6Session>;
+      return std::make_shared<TNewpos6Session>(*this, AContext);
     case TListenerType::ltNewpos6Extended:
-      return &CreateSession<TNewpos6ExtSession>;
+      return std::make_shared<TUnframedSession>(*this, AContext, &ToValidUtf8,
+                                                TPosSession::THandOver::Synchronized);
     default:
       return nullptr;
+  }
+}
+
+void TXMLTCPListener::WriteLogEntry(int LogLevel, const std::string& AMessage) {
+  if (LogLevel > FLogVerbosity) return;
+  static const std::string prefix = SenderPrefix(this);
+  CurrentLoggerManager()->LogInfo(prefix, AMessage);
+}
+
+uint32_t TXMLTCPListener::GetNextSessionID() {
+  TLockGuard lock(FCS);
+  return ++FCurrentSessionID;
+}
+
+bool TXMLTCPListener::GetActive() const { return FServerSocket->Active(); }
+
+uint16_t TXMLTCPListener::GetDefaultPort() const { return FServerSocket->DefaultPort(); }
+
+uint16_t TXMLTCPListener::GetPort() const { return FServerSocket->Port(); }
+
+void TXMLTCPListener::SetDefaultPort(uint16_t Port) {
+  FServerSocket->SetDefaultPort(Port);
+  WriteLogEntry(1, "New XML listener socket default port : " + std::to_string(Port));
+}
+
+void TXMLTCPListener::SetActive(bool Value) {
+  TLockGuard lock(FActiveLock);
+  if (Value == FServerSocket->Active()) return;
+  if (Value) {
+    FServerSocket->SetActive(true);
+    WriteLogEntry(1, "Listener socket activated on port " + std::to_string(FServerSocket->Port()));
+    WriteLogEntry(1, "Listener timer thread activated ");
+    FTimerThread->SetEnabled(true);
+    return;
+  }
+  const uint16_t port = FServerSocket->Port();
+  FServerSocket->SetActive(false);
+  WriteLogEntry(1, "Listener socket deactivated on port " + std::to_string(port));
+  WriteLogEntry(1, "Listener timer thread deactivated ");
+  FTimerThread->SetEnabled(false);
+}
+
+void TXMLTCPListener::ServerConnect(TTcpConnection& AContext) {
+  AContext.SetData(nullptr);
+  std::shared_ptr<TPosSession> session = MakeSession(AContext);
+  if (!session) return;
+  TPosSession* created = session.get();
+  AContext.SetData(std::move(session));
+  created->WriteSessionLog(2, "Client connected");
+}
+
+void TXMLTCPListener::ServerDisconnect(TTcpConnection& AContext) {
+  TPosSession* session = SessionOf(AContext);
+  if (!session) return;
+  session->WriteSessionLog(2, "Client disconnected");
+  AContext.SetData(nullptr);
+}
+
+void TXMLTCPListener::ServerStart(const std::shared_ptr<TTcpConnection>& AContext) {
+  // A connection without a session is never read; the stalled-session pass closes it.
+  if (TPosSession* session = SessionOf(*AContext)) session->Start();
+}
+
+void TXMLTCPListener::HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const ETcpClosedGracefully&) {
+  } catch (const ETcpError& e) {
+    // A connection this side closed (stalled pass, stop) was reported by whoever closed it.
+    if (!AContext.ClosedLocally()) WriteLogEntry(1, e.Message());
+  } catch (const std::exception& e) {
+    WriteLogEntry(1, e.what());
+  } catch (...) {
+    WriteLogEntry(1, "Unknown exception");
+  }
+  AContext.Close();
+}
+
+void TXMLTCPListener::SetMaxConnections(size_t Value) { FServerSocket->SetMaxConnections(Value); }
+
+size_t TXMLTCPListener::GetMaxConnections() const { return FServerSocket->MaxConnections(); }
+
+void TXMLTCPListener::SetMaxConnectionsPerAddress(size_t Value) { FServerSocket->SetMaxConnectionsPerAddress(Value); }
+
+void TXMLTCPListener::SetMaxBytesInFlightPerAddress(size_t Value) {
+  FServerSocket->SetMaxBytesInFlightPerAddress(Value);
+}
+
+void TXMLTCPListener::CheckStalledClients() {
+  try {
+    for (const auto& connection : FServerSocket->LockList()) {
+      if (connection->ClosedLocally()) continue;  // already on its way out
+      const std::string peer = PeerText(*connection);
+      TPosSession* session = SessionOf(*connection);
+      if (!session) {
+        WriteLogEntry(1, "Client at " + peer +
+                             " has no attached session information. Disconnecting client...");
+      } else if (session->IsStalled()) {
+        WriteLogEntry(1, "Disconnecting stalled client at " + peer);
+      } else {
+        continue;
+      }
+      connection->Close();
+      WriteLogEntry(1, "Client at " + peer + " disconnected.");
+    }
+  } catch (const std::exception& e) {
+    WriteLogEntry(1, std::string("Error in stalled timer worker. Reason : ") + e.what());
   }
 }
 
@@ -181,87 +321,6 @@ void TXMLTCPListener::RunSynchronized(const std::function<void()>& Work) {
   });
   if (failure) std::rethrow_exception(failure);
   if (!ran) throw Exception("The main thread did not take the document; it was dropped");
-}
-
-// ---------------------------------------------------------------------------------------
-// TXMLClientSession
-
-TXMLTCPListener* TXMLClientSession::Listener() const {
-  return dynamic_cast<TXMLTCPListener*>(Owner());
-}
-
-void TXMLClientSession::NotifyXML(const pugi::xml_document& Document, const std::string& Text) {
-  TXMLTCPListener* listener = Listener();
-  if (!listener) return;
-  const std::string peer = IdContext() ? IdContext()->PeerIP() : std::string();
-  listener->DoXML(Document, Text, peer);
-}
-
-void TXMLClientSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
-                                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
-  IdContext()->RunWork(
-      [this, Bytes, Decode, Mode] {
-        const size_t size = Bytes->size();
-        std::string text = Decode(*Bytes);
-        std::string().swap(*Bytes);  // one copy of the document at a time
-        try {
-          HandOverDocument(std::move(text), Mode);
-        } catch (...) {
-          if (size >= LargeDocumentBytes) ReturnFreeMemory();
-          throw;
-        }
-        // Everything the document became on this thread is freed by now.
-        if (size >= LargeDocumentBytes) ReturnFreeMemory();
-      },
-      [this, Lease, Next](std::exception_ptr Error) {
-        Lease->ShrinkTo(0);
-        if (Error) return Fail(Error);
-        Next();
-      });
-}
-
-void TXMLClientSession::ReadUnframedDocument(TDecoder Decode, THandOver Mode) {
-  ReadMore(Decode, Mode, std::make_shared<std::string>(), std::make_shared<TByteLease>());
-}
-
-void TXMLClientSession::ReadMore(TDecoder Decode, THandOver Mode, std::shared_ptr<std::string> Bytes,
-                                 std::shared_ptr<TByteLease> Held) {
-  TTcpConnection& connection = *IdContext();
-  connection.AcquireBytes(UnframedChunkLease, [=, this, &connection](std::shared_ptr<TByteLease> Lease) {
-    connection.ReadSome([=, this, &connection](std::exception_ptr Error, std::string Chunk) {
-      if (Error) return Fail(Error);
-      if (Chunk.empty()) {  // the peer's close ends the document
-        if (Bytes->empty()) return connection.Close();
-        return HandOver(Bytes, Decode, Mode, Held, [&connection] { connection.Close(); });
-      }
-      Touch();
-      if (Bytes->size() + Chunk.size() > MaxDocumentLength)
-        return Fail(std::make_exception_ptr(Exception("Received data exceeds the maximum of " +
-                                                      std::to_string(MaxDocumentLength) + " bytes")));
-      Bytes->append(Chunk);
-      Lease->ShrinkTo(Chunk.size());
-      Held->Absorb(std::move(*Lease));
-      ReadMore(Decode, Mode, Bytes, Held);
-    });
-  });
-}
-
-void TXMLClientSession::HandOverDocument(std::string Text, THandOver Mode) {
-  RemoveDeclaredEncoding(Text);
-  pugi::xml_document document;
-  std::string error;
-  if (!ParseXMLDocument(Text, document, error)) {
-    WriteSessionLog(1, "Invalid XML message received. Reason : " + error);
-    return;
-  }
-  TXMLTCPListener* listener = Listener();
-  if (Mode == THandOver::Direct || !listener) {
-    NotifyXML(document, Text);
-    return;
-  }
-  if (listener->GetLogVerbosity() >= 3)
-    WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
-  listener->RunSynchronized([&] { NotifyXML(document, Text); });
 }
 
 }  // namespace korva

@@ -5,27 +5,42 @@
 //
 //   TXMLTCPListener listener(32);
 //   listener.SetOnXML(handler);            // (Sender, document, peer IP)
-//   listener.SetSynchronized(false);       // hand-overs on the connection threads
+//   listener.SetSynchronized(false);       // hand-overs on the handler threads
 //   listener.SetTimeout(10000);            // stalled after 10 s without activity
 //   listener.OpenListener(2400, TListenerType::ltNewpos6);
 //   ...
 //   listener.CloseListener();
 //
+// The listener owns an I/O runtime (common/platform/IoRuntime.h: I/O threads, a handler
+// pool, the accept loop with its caps), the connections on it (TTcpServer), one session per
+// connection of the class its framing needs (PosSession.h, Newpos6Session.h), and a timer
+// that closes stalled connections and connections without a session every
+// StalledCheckIntervalMs of the listener's clock (common/platform/Clock.h; a test gives a
+// manual one and moves it). Idle connections cost no thread; at most GetMaxConnections are
+// served at once, fewer from one address.
+//
 // Ownership: the owner owns the listener. A document handed to OnXML belongs to the
-// listener and lives only for the call; the handler copies what it keeps.
+// listener and lives only for the call; the handler copies what it keeps. Created
+// inactive; destruction stops it.
 //
-// Threads: OpenListener, CloseListener and the setters are called by the owner. OnXML
-// runs on connection threads, concurrently for different connections, unless the
-// listener is synchronized and has a main-thread runner: then NP6 and NP6 extended
-// hand-overs run through the runner, one at a time. An exception thrown by OnXML is
-// logged by the listener and closes that connection.
+// Threads: OpenListener, CloseListener, SetActive, the setters and the destructor are
+// called by the owner (one thread at a time, never a connection's handler). Sessions read
+// on the runtime's I/O threads (one handler at a time per connection); OnXML runs on
+// the handler threads, concurrently for different connections, unless the listener is
+// synchronized and has a main-thread runner: then NP6 and NP6 extended hand-overs run
+// through the runner, one at a time. An exception thrown by OnXML is logged by the
+// listener and closes that connection. CheckStalledClients runs on the timer thread.
 //
-// Locking: FEventLock guards FOnXML and FMainThreadRunner (copied out before a call;
-// no handler runs under it). The type and the synchronized flag are atomic.
+// Locking: FEventLock guards FOnXML and FMainThreadRunner (copied out before a call; no
+// handler runs under it); FCS guards FCurrentSessionID; FActiveLock serialises SetActive.
+// The stalled pass holds the server's list lock for its whole walk and only queues log
+// lines and closes connections under it (neither waits on another thread). The type and
+// the synchronized flag are atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,12 +49,21 @@
 
 #include <pugixml.hpp>
 
+#include "common/Object.h"
 #include "common/interfaces/ListenerTypes.h"
-#include "intake/CoreClientSession.h"
+#include "common/platform/Clock.h"
+#include "common/platform/Mutex.h"
 #include "common/platform/TcpServer.h"
-#include "intake/CustomTCPListener.h"
 
 namespace korva {
+
+class TIoRuntime;
+class TPosSession;
+class TTcpConnection;
+class TTcpServer;
+class TTimerThread;
+
+constexpr uint32_t StalledCheckIntervalMs = 1000;
 
 // Documents above this size (NP6 payloads and unframed documents) are refused and their
 // connection closed.
@@ -67,16 +91,33 @@ bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::
 // without such a declaration is left as it is.
 void RemoveDeclaredEncoding(std::string& Text);
 
-class TXMLTCPListener : public TCustomTCPListener {
+class TXMLTCPListener final : public TObject {
  public:
+  // PoolSize: the handler threads kept for reuse by hand-overs (more run while all are
+  // busy, so a hand-over never waits for another; a connection has at most one running).
+  // Clock: what the stalled-session timer and the sessions' activity ticks read.
   explicit TXMLTCPListener(size_t PoolSize, IClock& Clock = SystemClock());
   ~TXMLTCPListener() override;
+  TXMLTCPListener(const TXMLTCPListener&) = delete;
+  TXMLTCPListener& operator=(const TXMLTCPListener&) = delete;
 
   // Sets the default port and the type, then starts listening (throws korva::Exception
   // when the port cannot be bound). When already listening, only the stored port and type
   // change, for the next start.
   void OpenListener(uint16_t APort, TListenerType AListenerType);
   void CloseListener();
+
+  // Starts listening on the default port (throws korva::Exception when it cannot) and
+  // enables the stalled-session timer, or stops: closes every connection, waits for
+  // them (bounded) and disables the timer. Setting the current state again does nothing.
+  void SetActive(bool Value);
+  bool GetActive() const;
+
+  // Takes effect at the next activation.
+  void SetDefaultPort(uint16_t Port);
+  uint16_t GetDefaultPort() const;
+  // The port listened on while active (the one the system chose for port 0).
+  uint16_t GetPort() const;
 
   // Changing it on an active listener stops and restarts listening.
   void SetSynchronized(bool Value);
@@ -86,59 +127,68 @@ class TXMLTCPListener : public TCustomTCPListener {
   void SetListenerType(TListenerType Value) { FListenerType = Value; }
   TListenerType GetListenerType() const { return FListenerType; }
 
+  int GetLogVerbosity() const { return FLogVerbosity; }
+  void SetLogVerbosity(int Value) { FLogVerbosity = Value; }
+  // Connections served at once (DefaultMaxConnections until set); a connection beyond it
+  // is closed at once and logged. Applies to connections accepted afterwards.
+  void SetMaxConnections(size_t Value);
+  size_t GetMaxConnections() const;
+  // Connections from one peer address (DefaultMaxConnectionsPerAddress until set), and
+  // the payload bytes the connections of one address may hold while reading
+  // (DefaultMaxBytesInFlightPerAddress); beyond the first a connection is closed at once
+  // and logged, beyond the second its read waits. Apply to what is accepted afterwards.
+  void SetMaxConnectionsPerAddress(size_t Value);
+  void SetMaxBytesInFlightPerAddress(size_t Value);
+  // Milliseconds without activity after which a session counts as stalled; read by every
+  // stalled-session pass, so a change applies at once.
+  uint32_t GetTimeout() const { return FTimeout; }
+  void SetTimeout(uint32_t Value) { FTimeout = Value; }
+  IClock& Clock() const { return FClock; }
+
   void SetOnXML(TNotifyEventXML Event);
   void SetMainThreadRunner(TMainThreadRunner Runner);
 
+  // Writes AMessage as an information line under the listener's prefix ("XMLTCPListener_")
+  // when LogLevel is at most LogVerbosity.
+  void WriteLogEntry(int LogLevel, const std::string& AMessage);
+  // The next session id; the first session of a listener gets 2.
+  uint32_t GetNextSessionID();
+
+  // One stalled-session pass (the timer's event); failures are logged, never thrown.
+  void CheckStalledClients();
+
+  // For the sessions. A session's failure: logged (level 1) unless the peer closed in an
+  // orderly way or this side closed the connection, which is then closed.
+  void HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error);
   // Calls OnXML (when set) with this listener as sender.
   void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, const std::string& RemoteIP);
   // Runs Work on the main thread when synchronized and a runner is set, else right here.
   void RunSynchronized(const std::function<void()>& Work);
 
- protected:
-  TSessionClass GetSessionClass() override;
-
  private:
+  // The session for a connection accepted now, of the listener type's framing; nullptr
+  // for a type without one.
+  std::shared_ptr<TPosSession> MakeSession(TTcpConnection& AContext);
+  void ServerConnect(TTcpConnection& AContext);
+  void ServerDisconnect(TTcpConnection& AContext);
+  void ServerStart(const std::shared_ptr<TTcpConnection>& AContext);
+
   std::atomic<TListenerType> FListenerType{TListenerType::ltMicros};
   std::atomic<bool> FSynchronized{true};
+  std::atomic<int> FLogVerbosity{1};
+  std::atomic<uint32_t> FTimeout{0};
   mutable std::mutex FEventLock;  // guards FOnXML, FMainThreadRunner
   TNotifyEventXML FOnXML;
   TMainThreadRunner FMainThreadRunner;
-};
-
-// The sessions of the XML listener: hand-over of parsed documents to the listener.
-class TXMLClientSession : public TCoreClientSession {
- public:
-  using TCoreClientSession::TCoreClientSession;
-
-  // Hands Document to the listener's OnXML with the peer's IP address (empty when
-  // unknown), on this thread.
-  void NotifyXML(const pugi::xml_document& Document, const std::string& Text);
-
- protected:
-  // Direct: nothing logged (Micros, Simphony). Synchronized: the message is logged
-  // (level 3) and handed over through RunSynchronized (NP6, NP6 extended).
-  enum class THandOver { Direct, Synchronized };
-  // Turns received bytes into UTF-8 text.
-  using TDecoder = std::string (*)(std::string_view Bytes);
-
-  // On a pool thread: decodes Bytes (freed once decoded), parses the text and hands it
-  // over (HandOverDocument); then, on the connection's strand, gives back the lease and
-  // runs Next, or fails with what the hand-over threw.
-  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
-                std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
-  // Reads the connection to the peer's close (each chunk counts as activity, each is
-  // leased from the server's budget), then hands the document over and closes. A
-  // document above MaxDocumentLength fails the session.
-  void ReadUnframedDocument(TDecoder Decode, THandOver Mode);
-  // Parses the decoded document text and hands it over, its declared 8-bit encoding
-  // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
-  // (the connection stays open).
-  void HandOverDocument(std::string Text, THandOver Mode);
-  TXMLTCPListener* Listener() const;
-
- private:
-  void ReadMore(TDecoder Decode, THandOver Mode, std::shared_ptr<std::string> Bytes,
-                std::shared_ptr<TByteLease> Held);
+  TMutex FCS;  // guards FCurrentSessionID
+  uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
+  IClock& FClock;
+  // Declared in the order of their ends: the timer and the connections go before the
+  // runtime they use.
+  std::unique_ptr<TIoRuntime> FRuntime;
+  std::unique_ptr<TTcpServer> FServerSocket;
+  std::unique_ptr<TTimerThread> FTimerThread;
+  TMutex FActiveLock;  // serialises SetActive
 };
 
 }  // namespace korva

@@ -1,0 +1,104 @@
+#include "intake/PosSession.h"
+
+#include "common/platform/Clock.h"
+#include "common/platform/Memory.h"
+#include "common/platform/TcpServer.h"
+#include "intake/XMLTCPListener.h"
+
+namespace korva {
+
+// ---------------------------------------------------------------------------------------
+// TPosSession
+
+TPosSession::TPosSession(TXMLTCPListener& Owner, TTcpConnection& Connection)
+    : FSessionID(Owner.GetNextSessionID()), FConnection(Connection), FOwner(Owner), FLastTick(Ticks()) {}
+
+uint32_t TPosSession::Ticks() const { return FOwner.Clock().Ticks(); }
+
+void TPosSession::Touch() { FLastTick = Ticks(); }
+
+bool TPosSession::IsStalled() const { return Ticks() - FLastTick.load() > FOwner.GetTimeout(); }
+
+void TPosSession::Fail(std::exception_ptr Error) { FOwner.HandleSessionError(FConnection, Error); }
+
+void TPosSession::WriteSessionLog(int LogLevel, const std::string& Text) const {
+  if (LogLevel > FOwner.GetLogVerbosity()) return;
+  const std::string peer = FConnection.PeerIP() + ":" + std::to_string(FConnection.PeerPort());
+  FOwner.WriteLogEntry(LogLevel, peer + " [" + std::to_string(FSessionID) + "] - " + Text);
+}
+
+void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
+                           std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
+  FConnection.RunWork(
+      [self = shared_from_this(), Bytes, Decode, Mode] {
+        const size_t size = Bytes->size();
+        std::string text = Decode(*Bytes);
+        std::string().swap(*Bytes);  // one copy of the document at a time
+        try {
+          self->HandOverDocument(std::move(text), Mode);
+        } catch (...) {
+          if (size >= LargeDocumentBytes) ReturnFreeMemory();
+          throw;
+        }
+        // Everything the document became on this thread is freed by now.
+        if (size >= LargeDocumentBytes) ReturnFreeMemory();
+      },
+      [self = shared_from_this(), Lease, Next = std::move(Next)](std::exception_ptr Error) {
+        Lease->ShrinkTo(0);
+        if (Error) return self->Fail(Error);
+        Next();
+      });
+}
+
+void TPosSession::HandOverDocument(std::string Text, THandOver Mode) {
+  RemoveDeclaredEncoding(Text);
+  pugi::xml_document document;
+  std::string error;
+  if (!ParseXMLDocument(Text, document, error)) {
+    WriteSessionLog(1, "Invalid XML message received. Reason : " + error);
+    return;
+  }
+  const std::string& peer = FConnection.PeerIP();
+  if (Mode == THandOver::Direct) {
+    FOwner.DoXML(document, Text, peer);
+    return;
+  }
+  if (FOwner.GetLogVerbosity() >= 3) WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
+  FOwner.RunSynchronized([&] { FOwner.DoXML(document, Text, peer); });
+}
+
+// ---------------------------------------------------------------------------------------
+// TUnframedSession
+
+TUnframedSession::TUnframedSession(TXMLTCPListener& Owner, TTcpConnection& Connection, TDecoder Decode,
+                                   THandOver Mode)
+    : TPosSession(Owner, Connection), FDecode(Decode), FMode(Mode) {}
+
+void TUnframedSession::Start() {
+  Touch();
+  ReadMore(std::make_shared<std::string>(), std::make_shared<TByteLease>());
+}
+
+void TUnframedSession::ReadMore(std::shared_ptr<std::string> Bytes, std::shared_ptr<TByteLease> Held) {
+  auto self = std::static_pointer_cast<TUnframedSession>(shared_from_this());
+  Connection().AcquireBytes(UnframedChunkLease, [self, Bytes, Held](std::shared_ptr<TByteLease> Lease) {
+    self->Connection().ReadSome([self, Bytes, Held, Lease](std::exception_ptr Error, std::string Chunk) {
+      TTcpConnection& connection = self->Connection();
+      if (Error) return self->Fail(Error);
+      if (Chunk.empty()) {  // the peer's close ends the document
+        if (Bytes->empty()) return connection.Close();
+        return self->HandOver(Bytes, self->FDecode, self->FMode, Held, [self] { self->Connection().Close(); });
+      }
+      self->Touch();
+      if (Bytes->size() + Chunk.size() > MaxDocumentLength)
+        return self->Fail(std::make_exception_ptr(
+            Exception("Received data exceeds the maximum of " + std::to_string(MaxDocumentLength) + " bytes")));
+      Bytes->append(Chunk);
+      Lease->ShrinkTo(Chunk.size());
+      Held->Absorb(std::move(*Lease));
+      self->ReadMore(Bytes, Held);
+    });
+  });
+}
+
+}  // namespace korva

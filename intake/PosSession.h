@@ -1,0 +1,106 @@
+// The sessions of the POS listener (XMLTCPListener.h): one per connection, one class per
+// framing, each driving its connection asynchronously as a chain of handlers that hold the
+// session (shared_from_this), in the manner of one session per stream.
+//
+// TPosSession holds what every framing shares: the session id, the tick of the last
+// activity (from which the listener's stalled-session pass decides to close the
+// connection), the session's log lines, and the hand-over of a received document: decoded,
+// parsed and handed to the listener's OnXML on the runtime's handler pool, never on an I/O
+// thread. TUnframedSession reads one document per connection, up to the POS's close
+// (Micros and Simphony in Windows-1252, handed over directly; NP6 extended in UTF-8,
+// handed over through the listener's main-thread runner); TNewpos6Session
+// (Newpos6Session.h) reads NP6 frames.
+//
+// Ownership: made by the listener when a connection is accepted, owned by the
+// connection's data slot and by its own pending handlers and hand-over, freed once the
+// connection has ended. The listener and the connection outlive every use of them.
+//
+// Threads: Start and the handlers it chains run on the connection's strand (one at a
+// time); a hand-over runs on a handler thread while no read of the connection is pending.
+// IsStalled is also called by the listener's timer thread (under the server's list lock);
+// the activity tick is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/Object.h"
+
+namespace korva {
+
+class TByteLease;
+class TTcpConnection;
+class TXMLTCPListener;
+
+class TPosSession : public TObject, public std::enable_shared_from_this<TPosSession> {
+ public:
+  // Turns received bytes into UTF-8 text.
+  using TDecoder = std::string (*)(std::string_view Bytes);
+  // Direct: nothing logged, OnXML called on the handler thread (Micros, Simphony).
+  // Synchronized: the message is logged (level 3) and handed over through the listener's
+  // RunSynchronized (NP6, NP6 extended).
+  enum class THandOver { Direct, Synchronized };
+
+  // The id is the owner's next session id.
+  TPosSession(TXMLTCPListener& Owner, TTcpConnection& Connection);
+
+  uint32_t SessionID() const { return FSessionID; }
+
+  // Starts reading what the connection delivers; the session chains itself until the
+  // connection ends. Failures go to Fail.
+  virtual void Start() = 0;
+
+  // True when the last activity lies more than the owner's Timeout milliseconds back.
+  bool IsStalled() const;
+
+  // Hands the owner "<peer ip>:<peer port> [<session id>] - <Text>".
+  void WriteSessionLog(int LogLevel, const std::string& Text) const;
+
+ protected:
+  TTcpConnection& Connection() const { return FConnection; }
+  // Records activity now.
+  void Touch();
+  // The tick of the owner's clock: the one reading of time of every session.
+  uint32_t Ticks() const;
+  // Hands Error to the listener, which logs it (as the rules for connection failures
+  // say) and closes the connection.
+  void Fail(std::exception_ptr Error);
+  // On a handler thread: decodes Bytes (freed once decoded), parses the text and hands
+  // it over; then, on the connection's strand, gives back the lease and runs Next, or
+  // fails with what the hand-over threw.
+  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
+                std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
+
+ private:
+  // Parses the decoded document text and hands it over, its declared 8-bit encoding
+  // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
+  // (the connection stays open).
+  void HandOverDocument(std::string Text, THandOver Mode);
+
+  const uint32_t FSessionID;
+  TTcpConnection& FConnection;
+  TXMLTCPListener& FOwner;
+  std::atomic<uint32_t> FLastTick;
+};
+
+// One document per connection, read to the POS's close (each chunk counts as activity and
+// is leased from the in-flight budgets), then handed over; nothing is answered. A document
+// above MaxDocumentLength fails the session.
+class TUnframedSession final : public TPosSession {
+ public:
+  TUnframedSession(TXMLTCPListener& Owner, TTcpConnection& Connection, TDecoder Decode, THandOver Mode);
+  void Start() override;
+
+ private:
+  void ReadMore(std::shared_ptr<std::string> Bytes, std::shared_ptr<TByteLease> Held);
+
+  const TDecoder FDecode;
+  const THandOver FMode;
+};
+
+}  // namespace korva
