@@ -10,6 +10,7 @@
 #include "common/Object.h"
 #include "common/TextUtils.h"
 #include "common/http/HttpRouter.h"
+#include "common/platform/IoRuntime.h"
 
 namespace korva {
 
@@ -63,8 +64,8 @@ TUrl ParseUrl(const std::string& Url) {
   return url;
 }
 
-// Runs the io_context until Done or the deadline; false when the deadline came first.
-bool RunUntil(net::io_context& Io, const bool& Done, std::chrono::steady_clock::time_point Deadline) {
+// Runs the I/O context until Done or the deadline; false when the deadline came first.
+bool RunUntil(TIoContext& Io, const bool& Done, std::chrono::steady_clock::time_point Deadline) {
   Io.restart();
   while (!Done && !Io.stopped())
     if (Io.run_one_until(Deadline) == 0 && std::chrono::steady_clock::now() >= Deadline) break;
@@ -82,7 +83,7 @@ std::string THttpClientResponse::Header(std::string_view Name) const {
 THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
   const TUrl url = ParseUrl(Request.Url);
   const auto deadline = std::chrono::steady_clock::now() + Request.Timeout;
-  net::io_context io;
+  TIoContext io;
   const auto fail = [&](const std::string& Reason) -> Exception {
     return Exception("HTTP request to " + Request.Url + " failed: " + Reason);
   };

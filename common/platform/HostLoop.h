@@ -26,9 +26,9 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "common/platform/IoRuntime.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
@@ -88,8 +88,8 @@ class THostLoop {
   void WithdrawPending();
   void WaitForSignal();
 
-  boost::asio::io_context FContext;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWorkGuard;
+  TIoContext FContext;
+  boost::asio::executor_work_guard<TIoExecutor> FWorkGuard;
   boost::asio::signal_set FSignals;
   std::function<void(int)> FSignalHandler;
   std::function<void(const std::exception&)> FExceptionHandler;

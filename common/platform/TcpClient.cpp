@@ -7,8 +7,9 @@
 #include <cerrno>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "common/platform/IoRuntime.h"
 
 namespace korva {
 
@@ -27,7 +28,7 @@ int MillisecondsLeft(Clock::time_point deadline) {
 }  // namespace
 
 struct TTcpClient::TImpl {
-  asio::io_context Context;
+  TIoContext Context;
   tcp::socket Socket{Context};
   std::string Peer;  // "host:port", for messages
   std::atomic<bool> Open{false};

@@ -1,0 +1,146 @@
+#include "common/platform/IoRuntime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+std::string ThisThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+template <class Predicate>
+bool WaitFor(Predicate Done, std::chrono::milliseconds Limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirNames) {
+  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});
+  std::mutex lock;
+  std::set<std::string> names;
+  std::atomic<int> seen{0};
+  for (int i = 0; i < 50; ++i)
+    boost::asio::post(runtime.Executor(), [&] {
+      std::lock_guard guard(lock);
+      names.insert(ThisThreadName());
+      ++seen;
+    });
+  std::promise<std::string> handler;
+  runtime.PostHandler([&] { handler.set_value(ThisThreadName()); });
+  EXPECT_EQ(handler.get_future().get(), "work-1");
+  ASSERT_TRUE(WaitFor([&] { return seen == 50; }));
+  std::lock_guard guard(lock);
+  for (const std::string& name : names) EXPECT_TRUE(name == "io-1" || name == "io-2") << name;
+}
+
+// A bounded pool queues what finds every thread busy; an unbounded one starts another
+// thread, so no handler waits for another.
+TEST(IoRuntimeTest, HandlerPoolQueuesAtItsBoundAndGrowsWithout) {
+  struct TCase {
+    size_t Most;
+    int RunningAtOnce;
+  };
+  for (const TCase& test : {TCase{2, 2}, TCase{0, 4}}) {
+    TIoRuntime runtime({.IoThreads = 1, .HandlerThreads = 1, .HandlerThreadsMost = test.Most});
+    std::atomic<int> running{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 4; ++i)
+      runtime.PostHandler([&] {
+        ++running;
+        WaitFor([&] { return release.load(); });
+        ++done;
+      });
+    EXPECT_TRUE(WaitFor([&] { return running == test.RunningAtOnce; })) << "most " << test.Most;
+    std::this_thread::sleep_for(20ms);  // no more start while the first ones block
+    EXPECT_EQ(running, test.RunningAtOnce) << "most " << test.Most;
+    release = true;
+    runtime.Stop();  // runs what is queued first
+    EXPECT_EQ(done, 4) << "most " << test.Most;
+  }
+}
+
+// The accept loop refuses beyond the cap on all connections and beyond the cap per
+// address, and counts a connection until its admission goes.
+TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
+  struct TCase {
+    size_t Most;
+    size_t MostPerAddress;
+    bool PerAddress;
+  };
+  for (const TCase& test : {TCase{2, 5, false}, TCase{5, 2, true}}) {
+    TIoRuntime runtime({.IoThreads = 2});
+    runtime.Connections().SetMost(test.Most);
+    runtime.Connections().SetMostPerAddress(test.MostPerAddress);
+    std::mutex lock;
+    std::vector<TAdmission> admitted;
+    std::vector<TConnectionCount::TRefusal> refused;
+    TAcceptEvents events;
+    events.Accepted = [&](tcp::socket&&, const std::string& Address, uint16_t, TAdmission&& Admission) {
+      EXPECT_EQ(Address, "127.0.0.1");
+      std::lock_guard guard(lock);
+      admitted.push_back(std::move(Admission));
+    };
+    events.Refused = [&](const std::string&, uint16_t, const TConnectionCount::TRefusal& Refusal) {
+      std::lock_guard guard(lock);
+      refused.push_back(Refusal);
+    };
+    ASSERT_FALSE(runtime.Listen({.DualStack = true}, std::move(events)));
+    ASSERT_NE(runtime.Port(), 0);
+    TIoContext client;
+    std::vector<tcp::socket> sockets;
+    const auto connect = [&] {
+      sockets.emplace_back(client);
+      sockets.back().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), runtime.Port()));
+    };
+    for (int i = 0; i < 3; ++i) connect();
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard guard(lock);
+      return admitted.size() + refused.size() == 3;
+    }));
+    {
+      std::lock_guard guard(lock);
+      EXPECT_EQ(admitted.size(), 2u);
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].PerAddress, test.PerAddress);
+      EXPECT_EQ(refused[0].Open, 2u);
+      EXPECT_EQ(runtime.Connections().Open(), 2u);
+      admitted.clear();  // the admissions go: the connections no longer count
+    }
+    EXPECT_EQ(runtime.Connections().Open(), 0u);
+    EXPECT_TRUE(runtime.Connections().WaitUntilNone(0ms));
+    connect();
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard guard(lock);
+      return admitted.size() == 1;
+    }));
+    runtime.StopListening();
+    EXPECT_FALSE(runtime.Listening());
+    std::lock_guard guard(lock);
+    admitted.clear();
+  }
+}
+
+}  // namespace
+}  // namespace korva
