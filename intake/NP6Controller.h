@@ -19,7 +19,7 @@
 // counted; the module keeps one reference until the module clean-up,
 // ReleaseModuleSingletons, or FreeDefaultController). It owns the listener.
 //
-// Threads: documents arrive on the listener's connection threads, concurrently;
+// Threads: documents arrive on the listener's hand-over threads, concurrently;
 // AddOrderEntry runs on a plug-in's thread; readers call GetOrderEntry and
 // GetLastOrderEntry from their own threads; SetActive and the setters run on the main
 // thread; BackupNP6Logs on the scheduler's thread.

@@ -9,8 +9,7 @@
 // it and closes the connection, nothing answered).
 //
 // It reads asynchronously on the connection's strand (an idle connection holds no thread)
-// and hands each document over on a handler thread, through the listener's main-thread
-// runner; a payload's bytes are leased from the in-flight budgets until its hand-over is
+// and hands each document over through RunWork and the listener's main-thread runner; a payload's bytes are leased from the in-flight budgets until its hand-over is
 // done.
 //
 // Ownership and threads: as TPosSession.

@@ -5,8 +5,8 @@
 // TPosSession holds what every framing shares: the session id, the tick of the last
 // activity (from which the listener's stalled-session pass decides to close the
 // connection), the session's log lines, and the hand-over of a received document: decoded,
-// parsed and handed to the listener's OnXML on the runtime's handler pool, never on an I/O
-// thread. TUnframedSession reads one document per connection, up to the POS's close
+// parsed and handed to the listener's OnXML through TTcpConnection::RunWork (on the I/O
+// thread that read it while the other I/O thread is free, else on the handler pool). TUnframedSession reads one document per connection, up to the POS's close
 // (Micros and Simphony in Windows-1252, handed over directly; NP6 extended in UTF-8,
 // handed over through the listener's main-thread runner); TNewpos6Session
 // (Newpos6Session.h) reads NP6 frames.
@@ -16,7 +16,7 @@
 // connection has ended. The listener and the connection outlive every use of them.
 //
 // Threads: Start and the handlers it chains run on the connection's strand (one at a
-// time); a hand-over runs on a handler thread while no read of the connection is pending.
+// time); a hand-over runs outside the strand while no read of the connection is pending.
 // IsStalled is also called by the listener's timer thread (under the server's list lock);
 // the activity tick is atomic.
 #pragma once
@@ -41,7 +41,7 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
  public:
   // Turns received bytes into UTF-8 text.
   using TDecoder = std::string (*)(std::string_view Bytes);
-  // Direct: nothing logged, OnXML called on the handler thread (Micros, Simphony).
+  // Direct: nothing logged, OnXML called on the hand-over's thread (Micros, Simphony).
   // Synchronized: the message is logged (level 3) and handed over through the listener's
   // RunSynchronized (NP6, NP6 extended).
   enum class THandOver { Direct, Synchronized };
@@ -70,8 +70,8 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // Hands Error to the listener, which logs it (as the rules for connection failures
   // say) and closes the connection.
   void Fail(std::exception_ptr Error);
-  // On a handler thread: decodes Bytes (freed once decoded), parses the text and hands
-  // it over; then, on the connection's strand, gives back the lease and runs Next, or
+  // Through RunWork: decodes Bytes (freed once decoded), parses the text and hands it
+  // over; then, on the connection's strand, gives back the lease and runs Next, or
   // fails with what the hand-over threw.
   void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next);

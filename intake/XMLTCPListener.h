@@ -5,7 +5,7 @@
 //
 //   TXMLTCPListener listener(32);
 //   listener.SetOnXML(handler);            // (Sender, document, peer IP)
-//   listener.SetSynchronized(false);       // hand-overs on the handler threads
+//   listener.SetSynchronized(false);       // hand-overs on the hand-over threads
 //   listener.SetTimeout(10000);            // stalled after 10 s without activity
 //   listener.OpenListener(2400, TListenerType::ltNewpos6);
 //   ...
@@ -26,7 +26,8 @@
 // Threads: OpenListener, CloseListener, SetActive, the setters and the destructor are
 // called by the owner (one thread at a time, never a connection's handler). Sessions read
 // on the runtime's I/O threads (one handler at a time per connection); OnXML runs on
-// the handler threads, concurrently for different connections, unless the listener is
+// the hand-over threads (an I/O thread while the other one is free, else a handler
+// thread), concurrently for different connections, unless the listener is
 // synchronized and has a main-thread runner: then NP6 and NP6 extended hand-overs run
 // through the runner, one at a time. An exception thrown by OnXML is logged by the
 // listener and closes that connection. CheckStalledClients runs on the timer thread.

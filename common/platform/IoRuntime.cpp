@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -231,6 +232,25 @@ TIoStrand TIoRuntime::MakeStrand() { return asio::make_strand(FContext); }
 void TIoRuntime::PostHandler(std::function<void()> Handler) {
   if (!FHandlers) throw std::logic_error("The runtime has no handler pool");
   FHandlers->Post(std::move(Handler));
+}
+
+void TIoRuntime::PostHandlerNearby(std::function<void()> Handler) {
+  if (FContext.get_executor().running_in_this_thread()) {
+    size_t running = FNearbyHandlers.load();
+    while (running + 1 < std::max(1u, FOptions.IoThreads))
+      if (FNearbyHandlers.compare_exchange_weak(running, running + 1)) {
+        // Deferred: it runs once the handler that posts it returns, outside its strand.
+        asio::defer(FContext, [this, Handler = std::move(Handler)] {
+          try {
+            Handler();
+          } catch (...) {
+          }
+          FNearbyHandlers.fetch_sub(1);
+        });
+        return;
+      }
+  }
+  PostHandler(std::move(Handler));
 }
 
 void TIoRuntime::Stop() {

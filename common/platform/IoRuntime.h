@@ -13,8 +13,10 @@
 //
 // An idle connection costs its socket and a little memory, never a thread. Handlers
 // that may block (parsing and handing over a document, a REST handler, a relay to the
-// main loop) run on the handler pool, never on an I/O thread, so the I/O threads always
-// serve reads and writes.
+// main loop) run on the handler pool (PostHandler), so the I/O threads serve reads and
+// writes; the POS listener's hand-overs may instead run on the I/O thread that read the
+// document while another I/O thread stays free for everything else (PostHandlerNearby),
+// which saves a thread wake-up per document.
 //
 // Clients use the same types: TIoContext for a private context run on the caller's thread
 // (TTcpClient, THttpClient, THostLoop); this header is the one place that names Asio's
@@ -179,6 +181,12 @@ class TIoRuntime {
   // reports its own failures). Throws when the runtime has no pool, is stopping, or no
   // thread can be started.
   void PostHandler(std::function<void()> Handler);
+  // As PostHandler, but called from one of this runtime's I/O threads while another one
+  // stays free for every other connection (no other handler runs on an I/O thread), the
+  // handler runs on the calling thread as soon as its current work returns: a thread
+  // wake-up saved per call. Reads and writes of every connection are still served by the
+  // free I/O thread, and a handler that blocks delays only its own connection.
+  void PostHandlerNearby(std::function<void()> Handler);
 
   // The open connections and their caps.
   TConnectionCount& Connections() { return *FCount; }
@@ -211,6 +219,8 @@ class TIoRuntime {
   boost::asio::executor_work_guard<TIoExecutor> FWorkGuard;
   std::shared_ptr<TConnectionCount> FCount;
   std::unique_ptr<THandlerPool> FHandlers;
+  // Handlers running on I/O threads; below the I/O thread count, so one is always free.
+  std::atomic<size_t> FNearbyHandlers{0};
 
   TMutex FStateLock;  // serialises Listen, StopListening and Stop
   std::atomic<bool> FListening{false};

@@ -284,7 +284,7 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     // The job lets go of the connection (and of everything its work holds) before it
     // counts itself done: the server's destructor waits for that count, so the last
     // reference to a connection never outlives the I/O context its objects belong to.
-    server->FRuntime.PostHandler([server, Work = std::move(Work), finish]() mutable {
+    server->FRuntime.PostHandlerNearby([server, Work = std::move(Work), finish]() mutable {
       {
         std::exception_ptr error;
         try {

@@ -3,7 +3,9 @@
 // within its caps and serves them from its I/O threads: an idle connection costs a socket
 // and a little memory, never a thread. The listener drives each connection with
 // asynchronous reads and writes of TTcpConnection, and runs work that may block (parsing,
-// importing, announcing) through TTcpConnection::RunWork on the runtime's handler pool.
+// importing, announcing) through TTcpConnection::RunWork: on the I/O thread that asks, as
+// long as another I/O thread stays free for the other connections, else on the runtime's
+// handler pool (TIoRuntime::PostHandlerNearby).
 //
 // Ownership: the server's owner also owns the runtime, which must outlive the server.
 // The server owns its connections; a connection owns what is put in its data slot, until
@@ -162,9 +164,10 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   // Leases Bytes of the peer address's budget, then of the server's in-flight budget;
   // Granted runs on the strand.
   void AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted);
-  // Runs Work (it may block) on the runtime's handler pool, then Then, on the strand,
-  // with what Work threw. The connection does not end while Work runs; Then is dropped
-  // when it was closed.
+  // Runs Work (it may block), then Then, on the strand, with what Work threw. Work runs
+  // on the calling I/O thread when another I/O thread stays free for reads and writes,
+  // else on the runtime's handler pool (TIoRuntime::PostHandlerNearby). The connection
+  // does not end while Work runs; Then is dropped when it was closed.
   void RunWork(std::function<void()> Work, TDoneHandler Then);
 
   // Closes the connection; any thread, any number of times. Pending reads and writes end

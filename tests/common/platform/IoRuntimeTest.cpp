@@ -81,6 +81,25 @@ TEST(IoRuntimeTest, HandlerPoolQueuesAtItsBoundAndGrowsWithout) {
   }
 }
 
+// A handler posted nearby runs on the I/O thread that posts it while another I/O thread
+// stays free; the next one, posted while it blocks, goes to the handler pool.
+TEST(IoRuntimeTest, NearbyHandlersLeaveOneIoThreadFree) {
+  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});
+  std::atomic<bool> release{false};
+  std::promise<std::string> first, second;
+  boost::asio::post(runtime.Executor(), [&] {
+    runtime.PostHandlerNearby([&] {
+      first.set_value(ThisThreadName());
+      WaitFor([&] { return release.load(); });
+    });
+  });
+  const std::string firstThread = first.get_future().get();
+  EXPECT_EQ(firstThread.rfind("io-", 0), 0u) << firstThread;
+  boost::asio::post(runtime.Executor(), [&] { runtime.PostHandlerNearby([&] { second.set_value(ThisThreadName()); }); });
+  EXPECT_EQ(second.get_future().get(), "work-1");
+  release = true;
+}
+
 // The accept loop refuses beyond the cap on all connections and beyond the cap per
 // address, and counts a connection until its admission goes.
 TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
