@@ -1,11 +1,12 @@
-// TThreadPoolScheduler: runs each task on a thread of its own, the way a TCP server gives
-// every connection a thread. Finished threads wait for the next task; at most PoolSize of
-// them are kept idle for reuse, the others end. When every kept thread is busy a new
-// thread is started, so a task never waits for another task to finish.
+// TThreadPoolScheduler: runs each task on a thread of its own. Finished threads wait for
+// the next task; at most PoolSize of them are kept idle for reuse, the others end. When
+// every kept thread is busy a new thread is started, so a task never waits for another
+// task to finish.
 //
-// Owned by its user (the POS listener owns one beside its TCP server). Start may be called
-// from any thread. Destruction stops idle threads and joins every thread: tasks must end
-// by themselves (the TCP server closes its connections before the scheduler goes).
+// Owned by its user (the module's TThreadPool, which runs the task scheduler's jobs; the
+// servers' handler threads are their I/O runtime's, IoRuntime.h). Start may be called from
+// any thread. Destruction stops idle threads and joins every thread: tasks must end by
+// themselves.
 //
 // Locking: FLock guards every field below it; tasks run outside it.
 #pragma once
