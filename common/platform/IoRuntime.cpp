@@ -1,7 +1,5 @@
 #include "common/platform/IoRuntime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -14,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/MessageThread.h"
+#include "common/platform/ThreadName.h"
 
 namespace korva {
 
@@ -26,8 +25,6 @@ std::string PeerAddressText(const asio::ip::address& Address) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).to_string();
   return Address.to_string();
 }
-
-void NameThisThread(const std::string& Name) { pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str()); }
 
 // ---------------------------------------------------------------------------------------
 // TAdmission, TConnectionCount
@@ -141,7 +138,7 @@ class THandlerPool {
 
  private:
   void Worker(size_t Number) {
-    NameThisThread("work-" + std::to_string(Number));
+    SetCurrentThreadName("work-" + std::to_string(Number));
     TUniqueLock lock(FLock);
     for (;;) {
       if (FQueue.empty()) {
@@ -206,7 +203,7 @@ TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
 TIoRuntime::~TIoRuntime() { Stop(); }
 
 void TIoRuntime::RunIoThread(unsigned Index) {
-  NameThisThread("io-" + std::to_string(Index));
+  SetCurrentThreadName("io-" + std::to_string(Index));
   for (;;) {
     try {
       FContext.run();

@@ -63,9 +63,6 @@ using TIoStrand = boost::asio::strand<TIoExecutor>;
 // The text of a peer address: IPv4 peers of an IPv6 socket in IPv4 form.
 std::string PeerAddressText(const boost::asio::ip::address& Address);
 
-// Names the calling thread (at most 15 characters are kept), for top -H and debuggers.
-void NameThisThread(const std::string& Name);
-
 class TConnectionCount;
 
 // One admitted connection, counted under its peer address until the admission goes (or

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -103,15 +102,9 @@ TEST_F(ThreadNamesServerTest, EachComponentThreadCarriesItsNameAndTheMainThreadT
     if (kNamed.contains(thread.Name)) ++counted[thread.Name];
   }
   for (const auto& [name, count] : kNamed) EXPECT_EQ(counted[name], count) << name << "\n" << Listing(Threads);
-  // Until the servers' I/O threads and handler pools name themselves, they are the only
-  // unnamed threads; listed here for whoever reads the log.
-  const std::vector<TThreadName> unnamed = Unnamed();
-  if (!unnamed.empty())
-    std::cout << unnamed.size() << " of " << Threads.size() << " threads unnamed:\n" << Listing(unnamed);
 }
 
-// Enabled once the I/O runtime names its I/O threads and handler pool ("io-N", "work-N").
-TEST_F(ThreadNamesServerTest, DISABLED_NoThreadButTheMainOneCarriesTheProgramsNameOrNone) {
+TEST_F(ThreadNamesServerTest, NoThreadButTheMainOneCarriesTheProgramsNameOrNone) {
   const std::vector<TThreadName> unnamed = Unnamed();
   EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << Threads.size() << " threads unnamed:\n"
                                << Listing(unnamed) << "all threads:\n"

@@ -1,7 +1,6 @@
 #include "common/platform/IoRuntime.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,17 +12,15 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/platform/ThreadName.h"
+
 namespace korva {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 
-std::string ThisThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+std::string ThisThreadName() { return CurrentThreadName(); }
 
 template <class Predicate>
 bool WaitFor(Predicate Done, std::chrono::milliseconds Limit = 5s) {
