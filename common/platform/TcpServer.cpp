@@ -254,7 +254,9 @@ void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_p
   // server's queue ahead of another address's.
   FAddressBudget->Acquire(Bytes, [self = shared_from_this(), Bytes, Granted = std::move(Granted)](TByteLease own) {
     auto held = std::make_shared<TByteLease>(std::move(own));
-    self->FServer.FBudget.Acquire(Bytes, [self, held, Granted](TByteLease lease) {
+    std::weak_ptr<TByteBudget> budget = self->FServer.FBudget;
+    self->FServer.FBudget->Acquire(Bytes, [self, held, Granted, budget](TByteLease lease) {
+      lease.KeepAlive(budget.lock());  // alive: it grants this lease
       lease.Pair(std::move(*held), self->FAddressBudget);
       auto shared = std::make_shared<TByteLease>(std::move(lease));
     // Deferred: granted at once, the read follows on this I/O thread; granted by a release

@@ -102,6 +102,9 @@ class TByteLease {
   // Makes this lease also hold Other, a lease of a second budget that Owner keeps alive:
   // both are shrunk and given back together.
   void Pair(TByteLease&& Other, std::shared_ptr<TByteBudget> Owner);
+  // Keeps Budget, the one this lease is of, alive as long as the lease: a lease held by a
+  // handler may be given back after the budget's owner has gone.
+  void KeepAlive(std::shared_ptr<TByteBudget> Budget) { FOwner = std::move(Budget); }
 
  private:
   friend class TByteBudget;
@@ -266,7 +269,7 @@ class TTcpServer {
 
   // Connections accepted that have not ended yet.
   size_t RunningCount() const;
-  TByteBudget& Budget() { return FBudget; }
+  TByteBudget& Budget() { return *FBudget; }
 
  private:
   friend class TTcpConnection;
@@ -288,7 +291,9 @@ class TTcpServer {
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FActive{false};
   std::atomic<size_t> FMaxBytesPerAddress{DefaultMaxBytesInFlightPerAddress};
-  TByteBudget FBudget{MaxBytesInFlight};
+  // Shared with the leases of it, which handlers still queued may hold after the server
+  // has gone.
+  std::shared_ptr<TByteBudget> FBudget = std::make_shared<TByteBudget>(MaxBytesInFlight);
 
   TMutex FStateLock;  // serialises SetActive
 
