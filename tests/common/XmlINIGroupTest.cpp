@@ -8,6 +8,7 @@
 
 #include "support/KillChild.h"
 #include "support/TempFolder.h"
+#include "support/Sanitizers.h"
 
 namespace korva {
 namespace {
@@ -226,7 +227,7 @@ TEST_F(XmlINIGroupTest, SaveAsAndSaveFailures) {
 
 // A process killed at any moment of a save leaves the old or the new file, never a mix.
 TEST_F(XmlINIGroupTest, KillingASaveLeavesTheOldOrTheNewFile) {
-#ifdef __SANITIZE_THREAD__
+#ifdef KORVA_THREAD_SANITIZER
   // A forked child of a threaded program cannot run under ThreadSanitizer.
   GTEST_SKIP() << "forks a child";
 #endif

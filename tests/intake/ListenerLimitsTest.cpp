@@ -20,6 +20,7 @@
 #include "support/PosClient.h"
 #include "support/SampleDocuments.h"
 #include "support/TempFolder.h"
+#include "support/Sanitizers.h"
 
 extern char** environ;
 
@@ -100,7 +101,7 @@ class TListenerHost {
 };
 
 TEST(ListenerLimitsTest, IdleCrowdBeyondTheDescriptorLimitNeverAbortsAndServingResumes) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KORVA_ADDRESS_SANITIZER
   // The sanitizers' runtime checks memory through a pipe, so with no descriptor left it
   // reports every checked object as unreadable; the plain build runs this test.
   GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";

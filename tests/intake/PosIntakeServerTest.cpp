@@ -14,6 +14,7 @@
 #include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
+#include "support/Sanitizers.h"
 
 namespace korva::test {
 namespace {
@@ -138,7 +139,7 @@ std::string ManyMembersScanStatus(size_t Bytes) {
 // replaces what they left as the workstation's entry, the server's resident memory
 // returns to within 10% of what it was before them.
 TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KORVA_ADDRESS_SANITIZER
   // AddressSanitizer's allocator keeps freed memory in quarantine; the plain build runs this.
   GTEST_SKIP() << "resident memory is the sanitizer allocator's";
 #endif

@@ -20,6 +20,7 @@
 #include "support/KillChild.h"
 #include "support/LogFiles.h"
 #include "support/TempFolder.h"
+#include "support/Sanitizers.h"
 
 namespace korva {
 namespace {
@@ -486,7 +487,7 @@ TEST_F(CoreDataControllerTest, TheSensorManagerRecordsIntoTheStore) {
 // opens, passes the integrity check and holds every write acknowledged before the kill
 // (WaitForWrites returned), each with all of its channels.
 TEST_F(CoreDataControllerTest, KillingTheProcessMidBurstLosesNoAcknowledgedWrite) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(KORVA_THREAD_SANITIZER) || defined(KORVA_ADDRESS_SANITIZER)
   // A forked child of a threaded program cannot run under ThreadSanitizer, and under
   // AddressSanitizer it may hang on an allocator lock another thread held at the fork;
   // the plain build runs this test.

@@ -28,6 +28,7 @@
 #include "support/SoapCalls.h"
 #include "support/WsClient.h"
 #include "testplugin/TestPluginFolder.h"
+#include "support/Sanitizers.h"
 
 namespace korva::test {
 namespace {
@@ -511,7 +512,7 @@ TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAP
   displays.Connect(display, "/lane4");
 
   [[maybe_unused]] const size_t peak = Flood(server, 40, 0);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator and shadow take far more
+#ifndef KORVA_ADDRESS_SANITIZER  // AddressSanitizer's allocator and shadow take far more
   EXPECT_LT(peak, kMemoryBoundMiB) << "MiB resident at most during the flood";
 #endif
 
