@@ -40,7 +40,7 @@ void TPoolJob::SetStatus(TStatus Value) {
   FChanged.notify_all();
 }
 
-TThreadPool::TThreadPool(size_t KeptThreads) : FScheduler(KeptThreads) {}
+TThreadPool::TThreadPool(size_t KeptThreads) : FScheduler(KeptThreads, 0, "job") {}
 
 TThreadPool::~TThreadPool() {
   std::unique_lock lock(FLock);
@@ -71,7 +71,7 @@ std::shared_ptr<TPoolJob> TThreadPool::Run(std::function<void()> Work) {
     ++FPending;
   }
   try {
-    FScheduler.Start([this, start] {
+    FScheduler.Post([this, start] {
       start->Job->SetStatus(TPoolJob::TStatus::Running);
       try {
         start->Work();

@@ -1,6 +1,7 @@
 // TThreadPool: runs jobs on pooled threads and lets their starter follow each job's status
 // and wait for it. Every job starts at once on a kept idle thread or a new one, so a job
-// never waits for another to finish (TThreadPoolScheduler below it).
+// never waits for another to finish (a THandlerPool without a bound below it, whose
+// threads are named "job-N").
 //
 // GlobalThreadPool is the module's one pool, made on first use; the task scheduler runs
 // its jobs on it and nothing else does. ReleaseGlobalThreadPool frees it (waiting for the
@@ -17,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/platform/ThreadPoolScheduler.h"
+#include "common/platform/HandlerPool.h"
 
 namespace korva {
 
@@ -63,7 +64,7 @@ class TThreadPool {
   std::mutex FLock;  // guards FPending
   std::condition_variable FIdle;
   size_t FPending = 0;  // jobs started and not ended
-  TThreadPoolScheduler FScheduler;
+  THandlerPool FScheduler;
 };
 
 // The module's pool, made on first use. The reference keeps it alive while a caller uses

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/MessageThread.h"
+#include "common/platform/HandlerPool.h"
 #include "common/platform/ThreadName.h"
 
 namespace korva {
@@ -97,94 +98,6 @@ bool TConnectionCount::WaitUntilNone(std::chrono::milliseconds Bound) {
 }
 
 // ---------------------------------------------------------------------------------------
-// THandlerPool: threads "work-1" ... that run posted handlers. At most Most run at once
-// (0: no bound, a new thread starts whenever all are busy); beyond Kept, a thread that
-// finds nothing to do ends.
-
-class THandlerPool {
- public:
-  THandlerPool(size_t Kept, size_t Most) : FKept(std::max<size_t>(Kept, 1)), FMost(Most) {}
-  ~THandlerPool() { Join(); }
-
-  void Post(std::function<void()> Handler) {
-    TLockGuard lock(FLock);
-    if (FStopping) throw std::logic_error("The handler pool is stopping");
-    ReapFinishedLocked();
-    FQueue.push_back(std::move(Handler));
-    if (FIdle >= FQueue.size() || (FMost != 0 && FThreads.size() - FFinished.size() >= FMost)) {
-      FWake.notify_one();
-      return;
-    }
-    // Started under the lock, so the new thread is registered before it can end.
-    const size_t number = ++FStarted;
-    std::thread thread([this, number] { Worker(number); });
-    const std::thread::id id = thread.get_id();
-    FThreads.emplace(id, std::move(thread));
-  }
-
-  // Runs what is queued, then ends every thread.
-  void Join() {
-    std::map<std::thread::id, std::thread> threads;
-    {
-      TLockGuard lock(FLock);
-      FStopping = true;
-      threads.swap(FThreads);
-      FFinished.clear();
-    }
-    FWake.notify_all();
-    for (auto& [id, thread] : threads)
-      if (thread.joinable()) thread.join();
-  }
-
- private:
-  void Worker(size_t Number) {
-    SetCurrentThreadName("work-" + std::to_string(Number));
-    TUniqueLock lock(FLock);
-    for (;;) {
-      if (FQueue.empty()) {
-        if (FStopping || FIdle >= FKept) break;
-        ++FIdle;
-        FWake.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FStopping || !FQueue.empty(); });
-        --FIdle;
-        continue;
-      }
-      std::function<void()> handler = std::move(FQueue.front());
-      FQueue.pop_front();
-      lock.native().unlock();
-      try {
-        handler();
-      } catch (...) {
-      }
-      handler = nullptr;
-      lock.native().lock();
-    }
-    if (!FStopping) FFinished.push_back(std::this_thread::get_id());
-  }
-
-  void ReapFinishedLocked() REQUIRES(FLock) {
-    for (const std::thread::id& id : FFinished) {
-      auto it = FThreads.find(id);
-      if (it == FThreads.end()) continue;
-      // The thread has left its loop and only returns from its function now.
-      it->second.join();
-      FThreads.erase(it);
-    }
-    FFinished.clear();
-  }
-
-  const size_t FKept;
-  const size_t FMost;
-  TMutex FLock;  // guards every field below
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FQueue GUARDED_BY(FLock);
-  size_t FIdle GUARDED_BY(FLock) = 0;
-  size_t FStarted GUARDED_BY(FLock) = 0;
-  bool FStopping GUARDED_BY(FLock) = false;
-  std::map<std::thread::id, std::thread> FThreads GUARDED_BY(FLock);
-  std::vector<std::thread::id> FFinished GUARDED_BY(FLock);  // ended threads not joined yet
-};
-
-// ---------------------------------------------------------------------------------------
 // TIoRuntime
 
 TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
@@ -196,7 +109,7 @@ TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
       FCount(std::make_shared<TConnectionCount>()),
       FAcceptStrand(asio::make_strand(FContext)) {
   if (FOptions.HandlerThreads > 0)
-    FHandlers = std::make_unique<THandlerPool>(FOptions.HandlerThreads, FOptions.HandlerThreadsMost);
+    FHandlers = std::make_unique<THandlerPool>(FOptions.HandlerThreads, FOptions.HandlerThreadsMost, "work");
   for (unsigned i = 0; i < std::max(1u, FOptions.IoThreads); ++i) FIoThreads.emplace_back([this, i] { RunIoThread(i + 1); });
 }
 

@@ -29,8 +29,8 @@
 // from an I/O or handler thread). Accept events run on the accept strand, one at a time.
 // PostHandler and the count may be used from any thread.
 //
-// Locking: TConnectionCount::FLock guards its counts; THandlerPool's lock its queue and
-// threads; the accept objects belong to the accept strand.
+// Locking: TConnectionCount::FLock guards its counts; the handler pool (HandlerPool.h)
+// locks its own queue and threads; the accept objects belong to the accept strand.
 #pragma once
 
 #include <atomic>

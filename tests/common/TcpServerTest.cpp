@@ -14,7 +14,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 
-#include "common/platform/ThreadPoolScheduler.h"
 #include "support/PosClient.h"
 #include "support/TempFolder.h"
 
@@ -302,24 +301,6 @@ TEST(ByteBudgetTest, GrantsInRequestOrderAsBytesComeBack) {
   second = TByteLease();
   third = TByteLease();
   EXPECT_EQ(budget.InUse(), 0u);
-}
-
-TEST(ThreadPoolSchedulerTest, GrowsWhenBusyAndKeepsOnlyItsSize) {
-  TThreadPoolScheduler scheduler(2);
-  std::atomic<bool> release{false};
-  std::atomic<int> done{0};
-  for (int i = 0; i < 5; ++i)
-    scheduler.Start([&] {
-      WaitFor([&] { return release.load(); });
-      ++done;
-    });
-  EXPECT_EQ(scheduler.ThreadCount(), 5u);  // nobody waits for a thread
-  release = true;
-  ASSERT_TRUE(WaitFor([&] { return done == 5; }));
-  EXPECT_TRUE(WaitFor([&] { return scheduler.ThreadCount() == 2 && scheduler.IdleCount() == 2; }));
-  scheduler.Start([&] { ++done; });  // reuses a kept thread
-  EXPECT_TRUE(WaitFor([&] { return done == 6; }));
-  EXPECT_EQ(scheduler.ThreadCount(), 2u);
 }
 
 }  // namespace
