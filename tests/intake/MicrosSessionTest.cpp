@@ -77,6 +77,9 @@ TEST_F(MicrosSessionTest, SlowTransferThatKeepsSendingStaysOpen) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(RunStalledPass());
     client.Send("<Line n=\"" + std::to_string(i) + "\"/>");
+    // The test's clock runs ahead of the I/O threads: a loaded machine could otherwise
+    // let several passes go by before the piece is read, as no POS's sends would.
+    std::this_thread::sleep_for(20ms);
   }
   client.Send("</Check>");
   client.ShutdownSend();
