@@ -22,6 +22,7 @@
 
 #include "bench/Percentile.h"
 #include "common/LoggerManager.h"
+#include "common/platform/IoRuntime.h"
 #include "common/platform/TcpClient.h"
 #include "support/PosClient.h"
 
@@ -79,7 +80,7 @@ class THttpClient {
   }
 
  private:
-  boost::asio::io_context FIo;
+  TIoContext FIo;
   boost::beast::tcp_stream FStream{FIo};
   boost::beast::flat_buffer FBuffer;
 };

@@ -44,6 +44,7 @@
 
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
+#include "common/platform/IoRuntime.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
@@ -206,7 +207,7 @@ struct TDisplay {
 // POS Index sends the orders Index, Index+N, Index+2N... of [First, Last) as workstation Index+1.
 void RunPos(TRun& Run, int Index, long First, long Last, Clock::time_point Begin) {
   const TOptions& options = Run.Options;
-  net::io_context io;
+  TIoContext io;
   tcp::socket socket(io);
   tcp::resolver resolver(io);
   net::connect(socket, resolver.resolve(options.Host, std::to_string(options.PosPort)));

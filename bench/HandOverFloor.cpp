@@ -28,12 +28,12 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "bench/Percentile.h"
+#include "common/platform/IoRuntime.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct TOptions {
 
 // A connected pair of loopback sockets, both without Nagle's delay.
 struct TSocketPair {
-  explicit TSocketPair(net::io_context& Io) : Near(Io), Far(Io) {
+  explicit TSocketPair(korva::TIoContext& Io) : Near(Io), Far(Io) {
     tcp::acceptor acceptor(Io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     Near.connect(acceptor.local_endpoint());
     acceptor.accept(Far);
@@ -101,7 +101,7 @@ class TStage {
 
 // Latencies in microseconds, sorted.
 std::vector<double> Measure(const TOptions& Options, int HandOvers) {
-  net::io_context io;
+  korva::TIoContext io;
   TSocketPair pos(io), display(io);
   std::vector<Clock::time_point> sent(static_cast<size_t>(Options.Messages));
   std::vector<double> latencies;

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/XMLINIGroup.h"
+#include "common/platform/IoRuntime.h"
 #include "support/ServerProcess.h"
 
 namespace {
@@ -72,7 +73,7 @@ class TPollingClient {
   }
 
  private:
-  net::io_context FIo;
+  korva::TIoContext FIo;
   beast::tcp_stream FStream{FIo};
   beast::flat_buffer FBuffer;
 };
