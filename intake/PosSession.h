@@ -6,10 +6,11 @@
 // activity (from which the listener's stalled-session pass decides to close the
 // connection), the session's log lines, and the hand-over of a received document: decoded,
 // parsed and handed to the listener's OnXML through TTcpConnection::RunWork (on the I/O
-// thread that read it while the other I/O thread is free, else on the handler pool). TUnframedSession reads one document per connection, up to the POS's close
-// (Micros and Simphony in Windows-1252, handed over directly; NP6 extended in UTF-8,
-// handed over through the listener's main-thread runner); TNewpos6Session
-// (Newpos6Session.h) reads NP6 frames.
+// thread that read it while the other I/O thread is free, else on the handler pool).
+// TUnframedSession reads one document per connection, up to the POS's close (Micros and
+// Simphony in Windows-1252, handed over directly; NP6 extended in UTF-8, handed over
+// through the listener's main-thread runner); TNewpos6Session (Newpos6Session.h) reads
+// NP6 frames.
 //
 // Ownership: made by the listener when a connection is accepted, owned by the
 // connection's data slot and by its own pending handlers and hand-over, freed once the
