@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/LoggerManager.h"
+#include "common/platform/Clock.h"
 #include "server/TaskScheduler.h"
 
 using namespace korva;
@@ -40,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   // Loaded a year after a fixed day, so that past first runs have far to go.
   const TDateTime now = 46000.5;
+  TManualClock clock(1000, now);  // stands still
   TObject target;  // publishes no methods: runs fail, nothing is called
-  IPtr<TTaskScheduler> scheduler(new TTaskScheduler(&target, "", [now] { return now; }));
+  IPtr<TTaskScheduler> scheduler(new TTaskScheduler(&target, "", clock));
   scheduler->LoadTasksFromFile(gFile, "ScheduledTasks");
   scheduler->AdjustFirstRun();
   for (int i = 0; i < scheduler->GetTaskCount(); ++i)
