@@ -34,10 +34,10 @@ bool WaitFor(Predicate Done, std::chrono::milliseconds Limit = 5s) {
 }
 
 TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirNames) {
-  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});
   std::mutex lock;
   std::set<std::string> names;
   std::atomic<int> seen{0};
+  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});
   for (int i = 0; i < 50; ++i)
     boost::asio::post(runtime.Executor(), [&] {
       std::lock_guard guard(lock);
@@ -82,9 +82,9 @@ TEST(IoRuntimeTest, HandlerPoolQueuesAtItsBoundAndGrowsWithout) {
 // A handler posted nearby runs on the I/O thread that posts it while another I/O thread
 // stays free; the next one, posted while it blocks, goes to the handler pool.
 TEST(IoRuntimeTest, NearbyHandlersLeaveOneIoThreadFree) {
-  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});
   std::atomic<bool> release{false};
   std::promise<std::string> first, second;
+  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});  // last: it stops before what its handlers use
   boost::asio::post(runtime.Executor(), [&] {
     runtime.PostHandlerNearby([&] {
       first.set_value(ThisThreadName());
@@ -107,12 +107,12 @@ TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
     bool PerAddress;
   };
   for (const TCase& test : {TCase{2, 5, false}, TCase{5, 2, true}}) {
-    TIoRuntime runtime({.IoThreads = 2});
-    runtime.Connections().SetMost(test.Most);
-    runtime.Connections().SetMostPerAddress(test.MostPerAddress);
     std::mutex lock;
     std::vector<TAdmission> admitted;
     std::vector<TConnectionCount::TRefusal> refused;
+    TIoRuntime runtime({.IoThreads = 2});  // after what its events use, so it stops first
+    runtime.Connections().SetMost(test.Most);
+    runtime.Connections().SetMostPerAddress(test.MostPerAddress);
     TAcceptEvents events;
     events.Accepted = [&](tcp::socket&&, const std::string& Address, uint16_t, TAdmission&& Admission) {
       EXPECT_EQ(Address, "127.0.0.1");
