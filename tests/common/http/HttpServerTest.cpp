@@ -271,7 +271,10 @@ TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
   server.Start();
   TRawClient holder(server.Port(), "127.0.0.2");
   holder.Send("POST /items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\nabc");
-  // Once the holder's header is read, its 900 bytes leave no room for 200 more.
+  // Once the holder's header is read, its 900 bytes leave no room for 200 more. Nothing
+  // shows that read, so the holder gets a head start: a request read before it would take
+  // the room and have the holder refused.
+  std::this_thread::sleep_for(50ms);
   const auto refused = [&] {
     TRawClient second(server.Port(), "127.0.0.2");
     second.Send("POST /items/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
