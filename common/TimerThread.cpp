@@ -52,10 +52,14 @@ void TTimerThread::Execute() {
   SetCurrentThreadName(FName);
   FLastFired = FClock.Ticks();
   for (;;) {
+    // Changes are counted from the start of the pass: one made while the pass reads the
+    // settings (enabling it, say) makes the pass run again instead of being slept through.
+    uint64_t seen = 0;
     {
       std::lock_guard lock(FLock);
       if (FTerminated) return;
       FInPass = true;
+      seen = FChanges;
     }
     // Milliseconds until the next tick is due; none while disabled.
     std::optional<uint32_t> due;
@@ -70,7 +74,6 @@ void TTimerThread::Execute() {
     std::unique_lock lock(FLock);
     FInPass = false;
     FChanged.notify_all();
-    const uint64_t seen = FChanges;
     const auto changed = [this, seen] { return FTerminated || FChanges != seen; };
     if (due)
       FClock.WaitFor(lock, FChanged, std::chrono::milliseconds(*due), changed);
