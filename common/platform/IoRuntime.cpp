@@ -1,9 +1,7 @@
 #include "common/platform/IoRuntime.h"
 
 #include <algorithm>
-#include <deque>
 #include <future>
-#include <map>
 #include <stdexcept>
 
 #include <boost/asio/bind_executor.hpp>

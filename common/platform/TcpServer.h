@@ -310,8 +310,8 @@ class TTcpServer {
   mutable TMutex FRunLock;  // guards FRunning, FJobs
   std::condition_variable FRunDone;
   size_t FRunning GUARDED_BY(FRunLock) = 0;
-  // Connection work on the worker pool that may still hold a connection (and through it
-  // this server's I/O objects); the destructor waits for it to reach zero.
+  // Connection work on the runtime's handler pool that may still hold a connection (and
+  // through it this server's I/O objects); the destructor waits for it to reach zero.
   size_t FJobs GUARDED_BY(FRunLock) = 0;
 };
 
