@@ -1,6 +1,7 @@
 // The display road end to end: the real server program with Plugins/ScreenFeed.so, a POS
 // sending NP6 frames over TCP and displays connected over websocket.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/DateTime.h"
 #include "common/XMLINIGroup.h"
 #include "support/HeadlessBrowser.h"
 #include "support/PosClient.h"
@@ -145,6 +147,54 @@ TEST_F(ScreenFeedServer, ALargeOrderIsPushedAsOneFrame) {
   ASSERT_FALSE(order.is_discarded());
   EXPECT_EQ(order["OrderNumber"], "5150");
   EXPECT_EQ(order["items"].size(), 88u);
+}
+
+// The names of the "Start backing up file" lines of a log, in order.
+std::vector<std::string> CopiesBegun(const std::string& Log) {
+  constexpr std::string_view kBegun = "Start backing up file ";
+  std::vector<std::string> names;
+  for (size_t at = Log.find(kBegun); at != std::string::npos; at = Log.find(kBegun, at)) {
+    at += kBegun.size();
+    names.push_back(Log.substr(at, Log.find_first_of("\r\n", at) - at));
+  }
+  return names;
+}
+
+// The road does not wait for the disk. Every name the copy of an order can take in the next
+// ten seconds is a pipe that nobody reads, so the copy writer blocks opening it, as it would
+// on a disk that stops answering. The orders still reach their display; once a pipe is read,
+// its copy goes through and is logged.
+TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
+  const TDateTime from = Now();
+  const TDateTime until = from + 10000.0 / MSecsPerDay;
+  if (FormatDateTime("yymmdd", from) != FormatDateTime("yymmdd", until)) GTEST_SKIP() << "the day turns over";
+  const std::string day = FServer.DataFolder() + "Data/NP6/" + FormatDateTime("yymmdd", from) + "/";
+  std::filesystem::create_directories(day);
+  std::set<std::string> pipes;  // every millisecond, whatever way its time rounds
+  for (TDateTime at = from; at < until; at += 0.5 / MSecsPerDay)
+    pipes.insert("NP6Order_" + FormatDateTime("yymmdd_hhmmss_zzz", at) + ".xml");
+  for (const std::string& name : pipes) ASSERT_EQ(mkfifo((day + name).c_str(), 0600), 0) << name;
+
+  TWsClient display;
+  Connect(display, "/genericapp");
+  for (const int number : {4711, 4712}) {
+    SendOrder(number, "1");
+    const std::optional<std::string> text = display.Next(5s);
+    ASSERT_TRUE(text) << "order " << number << " did not reach the display";
+    EXPECT_EQ(json::parse(*text)["OrderNumber"], std::to_string(number));
+  }
+  std::vector<std::string> begun;
+  ASSERT_TRUE(WaitFor([&] { return (begun = CopiesBegun(FServer.Log("OrdersAdapter_"))).size() == 2; }));
+  EXPECT_EQ(FServer.Log("OrdersAdapter_").find("backed up successfully"), std::string::npos);
+
+  for (size_t n = 0; n < begun.size(); ++n) {
+    ASSERT_TRUE(pipes.count(begun[n])) << begun[n] << " is not a name of the next ten seconds";
+    std::ifstream pipe(day + begun[n], std::ios::binary);
+    const std::string copy((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
+    EXPECT_NE(copy.find("OrderSeqNo=\"" + std::to_string(4711 + n) + "\""), std::string::npos) << copy;
+    EXPECT_TRUE(FServer.WaitLog("File " + day + begun[n] + " backed up successfully", "OrdersAdapter_"))
+        << FServer.Log("OrdersAdapter_");
+  }
 }
 
 TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
