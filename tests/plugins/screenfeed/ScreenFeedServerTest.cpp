@@ -197,6 +197,26 @@ TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
   }
 }
 
+// A copy that cannot be written (a file has the name of the day's folder) is logged, and
+// the order reaches its display all the same.
+TEST_F(ScreenFeedServer, AnOrderWhoseCopyFailsStillReachesItsDisplay) {
+  const TDateTime now = Now();
+  if (FormatDateTime("yymmdd", now) != FormatDateTime("yymmdd", now + 10000.0 / MSecsPerDay))
+    GTEST_SKIP() << "the day turns over";
+  std::filesystem::create_directories(FServer.DataFolder() + "Data/NP6");
+  std::ofstream(FServer.DataFolder() + "Data/NP6/" + FormatDateTime("yymmdd", now)) << "in the way";
+
+  TWsClient display;
+  Connect(display, "/genericapp");
+  SendOrder(4713, "1");
+  const std::optional<std::string> text = display.Next(5s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["OrderNumber"], "4713");
+  EXPECT_TRUE(FServer.WaitLog("Error saving np6 xml document. Reason : ", "OrdersAdapter_"))
+      << FServer.Log("OrdersAdapter_");
+  EXPECT_EQ(FServer.Log("OrdersAdapter_").find("backed up successfully"), std::string::npos);
+}
+
 TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
   TWsClient first, second, lane2, all;
   Connect(first, "/GenericApp");
