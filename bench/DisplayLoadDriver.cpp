@@ -126,7 +126,7 @@ long ServerRssKiB(pid_t Pid) { return Pid > 0 ? static_cast<long>(ResidentKiB(Pi
 // RssAnon of the server in KiB (its heap and stacks, without the pages of mapped files such
 // as its libraries' code, which the kernel maps in as code first runs and takes back under
 // pressure); 0 when unknown.
-long ServerAnonKiB(pid_t Pid) { return Pid > 0 ? std::atol(ProcStatusField(Pid, "RssAnon").c_str()) : 0; }
+long ServerAnonKiB(pid_t Pid) { return Pid > 0 ? static_cast<long>(StatusKiB(Pid, "RssAnon")) : 0; }
 
 double GrowthPercent(long Before, long After) {
   return Before > 0 ? 100.0 * static_cast<double>(After - Before) / static_cast<double>(Before) : 0.0;

@@ -30,7 +30,7 @@ function(korva_plugin_module name)
     LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY}
     LINK_DEPENDS ${KORVA_PLUGIN_EXPORTS_MAP})
   target_link_options(${name} PRIVATE "LINKER:--version-script=${KORVA_PLUGIN_EXPORTS_MAP}")
-  if(NOT KORVA_SANITIZE AND NOT KORVA_TSAN AND NOT KORVA_FUZZ)
+  if(NOT KORVA_TSAN AND NOT KORVA_FUZZ)
     # The sanitizer runtimes live in the program, so sanitized modules keep open symbols.
     target_link_options(${name} PRIVATE "LINKER:-z,defs")
   endif()

@@ -5,12 +5,12 @@
 // version 2, XOR checksum of the payload, payload length as 8 hexadecimal digits) and an
 // XML payload in Windows-1252. Each frame with a right checksum is answered with the
 // byte 0x06 before its document is parsed and handed over; a frame of length 0 is skipped
-// without an answer. A bad header, length or checksum fails the call (the listener logs
-// it and closes the connection, nothing answered).
+// without an answer. A bad header, length or checksum fails the session (the listener
+// logs it and closes the connection, nothing answered).
 //
 // It reads asynchronously on the connection's strand (an idle connection holds no thread)
-// and hands each document over through RunWork and the listener's main-thread runner; a payload's bytes are leased from the in-flight budgets until its hand-over is
-// done.
+// and hands each document over through RunWork and the listener's main-thread runner; a
+// payload's bytes are leased from the in-flight budgets until its hand-over is done.
 //
 // Ownership and threads: as TPosSession.
 #pragma once

@@ -50,7 +50,6 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // The id is the owner's next session id.
   TPosSession(TXMLTCPListener& Owner, TTcpConnection& Connection);
 
-  uint32_t SessionID() const { return FSessionID; }
 
   // Starts reading what the connection delivers; the session chains itself until the
   // connection ends. Failures go to Fail.

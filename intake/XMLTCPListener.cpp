@@ -16,6 +16,8 @@ namespace korva {
 
 namespace {
 
+constexpr char kLogPrefix[] = "XMLTCPListener_";
+
 // Trailing NUL bytes, which some POS systems append, count as blanks.
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
 
@@ -120,7 +122,10 @@ TXMLTCPListener::TXMLTCPListener(size_t PoolSize, IClock& Clock)
       FRuntime(std::make_unique<TIoRuntime>(TIoRuntimeOptions{
           .IoThreads = TcpServerIoThreads,
           .HandlerThreads = PoolSize,
-          .OnFailure = [this](const std::string& text) { WriteLogEntry(1, text); }})),
+          .OnFailure =
+              [this](const std::string& text) {
+                WriteLogEntry(1, "Unexpected failure in the TCP server" + (text.empty() ? "" : ": " + text));
+              }})),
       FServerSocket(std::make_unique<TTcpServer>(*FRuntime)),
       FTimerThread(std::make_unique<TTimerThread>(StalledCheckIntervalMs, "pos-stall", Clock)) {
   FServerSocket->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
@@ -158,8 +163,7 @@ std::shared_ptr<TPosSession> TXMLTCPListener::MakeSession(TTcpConnection& AConte
 
 void TXMLTCPListener::WriteLogEntry(int LogLevel, const std::string& AMessage) {
   if (LogLevel > FLogVerbosity) return;
-  static const std::string prefix = SenderPrefix(this);
-  CurrentLoggerManager()->LogInfo(prefix, AMessage);
+  CurrentLoggerManager()->LogInfo(kLogPrefix, AMessage);
 }
 
 uint32_t TXMLTCPListener::GetNextSessionID() {
@@ -280,12 +284,12 @@ void TXMLTCPListener::SetSynchronized(bool Value) {
 }
 
 void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
-  std::lock_guard lock(FEventLock);
+  TLockGuard lock(FEventLock);
   FOnXML = std::move(Event);
 }
 
 void TXMLTCPListener::SetMainThreadRunner(TMainThreadRunner Runner) {
-  std::lock_guard lock(FEventLock);
+  TLockGuard lock(FEventLock);
   FMainThreadRunner = std::move(Runner);
 }
 
@@ -293,7 +297,7 @@ void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::st
                             const std::string& RemoteIP) {
   TNotifyEventXML event;
   {
-    std::lock_guard lock(FEventLock);
+    TLockGuard lock(FEventLock);
     event = FOnXML;
   }
   if (event) event(this, NewDocument, Text, RemoteIP);
@@ -302,7 +306,7 @@ void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::st
 void TXMLTCPListener::RunSynchronized(const std::function<void()>& Work) {
   TMainThreadRunner runner;
   if (FSynchronized) {
-    std::lock_guard lock(FEventLock);
+    TLockGuard lock(FEventLock);
     runner = FMainThreadRunner;
   }
   if (!runner) {

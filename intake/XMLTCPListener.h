@@ -44,7 +44,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,7 +53,6 @@
 #include "common/interfaces/ListenerTypes.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
-#include "common/platform/TcpServer.h"
 
 namespace korva {
 
@@ -178,9 +176,9 @@ class TXMLTCPListener final : public TObject {
   std::atomic<bool> FSynchronized{true};
   std::atomic<int> FLogVerbosity{1};
   std::atomic<uint32_t> FTimeout{0};
-  mutable std::mutex FEventLock;  // guards FOnXML, FMainThreadRunner
-  TNotifyEventXML FOnXML;
-  TMainThreadRunner FMainThreadRunner;
+  TMutex FEventLock;  // guards FOnXML, FMainThreadRunner
+  TNotifyEventXML FOnXML GUARDED_BY(FEventLock);
+  TMainThreadRunner FMainThreadRunner GUARDED_BY(FEventLock);
   TMutex FCS;  // guards FCurrentSessionID
   uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
   IClock& FClock;

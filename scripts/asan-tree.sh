@@ -2,8 +2,7 @@
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, that holds both the tests
 # and the libFuzzer targets (its code carries the fuzzer's coverage counters, which the
 # tests pass over). Its compile also runs clang's thread-safety analysis over every
-# annotated lock (-Werror=thread-safety), also in the sources no test or target links
-# (korva_lock_analysis). One tree instead of a g++ sanitizer tree beside a fuzz tree: the
+# annotated lock (-Werror=thread-safety). One tree instead of a g++ sanitizer tree beside a fuzz tree: the
 # libraries are compiled once for both.
 asan_build=build-asan
 

@@ -17,7 +17,7 @@
 #include "common/DateTime.h"
 #include "common/Interface.h"
 #include "common/interfaces/ITaskScheduler.h"
-#include "server/TaskScheduler.h"
+#include "common/platform/Clock.h"
 
 namespace korva {
 

@@ -22,7 +22,6 @@ constexpr auto vlDetail = TVerbosityLevel::vlInformational;
 
 std::string LogNameOr(const std::string& Name) { return Name.empty() ? kDefaultLogName : Name; }
 
-
 std::string Lower(std::string Text) {
   for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return Text;

@@ -40,7 +40,6 @@ TTaskSchedulerController::TTaskSchedulerController(TTaskSchedulerServices Servic
   if (!FServices.NP6Controller)
     FServices.NP6Controller = [] { return IPtr<INP6ControllerV1>(TNP6Controller::DefaultController()); };
   if (!FServices.LogPath) FServices.LogPath = [this] { return FLogger->GetLogPath(); };
-  if (!FServices.Clock) FServices.Clock = &SystemClock();
   LoadConfiguration();
 }
 

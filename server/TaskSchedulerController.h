@@ -33,7 +33,7 @@ struct TTaskSchedulerServices {
   std::function<std::string()> SettingsFileName;
   std::function<IPtr<INP6ControllerV1>()> NP6Controller;
   std::function<std::string()> LogPath;
-  IClock* Clock = nullptr;
+  IClock* Clock = &SystemClock();
 };
 
 class TTaskSchedulerController final

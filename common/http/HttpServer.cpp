@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -35,11 +34,6 @@ constexpr std::chrono::milliseconds AcceptRetryPause{50};
 using TState = THttpServer::TState;
 }  // namespace
 
-struct THttpServer::TRuntime {
-  TIoRuntime Io;
-  explicit TRuntime(TIoRuntimeOptions Options) : Io(std::move(Options)) {}
-};
-
 THttpServer::THttpServer(THttpServerOptions Options, THttpRouter Router) : FState(std::make_shared<TState>()) {
   FState->Options = std::move(Options);
   FState->Router = std::move(Router);
@@ -61,21 +55,21 @@ void THttpServer::Start() {
     if (lowest == 0 || lowest < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   }
   const unsigned handlers = std::max(1u, options.HandlerThreads);
-  auto runtime = std::make_unique<TRuntime>(TIoRuntimeOptions{
+  auto runtime = std::make_unique<TIoRuntime>(TIoRuntimeOptions{
       .IoThreads = std::max(1u, options.IoThreads), .HandlerThreads = handlers, .HandlerThreadsMost = handlers});
   {
     // Every connection holds a descriptor: the cap leaves the others (the POS listener
     // above all) theirs.
     const uint64_t limit = DescriptorLimit();
     const size_t cap = static_cast<size_t>(std::min<uint64_t>(options.MaxConnections, HttpConnectionShare(limit)));
-    runtime->Io.Connections().SetMost(cap);
-    runtime->Io.Connections().SetMostPerAddress(options.MaxConnectionsPerAddress);
+    runtime->Connections().SetMost(cap);
+    runtime->Connections().SetMostPerAddress(options.MaxConnectionsPerAddress);
     if (cap < options.MaxConnections)
       FState->Log("Connections capped at " + std::to_string(cap) + " instead of " +
                   std::to_string(options.MaxConnections) + ": the open file limit is " + std::to_string(limit));
   }
   FState->Stopping = false;
-  FState->Runtime = &runtime->Io;
+  FState->Runtime = runtime.get();
   TAcceptEvents events;
   events.Accepted = [State = FState](tcp::socket&& Socket, const std::string& Address, uint16_t,
                                      TAdmission&& Admission) {
@@ -95,14 +89,14 @@ void THttpServer::Start() {
                                              : std::to_string(Refusal.Open) + " connections open"));
   };
   events.Failed = [State = FState](const std::string& Reason, bool) { State->Log("Accept failed: " + Reason); };
-  const boost::system::error_code bound = runtime->Io.Listen(
+  const boost::system::error_code bound = runtime->Listen(
       {.BindAddress = options.BindAddress, .Port = options.Port, .RetryFirst = AcceptRetryPause, .RetryMost = AcceptRetryPause},
       std::move(events));
   if (bound) {
     FState->Runtime = nullptr;
     throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + bound.message());
   }
-  FPort = runtime->Io.Port();
+  FPort = runtime->Port();
   FRuntime = std::move(runtime);
   {
     std::unique_lock running(FState->RuntimeLock);
@@ -114,7 +108,7 @@ void THttpServer::Start() {
 void THttpServer::Stop() {
   if (!FRuntime) return;
   FState->Stopping = true;
-  FRuntime->Io.StopListening();
+  FRuntime->StopListening();
   {
     // The closers hold executors of the I/O context: they must go before it does.
     std::vector<std::function<void()>> closers;
@@ -124,8 +118,8 @@ void THttpServer::Stop() {
     }
     for (auto& close : closers) close();
   }
-  FRuntime->Io.Connections().WaitUntilNone(StopGrace);
-  FRuntime->Io.Stop();
+  FRuntime->Connections().WaitUntilNone(StopGrace);
+  FRuntime->Stop();
   {
     // From here no handle reaches a connection, so none ends after the I/O context.
     std::unique_lock running(FState->RuntimeLock);
@@ -140,6 +134,7 @@ void THttpServer::Stop() {
   FActive = false;
   FPort = 0;
 }
+
 bool THttpServer::Active() const { return FActive; }
 
 uint16_t THttpServer::Port() const { return FPort; }

@@ -62,6 +62,8 @@ class context;
 
 namespace korva {
 
+class TIoRuntime;
+
 // One accepted websocket connection. Send never blocks: the text goes into the
 // connection's own outgoing queue (at most WebSocketQueueLimit messages); a connection
 // whose queue overflows, or whose write of one message takes longer than
@@ -160,8 +162,7 @@ class THttpServer {
   std::shared_ptr<TState> FState;
   std::atomic<bool> FActive{false};
   std::atomic<uint16_t> FPort{0};
-  struct TRuntime;
-  std::unique_ptr<TRuntime> FRuntime;  // last: its threads end before the rest goes
+  std::unique_ptr<TIoRuntime> FRuntime;  // last: its threads end before the rest goes
 };
 
 }  // namespace korva

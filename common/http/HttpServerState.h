@@ -1,7 +1,7 @@
 // THttpServer::TState: what a THttpServer shares with its connections (options, routes,
 // the closers of the open connections and the body bytes per address), and the two
-// functions its accept loop hands an admitted connection to, one per stream kind. Internal to the HTTP layer: users
-// of the server include HttpServer.h only.
+// functions its accept loop hands an admitted connection to, one per stream kind.
+// Internal to the HTTP layer: users of the server include HttpServer.h only.
 //
 // The server owns its state; every session holds it too (shared), so a session that
 // outlives the server's Stop still reaches it. Threads: the I/O threads, the handler pool
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>

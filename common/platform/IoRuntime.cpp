@@ -64,18 +64,6 @@ bool TConnectionCount::Admit(const std::string& Address, TAdmission& Admission, 
   return true;
 }
 
-TAdmission TConnectionCount::Count(const std::string& Address) {
-  {
-    TLockGuard lock(FLock);
-    ++FAddresses[Address];
-    ++FOpen;
-  }
-  TAdmission admission;
-  admission.FCount = shared_from_this();
-  admission.FAddress = Address;
-  return admission;
-}
-
 void TConnectionCount::Release(const std::string& Address) {
   TLockGuard lock(FLock);
   --FOpen;
@@ -120,9 +108,9 @@ void TIoRuntime::RunIoThread(unsigned Index) {
       FContext.run();
       return;
     } catch (const std::exception& e) {
-      Report(std::string("Unexpected failure in the TCP server: ") + e.what());
+      Report(e.what());
     } catch (...) {
-      Report("Unexpected failure in the TCP server");
+      Report("");
     }
   }
 }

@@ -101,9 +101,6 @@ class TConnectionCount : public std::enable_shared_from_this<TConnectionCount> {
   // Counts a connection of Address into Admission; false (nothing counted) with the
   // reason in Refusal when a cap is reached.
   bool Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal);
-  // Counts one more connection of Address without a cap (a connection that continues
-  // one already admitted).
-  TAdmission Count(const std::string& Address);
   size_t Open();
   // Waits until no connection is open, at most Bound (less when the program is ending:
   // see ProgramEndMsLeft); false when some are still open.
@@ -128,7 +125,8 @@ struct TIoRuntimeOptions {
   // The most handler threads at once; 0: no bound, a handler never waits for another
   // (more threads are started while all are busy, and end when idle beyond the kept).
   size_t HandlerThreadsMost = 0;
-  // Receives the failures that escape an I/O handler (the thread then runs on).
+  // Receives the failures that escape an I/O handler (the thread then runs on): the
+  // exception's text, empty for one that is not a std::exception.
   std::function<void(const std::string& Text)> OnFailure{};
 };
 

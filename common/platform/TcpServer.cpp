@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
@@ -20,9 +19,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
-// A failed accept is retried after a pause that starts here and doubles up to the most.
-constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
-constexpr auto kAcceptRetryMost = std::chrono::milliseconds(1000);
 
 std::exception_ptr TcpError(const error_code& ec) {
   return std::make_exception_ptr(ETcpError(ec.message()));
@@ -75,9 +71,8 @@ void TByteLease::ShrinkTo(size_t Bytes) {
   FBudget->Release(freed);
 }
 
-void TByteLease::Pair(TByteLease&& Other, std::shared_ptr<TByteBudget> Owner) {
+void TByteLease::Pair(TByteLease&& Other) {
   auto paired = std::make_unique<TByteLease>(std::move(Other));
-  paired->FOwner = std::move(Owner);
   if (FPaired)
     FPaired->Absorb(std::move(*paired));
   else
@@ -94,10 +89,15 @@ void TByteBudget::Acquire(size_t Bytes, std::function<void(TByteLease)> Granted)
     }
     FInUse += Bytes;
   }
+  Granted(Lease(Bytes));
+}
+
+TByteLease TByteBudget::Lease(size_t Bytes) {
   TByteLease lease;
   lease.FBudget = this;
   lease.FSize = Bytes;
-  Granted(std::move(lease));
+  lease.FOwner = weak_from_this().lock();
+  return lease;
 }
 
 size_t TByteBudget::InUse() {
@@ -117,10 +117,7 @@ void TByteBudget::Release(size_t Bytes) {
     }
   }
   for (auto& [bytes, handler] : granted) {
-    TByteLease lease;
-    lease.FBudget = this;
-    lease.FSize = bytes;
-    handler(std::move(lease));
+    handler(Lease(bytes));
   }
 }
 
@@ -254,10 +251,8 @@ void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_p
   // server's queue ahead of another address's.
   FAddressBudget->Acquire(Bytes, [self = shared_from_this(), Bytes, Granted = std::move(Granted)](TByteLease own) {
     auto held = std::make_shared<TByteLease>(std::move(own));
-    std::weak_ptr<TByteBudget> budget = self->FServer.FBudget;
-    self->FServer.FBudget->Acquire(Bytes, [self, held, Granted, budget](TByteLease lease) {
-      lease.KeepAlive(budget.lock());  // alive: it grants this lease
-      lease.Pair(std::move(*held), self->FAddressBudget);
+    self->FServer.FBudget->Acquire(Bytes, [self, held, Granted](TByteLease lease) {
+      lease.Pair(std::move(*held));
       auto shared = std::make_shared<TByteLease>(std::move(lease));
     // Deferred: granted at once, the read follows on this I/O thread; granted by a release
     // on another thread, it wakes an I/O thread like a post.
@@ -407,9 +402,7 @@ void TTcpServer::Activate() {
     Log("Accepting connections again after " + std::to_string(Attempts) + " failed attempts. Last reason : " +
         LastReason);
   };
-  const error_code ec = FRuntime.Listen(
-      {.DualStack = true, .Port = FDefaultPort, .RetryFirst = kAcceptRetryFirst, .RetryMost = kAcceptRetryMost},
-      std::move(events));
+  const error_code ec = FRuntime.Listen({.DualStack = true, .Port = FDefaultPort}, std::move(events));
   if (ec) {
     TLockGuard lock(FListLock);
     FAccepting = false;

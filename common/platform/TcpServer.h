@@ -44,7 +44,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -82,7 +81,7 @@ constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
 // Payload bytes that the connections of one peer address may hold while reading them
 // (two of the largest documents) unless the owner sets another budget.
 constexpr size_t DefaultMaxBytesInFlightPerAddress = 32 * 1024 * 1024;
-// I/O threads of the POS listener's runtime.
+// I/O threads of the runtime its owner gives the POS listener's server.
 constexpr size_t TcpServerIoThreads = 2;
 
 class TByteBudget;
@@ -99,23 +98,23 @@ class TByteLease {
   void Absorb(TByteLease&& Other);
   // Gives back what lies above Bytes.
   void ShrinkTo(size_t Bytes);
-  // Makes this lease also hold Other, a lease of a second budget that Owner keeps alive:
-  // both are shrunk and given back together.
-  void Pair(TByteLease&& Other, std::shared_ptr<TByteBudget> Owner);
-  // Keeps Budget, the one this lease is of, alive as long as the lease: a lease held by a
-  // handler may be given back after the budget's owner has gone.
-  void KeepAlive(std::shared_ptr<TByteBudget> Budget) { FOwner = std::move(Budget); }
+  // Makes this lease also hold Other, a lease of a second budget: both are shrunk and
+  // given back together.
+  void Pair(TByteLease&& Other);
 
  private:
   friend class TByteBudget;
   TByteBudget* FBudget = nullptr;
   size_t FSize = 0;
-  std::shared_ptr<TByteBudget> FOwner;  // keeps FBudget alive where the lease must
+  // Keeps a shared budget alive: a lease held by a handler may be given back after the
+  // budget's owner has gone.
+  std::shared_ptr<TByteBudget> FOwner;
   std::unique_ptr<TByteLease> FPaired;  // the lease of a second budget, if any
 };
 
-// A count of bytes shared by many readers, granted in request order.
-class TByteBudget {
+// A count of bytes shared by many readers, granted in request order. The leases of a
+// budget held by a shared_ptr keep it alive.
+class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
  public:
   explicit TByteBudget(size_t Capacity) : FCapacity(Capacity) {}
   // Calls Granted with a lease of Bytes (at most the capacity) as soon as they are free:
@@ -126,6 +125,8 @@ class TByteBudget {
 
  private:
   friend class TByteLease;
+  // A lease of Bytes already counted in use.
+  TByteLease Lease(size_t Bytes);
   void Release(size_t Bytes);
 
   const size_t FCapacity;
@@ -310,8 +311,9 @@ class TTcpServer {
   mutable TMutex FRunLock;  // guards FRunning, FJobs
   std::condition_variable FRunDone;
   size_t FRunning GUARDED_BY(FRunLock) = 0;
-  // Connection work on the runtime's handler pool that may still hold a connection (and
-  // through it this server's I/O objects); the destructor waits for it to reach zero.
+  // Connection work on the runtime's handler pool or an I/O thread that may still hold a
+  // connection (and through it this server's I/O objects); the destructor waits for it to
+  // reach zero.
   size_t FJobs GUARDED_BY(FRunLock) = 0;
 };
 

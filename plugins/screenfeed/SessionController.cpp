@@ -12,7 +12,6 @@
 #include "common/http/HttpRouter.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
-#include "common/platform/ThreadName.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
 
 namespace korva {
@@ -50,7 +49,7 @@ TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string
 }
 
 TSessionController::~TSessionController() {
-  StopCleanup();
+  FCleanup.reset();
   if (FServer) FServer->Stop();
 }
 
@@ -210,12 +209,9 @@ void TSessionController::Start() {
     server->Start();
     FServer = std::move(server);
     if (!FKeepAliveSessions) {
-      TLockGuard lock(FCleanupLock);
-      FCleanupStop = false;
-      FCleanupThread = std::thread([this] {
-        SetCurrentThreadName("cod-clean");
-        CleanupLoop();
-      });
+      FCleanup = std::make_unique<TTimerThread>(CleanupInterval, "cod-clean", FClock);
+      FCleanup->SetOnTimerEvent([this] { CleanUp(); });
+      FCleanup->SetEnabled(true);
     }
   }
   Log()->LogInfo(FLogTopic, "Plugin started successfully");
@@ -223,7 +219,7 @@ void TSessionController::Start() {
 
 void TSessionController::Stop() {
   Log()->LogInfo(FLogTopic, "Stopping plugin");
-  StopCleanup();
+  FCleanup.reset();
   if (FServer) {
     FServer->Stop();
     FServer.reset();
@@ -239,36 +235,18 @@ void TSessionController::Stop() {
   Log()->LogInfo(FLogTopic, "Plugin stopped successfully");
 }
 
-void TSessionController::StopCleanup() {
-  {
-    TLockGuard lock(FCleanupLock);
-    FCleanupStop = true;
-  }
-  FCleanupWake.notify_all();
-  if (FCleanupThread.joinable()) FCleanupThread.join();
-}
-
 bool TSessionController::IsEnabled() { return ReadStringValue(FPluginConfiguration, "Enabled", "1") == "1"; }
 
 bool TSessionController::IsActive() { return FServer && FServer->Active(); }
 
 uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0; }
 
-void TSessionController::CleanupLoop() {
-  for (;;) {
-    {
-      // Asleep until the next clean-up is due on the controller's clock (or the stop).
-      TUniqueLock lock(FCleanupLock);
-      if (FClock.WaitFor(lock.native(), FCleanupWake, std::chrono::milliseconds(CleanupInterval + 1),
-                         [this]() NO_THREAD_SAFETY_ANALYSIS { return FCleanupStop; }))
-        return;
-    }
-    try {
-      TBasicLockGuard<TSharedMutex> sessions(FSessionsSync);
-      std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
-    } catch (const std::exception& e) {
-      Log()->LogError(FLogTopic, e.what());
-    }
+void TSessionController::CleanUp() {
+  try {
+    TBasicLockGuard<TSharedMutex> sessions(FSessionsSync);
+    std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, e.what());
   }
 }
 

@@ -27,16 +27,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/TimerThread.h"
 #include "common/http/HttpServer.h"
 #include "common/platform/Mutex.h"
 #include "plugins/screenfeed/ClientSession.h"
@@ -128,8 +127,8 @@ class TSessionController : public TBasePluginController, public TObject {
   // TBasePluginController
   void LoadConfiguration() override;
   void CreateDefaultConfiguration() override;
-  void Start() override EXCLUDES(FCleanupLock);
-  void Stop() override EXCLUDES(FCleanupLock, FConnectionsSync, FSessionsSync);
+  void Start() override;
+  void Stop() override EXCLUDES(FConnectionsSync, FSessionsSync);
   bool IsEnabled() override;
   bool IsActive() override;
 
@@ -212,8 +211,8 @@ class TSessionController : public TBasePluginController, public TObject {
   static TSensorTemplateWriter::TSensor ReadSensorTemplate(const std::string& SensorKey);
   // Queues Text on every websocket connection of AppId.
   void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) EXCLUDES(FConnectionsSync);
-  void CleanupLoop() EXCLUDES(FCleanupLock, FSessionsSync);
-  void StopCleanup() EXCLUDES(FCleanupLock);
+  // A clean-up pass: the expired sessions go.
+  void CleanUp() EXCLUDES(FSessionsSync);
   IPtr<IPluginSettingsController> Settings();
 
   const std::string FLogTopic;
@@ -236,10 +235,9 @@ class TSessionController : public TBasePluginController, public TObject {
 
   TRestServerController FRest{*this};  // before FServer: its routes serve until the server goes
   std::unique_ptr<THttpServer> FServer;
-  TMutex FCleanupLock;  // guards FCleanupStop
-  std::condition_variable FCleanupWake;
-  bool FCleanupStop GUARDED_BY(FCleanupLock) = false;
-  std::thread FCleanupThread;  // last: ends before the rest goes
+  // The clean-up passes, every CleanupInterval on FClock while sessions may expire; last:
+  // its thread ends before the rest goes.
+  std::unique_ptr<TTimerThread> FCleanup;
 };
 
 }  // namespace korva

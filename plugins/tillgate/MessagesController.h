@@ -34,8 +34,9 @@ class TOrder;
 
 class TMessagesController {
  public:
-  // At most this many events, of at most this many text bytes together, wait in the queue
-  // (the event being processed included); AddMessage refuses more.
+  // At most this many events, of at most this many bytes together (text and parsed value,
+  // TPOSMessage::Bytes), wait in the queue (the event being processed included);
+  // AddMessage refuses more.
   static constexpr size_t kMaxQueuedMessages = 100000;
   static constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
   static constexpr char kLogPrefix[] = "TMessagesController";
@@ -89,7 +90,7 @@ class TMessagesController {
   std::condition_variable_any FWake;
   std::deque<TPOSMessage> FMessages GUARDED_BY(FQueueLock);
   size_t FBusy GUARDED_BY(FQueueLock) = 0;         // taken out of the queue, not yet processed
-  size_t FQueuedBytes GUARDED_BY(FQueueLock) = 0;  // text bytes of FMessages and of those taken out
+  size_t FQueuedBytes GUARDED_BY(FQueueLock) = 0;  // Bytes() of FMessages and of those taken out
 
   mutable TMutex FConfigLock;  // guards FConfig
   TConfig FConfig GUARDED_BY(FConfigLock);

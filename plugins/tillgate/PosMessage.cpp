@@ -15,8 +15,6 @@ TPOSMessage::TPOSMessage(const std::string& aMessage) {
   const bool strict = ParseJsonText(aMessage, value);
   if (!strict && !ParseLenientJsonText(aMessage, value)) return;
   Message = aMessage;
-  if (strict) SetEvent(value);
-  if (!value.is_object()) return;
   constexpr std::pair<const char*, TPosMessageType> kKeys[] = {
       {"OrderState", TPosMessageType::pmtBrainPosOrder},
       {"PageIdentifier", TPosMessageType::pmtBrainPosPage},
@@ -24,24 +22,20 @@ TPOSMessage::TPOSMessage(const std::string& aMessage) {
       {"DriveThruBusyStatus", TPosMessageType::pmtBrainPosState},
       {"OutageItems", TPosMessageType::pmtBrainPosOutage},
   };
-  for (const auto& [key, type] : kKeys)
-    if (value.contains(key)) {
-      MessageType = type;
-      return;
-    }
-}
-
-void TPOSMessage::SetEvent(nlohmann::ordered_json Value) {
-  FEventBytes = JsonFootprint(Value);
-  Event = std::make_shared<const nlohmann::ordered_json>(std::move(Value));
+  if (value.is_object())
+    for (const auto& [key, type] : kKeys)
+      if (value.contains(key)) {
+        MessageType = type;
+        break;
+      }
+  if (strict) SetEvent(std::move(value));
 }
 
 namespace {
 
 size_t TextHeap(const std::string& Text) { return Text.capacity() > 15 ? Text.capacity() + 1 : 0; }
 
-}  // namespace
-
+// About the memory Value takes: its nodes, members, element arrays and texts.
 size_t JsonFootprint(const nlohmann::ordered_json& Value) {
   using Json = nlohmann::ordered_json;
   size_t bytes = sizeof(Json);
@@ -67,6 +61,13 @@ size_t JsonFootprint(const nlohmann::ordered_json& Value) {
       break;
   }
   return bytes;
+}
+
+}  // namespace
+
+void TPOSMessage::SetEvent(nlohmann::ordered_json Value) {
+  FEventBytes = JsonFootprint(Value);
+  Event = std::make_shared<const nlohmann::ordered_json>(std::move(Value));
 }
 
 std::string LoggableText(const std::string& Text, bool Decrypted) {

@@ -48,9 +48,6 @@ struct TPOSMessage {
   size_t FEventBytes = 0;  // the memory Event takes, about
 };
 
-// About the memory Value takes: its nodes, members, element arrays and texts.
-size_t JsonFootprint(const nlohmann::ordered_json& Value);
-
 // The message text as logs may show it: its first kilobyte (PeerTextForLog), or for a
 // decrypted body "<N bytes, MD5 hex>".
 std::string LoggableText(const std::string& Text, bool Decrypted);

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "common/LoggerManager.h"
 #include "common/platform/ThreadName.h"

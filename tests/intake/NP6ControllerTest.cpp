@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -422,8 +421,7 @@ TEST_F(NP6ControllerTest, OrdersGoOnWhileTheCopyWriterIsHeldAndTheCopiesFollow) 
   EXPECT_TRUE(Copies("*.xml").empty());
   ASSERT_TRUE(WaitFor([&] { return Log().find("Start backing up file NP6Order_") != std::string::npos; }));
   const std::string log = Log();
-  const size_t at = log.find("Start backing up file ") + std::strlen("Start backing up file ");
-  const std::string name = log.substr(at, log.find_first_of("\r\n", at) - at);
+  const std::string name = test::CopiesBegun(log).at(0);
   EXPECT_EQ(log.find("backed up successfully"), std::string::npos);
 
   // The queue fills: one copy is being written, MaxQueuedCopies - 1 wait, the rest are

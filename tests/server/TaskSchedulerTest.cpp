@@ -11,6 +11,7 @@
 #include "common/ThreadPool.h"
 #include "common/XMLINIGroup.h"
 #include "support/LogFiles.h"
+#include "support/ManualClock.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -258,9 +259,7 @@ TEST_F(TaskSchedulerTest, AnActiveSchedulerTicksAsItsClockMoves) {
   Load(Task("Hourly", "h"), Group("h", {{"ActionType", "atMethod"}, {"ActionName", "Count"}, {"ActionParams", "HistoryLength=5"},
                                         {"RunInterval", "1 h"}, {"RunAtFirstChance", "1"}}));
   const auto tick = [&] {  // one move that makes a tick due; returns once the tick is done
-    const uint64_t begun = Clock.WaitsBegun();
-    Clock.Advance(std::chrono::milliseconds(TaskSchedulerTickMs + 1));
-    ASSERT_TRUE(test::WaitFor([&] { return Clock.WaitsBegun() > begun && Clock.Waiters() == 1; }));
+    ASSERT_TRUE(test::AdvanceOnePass(Clock, std::chrono::milliseconds(TaskSchedulerTickMs + 1)));
     Scheduler->WaitForRunningTasks();
   };
   Scheduler->SetActive(true);

@@ -17,6 +17,7 @@
 #include "common/platform/Clock.h"
 #include "intake/XMLTCPListener.h"
 #include "support/LogFiles.h"
+#include "support/ManualClock.h"
 #include "support/TempFolder.h"
 
 namespace korva::test {
@@ -79,11 +80,7 @@ class ListenerFixture : public ::testing::Test {
   // Moves the listener's clock on by a stalled-check interval and more, and returns once
   // the stalled-session pass that made due has run (false when it did not within the
   // wait's bound).
-  bool RunStalledPass() {
-    const uint64_t begun = Clock.WaitsBegun();
-    Clock.Advance(std::chrono::milliseconds(StalledCheckIntervalMs + 1));
-    return WaitFor([&] { return Clock.WaitsBegun() > begun && Clock.Waiters() == 1; });
-  }
+  bool RunStalledPass() { return AdvanceOnePass(Clock, std::chrono::milliseconds(StalledCheckIntervalMs + 1)); }
   // Runs stalled-session passes until Closed holds after one, at most Passes of them.
   bool RunStalledPassesUntil(const std::function<bool()>& Closed, int Passes) {
     for (int pass = 0; pass < Passes; ++pass) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "support/TempFolder.h"
@@ -41,6 +42,16 @@ bool WaitForLogText(const std::string& Root, const std::string& Prefix, const st
                     std::chrono::milliseconds Timeout) {
   return WaitFor(
       [&] { return ReadLogFiles(Root, Prefix).find(Text) != std::string::npos; }, Timeout);
+}
+
+std::vector<std::string> CopiesBegun(const std::string& Log) {
+  constexpr std::string_view kBegun = "Start backing up file ";
+  std::vector<std::string> names;
+  for (size_t at = Log.find(kBegun); at != std::string::npos; at = Log.find(kBegun, at)) {
+    at += kBegun.size();
+    names.push_back(Log.substr(at, Log.find_first_of("\r\n", at) - at));
+  }
+  return names;
 }
 
 }  // namespace korva::test

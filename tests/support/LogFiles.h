@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace korva::test {
 
@@ -15,5 +16,9 @@ std::string ReadLogFiles(const std::string& Root, const std::string& Prefix);
 // Waits until the logs of Prefix contain Text (the logger writes on its own thread).
 bool WaitForLogText(const std::string& Root, const std::string& Prefix, const std::string& Text,
                     std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+
+// The file names of the order controller's "Start backing up file <name>" lines in Log, in
+// order.
+std::vector<std::string> CopiesBegun(const std::string& Log);
 
 }  // namespace korva::test

@@ -17,14 +17,16 @@ std::string ProcStatusField(pid_t Pid, const std::string& Name) {
   return status.substr(from, status.find('\n', from) - from);
 }
 
-size_t ResidentKiB(pid_t Pid) {
-  const std::string field = ProcStatusField(Pid, "VmRSS");  // "   34816 kB"
+size_t StatusKiB(pid_t Pid, const std::string& Name) {
+  const std::string field = ProcStatusField(Pid, Name);  // "   34816 kB"
   try {
     return field.empty() ? 0 : std::stoul(field);
   } catch (const std::exception&) {
     return 0;
   }
 }
+
+size_t ResidentKiB(pid_t Pid) { return StatusKiB(Pid, "VmRSS"); }
 
 std::vector<TThreadName> ThreadNames(pid_t Pid) {
   std::vector<TThreadName> threads;

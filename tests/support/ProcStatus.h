@@ -13,6 +13,8 @@ namespace korva::test {
 // The text of field Name ("PPid", "State", "VmRSS") of process Pid, without the name and
 // the tab after it; empty when the process or the field is gone.
 std::string ProcStatusField(pid_t Pid, const std::string& Name);
+// A field in KiB ("VmRSS", "RssAnon") of Pid; 0 when unknown.
+size_t StatusKiB(pid_t Pid, const std::string& Name);
 // Resident memory (VmRSS) of Pid in KiB; 0 when unknown.
 size_t ResidentKiB(pid_t Pid);
 

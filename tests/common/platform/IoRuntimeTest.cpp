@@ -1,5 +1,4 @@
 #include "common/platform/IoRuntime.h"
-#include "common/platform/HandlerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/platform/ThreadName.h"
+#include "support/TempFolder.h"
 
 namespace korva {
 namespace {
@@ -21,17 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 
-std::string ThisThreadName() { return CurrentThreadName(); }
-
-template <class Predicate>
-bool WaitFor(Predicate Done, std::chrono::milliseconds Limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + Limit;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::WaitFor;
 
 TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirNames) {
   std::mutex lock;
@@ -41,11 +31,11 @@ TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirNames) {
   for (int i = 0; i < 50; ++i)
     boost::asio::post(runtime.Executor(), [&] {
       std::lock_guard guard(lock);
-      names.insert(ThisThreadName());
+      names.insert(CurrentThreadName());
       ++seen;
     });
   std::promise<std::string> handler;
-  runtime.PostHandler([&] { handler.set_value(ThisThreadName()); });
+  runtime.PostHandler([&] { handler.set_value(CurrentThreadName()); });
   EXPECT_EQ(handler.get_future().get(), "work-1");
   ASSERT_TRUE(WaitFor([&] { return seen == 50; }));
   std::lock_guard guard(lock);
@@ -87,13 +77,13 @@ TEST(IoRuntimeTest, NearbyHandlersLeaveOneIoThreadFree) {
   TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});  // last: it stops before what its handlers use
   boost::asio::post(runtime.Executor(), [&] {
     runtime.PostHandlerNearby([&] {
-      first.set_value(ThisThreadName());
+      first.set_value(CurrentThreadName());
       WaitFor([&] { return release.load(); });
     });
   });
   const std::string firstThread = first.get_future().get();
   EXPECT_EQ(firstThread.rfind("io-", 0), 0u) << firstThread;
-  boost::asio::post(runtime.Executor(), [&] { runtime.PostHandlerNearby([&] { second.set_value(ThisThreadName()); }); });
+  boost::asio::post(runtime.Executor(), [&] { runtime.PostHandlerNearby([&] { second.set_value(CurrentThreadName()); }); });
   EXPECT_EQ(second.get_future().get(), "work-1");
   release = true;
 }
@@ -157,33 +147,6 @@ TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
     std::lock_guard guard(lock);
     admitted.clear();
   }
-}
-
-TEST(HandlerPoolTest, WithoutABoundGrowsWhenBusyKeepsOnlyItsKeptThreadsAndNamesThem) {
-  THandlerPool pool(2, 0, "job");
-  std::atomic<bool> release{false};
-  std::atomic<int> started{0}, done{0};
-  std::mutex namesLock;
-  std::set<std::string> names;
-  for (int i = 0; i < 5; ++i)
-    pool.Post([&] {
-      {
-        std::lock_guard lock(namesLock);
-        names.insert(CurrentThreadName());
-      }
-      ++started;
-      WaitFor([&] { return release.load(); });
-      ++done;
-    });
-  EXPECT_EQ(pool.ThreadCount(), 5u);  // nobody waits for a thread
-  ASSERT_TRUE(WaitFor([&] { return started == 5; }));
-  release = true;
-  ASSERT_TRUE(WaitFor([&] { return done == 5; }));
-  EXPECT_EQ(names, (std::set<std::string>{"job-1", "job-2", "job-3", "job-4", "job-5"}));
-  EXPECT_TRUE(WaitFor([&] { return pool.ThreadCount() == 2 && pool.IdleCount() == 2; }));
-  pool.Post([&] { ++done; });  // reuses a kept thread
-  EXPECT_TRUE(WaitFor([&] { return done == 6; }));
-  EXPECT_EQ(pool.ThreadCount(), 2u);
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "support/ProcStatus.h"
 
 namespace korva {
 namespace {
@@ -28,8 +28,8 @@ TEST(ThreadNameTest, NamesTheCallingThreadAsTheKernelShowsItCutToFifteenBytes) {
     std::thread([&] {
       SetCurrentThreadName(c.Name);
       seen = CurrentThreadName();
-      std::ifstream file("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
-      std::getline(file, comm);
+      for (const test::TThreadName& thread : test::ThreadNames(getpid()))
+        if (thread.Id == gettid()) comm = thread.Name;
     }).join();
     EXPECT_EQ(seen, c.Seen) << c.Name;
     EXPECT_EQ(comm, c.Seen) << c.Name;

@@ -26,6 +26,7 @@
 #include "intake/OrderEntry.h"
 #include "support/FakeSettings.h"
 #include "support/LogFiles.h"
+#include "support/ManualClock.h"
 #include "support/NP6ControllerStub.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
@@ -135,11 +136,7 @@ TEST_F(CODPluginTest, ASilentSessionExpiresAtTheFirstCleanUpAfterItsSilenceInter
     return HttpRequest(request).Status;
   };
   // Moves the clock by Span and returns once the clean-up pass that made due has run.
-  const auto cleanUpAfter = [&](std::chrono::milliseconds Span) {
-    const uint64_t begun = FClock.WaitsBegun();
-    FClock.Advance(Span);
-    ASSERT_TRUE(test::WaitFor([&] { return FClock.WaitsBegun() > begun && FClock.Waiters() == 1; }));
-  };
+  const auto cleanUpAfter = [&](std::chrono::milliseconds Span) { ASSERT_TRUE(test::AdvanceOnePass(FClock, Span)); };
   ASSERT_EQ(status("connect?appid=APP"), 200u);
   cleanUpAfter(30000ms);  // silent for the interval, not longer: kept
   EXPECT_EQ(status("getfullstate/APP"), 200u);  // the poll starts the silence again

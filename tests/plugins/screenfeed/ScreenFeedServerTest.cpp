@@ -21,6 +21,7 @@
 #include "common/DateTime.h"
 #include "common/XMLINIGroup.h"
 #include "support/HeadlessBrowser.h"
+#include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
@@ -149,15 +150,10 @@ TEST_F(ScreenFeedServer, ALargeOrderIsPushedAsOneFrame) {
   EXPECT_EQ(order["items"].size(), 88u);
 }
 
-// The names of the "Start backing up file" lines of a log, in order.
-std::vector<std::string> CopiesBegun(const std::string& Log) {
-  constexpr std::string_view kBegun = "Start backing up file ";
-  std::vector<std::string> names;
-  for (size_t at = Log.find(kBegun); at != std::string::npos; at = Log.find(kBegun, at)) {
-    at += kBegun.size();
-    names.push_back(Log.substr(at, Log.find_first_of("\r\n", at) - at));
-  }
-  return names;
+// True when the day turns over in the next ten seconds: a copy's day folder would not be
+// the one the test prepared.
+bool DayTurnsSoon(TDateTime Now) {
+  return FormatDateTime("yymmdd", Now) != FormatDateTime("yymmdd", Now + 10000.0 / MSecsPerDay);
 }
 
 // The road does not wait for the disk. Every name the copy of an order can take in the next
@@ -166,8 +162,8 @@ std::vector<std::string> CopiesBegun(const std::string& Log) {
 // its copy goes through and is logged.
 TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
   const TDateTime from = Now();
+  if (DayTurnsSoon(from)) GTEST_SKIP() << "the day turns over";
   const TDateTime until = from + 10000.0 / MSecsPerDay;
-  if (FormatDateTime("yymmdd", from) != FormatDateTime("yymmdd", until)) GTEST_SKIP() << "the day turns over";
   const std::string day = FServer.DataFolder() + "Data/NP6/" + FormatDateTime("yymmdd", from) + "/";
   std::filesystem::create_directories(day);
   std::set<std::string> pipes;  // every millisecond, whatever way its time rounds
@@ -189,8 +185,7 @@ TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
 
   for (size_t n = 0; n < begun.size(); ++n) {
     ASSERT_TRUE(pipes.count(begun[n])) << begun[n] << " is not a name of the next ten seconds";
-    std::ifstream pipe(day + begun[n], std::ios::binary);
-    const std::string copy((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
+    const std::string copy = ReadFile(day + begun[n]);
     EXPECT_NE(copy.find("OrderSeqNo=\"" + std::to_string(4711 + n) + "\""), std::string::npos) << copy;
     EXPECT_TRUE(FServer.WaitLog("File " + day + begun[n] + " backed up successfully", "OrdersAdapter_"))
         << FServer.Log("OrdersAdapter_");
@@ -201,10 +196,8 @@ TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
 // the order reaches its display all the same.
 TEST_F(ScreenFeedServer, AnOrderWhoseCopyFailsStillReachesItsDisplay) {
   const TDateTime now = Now();
-  if (FormatDateTime("yymmdd", now) != FormatDateTime("yymmdd", now + 10000.0 / MSecsPerDay))
-    GTEST_SKIP() << "the day turns over";
-  std::filesystem::create_directories(FServer.DataFolder() + "Data/NP6");
-  std::ofstream(FServer.DataFolder() + "Data/NP6/" + FormatDateTime("yymmdd", now)) << "in the way";
+  if (DayTurnsSoon(now)) GTEST_SKIP() << "the day turns over";
+  WriteFile(FServer.DataFolder() + "Data/NP6/" + FormatDateTime("yymmdd", now), "in the way");
 
   TWsClient display;
   Connect(display, "/genericapp");
