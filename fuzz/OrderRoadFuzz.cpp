@@ -10,6 +10,7 @@
 
 #include "common/LoggerManager.h"
 #include "common/platform/CodePage.h"
+#include "fuzz/FuzzFolder.h"
 #include "intake/NP6Controller.h"
 #include "intake/XMLTCPListener.h"
 #include "server/MessageRegistry.h"
@@ -30,8 +31,7 @@ unsigned gRuns = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ReleaseCurrentLoggerManager();  // log lines are dropped: millions of runs would fill the disk
-  gRoot = std::filesystem::temp_directory_path() / ("korva-fuzz-road-" + std::to_string(getpid()));
-  std::filesystem::create_directories(gRoot);
+  gRoot = fuzz::FuzzFolder("road");  // before the controller, which writes into it
   static IPtr<TNP6Controller> controller(new TNP6Controller(gRoot.string()));
   static IPtr<IMessageRegistry> registry(new TMessageRegistry(1000));
   TNP6ControllerServices services;

@@ -1,8 +1,6 @@
 // Scheduled-task settings from any file: loading the task list (intervals, first runs,
 // action types and parameters), the first-run adjustment and one tick must neither crash
 // nor loop, and no loaded task may have a period that never advances.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "common/LoggerManager.h"
 #include "common/platform/Clock.h"
+#include "fuzz/FuzzFolder.h"
 #include "server/TaskScheduler.h"
 
 using namespace korva;
@@ -22,9 +21,7 @@ std::string gFile;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ReleaseCurrentLoggerManager();  // nothing is written to log files
-  const auto folder = std::filesystem::temp_directory_path() / ("korva-fuzz-schedule-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  gFile = (folder / "settings.xml").string();
+  gFile = (fuzz::FuzzFolder("schedule") / "settings.xml").string();
   return 0;
 }
 

@@ -1,7 +1,5 @@
 // The settings store on any file: load, every read of every configuration and section,
 // a write of each kind, save and load again.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "common/LoggerManager.h"
 #include "common/XMLINIGroup.h"
 #include "common/XmlINIFile.h"
+#include "fuzz/FuzzFolder.h"
 
 using namespace korva;
 
@@ -22,8 +21,7 @@ std::string gSaved;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ReleaseCurrentLoggerManager();
-  const auto folder = std::filesystem::temp_directory_path() / ("korva-fuzz-settings-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const auto& folder = fuzz::FuzzFolder("settings");
   gFile = (folder / "settings.xml").string();
   gSaved = (folder / "saved.xml").string();
   return 0;

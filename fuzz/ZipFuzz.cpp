@@ -1,7 +1,5 @@
 // Zip extraction on hostile archives: never crashes, and never writes anything outside
 // its destination folder.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,17 +7,11 @@
 #include <string>
 
 #include "common/platform/Zip.h"
+#include "fuzz/FuzzFolder.h"
 
 namespace {
 
-const std::filesystem::path& WorkFolder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("korva-zipfuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
+const std::filesystem::path& WorkFolder() { return korva::fuzz::FuzzFolder("zip"); }
 
 }  // namespace
 
