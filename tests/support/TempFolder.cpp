@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/LoggerManager.h"
+
 namespace korva::test {
 
 TempFolder::TempFolder() {
@@ -17,6 +19,9 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
+  // The lines still queued for a log below this folder are written first: written while
+  // the folder goes, one would make its removal stop halfway and leave the folder behind.
+  FlushCurrentLogger(2000);
   std::error_code ec;
   std::filesystem::remove_all(FPath, ec);
 }
