@@ -25,17 +25,6 @@ bool IsExactly(const pugi::xml_node& Node, const char* Name) {
   return Node.type() == pugi::node_element && std::strcmp(Node.name(), Name) == 0;
 }
 
-// A node's name as a DOM names it: "#text", "#cdata-section" and "#comment" for nodes
-// that have no name of their own.
-std::string DomNodeName(const pugi::xml_node& Node) {
-  switch (Node.type()) {
-    case pugi::node_pcdata: return "#text";
-    case pugi::node_cdata: return "#cdata-section";
-    case pugi::node_comment: return "#comment";
-    default: return Node.name();
-  }
-}
-
 // The member "Value" of the extra information, made an empty object when missing; a
 // "Value" that is no object cannot take members.
 nlohmann::ordered_json& ValueObject(TOrder& Order) {
@@ -146,14 +135,7 @@ void TNewPos6ExtendedImporter::ReadHeader(const pugi::xml_node& Header) {
   for (const TMapAttribute& row : NewPos6ExtendedMap().HeaderMap) order.SetMappingValue(Header, row);
   for (const pugi::xml_node& child : Header.children()) {
     try {
-      if (child.type() == pugi::node_element) {
-        CheckNodeJson(child);
-        XmlNodeToJson(order.ExtraInfoSO(), child);
-      } else {
-        // Text, CDATA and comments have neither attributes nor children: an empty
-        // object under their node name.
-        order.ExtraInfoSO()[DomNodeName(child)] = nlohmann::ordered_json::object();
-      }
+      HeaderChildToJson(order.ExtraInfoSO(), child);
     } catch (const std::exception&) {
       NodeSkipped(child);
     }

@@ -3,8 +3,10 @@
 //
 // The document carries the screens the POS shows ("Screen" titles joined by "|" into
 // CurrentScreenName), a "Header" with store and total times whose child nodes become
-// extra information (text and comments as empty objects under "#text" and "#comment"), the "Order" with its lines ("Item" with its "Product", "Product",
-// "Grill" and whatever else, to any depth), product compositions and choices that decide
+// extra information (HeaderChildToJson: text and comments as empty objects under
+// "#text" and "#comment"), the "Order" with its lines ("Item" with its "Product",
+// "Product", "Grill" and whatever else, every child node a sub-line, to any depth),
+// product compositions and choices that decide
 // the kinds of the lines, and "LoyaltyStatus", "OpenChoices" and "PrompterMessages",
 // which go into the member "Value" of the extra information.
 //

@@ -4,7 +4,6 @@
 
 #include "common/TextUtils.h"
 #include "common/XmlAttributes.h"
-#include "common/XmlToJson.h"
 #include "intake/NewPos6Map.h"
 #include "intake/Order.h"
 
@@ -59,9 +58,8 @@ bool TNewPos6Importer::ImportXMLOrder(const pugi::xml_document& aXMLDoc) {
 
   if (parts.Header) {
     for (const TMapAttribute& row : map.HeaderMap) order.SetMappingValue(parts.Header, row);
-    for (const pugi::xml_node& child : parts.Header.children()) CheckNodeJson(child);
     for (const pugi::xml_node& child : parts.Header.children())
-      XmlNodeToJson(order.ExtraInfoSO(), child);
+      HeaderChildToJson(order.ExtraInfoSO(), child);
   }
 
   if (parts.Order) {
@@ -102,9 +100,8 @@ std::unique_ptr<TOrderLine> TNewPos6Importer::LineFromNode(const pugi::xml_node&
     line->AssignItemType(TItemType::itItem);
   else if (SameText(Node.name(), "Grill"))
     line->AssignItemType(TItemType::itGrill);
+  // Every child node is a sub-line, whatever its name or kind (text and comments too).
   for (const pugi::xml_node& child : Node.children()) {
-    // Comments and text inside a line element are no sub-lines.
-    if (child.type() != pugi::node_element) continue;
     std::unique_ptr<TOrderLine> subLine = LineFromNode(child);
     if (subLine->ItemType() == TItemType::itGrill && SameText(subLine->OfType(), "Recipe"))
       line->AssignItemType(TItemType::itMenu);

@@ -3,10 +3,12 @@
 //
 // The document's parts are found by element name anywhere below the document element
 // (the first "Header", "Order" and "ExtraInfo" in document order): the header gives the
-// order's identity, status and step times and, through its child elements, extra
-// information; "Order" gives the totals, the lines ("Item" children with their sub-lines
-// to any depth) and the tenders; "ExtraInfo" gives a JSON value stored as the member
-// "Value" of the extra information.
+// order's identity, status and step times and, through its child nodes, extra
+// information (HeaderChildToJson: text and comments as empty objects under "#text" and
+// "#comment"); "Order" gives the totals, the lines ("Item" children, every child node of
+// a line being a sub-line, to any depth) and the tenders; "ExtraInfo" gives a JSON value
+// stored as the member "Value" of the extra information. The NP6 extended importer reads
+// header children and a line's child nodes the same way.
 //
 // Follows the importer frame (OrderImporter.h). The separator setters write the
 // process-wide NP6 separators, so they change every NP6 import of the deliverable.

@@ -5,6 +5,7 @@
 #include "common/JsonText.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
+#include "common/XmlToJson.h"
 #include "common/platform/CodePage.h"
 #include "common/platform/FileSystem.h"
 #include "intake/Order.h"
@@ -83,6 +84,24 @@ nlohmann::ordered_json ParseJsonOrNull(std::string_view Text) {
   nlohmann::ordered_json value;
   ParseJsonText(Text, value);
   return value;
+}
+
+std::string DomNodeName(const pugi::xml_node& Node) {
+  switch (Node.type()) {
+    case pugi::node_pcdata: return "#text";
+    case pugi::node_cdata: return "#cdata-section";
+    case pugi::node_comment: return "#comment";
+    default: return Node.name();
+  }
+}
+
+void HeaderChildToJson(nlohmann::ordered_json& ExtraInfo, const pugi::xml_node& Child) {
+  if (Child.type() != pugi::node_element) {
+    ExtraInfo[DomNodeName(Child)] = nlohmann::ordered_json::object();
+    return;
+  }
+  CheckNodeJson(Child);
+  XmlNodeToJson(ExtraInfo, Child);
 }
 
 bool TOrderImporter::ImportOrder(const std::string& aInput, TImportFormats aType) {

@@ -114,4 +114,14 @@ void CheckNodeJson(const pugi::xml_node& Node);
 // JSON text as a value; null when the text is not valid JSON, nested too deep or too big.
 nlohmann::ordered_json ParseJsonOrNull(std::string_view Text);
 
+// A node's name as a DOM names it: "#text", "#cdata-section" and "#comment" for the
+// nodes that have no name of their own.
+std::string DomNodeName(const pugi::xml_node& Node);
+// One child node of an order document's "Header" as a member of the order's extra
+// information, the same in every format that keeps them: an element by XmlNodeToJson
+// (its attribute values checked by CheckNodeJson first), text, CDATA and a comment as an
+// empty object under their DOM name (they have neither attributes nor children). Throws
+// what the check throws.
+void HeaderChildToJson(nlohmann::ordered_json& ExtraInfo, const pugi::xml_node& Child);
+
 }  // namespace korva

@@ -221,13 +221,6 @@ TEST(NewPos6ExtendedImporterTest, ExtensionsThatCannotBeStoredAreSkipped) {
   EXPECT_EQ(second.ExtraInfoSO()["Value"], nlohmann::ordered_json::parse(R"({"OpenChoices":{"a":2}})"));
 }
 
-// Every child node of the header becomes extra information under its node name.
-TEST(NewPos6ExtendedImporterTest, HeaderTextAndCommentsBecomeExtraInformation) {
-  TOrder order;
-  ASSERT_TRUE(ImportText(order, Doc("<Header>note<!-- c --><A x=\"1\"/><![CDATA[d]]></Header>")));
-  EXPECT_EQ(order.ExtraInfoSO().dump(), R"({"#text":{},"#comment":{},"A":{"x":1},"#cdata-section":{}})");
-}
-
 TEST(NewPos6ExtendedImporterTest, TotalsAndLinesComeFromEachDocumentAlone) {
   TOrder order;
   ASSERT_TRUE(ImportText(order, Doc(R"(<Order totalAmount="5" totalDue="5"><Product code="1"/></Order>)")));

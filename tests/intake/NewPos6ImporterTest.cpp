@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "common/DateTime.h"
+#include "intake/NewPos6ExtendedImporter.h"
 #include "intake/NewPos6Map.h"
 #include "intake/Order.h"
+#include "support/ImportText.h"
 #include "support/SampleDocuments.h"
 #include "support/TempFolder.h"
 
@@ -143,11 +146,65 @@ TEST(NewPos6ImporterTest, LineKindsComeFromElementNamesAndRecipeGrills) {
   ASSERT_EQ(order.Items().size(), 3u);
   EXPECT_EQ(order.Items()[0]->ItemType(), TItemType::itMenu);
   EXPECT_EQ(order.Items()[1]->ItemType(), TItemType::itItem);
-  ASSERT_EQ(order.Items()[1]->Items().size(), 2u);  // the comment is no line
+  ASSERT_EQ(order.Items()[1]->Items().size(), 3u);  // the comment is a line too
   EXPECT_EQ(order.Items()[1]->Items()[1]->ItemType(), TItemType::itNotSet);
   EXPECT_EQ(order.Items()[1]->Items()[1]->ItemCode(), "m");
+  EXPECT_EQ(order.Items()[1]->Items()[2]->ItemType(), TItemType::itNotSet);
   EXPECT_EQ(order.Items()[2]->ItemType(), TItemType::itMenu);
   EXPECT_TRUE(order.Tenders().empty());
+}
+
+// Both NP6 importers read the child nodes of "Header" and of a line element alike:
+// every child node counts, text, CDATA and comments included.
+TEST(NewPos6ImporterTest, HeaderAndLineChildNodesReadAsInTheExtendedDocument) {
+  const struct {
+    std::string Children;
+    std::string ExtraInfo;
+  } headers[] = {
+      {"", "{}"},
+      {R"(<A x="1"/>)", R"({"A":{"x":1}})"},
+      {"note", R"({"#text":{}})"},
+      {"<!-- c -->", R"({"#comment":{}})"},
+      {"<![CDATA[d]]>", R"({"#cdata-section":{}})"},
+      {R"(note<!-- c --><A x="1"/><![CDATA[d]]>)", R"({"#text":{},"#comment":{},"A":{"x":1},"#cdata-section":{}})"},
+      {"  <A><B>t</B></A>  ", R"({"A":{"B":"t"}})"},  // blanks alone are no node
+  };
+  for (const auto& c : headers) {
+    SCOPED_TRACE(c.Children);
+    TOrder np6, extended;
+    ASSERT_TRUE(ImportText(np6, Np6("<Header>" + c.Children + "</Header>")));
+    ASSERT_TRUE(test::ImportText<TNewPos6ExtendedImporter>(
+        extended, "<NewPosOrder><Header>" + c.Children + "</Header></NewPosOrder>"));
+    EXPECT_EQ(np6.ExtraInfoSO().dump(), c.ExtraInfo);
+    EXPECT_EQ(extended.ExtraInfoSO().dump(), c.ExtraInfo);
+  }
+
+  const struct {
+    std::string Children;
+    std::vector<TItemType> Kinds;  // of the sub-lines, in order
+  } lines[] = {
+      {"", {}},
+      {"<Grill/>", {TItemType::itGrill}},
+      {"<!-- c -->", {TItemType::itNotSet}},
+      {"text", {TItemType::itNotSet}},
+      {"<![CDATA[x]]>", {TItemType::itNotSet}},
+      {"<Grill/><!-- c -->text<Modifier/>",
+       {TItemType::itGrill, TItemType::itNotSet, TItemType::itNotSet, TItemType::itNotSet}},
+      {" <Grill/> ", {TItemType::itGrill}},
+  };
+  for (const auto& c : lines) {
+    SCOPED_TRACE(c.Children);
+    TOrder np6, extended;
+    ASSERT_TRUE(ImportText(np6, Np6(R"(<Order><Item Cod="1">)" + c.Children + "</Item></Order>")));
+    ASSERT_TRUE(test::ImportText<TNewPos6ExtendedImporter>(
+        extended, R"(<NewPosOrder><Order><Product code="1">)" + c.Children + "</Product></Order></NewPosOrder>"));
+    for (const TOrder* order : {&np6, &extended}) {
+      ASSERT_EQ(order->Items().size(), 1u);
+      const auto& subLines = order->Items()[0]->Items();
+      ASSERT_EQ(subLines.size(), c.Kinds.size());
+      for (size_t i = 0; i < subLines.size(); ++i) EXPECT_EQ(subLines[i]->ItemType(), c.Kinds[i]) << i;
+    }
+  }
 }
 
 TEST(NewPos6ImporterTest, OrderElementReplacesLinesTendersAndTotals) {
