@@ -120,6 +120,7 @@ void RemoveDeclaredEncoding(std::string& Text) {
 TXMLTCPListener::TXMLTCPListener(size_t PoolSize, IClock& Clock)
     : FClock(Clock),
       FRuntime(std::make_unique<TIoRuntime>(TIoRuntimeOptions{
+          .ThreadPrefix = "pos",
           .IoThreads = TcpServerIoThreads,
           .HandlerThreads = PoolSize,
           .OnFailure =

@@ -75,8 +75,11 @@ void TWebController::Start() {
     THttpRouter router;
     router.Add("*", "/soap*", HandleSoap).Add("*", "/wsdl*", HandleWsdl).Add("*", "/*", HandleInformation);
     auto server = std::make_unique<THttpServer>(
-        THttpServerOptions{
-            .Port = FPort, .BodyLimit = SoapBodyLimit, .BodyTimeout = FBodyTimeout, .LogPrefix = kServerLogPrefix},
+        THttpServerOptions{.Port = FPort,
+                           .BodyLimit = SoapBodyLimit,
+                           .BodyTimeout = FBodyTimeout,
+                           .ThreadPrefix = "soap",
+                           .LogPrefix = kServerLogPrefix},
         std::move(router));
     server->Start();
     FWebServer = std::move(server);

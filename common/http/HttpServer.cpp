@@ -55,8 +55,10 @@ void THttpServer::Start() {
     if (lowest == 0 || lowest < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   }
   const unsigned handlers = std::max(1u, options.HandlerThreads);
-  auto runtime = std::make_unique<TIoRuntime>(TIoRuntimeOptions{
-      .IoThreads = std::max(1u, options.IoThreads), .HandlerThreads = handlers, .HandlerThreadsMost = handlers});
+  auto runtime = std::make_unique<TIoRuntime>(TIoRuntimeOptions{.ThreadPrefix = options.ThreadPrefix,
+                                                                .IoThreads = std::max(1u, options.IoThreads),
+                                                                .HandlerThreads = handlers,
+                                                                .HandlerThreadsMost = handlers});
   {
     // Every connection holds a descriptor: the cap leaves the others (the POS listener
     // above all) theirs.

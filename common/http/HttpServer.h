@@ -118,6 +118,8 @@ struct THttpServerOptions {
   size_t MaxConnections = 1024;
   size_t MaxConnectionsPerAddress = 64;
   size_t BodyBytesPerAddress = 32 << 20;  // at least BodyLimit counts
+  // Whose threads they are: "<prefix>-io-N" and "<prefix>-work-N" (TIoRuntimeOptions).
+  std::string ThreadPrefix = "http";
   unsigned IoThreads = 2;
   unsigned HandlerThreads = 4;
   bool Cors = false;

@@ -19,6 +19,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// "<Prefix>-<Kind>", or Kind alone without a prefix.
+std::string ThreadNameBase(const std::string& Prefix, const char* Kind) {
+  return Prefix.empty() ? std::string(Kind) : Prefix + "-" + Kind;
+}
+
+}  // namespace
+
 std::string PeerAddressText(const asio::ip::address& Address) {
   if (Address.is_v6() && Address.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).to_string();
@@ -95,14 +104,15 @@ TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
       FCount(std::make_shared<TConnectionCount>()),
       FAcceptStrand(asio::make_strand(FContext)) {
   if (FOptions.HandlerThreads > 0)
-    FHandlers = std::make_unique<THandlerPool>(FOptions.HandlerThreads, FOptions.HandlerThreadsMost, "work");
+    FHandlers = std::make_unique<THandlerPool>(FOptions.HandlerThreads, FOptions.HandlerThreadsMost,
+                                               ThreadNameBase(FOptions.ThreadPrefix, "work"));
   for (unsigned i = 0; i < std::max(1u, FOptions.IoThreads); ++i) FIoThreads.emplace_back([this, i] { RunIoThread(i + 1); });
 }
 
 TIoRuntime::~TIoRuntime() { Stop(); }
 
 void TIoRuntime::RunIoThread(unsigned Index) {
-  SetCurrentThreadName("io-" + std::to_string(Index));
+  SetCurrentThreadName(ThreadNameBase(FOptions.ThreadPrefix, "io") + "-" + std::to_string(Index));
   for (;;) {
     try {
       FContext.run();

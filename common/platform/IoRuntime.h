@@ -1,10 +1,11 @@
 // TIoRuntime: the one asynchronous I/O runtime of the system's servers (the POS listener
-// and every THttpServer): an I/O context served by a few named I/O threads ("io-1" ...),
-// a pool of handler threads ("work-1" ...) for work that may block, and an accept loop
+// and every THttpServer): an I/O context served by a few named I/O threads ("pos-io-1"
+// ..., after the owner's ThreadPrefix), a pool of handler threads ("pos-work-1" ...) for
+// work that may block, and an accept loop
 // that admits connections within a cap on all of them and a cap per peer address, and
 // retries a failed accept after a pause that grows.
 //
-//   TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 4});
+//   TIoRuntime runtime({.ThreadPrefix = "pos", .IoThreads = 2, .HandlerThreads = 4});
 //   runtime.Listen({.Port = 8093}, events);   // events.Accepted gets each admitted socket
 //   ...
 //   runtime.StopListening();                  // no new connections
@@ -119,6 +120,9 @@ class TConnectionCount : public std::enable_shared_from_this<TConnectionCount> {
 };
 
 struct TIoRuntimeOptions {
+  // Whose threads they are: "<prefix>-io-N" and "<prefix>-work-N" (keep the prefix within
+  // 4 bytes, so a name fits the kernel's 15); empty: "io-N" and "work-N".
+  std::string ThreadPrefix{};
   unsigned IoThreads = 2;  // 0 counts as 1
   // Handler threads kept for reuse; 0: no handler pool (PostHandler throws).
   size_t HandlerThreads = 0;

@@ -183,6 +183,7 @@ void TSessionController::Start() {
     THttpServerOptions options;
     options.Port = static_cast<uint16_t>(FDefaultPort);
     options.LogPrefix = FLogTopic;
+    options.ThreadPrefix = "cod";
     options.Cors = true;
     options.MaxConnections = 4096;
     // Scan sends wait for the host's main loop on handler threads (at most

@@ -100,6 +100,7 @@ void TRestPOSPlugin::StartPlugin() {
   options.BodyLimit = kMaxBodySize;
   options.Cors = true;
   options.LogPrefix = TRestPOSServer::kLogPrefix;
+  options.ThreadPrefix = "tg";
   FServer = std::make_unique<THttpServer>(std::move(options), std::move(router));
   FServer->Start();
 }

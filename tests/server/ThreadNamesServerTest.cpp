@@ -6,6 +6,7 @@
 // threads are counted too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -26,11 +27,36 @@ namespace {
 constexpr char kProgram[] = "KorvaServer";
 
 // How many threads carry each name while the server runs: one logger per module (the
-// server and its two plug-ins), one of each other named thread.
+// server and its two plug-ins), one of each other named thread, and the two I/O threads
+// of each server's runtime (the POS listener, the SOAP server, ScreenFeed's and
+// TillGate's HTTP servers), each under its owner's prefix.
 const std::map<std::string, size_t> kNamed = {
     {"log", 3},         {"pos-stall", 1},  {"copy-writer", 1}, {"notify", 1},     {"core-data", 1},
     {"scheduler", 1},   {"cod-clean", 1},  {"sensor-tpl", 1},  {"lane-notify", 1}, {"tillgate-q", 1},
+    {"pos-io-1", 1},    {"pos-io-2", 1},   {"soap-io-1", 1},   {"soap-io-2", 1},   {"cod-io-1", 1},
+    {"cod-io-2", 1},    {"tg-io-1", 1},    {"tg-io-2", 1},
 };
+
+// Threads started on demand, numbered in the order they start ("<family>-N"): the
+// servers' handler threads and the scheduled tasks' jobs.
+const std::vector<std::string> kNumberedFamilies = {"pos-work", "soap-work", "cod-work", "tg-work", "job"};
+// Threads that come and go: one per external process the server no longer watches.
+const std::vector<std::string> kTransient = {"proc-reap"};
+
+bool IsNumberedName(const std::string& Name) {
+  for (const std::string& family : kNumberedFamilies) {
+    if (Name.size() <= family.size() + 1 || Name.compare(0, family.size(), family) != 0 || Name[family.size()] != '-')
+      continue;
+    const std::string number = Name.substr(family.size() + 1);
+    if (number.front() != '0' && number.find_first_not_of("0123456789") == std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsKnownName(const std::string& Name) {
+  return kNamed.contains(Name) || IsNumberedName(Name) ||
+         std::find(kTransient.begin(), kTransient.end(), Name) != kTransient.end();
+}
 
 std::string Listing(const std::vector<TThreadName>& Threads) {
   std::ostringstream text;
@@ -102,6 +128,23 @@ TEST_F(ThreadNamesServerTest, EachComponentThreadCarriesItsNameAndTheMainThreadT
     if (kNamed.contains(thread.Name)) ++counted[thread.Name];
   }
   for (const auto& [name, count] : kNamed) EXPECT_EQ(counted[name], count) << name << "\n" << Listing(Threads);
+}
+
+// Every thread's name is one of the known ones: a runtime or pool without its owner's
+// prefix ("io-1", "work-3") or a thread named by nobody would leave `top -H` guessing.
+TEST_F(ThreadNamesServerTest, EveryThreadCarriesAKnownName) {
+  std::vector<TThreadName> unknown;
+  for (const TThreadName& thread : Threads)
+    if (thread.Id != Server.Pid() && !IsKnownName(thread.Name)) unknown.push_back(thread);
+  EXPECT_TRUE(unknown.empty()) << unknown.size() << " threads with names outside the known set:\n"
+                               << Listing(unknown) << "all threads:\n"
+                               << Listing(Threads);
+  // The handler threads the HTTP requests above ran on carry their server's prefix.
+  for (const char* family : {"soap-work-1", "tg-work-1"}) {
+    const bool present = std::any_of(Threads.begin(), Threads.end(),
+                                     [&](const TThreadName& thread) { return thread.Name == family; });
+    EXPECT_TRUE(present) << family << "\n" << Listing(Threads);
+  }
 }
 
 TEST_F(ThreadNamesServerTest, NoThreadButTheMainOneCarriesTheProgramsNameOrNone) {
