@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -100,10 +98,7 @@ void THttpServer::Start() {
   }
   FPort = runtime->Port();
   FRuntime = std::move(runtime);
-  {
-    std::unique_lock running(FState->RuntimeLock);
-    FState->Running = true;
-  }
+  FState->SetRunning(true);
   FActive = true;
 }
 
@@ -113,24 +108,13 @@ void THttpServer::Stop() {
   FRuntime->StopListening();
   {
     // The closers hold executors of the I/O context: they must go before it does.
-    std::vector<std::function<void()>> closers;
-    {
-      std::lock_guard lock(FState->Lock);
-      for (auto& [session, closer] : FState->Sessions) closers.push_back(closer);
-    }
-    for (auto& close : closers) close();
+    for (auto& close : FState->Closers()) close();
   }
   FRuntime->Connections().WaitUntilNone(StopGrace);
   FRuntime->Stop();
-  {
-    // From here no handle reaches a connection, so none ends after the I/O context.
-    std::unique_lock running(FState->RuntimeLock);
-    FState->Running = false;
-  }
-  {
-    std::lock_guard lock(FState->Lock);
-    FState->Sessions.clear();  // closers left by connections that outlived the grace
-  }
+  // From here no handle reaches a connection, so none ends after the I/O context.
+  FState->SetRunning(false);
+  FState->ForgetAll();  // closers left by connections that outlived the grace
   FRuntime.reset();
   FState->Runtime = nullptr;
   FActive = false;

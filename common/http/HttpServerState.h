@@ -5,9 +5,10 @@
 //
 // The server owns its state; every session holds it too (shared), so a session that
 // outlives the server's Stop still reaches it. Threads: the I/O threads, the handler pool
-// and the thread that starts and stops the server; Lock guards Sessions and Addresses
-// (never held while calling out), RuntimeLock guards Running. The connections are counted
-// by the runtime (each session holds its TAdmission).
+// and the thread that starts and stops the server. Locking: FLock guards FSessions and
+// FAddresses (never held while calling out); FRuntimeLock guards FRunning, held shared
+// while a websocket handle reaches its connection (WhileRunning). The connections are
+// counted by the runtime (each session holds its TAdmission).
 #pragma once
 
 #include <algorithm>
@@ -16,16 +17,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/LoggerManager.h"
 #include "common/http/HttpServer.h"
 #include "common/platform/IoRuntime.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -34,15 +35,7 @@ struct THttpServer::TState {
   THttpServerOptions Options;
   THttpRouter Router;
   std::atomic<bool> Stopping{false};
-  std::mutex Lock;  // guards Sessions, Addresses
-  std::unordered_map<const void*, std::function<void()>> Sessions;  // closers of open connections
-  // Per peer address: the body bytes its requests hold.
-  std::unordered_map<std::string, size_t> Addresses;
   TIoRuntime* Runtime = nullptr;  // set while running; its handler pool runs the handlers
-  // Held shared while a websocket handle reaches its connection, exclusively by Stop
-  // before the I/O context goes; Running is false from then on.
-  std::shared_mutex RuntimeLock;
-  bool Running = false;
 
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
@@ -66,32 +59,77 @@ struct THttpServer::TState {
     }
   }
 
+  // Registers the closer of Session, an open connection; Stop runs it.
+  void Register(const void* Session, std::function<void()> Closer) EXCLUDES(FLock) {
+    TLockGuard lock(FLock);
+    FSessions[Session] = std::move(Closer);
+  }
+
   // Forgets Session's closer (the session ended or became a websocket session).
-  void Forget(const void* Session) {
-    std::lock_guard lock(Lock);
-    Sessions.erase(Session);
+  void Forget(const void* Session) EXCLUDES(FLock) {
+    TLockGuard lock(FLock);
+    FSessions.erase(Session);
+  }
+
+  // The closers of the open connections, to be run outside the lock.
+  std::vector<std::function<void()>> Closers() EXCLUDES(FLock) {
+    std::vector<std::function<void()>> closers;
+    TLockGuard lock(FLock);
+    for (const auto& [session, closer] : FSessions) closers.push_back(closer);
+    return closers;
+  }
+
+  // Drops the closers left by connections that outlived the stop's grace.
+  void ForgetAll() EXCLUDES(FLock) {
+    TLockGuard lock(FLock);
+    FSessions.clear();
   }
 
   // Reserves Bytes of Address's body budget; false when they do not fit.
-  bool ReserveBody(const std::string& Address, size_t Bytes) {
-    std::lock_guard lock(Lock);
-    size_t& held = Addresses[Address];
+  bool ReserveBody(const std::string& Address, size_t Bytes) EXCLUDES(FLock) {
+    TLockGuard lock(FLock);
+    size_t& held = FAddresses[Address];
     if (held + Bytes > std::max(Options.BodyBytesPerAddress, Options.BodyLimit)) {
-      if (held == 0) Addresses.erase(Address);
+      if (held == 0) FAddresses.erase(Address);
       return false;
     }
     held += Bytes;
     return true;
   }
 
-  void ReleaseBody(const std::string& Address, size_t Bytes) {
+  void ReleaseBody(const std::string& Address, size_t Bytes) EXCLUDES(FLock) {
     if (Bytes == 0) return;
-    std::lock_guard lock(Lock);
-    const auto share = Addresses.find(Address);
-    if (share == Addresses.end()) return;
+    TLockGuard lock(FLock);
+    const auto share = FAddresses.find(Address);
+    if (share == FAddresses.end()) return;
     share->second -= std::min(Bytes, share->second);
-    if (share->second == 0) Addresses.erase(share);
+    if (share->second == 0) FAddresses.erase(share);
   }
+
+  // Set by Start once the runtime runs; cleared by Stop, exclusively, before the I/O
+  // context goes.
+  void SetRunning(bool Value) EXCLUDES(FRuntimeLock) {
+    TBasicLockGuard<TSharedMutex> lock(FRuntimeLock);
+    FRunning = Value;
+  }
+
+  // Runs Action while the runtime runs, holding it running (shared) until Action returns;
+  // false, with nothing run, once Stop has ended it. Action must not block.
+  template <class TAction>
+  bool WhileRunning(TAction&& Action) EXCLUDES(FRuntimeLock) {
+    TReadLock<TSharedMutex> lock(FRuntimeLock);
+    if (!FRunning) return false;
+    Action();
+    return true;
+  }
+
+ private:
+  TMutex FLock;  // guards FSessions, FAddresses
+  std::unordered_map<const void*, std::function<void()>> FSessions GUARDED_BY(FLock);  // closers of open connections
+  // Per peer address: the body bytes its requests hold.
+  std::unordered_map<std::string, size_t> FAddresses GUARDED_BY(FLock);
+  TSharedMutex FRuntimeLock;  // guards FRunning
+  bool FRunning GUARDED_BY(FRuntimeLock) = false;
 };
 
 namespace detail {

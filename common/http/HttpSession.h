@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,12 +74,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   void Run() {
     FState->ReportConnect(FKey, FRemote);
     std::weak_ptr<THttpSession> weak = this->shared_from_this();
-    {
-      std::lock_guard lock(FState->Lock);
-      FState->Sessions[this] = [weak, executor = FStream.get_executor()] {
-        if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
-      };
-    }
+    FState->Register(this, [weak, executor = FStream.get_executor()] {
+      if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
+    });
     net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] {
       if constexpr (IsTls<Stream>)
         self->DoHandshake();

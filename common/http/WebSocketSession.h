@@ -15,8 +15,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -60,14 +58,17 @@ class TWebSocketHandle final : public TWebSocketConnection {
   const std::string& RemoteAddress() const override { return FRemote; }
 
   bool Send(std::shared_ptr<const std::string> Text) override {
-    std::shared_lock running(FState->RuntimeLock);
-    const auto session = FSession.lock();
-    return FState->Running && session && session->Send(std::move(Text));
+    bool sent = false;
+    FState->WhileRunning([&] {
+      if (const auto session = FSession.lock()) sent = session->Send(std::move(Text));
+    });
+    return sent;
   }
 
   void Close() override {
-    std::shared_lock running(FState->RuntimeLock);
-    if (const auto session = FSession.lock(); FState->Running && session) session->Close();
+    FState->WhileRunning([&] {
+      if (const auto session = FSession.lock()) session->Close();
+    });
   }
 
  private:
@@ -103,12 +104,9 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   void Run(THttpBeastRequest&& Request) {
     std::weak_ptr<TWebSocketSession> weak = this->shared_from_this();
     FHandle = std::make_shared<TWebSocketHandle<Stream>>(this->shared_from_this(), FState, FKey, FPath, FRemote);
-    {
-      std::lock_guard lock(FState->Lock);
-      FState->Sessions[this] = [weak] {
-        if (auto self = weak.lock()) self->Close();
-      };
-    }
+    FState->Register(this, [weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
     const THttpServerOptions& options = FState->Options;
     beast::get_lowest_layer(FWs).expires_never();
     // A peer that answers no ping (sent after half the time without a frame from it) is
