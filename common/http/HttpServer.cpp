@@ -26,8 +26,10 @@ using tcp = net::ip::tcp;
 namespace {
 // How long Stop waits for closed connections to finish before ending the threads anyway.
 constexpr std::chrono::milliseconds StopGrace{2000};
-// The pause after a failed accept (descriptors exhausted), so the loop does not spin.
-constexpr std::chrono::milliseconds AcceptRetryPause{50};
+// After a failed accept (descriptors exhausted) the loop pauses, from the first pause
+// doubling up to the longest, so it neither spins nor sleeps long once descriptors free.
+constexpr std::chrono::milliseconds AcceptRetryFirst{50};
+constexpr std::chrono::milliseconds AcceptRetryMost{1000};
 
 using TState = THttpServer::TState;
 }  // namespace
@@ -88,10 +90,19 @@ void THttpServer::Start() {
                                              ? std::to_string(Refusal.Open) + " connections open from " + Address
                                              : std::to_string(Refusal.Open) + " connections open"));
   };
-  events.Failed = [State = FState](const std::string& Reason, bool) { State->Log("Accept failed: " + Reason); };
-  const boost::system::error_code bound = runtime->Listen(
-      {.BindAddress = options.BindAddress, .Port = options.Port, .RetryFirst = AcceptRetryPause, .RetryMost = AcceptRetryPause},
-      std::move(events));
+  events.Failed = [State = FState](const std::string& Reason, bool Repeated) {
+    if (!Repeated) State->Log("Accept failed, retrying: " + Reason);  // once per kind, not per retry
+  };
+  events.Resumed = [State = FState](size_t Attempts, const std::string& LastReason) {
+    // The failure's own line may have been lost for want of descriptors.
+    State->Log("Accepting connections again after " + std::to_string(Attempts) +
+               " failed attempts. Last reason : " + LastReason);
+  };
+  const boost::system::error_code bound = runtime->Listen({.BindAddress = options.BindAddress,
+                                                           .Port = options.Port,
+                                                           .RetryFirst = AcceptRetryFirst,
+                                                           .RetryMost = AcceptRetryMost},
+                                                          std::move(events));
   if (bound) {
     FState->Runtime = nullptr;
     throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + bound.message());
