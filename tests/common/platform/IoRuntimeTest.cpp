@@ -23,11 +23,12 @@ using tcp = boost::asio::ip::tcp;
 
 using test::WaitFor;
 
-TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirNames) {
+// Each thread carries its owner's prefix, so four runtimes do not give four "io-1".
+TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirOwnersNames) {
   std::mutex lock;
   std::set<std::string> names;
   std::atomic<int> seen{0};
-  TIoRuntime runtime({.IoThreads = 2, .HandlerThreads = 1});
+  TIoRuntime runtime({.ThreadPrefix = "pos", .IoThreads = 2, .HandlerThreads = 1});
   for (int i = 0; i < 50; ++i)
     boost::asio::post(runtime.Executor(), [&] {
       std::lock_guard guard(lock);
@@ -36,10 +37,10 @@ TEST(IoRuntimeTest, IoAndHandlerThreadsCarryTheirNames) {
     });
   std::promise<std::string> handler;
   runtime.PostHandler([&] { handler.set_value(CurrentThreadName()); });
-  EXPECT_EQ(handler.get_future().get(), "work-1");
+  EXPECT_EQ(handler.get_future().get(), "pos-work-1");
   ASSERT_TRUE(WaitFor([&] { return seen == 50; }));
   std::lock_guard guard(lock);
-  for (const std::string& name : names) EXPECT_TRUE(name == "io-1" || name == "io-2") << name;
+  for (const std::string& name : names) EXPECT_TRUE(name == "pos-io-1" || name == "pos-io-2") << name;
 }
 
 // A bounded pool queues what finds every thread busy; an unbounded one starts another
