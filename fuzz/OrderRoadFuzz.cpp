@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } else {
       pugi::xml_document document;
       std::string error;
-      if (ParseXMLDocument(text, document, error)) gController->OnNewXML(document, text, "10.0.0.5");
+      if (ParseXMLDocument(text, document, error)) gController->OnNewXML(document, text, "10.0.0.5", gController->TakeArrival());
     }
   } catch (const std::exception&) {
     // The listener logs these and closes the connection.

@@ -114,7 +114,8 @@ TNP6Controller::TNP6Controller(const std::string& DataRoot, IClock& Clock)
                   TExitMode::ProcessQueued, TWakeMode::OnPush, QueueOptionsNamed<TDocumentCopy>("copy-writer")) {
   ForceDirectories(FDataFolder);
   FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
-                                 const std::string& RemoteIP) { OnNewXML(Document, Text, RemoteIP); });
+                                 const std::string& RemoteIP,
+                                 uint64_t Arrival) { OnNewXML(Document, Text, RemoteIP, Arrival); });
   FNP6Listener->SetSynchronized(false);
   FNP6Listener->SetTimeout(NP6DefaultSessionTimeout);
   LoadLocaleSettings();
@@ -199,7 +200,7 @@ void TNP6Controller::GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEn
   RefuseReadWhileWriting("GetOrderEntry");
   FMessageSync.BeginRead();
   const auto it = FOrderEntries.find(WorkStation);
-  Entry = it == FOrderEntries.end() ? IPtr<IOrderEntry>() : it->second;
+  Entry = it == FOrderEntries.end() ? IPtr<IOrderEntry>() : it->second.Entry;
 }
 
 void TNP6Controller::ReleaseOrderEntries() { FMessageSync.EndRead(); }
@@ -283,7 +284,7 @@ std::string TNP6Controller::GetMicrosWorkstation(const std::string& RemoteIP) {
 }
 
 void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::string& Text,
-                              const std::string& RemoteIP) {
+                              const std::string& RemoteIP, uint64_t Arrival) {
   // The log lines and the copy of this document wake their writers once the order is
   // announced: the road does not pay for those wake-ups before.
   TDeferredWakes bookkeeping;
@@ -291,7 +292,7 @@ void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::str
   if (SameText(Document.document_element().name(), "ScanStatus"))
     ProcessScanStatus(Document, Text);
   else
-    ProcessOrderDocument(Document, Text, RemoteIP);
+    ProcessOrderDocument(Document, Text, RemoteIP, Arrival);
   FLogger->LogInfo(kPrefix, "OnNewXML finished!");
 }
 
@@ -338,22 +339,34 @@ bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& Work
   return false;
 }
 
-IPtr<TOrderEntry> TNP6Controller::MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text,
-                                            const pugi::xml_document& Parsed,
-                                            TListenerType Type, TDateTime TimeStamp) {
-  if (!FIsPersistentOrder) return TOrderEntry::CreateForOrder(Text, Type, std::move(Order), TimeStamp);
+void TNP6Controller::ApplyToKeptOrder(const std::string& WorkStation, std::unique_ptr<TOrder> Order,
+                                      const std::string& Text, const pugi::xml_document& Parsed,
+                                      TListenerType Type, TDateTime TimeStamp, uint64_t Arrival) {
   // One order per workstation collects the events; every event gets an entry with a copy.
   TLockGuard lock(FPersistentLock);
-  auto& kept = FPersistentOrders[Order->WorkStation()];
-  if (!kept)
-    kept = std::move(Order);
+  TKeptOrder& kept = FPersistentOrders[Order->WorkStation()];
+  if (!kept.Order)
+    kept.Order = std::move(Order);
   else
-    ImportInto(*kept, Text, Type, &Parsed);
-  return TOrderEntry::CreateForOrder(Text, Type, kept->Clone(), TimeStamp);
+    ImportInto(*kept.Order, Text, Type, &Parsed);
+  kept.Arrival = std::max(kept.Arrival, Arrival);
+  Accept(WorkStation, TOrderEntry::CreateForOrder(Text, Type, kept.Order->Clone(), TimeStamp), Text, kept.Arrival);
+}
+
+void TNP6Controller::Accept(const std::string& WorkStation, IPtr<TOrderEntry> Entry, const std::string& Text,
+                            uint64_t Arrival) {
+  // The entry's order: in persistent mode the kept order with this event applied.
+  const TOrder& stored = *Entry->GetOrder();
+  const std::string orderText = OrderText(stored);
+  FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + stored.OrderState() + "] inserted!");
+  FLogger->LogInfo(kPrefix, "Order entry created for order " + orderText);
+  if (!StoreAndAnnounce(WorkStation, IPtr<IOrderEntry>(Entry.get()), &Text, Arrival))
+    FLogger->LogInfo(kPrefix, "Order " + orderText + " arrived before the current order of workstation " +
+                                  WorkStation + ": it does not replace it");
 }
 
 void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
-                                          const std::string& RemoteIP) {
+                                          const std::string& RemoteIP, uint64_t Arrival) {
   const TListenerType type = FListenerType;
   // The formats a POS sends over TCP. Other formats have no importer on this road, the
   // generic order XML included: that one comes from plug-ins (AddOrderEntry).
@@ -390,37 +403,41 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
 
   // Every event of a persistent order changes the kept order (a check begun, a total):
   // none is dropped.
-  if (!FIsPersistentOrder && DropEmptyOrder(*order, workStation)) {
+  if (FIsPersistentOrder) {
+    ApplyToKeptOrder(workStation, std::move(order), Text, Document, type, received, Arrival);
+    return;
+  }
+  if (DropEmptyOrder(*order, workStation)) {
     FLogger->LogInfo(kPrefix, "Order dropped!");
     return;
   }
-  IPtr<TOrderEntry> entry = MakeEntry(std::move(order), Text, Document, type, received);
-  // The entry's order: in persistent mode the kept order with this event applied.
-  const TOrder& stored = *entry->GetOrder();
-  const std::string orderText = OrderText(stored);
-  FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + stored.OrderState() + "] inserted!");
-  FLogger->LogInfo(kPrefix, "Order entry created for order " + orderText);
-  StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), &Text);
+  Accept(workStation, TOrderEntry::CreateForOrder(Text, type, std::move(order), received), Text, Arrival);
 }
 
-void TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
-                                      const std::string* Document) {
-  IPtr<IOrderEntry> replaced;
+bool TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
+                                      const std::string* Document, uint64_t Arrival) {
+  bool stored = false;
   {
     // The announcements are the road: their worker wakes at once.
     TDeferredWakes announcing(TWakes::AtOnce);
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
-    TWritingScope writing(this);
-    IPtr<IOrderEntry>& slot = FOrderEntries[WorkStation];
-    replaced = std::move(slot);  // freed after the lock: an entry may be large
-    slot = std::move(Entry);
-    if (Document) TMessageBus::Default().Publish(this, {pnNewOrderDocument, *Document});
-    TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
+    TCurrentEntry& slot = FOrderEntries[WorkStation];
+    if (!slot.Entry || slot.Arrival <= Arrival) {
+      TWritingScope writing(this);
+      // The entry it replaces is freed after the lock (Entry takes it): an entry may be large.
+      std::swap(slot.Entry, Entry);
+      slot.Arrival = Arrival;
+      stored = true;
+      if (Document) TMessageBus::Default().Publish(this, {pnNewOrderDocument, *Document});
+      TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
+    }
   }
-  // A large document's entry gives its memory back when an ordinary one replaces it.
-  const bool large = replaced && replaced->GetOrderDocument().size() >= LargeDocumentBytes;
-  replaced = nullptr;
+  // A large document's entry gives its memory back when an ordinary one replaces it (or
+  // when it is refused).
+  const bool large = Entry && Entry->GetOrderDocument().size() >= LargeDocumentBytes;
+  Entry = nullptr;
   if (large) ReturnFreeMemory();
+  return stored;
 }
 
 void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text) {
@@ -519,9 +536,15 @@ bool TNP6Controller::WaitForCopies(uint32_t Ms) {
                                  [this]() NO_THREAD_SAFETY_ANALYSIS { return FCopiesQueued == 0; });
 }
 
-void TNP6Controller::AddOrderEntry(const std::string& Document) { AddOrderEntryOfType(Document, FListenerType); }
+void TNP6Controller::AddOrderEntry(const std::string& Document) {
+  AddOrderEntryOfType(Document, FListenerType, TakeArrival());
+}
 
-void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType) {
+uint64_t TNP6Controller::TakeArrival() { return FNP6Listener->TakeArrival(); }
+
+void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType,
+                                         uint64_t Arrival) {
+  if (Arrival == 0) Arrival = TakeArrival();
   FLogger->LogInfo(kPrefix, "AddOrderEntry started!");
   pugi::xml_document parsed;
   std::string parseError;
@@ -543,9 +566,12 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   }
   TOrder* order = entry->GetOrder();
   if (!order) return;
-  FLogger->LogInfo(kPrefix, "Order " + OrderText(*order) + "  [State=" + order->OrderState() + "] inserted!");
+  const std::string orderText = OrderText(*order);
+  FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + order->OrderState() + "] inserted!");
   const std::string workStation = order->WorkStation();
-  StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), nullptr);
+  if (!StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), nullptr, Arrival))
+    FLogger->LogInfo(kPrefix, "Order " + orderText + " arrived before the current order of workstation " +
+                                  workStation + ": it does not replace it");
   FLogger->LogInfo(kPrefix, "AddOrderEntry finished!");
 }
 
@@ -558,11 +584,11 @@ void TNP6Controller::GetLastOrderEntry(const std::vector<std::string>& WorkStati
     if (!Entry || candidate->GetOrder()->OrderSaleTime() > Entry->GetOrder()->OrderSaleTime()) Entry = candidate;
   };
   if (std::find(WorkStations.begin(), WorkStations.end(), "*") != WorkStations.end()) {
-    for (const auto& [workStation, entry] : FOrderEntries) consider(entry);
+    for (const auto& [workStation, current] : FOrderEntries) consider(current.Entry);
     return;
   }
   for (const std::string& workStation : WorkStations)
-    if (auto it = FOrderEntries.find(workStation); it != FOrderEntries.end()) consider(it->second);
+    if (auto it = FOrderEntries.find(workStation); it != FOrderEntries.end()) consider(it->second.Entry);
 }
 
 void TNP6Controller::BackupNP6Logs(int HistoryLength) {

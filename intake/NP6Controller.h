@@ -8,6 +8,12 @@
 // (AddOrderEntry), and receive the POS's "ScanStatus" answers as "CODPlugin.ScanResponse".
 // BackupNP6Logs zips the copies of past days.
 //
+// A workstation's current entry is the one whose document arrived last, whatever thread
+// finishes first: every document carries its arrival number (taken by the listener when
+// its last byte is in, or by TakeArrival for a plug-in's document), the table keeps the
+// number with the entry, and a document that arrived before the stored entry's is
+// copied and logged but never replaces it.
+//
 // The copies are written by a copy writer of the controller's own (FCopyWriter): the road
 // takes the stamp and the name and queues the text, so an order is never held up by the
 // disk. The queue is bounded (MaxQueuedCopies, MaxQueuedCopyBytes); when it is full the
@@ -36,8 +42,10 @@
 // - FStateLock guards FLastOrderTicks, FMicrosTableMap and the service providers.
 // - FCopyLock guards the count and size of the queued copies; nothing else is taken
 //   under it but the copy writer's queue lock.
-// - FPersistentLock guards FPersistentOrders and the events applied to them; it may be
-//   held while FStateLock or FSync is taken, never the other way round.
+// - FPersistentLock guards FPersistentOrders and the events applied to them, and is held
+//   from applying an event to storing its entry, so the stored entries of a kept order
+//   follow the order in which its events were applied; it may be held while FStateLock,
+//   FSync or FMessageSync is taken, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -134,10 +142,13 @@ class TNP6Controller final
   void AddOrderEntry(const std::string& Document) override;
   void GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& Entry) override
       ACQUIRE_SHARED(FMessageSync);
-  void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType) override;
+  void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType, uint64_t Arrival) override;
+  uint64_t TakeArrival() override;
 
-  // The listener's hand-over: Text is the decoded document as received.
-  void OnNewXML(const pugi::xml_document& Document, const std::string& Text, const std::string& RemoteIP);
+  // The listener's hand-over: Text is the decoded document as received, Arrival its
+  // number in the arrival order.
+  void OnNewXML(const pugi::xml_document& Document, const std::string& Text, const std::string& RemoteIP,
+                uint64_t Arrival);
 
   const std::string& DataFolder() const { return FDataFolder; }
   // The port the listener listens on while active.
@@ -155,7 +166,7 @@ class TNP6Controller final
   // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress), or Default.
   size_t ReadListenerBound(const char* Name, size_t Default);
   void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
-                            const std::string& RemoteIP);
+                            const std::string& RemoteIP, uint64_t Arrival);
   void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);
   std::string GetMicrosWorkstation(const std::string& RemoteIP);
   // Writes the copy of a received document: its text as received, so a copy is never
@@ -182,21 +193,33 @@ class TNP6Controller final
   void ImportInto(TOrder& Order, const std::string& Text, TListenerType Type,
                   const pugi::xml_document* Parsed = nullptr);
   IPtr<IImporter> NewImporterFor(TListenerType Type);
-  // The entry for an accepted order; in persistent mode the workstation's kept order
-  // takes the event and the entry gets a copy of it.
-  IPtr<TOrderEntry> MakeEntry(std::unique_ptr<TOrder> Order, const std::string& Text, const pugi::xml_document& Parsed,
-                              TListenerType Type,
-                              TDateTime TimeStamp);
+  // Persistent mode: the workstation's kept order takes the event (Order is the event
+  // read on its own) and its entry, with a copy of the kept order, is stored. An entry
+  // holds every event applied before it, so it counts as arriving with the newest of them.
+  void ApplyToKeptOrder(const std::string& WorkStation, std::unique_ptr<TOrder> Order, const std::string& Text,
+                        const pugi::xml_document& Parsed, TListenerType Type, TDateTime TimeStamp,
+                        uint64_t Arrival);
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
-  void StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document);
+  // Logs the accepted order and stores its entry.
+  void Accept(const std::string& WorkStation, IPtr<TOrderEntry> Entry, const std::string& Text, uint64_t Arrival);
+  // Stores Entry as the workstation's current one and announces it (16 with Document when
+  // given, then 8), unless the stored entry arrived after it: then nothing changes and
+  // false is returned.
+  bool StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document,
+                        uint64_t Arrival);
   // Logs and throws when this thread holds the write lock (a bus handler of our own
   // announcement reading the entries), instead of deadlocking.
   void RefuseReadWhileWriting(const char* Operation);
   std::string OrderText(const TOrder& Order) const;
 
   uint16_t FDefaultPort = NP6DefaultPort;
+  // A workstation's current entry and the arrival number of its document.
+  struct TCurrentEntry {
+    IPtr<IOrderEntry> Entry;
+    uint64_t Arrival = 0;
+  };
   TReadWriteSync FMessageSync;  // guards FOrderEntries; orders the announcements
-  std::unordered_map<std::string, IPtr<IOrderEntry>> FOrderEntries GUARDED_BY(FMessageSync);
+  std::unordered_map<std::string, TCurrentEntry> FOrderEntries GUARDED_BY(FMessageSync);
   IPtr<ILogger> FLogger;
   IClock& FClock;
   std::unique_ptr<TXMLTCPListener> FNP6Listener;
@@ -210,8 +233,13 @@ class TNP6Controller final
   std::map<std::string, uint32_t> FLastOrderTicks GUARDED_BY(FStateLock);  // per workstation
   std::vector<std::string> FMicrosTableMap GUARDED_BY(FStateLock);         // peer IP=workstation
   TNP6ControllerServices FServices GUARDED_BY(FStateLock);
-  TMutex FPersistentLock ACQUIRED_BEFORE(FStateLock, FSync);  // guards the field below
-  std::map<std::string, std::unique_ptr<TOrder>> FPersistentOrders GUARDED_BY(FPersistentLock);
+  // A workstation's kept order and the newest arrival number of the events applied to it.
+  struct TKeptOrder {
+    std::unique_ptr<TOrder> Order;
+    uint64_t Arrival = 0;
+  };
+  TMutex FPersistentLock ACQUIRED_BEFORE(FStateLock, FSync, FMessageSync);  // guards the field below
+  std::map<std::string, TKeptOrder> FPersistentOrders GUARDED_BY(FPersistentLock);
   TMutex FCopyLock;  // guards the two fields below
   size_t FCopiesQueued GUARDED_BY(FCopyLock) = 0;  // queued or being written
   size_t FCopyBytesQueued GUARDED_BY(FCopyLock) = 0;

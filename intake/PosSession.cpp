@@ -30,12 +30,12 @@ void TPosSession::WriteSessionLog(int LogLevel, const std::string& Text) const {
 void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
                            std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
   FConnection.RunWork(
-      [self = shared_from_this(), Bytes, Decode, Mode] {
+      [self = shared_from_this(), Bytes, Decode, Mode, Arrival = FOwner.TakeArrival()] {
         const size_t size = Bytes->size();
         std::string text = Decode(*Bytes);
         std::string().swap(*Bytes);  // one copy of the document at a time
         try {
-          self->HandOverDocument(std::move(text), Mode);
+          self->HandOverDocument(std::move(text), Mode, Arrival);
         } catch (...) {
           if (size >= LargeDocumentBytes) ReturnFreeMemory();
           throw;
@@ -50,7 +50,7 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
       });
 }
 
-void TPosSession::HandOverDocument(std::string Text, THandOver Mode) {
+void TPosSession::HandOverDocument(std::string Text, THandOver Mode, uint64_t Arrival) {
   RemoveDeclaredEncoding(Text);
   pugi::xml_document document;
   std::string error;
@@ -60,11 +60,11 @@ void TPosSession::HandOverDocument(std::string Text, THandOver Mode) {
   }
   const std::string& peer = FConnection.PeerIP();
   if (Mode == THandOver::Direct) {
-    FOwner.DoXML(document, Text, peer);
+    FOwner.DoXML(document, Text, peer, Arrival);
     return;
   }
   if (FOwner.GetLogVerbosity() >= 3) WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
-  FOwner.RunSynchronized([&] { FOwner.DoXML(document, Text, peer); });
+  FOwner.RunSynchronized([&] { FOwner.DoXML(document, Text, peer, Arrival); });
 }
 
 // ---------------------------------------------------------------------------------------

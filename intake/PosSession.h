@@ -70,9 +70,10 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // Hands Error to the listener, which logs it (as the rules for connection failures
   // say) and closes the connection.
   void Fail(std::exception_ptr Error);
-  // Through RunWork: decodes Bytes (freed once decoded), parses the text and hands it
-  // over; then, on the connection's strand, gives back the lease and runs Next, or
-  // fails with what the hand-over threw.
+  // Called once the document's last byte is in: takes its arrival number, then, through
+  // RunWork, decodes Bytes (freed once decoded), parses the text and hands it over; then,
+  // on the connection's strand, gives back the lease and runs Next, or fails with what
+  // the hand-over threw.
   void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
 
@@ -80,7 +81,7 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // Parses the decoded document text and hands it over, its declared 8-bit encoding
   // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
   // (the connection stays open).
-  void HandOverDocument(std::string Text, THandOver Mode);
+  void HandOverDocument(std::string Text, THandOver Mode, uint64_t Arrival);
 
   const uint32_t FSessionID;
   TTcpConnection& FConnection;

@@ -295,13 +295,13 @@ void TXMLTCPListener::SetMainThreadRunner(TMainThreadRunner Runner) {
 }
 
 void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& Text,
-                            const std::string& RemoteIP) {
+                            const std::string& RemoteIP, uint64_t Arrival) {
   TNotifyEventXML event;
   {
     TLockGuard lock(FEventLock);
     event = FOnXML;
   }
-  if (event) event(this, NewDocument, Text, RemoteIP);
+  if (event) event(this, NewDocument, Text, RemoteIP, Arrival);
 }
 
 void TXMLTCPListener::RunSynchronized(const std::function<void()>& Work) {

@@ -4,7 +4,7 @@
 // OnXML event of the listener's owner (the NP6 controller). See docs/formats.md.
 //
 //   TXMLTCPListener listener(32);
-//   listener.SetOnXML(handler);            // (Sender, document, peer IP)
+//   listener.SetOnXML(handler);            // (Sender, document, text, peer IP, arrival)
 //   listener.SetSynchronized(false);       // hand-overs on the hand-over threads
 //   listener.SetTimeout(10000);            // stalled after 10 s without activity
 //   listener.OpenListener(2400, TListenerType::ltNewpos6);
@@ -70,9 +70,11 @@ constexpr uint32_t MaxDocumentLength = 16 * 1024 * 1024;
 // An unframed session leases this much of the server's in-flight budget for each read.
 constexpr size_t UnframedChunkLease = 64 * 1024;
 
-// NewDocument is the parsed document, Text the decoded document text as received.
+// NewDocument is the parsed document, Text the decoded document text as received,
+// Arrival its number in the order in which documents were complete (TakeArrival).
 using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_document& NewDocument,
-                                           const std::string& Text, const std::string& RemoteIPXML)>;
+                                           const std::string& Text, const std::string& RemoteIPXML,
+                                           uint64_t Arrival)>;
 
 // Runs Work on the program's main thread and returns when it has run (exceptions of Work
 // propagate). The server program provides it; while the main loop is stopping it must
@@ -152,6 +154,11 @@ class TXMLTCPListener final : public TObject {
   void WriteLogEntry(int LogLevel, const std::string& AMessage);
   // The next session id; the first session of a listener gets 2.
   uint32_t GetNextSessionID();
+  // The next number of the arrival order, from 1 up over the listener's life: a session
+  // takes one as soon as a document's last byte is read, before its hand-over, so the
+  // numbers say which of two documents arrived first whichever hand-over ends first.
+  // Any thread (an atomic count).
+  uint64_t TakeArrival() { return ++FArrivals; }
 
   // One stalled-session pass (the timer's event); failures are logged, never thrown.
   void CheckStalledClients();
@@ -160,7 +167,8 @@ class TXMLTCPListener final : public TObject {
   // orderly way or this side closed the connection, which is then closed.
   void HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error);
   // Calls OnXML (when set) with this listener as sender.
-  void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, const std::string& RemoteIP);
+  void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, const std::string& RemoteIP,
+             uint64_t Arrival);
   // Runs Work on the main thread when synchronized and a runner is set, else right here.
   void RunSynchronized(const std::function<void()>& Work);
 
@@ -176,6 +184,7 @@ class TXMLTCPListener final : public TObject {
   std::atomic<bool> FSynchronized{true};
   std::atomic<int> FLogVerbosity{1};
   std::atomic<uint32_t> FTimeout{0};
+  std::atomic<uint64_t> FArrivals{0};
   TMutex FEventLock;  // guards FOnXML, FMainThreadRunner
   TNotifyEventXML FOnXML GUARDED_BY(FEventLock);
   TMainThreadRunner FMainThreadRunner GUARDED_BY(FEventLock);

@@ -14,6 +14,7 @@
 // Lifetimes: an entry lives while it is referenced; its order never changes once stored.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,8 +58,15 @@ class INP6Controller : public INP6ControllerV1 {
   virtual void GetLastOrderEntry(const std::vector<std::string>& WorkStations,
                                  IPtr<IOrderEntry>& Entry) = 0;
   // Adds a document read in the given format, leaving the controller's listener type
-  // as it is.
-  virtual void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType) = 0;
+  // as it is. Arrival: the document's number from TakeArrival, taken when it was
+  // received; 0 takes one now. A document that arrived before the workstation's current
+  // entry does not replace it.
+  virtual void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType,
+                                   uint64_t Arrival) = 0;
+  // The next number of the order in which documents arrived, shared with the POS
+  // listener: a plug-in takes it when a document is complete and hands it in with the
+  // document. Any thread.
+  virtual uint64_t TakeArrival() = 0;
 
  protected:
   ~INP6Controller() = default;

@@ -49,10 +49,16 @@ bool TMessagesController::AddMessage(std::string aMessage, TPosMessageType aMess
 }
 
 bool TMessagesController::Enqueue(TPOSMessage Message) {
+  IPtr<INP6Controller> host;
+  {
+    TLockGuard lock(FConfigLock);
+    host = FConfig.NP6Controller;
+  }
   {
     TLockGuard lock(FQueueLock);
     const size_t bytes = Message.Bytes();
     if (FMessages.size() >= kMaxQueuedMessages || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
+    if (host) Message.Arrival = host->TakeArrival();
     FQueuedBytes += bytes;
     FMessages.push_back(std::move(Message));
   }
@@ -140,7 +146,7 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
       return ProcessBrainPosMessage(Message, Config);
     case TPosMessageType::pmtSimphonyOrder:
       // Simphony events carry no JSON the importer reads: the order goes on as it is.
-      HandOver(Config);
+      HandOver(Config, Message.Arrival);
       return true;
     case TPosMessageType::pmtGenericXml: {
       if (!Config.NP6Controller) return false;
@@ -152,7 +158,7 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
       importer->ImportOrder(Message.Message, TImportFormats::ifXML);
       if (next->WorkStation().size() > MaxPeerNameLength)
         throw Exception("The workstation id is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
-      Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML);
+      Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML, Message.Arrival);
       FOrder = std::move(next);
       return true;
     }
@@ -189,17 +195,17 @@ bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, con
     importer->ImportEvent(event);
   }
   if (FOrder->WorkStation().empty()) FOrder->SetWorkStation(Config.WorkstationId);
-  HandOver(Config);
+  HandOver(Config, Message.Arrival);
   // Cleared once it has been handed over and forwarded.
   FClearAfterForward = stored && Config.NP6Controller;
   return true;
 }
 
-void TMessagesController::HandOver(const TConfig& Config) {
+void TMessagesController::HandOver(const TConfig& Config, uint64_t Arrival) {
   if (!Config.NP6Controller) return;
   IPtr<IExporter> exporter(new TNewpos6Exporter());
   exporter->SetOrder(FOrder.get());
-  Config.NP6Controller->AddOrderEntryOfType(exporter->OrderAsString(), TListenerType::ltNewpos6);
+  Config.NP6Controller->AddOrderEntryOfType(exporter->OrderAsString(), TListenerType::ltNewpos6, Arrival);
 }
 
 void TMessagesController::Forward(const TConfig& Config) {

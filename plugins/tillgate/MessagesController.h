@@ -9,6 +9,11 @@
 // so a request never waits for a hand-over or a forward. A stored order is handed over,
 // forwarded, and only then cleared; the page change after it is dropped once.
 //
+// Every event takes its number in the host's arrival order when it is queued, under the
+// queue's lock (an atomic count of the host's, no waiting), so the queue's order is the
+// arrival order; each hand-over carries the number of the event that made it, and an
+// order a POS sent to the host's listener after the event is not replaced by it.
+//
 // Locks: FQueueLock guards FMessages; FConfigLock guards the configuration (written by
 // the host's main thread, read by the queue thread per message). Neither is held while
 // calling out; both are the annotated types of common/platform/Mutex.h, so clang checks
@@ -82,7 +87,7 @@ class TMessagesController {
   // True when the message was handled (forward follows).
   bool ProcessMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
   bool ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
-  void HandOver(const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
+  void HandOver(const TConfig& Config, uint64_t Arrival) EXCLUDES(FQueueLock, FConfigLock);
   void Forward(const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
 
   const size_t FMaxQueuedBytes;

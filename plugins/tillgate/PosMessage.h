@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ struct TPOSMessage {
   // The value of Message when it was read already (the routes read every JSON body once);
   // null otherwise.
   std::shared_ptr<const nlohmann::ordered_json> Event;
+  // The event's number in the host's arrival order (INP6Controller::TakeArrival), taken
+  // when it is queued; 0 before.
+  uint64_t Arrival = 0;
 
  private:
   size_t FEventBytes = 0;  // the memory Event takes, about

@@ -469,14 +469,39 @@ TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
   EXPECT_TRUE(Copies("*.xml").empty());
 
   Controller->AddOrderEntry("not xml at all");
-  Controller->AddOrderEntryOfType(Np6Order("6", "601"), TListenerType::ltElog);  // no importer
+  Controller->AddOrderEntryOfType(Np6Order("6", "601"), TListenerType::ltElog, 0);  // no importer
   EXPECT_EQ(CurrentNumber("6"), "");
   EXPECT_EQ(WaitForSeen(1).size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return Log().find("Invalid document received. AddOrderEntry finished!") != std::string::npos; }));
 
   // A document of its own format leaves the controller's listener type as it is.
-  Controller->AddOrderEntryOfType(R"(<Doc Number="s1" WorkStation="6" Event="a"/>)", TListenerType::ltSimphony);
+  Controller->AddOrderEntryOfType(R"(<Doc Number="s1" WorkStation="6" Event="a"/>)", TListenerType::ltSimphony, 0);
   EXPECT_EQ(CurrentNumber("6"), "s1");
+}
+
+// A document that arrived before the workstation's current entry (its hand-over ended
+// later) is logged and leaves the entry as it is, unannounced; another workstation's
+// entry is not held back by it.
+TEST_F(NP6ControllerTest, AnOlderDocumentNeverReplacesTheCurrentEntry) {
+  const uint64_t first = Controller->TakeArrival();
+  const uint64_t second = Controller->TakeArrival();
+  const uint64_t other = Controller->TakeArrival();
+  Controller->AddOrderEntryOfType(Np6Order("5", "502"), TListenerType::ltNewpos6, second);
+  Controller->AddOrderEntryOfType(Np6Order("5", "501"), TListenerType::ltNewpos6, first);
+  Controller->AddOrderEntryOfType(Np6Order("6", "601"), TListenerType::ltNewpos6, first);
+  EXPECT_EQ(CurrentNumber("5"), "502");
+  EXPECT_EQ(CurrentNumber("6"), "601");
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("Order 501 / 2021-07-20 09:30:05 arrived before the current order of workstation 5: "
+                      "it does not replace it") != std::string::npos;
+  })) << Log();
+  const auto seen = WaitForSeen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Params, R"({"workstationid":"5"})");
+  EXPECT_EQ(seen[1].Params, R"({"workstationid":"6"})");
+  // A later one replaces it as before.
+  Controller->AddOrderEntryOfType(Np6Order("5", "503"), TListenerType::ltNewpos6, other);
+  EXPECT_EQ(CurrentNumber("5"), "503");
 }
 
 TEST_F(NP6ControllerTest, FailedImportOnTheTcpRoadStoresNothingButKeepsTheCopy) {

@@ -56,6 +56,26 @@ TEST_F(Newpos6SessionTest, FramesOfOneConnectionAreHandledInOrder) {
     EXPECT_EQ(documents[i].Xml, "<Doc n=\"" + std::to_string(i + 1) + "\"/>");
 }
 
+// A document's arrival number is taken when its frame is complete, not when its hand-over
+// ends: the first of two connections, whose hand-over is held until the second one's is
+// done, still has the lower number.
+TEST_F(Newpos6SessionTest, ArrivalNumbersFollowTheFramesNotTheHandOvers) {
+  SetOnDocument([&](const pugi::xml_document& document) {
+    if (document.document_element().name() == "First"sv) test::WaitFor([&] { return !Documents().empty(); });
+  });
+  Client.SendFrame("<First/>");
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  TPosClient second;
+  second.Connect(Port);
+  second.SendFrame("<Second/>");
+  ASSERT_EQ(second.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(2));
+  const auto documents = Documents();
+  EXPECT_EQ(documents[0].Root, "Second");
+  EXPECT_EQ(documents[1].Root, "First");
+  EXPECT_LT(documents[1].Arrival, documents[0].Arrival);
+}
+
 TEST_F(Newpos6SessionTest, ZeroLengthFrameIsSkippedWithoutAnswer) {
   Client.Send(Np6Header("__NEWPOS", 2, 0, "00000000") + Np6Frame("<Next/>"));
   ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);

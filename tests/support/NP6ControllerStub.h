@@ -4,6 +4,7 @@
 // count, TComponentObject<...> when the test owns it).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,11 @@ class TNP6ControllerStub : public Base {
   void SetSessionTimeout(int) override {}
   void AddOrderEntry(const std::string&) override {}
   void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& Entry) override { Entry.reset(); }
-  void AddOrderEntryOfType(const std::string&, TListenerType) override {}
+  void AddOrderEntryOfType(const std::string&, TListenerType, uint64_t) override {}
+  uint64_t TakeArrival() override { return ++FArrivals; }
+
+ private:
+  uint64_t FArrivals = 0;
 };
 
 }  // namespace korva::test

@@ -100,6 +100,30 @@ TEST_F(MessagesControllerTest, AStoredOrderIsHandedOverAndForwardedInFullThenCle
       << QueueLog();
 }
 
+// An event takes its place in the host's arrival order when it is queued: a POS order of
+// the same workstation that reaches the host while the event waits is newer, and the
+// event's hand-over does not replace it.
+TEST_F(MessagesControllerTest, AnEventQueuedBeforeAPosOrderDoesNotReplaceIt) {
+  Queue.SetForwardOrder(true);
+  Queue.SetForwardAddress("127.0.0.1");
+  Queue.SetForwardPort(4000);
+  Hold();  // the queue thread waits in the first event's forward
+  ASSERT_TRUE(Queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
+  ASSERT_TRUE(WaitFor([&] { return Forwards().size() == 1; }));
+  ASSERT_TRUE(Queue.AddMessage(kStored, TPosMessageType::pmtBrainPosOrder));
+  Controller->AddOrderEntryOfType(R"(<Np6Order><Header OrderSeqNo="P-1" WorkStation_Id="3"/><Order>)"
+                                  R"(<Item Cod="1" Qty="1" Name="Fries" Type="Product"/></Order></Np6Order>)",
+                                  TListenerType::ltNewpos6, 0);
+  ASSERT_EQ(Number("3"), "P-1");
+  Release();
+  ASSERT_TRUE(WaitFor([&] { return Queue.Pending() == 0 && Forwards().size() == 2; }));
+  EXPECT_EQ(Number("3"), "P-1");
+  EXPECT_TRUE(WaitFor([&] {
+    return test::ReadLogFiles(Root.Path(), "OrdersAdapter_")
+               .find("arrived before the current order of workstation 3: it does not replace it") != std::string::npos;
+  }));
+}
+
 // A stored order whose forward fails was still handed over: it is cleared, and the next
 // event neither hands it over nor forwards it again. The forward's XML is a debug line.
 TEST_F(MessagesControllerTest, AStoredOrderWhoseForwardFailsIsClearedAllTheSame) {
