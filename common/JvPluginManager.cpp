@@ -51,30 +51,41 @@ TJvPluginManager::~TJvPluginManager() {
 void TJvPluginManager::LoadPlugins() {
   const std::string folder = IncludeTrailingPathDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
   for (const std::string& file : ListFiles(folder, "*." + FExtension, true)) {
+    std::string reason;
+    std::string detail;
     try {
-      LoadPlugin(file, FPluginKind);
-    } catch (const std::exception& e) {
-      if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, e.what());
+      reason = LoadPluginOrThrow(file, FPluginKind, detail);
     } catch (...) {
-      if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, "Unknown exception");
+      const std::exception_ptr error = std::current_exception();
+      reason = detail.empty() ? ExceptionReason(error) : detail;
+      try {
+        ReportError(error);
+      } catch (...) {
+        if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, ExceptionReason(error));
+      }
     }
+    if (!reason.empty() && FOnPluginSkipped) FOnPluginSkipped(this, file, reason);
   }
 }
 
 void TJvPluginManager::LoadPlugin(const std::string& FileName, TPluginKind PlgKind) {
   try {
-    LoadPluginOrThrow(FileName, PlgKind);
+    std::string detail;
+    LoadPluginOrThrow(FileName, PlgKind, detail);
   } catch (...) {
     ReportError(std::current_exception());
   }
 }
 
-void TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind) {
-  if (!DoBeforeLoad(FileName)) return;
+std::string TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind,
+                                                std::string& Detail) {
+  if (!DoBeforeLoad(FileName)) return "refused before loading (OnBeforeLoad)";
   // Declared before the object, so on every way out the object goes first.
   auto library = std::make_unique<TLibrary>();
-  if (PlgKind != TPluginKind::plgCustom && !library->Load(FileName))
+  if (PlgKind != TPluginKind::plgCustom && !library->Load(FileName)) {
+    Detail = library->LastError();
     throw EJvLoadPluginError("Plugin package not found: " + FileName);
+  }
   const auto registerPlugin = library->Function<TRegisterPluginProc>(RegisterPluginExport);
   if (!registerPlugin)
     throw EJvLoadPluginError(std::string("Plugin function ") + RegisterPluginExport + " not found in " + FileName);
@@ -86,23 +97,28 @@ void TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPluginKin
     const auto sameId = std::count_if(FPluginInfos.begin(), FPluginInfos.end(), [&](const auto& entry) {
       return entry->PlugIn->PluginID() == plugIn->PluginID();
     });
-    if (sameId >= plugIn->InstanceCount()) return;
+    if (sameId >= plugIn->InstanceCount())
+      return "a plugin with the identifier " + plugIn->PluginID() + " is loaded already (InstanceCount " +
+             std::to_string(plugIn->InstanceCount()) + ")";
   }
 
   TPluginInfo* entry = CallModule([&] { return Register(plugIn, FileName); });
-  if (!entry) return;
+  if (!entry) return "plugin " + plugIn->PluginID() + " refused to load (Initialize)";
   entry->PluginKind = PlgKind;
   entry->Handle = std::move(library);
+  bool allowed = true;
   try {
     CallModule([&] {
       AnnounceCommands(entry->PlugIn.get());
       HookBroadcasts(entry->PlugIn.get());
-      if (!DoAfterLoad(FileName, entry->Handle.get())) UnloadPlugin(IndexOf(entry));
+      allowed = DoAfterLoad(FileName, entry->Handle.get());
+      if (!allowed) UnloadPlugin(IndexOf(entry));
     });
   } catch (...) {
     if (const int index = IndexOf(entry); index >= 0) UnloadPlugin(index);
     throw;
   }
+  return allowed ? std::string() : "refused after loading (OnAfterLoad)";
 }
 
 bool TJvPluginManager::AddCustomPlugin(std::unique_ptr<TJvPlugIn> PlugIn, const std::string& FileName) {

@@ -10,7 +10,8 @@
 //
 // Errors raised while loading (LoadPlugin, AddCustomPlugin, SetExtension) go to
 // OnPlugInError when it is assigned, otherwise to the caller. LoadPlugins drops them
-// (ShowLoadPluginErrors logs them) and goes on with the next file.
+// (ShowLoadPluginErrors logs them) and goes on with the next file; it tells
+// OnPluginSkipped of every file it leaves unloaded, and why.
 //
 // A plug-in whose message handler throws is reported (OnPluginHandlerError, or the
 // manager's log when it is not assigned) and skipped: the message still reaches the
@@ -71,6 +72,8 @@ using TNewCommandEvent =
                        const std::string& AData, TShortCut AShortCut, const TNotifyEvent& AEvent)>;
 using TJvCommandsEvent = std::function<void(TObject* Sender, TJvPlugIn* APlugIn)>;
 using TJvPlgInErrorEvent = std::function<void(TObject* Sender, const std::exception& AError)>;
+using TJvPluginSkippedEvent =
+    std::function<void(TObject* Sender, const std::string& FileName, const std::string& Reason)>;
 using TJvHandlerErrorEvent =
     std::function<void(TJvPlugIn* APlugIn, int APluginMessage, const std::string& AReason)>;
 
@@ -83,7 +86,10 @@ class TJvPluginManager : public TComponent {
   TJvPluginManager& operator=(const TJvPluginManager&) = delete;
 
   // Loads every "*.<Extension>" file of PluginFolder (the program's folder when empty),
-  // in file-name order.
+  // in file-name order. Each file that leaves no plug-in goes to OnPluginSkipped with
+  // the reason: the loader's (a file that is no module, or one cut short, which is
+  // refused before the loader maps it), the load error, or the refusal (the instance
+  // limit, the module's Initialize, OnBeforeLoad or OnAfterLoad).
   void LoadPlugins();
   // Loads one module: OnBeforeLoad, dlopen, RegisterPlugin, instance limit, Initialize,
   // OnAfterLoad. A module whose instance limit is reached or whose Initialize refuses is
@@ -132,6 +138,7 @@ class TJvPluginManager : public TComponent {
   void SetOnBeforeNewCommand(TJvCommandsEvent Value) { FOnBeforeNewCommand = std::move(Value); }
   void SetOnAfterNewCommand(TJvCommandsEvent Value) { FOnAfterNewCommand = std::move(Value); }
   void SetOnPlugInError(TJvPlgInErrorEvent Value) { FOnPlugInError = std::move(Value); }
+  void SetOnPluginSkipped(TJvPluginSkippedEvent Value) { FOnPluginSkipped = std::move(Value); }
   // Who hears of a handler that threw; the manager logs it when this is not assigned.
   void SetOnPluginHandlerError(TJvHandlerErrorEvent Value) { FOnPluginHandlerError = std::move(Value); }
 
@@ -142,7 +149,10 @@ class TJvPluginManager : public TComponent {
   virtual bool DoAfterLoad(const std::string& FileName, const TLibrary* LibHandle);
 
  private:
-  void LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind);
+  // Loads one module. Returns why it left no plug-in when it was refused without an
+  // error (empty when it was loaded). Throws on errors; Detail then holds the loader's
+  // reason when the library could not be loaded.
+  std::string LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind, std::string& Detail);
   // Initialises and appends (commands are announced by the caller); the new entry, or
   // nullptr when Initialize refused (PlugIn then still holds the object).
   TPluginInfo* Register(std::unique_ptr<TJvPlugIn>& PlugIn, const std::string& FileName);
@@ -168,6 +178,7 @@ class TJvPluginManager : public TComponent {
   TJvCommandsEvent FOnBeforeNewCommand;
   TJvCommandsEvent FOnAfterNewCommand;
   TJvPlgInErrorEvent FOnPlugInError;
+  TJvPluginSkippedEvent FOnPluginSkipped;
   TJvHandlerErrorEvent FOnPluginHandlerError;
   bool FShowLoadPluginErrors = false;
   IHostApplication* FHostApplication = nullptr;

@@ -51,6 +51,9 @@ TDMPluginManager::TDMPluginManager(IHostApplication* HostApplication, TPluginMan
   JvPluginManager->SetHostApplication(HostApplication);
   JvPluginManager->SetOnBeforeUnload(
       [this](TObject*, const std::string&, const TLibrary* ALibHandle) { JvPluginManagerBeforeUnload(ALibHandle); });
+  JvPluginManager->SetOnPluginSkipped([this](TObject*, const std::string& FileName, const std::string& Reason) {
+    LogError("Plugin file " + FileName + " not loaded. Reason : " + Reason);
+  });
   JvPluginManager->SetOnPluginHandlerError([this](TJvPlugIn* PlugIn, int Code, const std::string& Reason) {
     LogError("Plugin " + PlugIn->PluginID() + " failed to handle message " + std::to_string(Code) +
              ". Reason : " + Reason);
@@ -86,6 +89,8 @@ void TDMPluginManager::DataModuleCreate(const std::string& PluginFolder) {
     JvPluginManager->SetPluginFolder(PluginFolder);
     LogInfo("Plugin folder : " + PluginFolder);
     LogInfo("Start loading plugins...");
+    if (!DirectoryExists(PluginFolder))
+      LogError("Plugin folder " + PluginFolder + " does not exist: no plugin is loaded.");
     JvPluginManager->LoadPlugins();
     LogInfo("All plugins loaded");
     ConfigurePlugins();

@@ -26,7 +26,9 @@
 // thread is ended outside that lock, so a publisher never waits for a plug-in.
 //
 // Logs go to the server's logger under "DMPluginManager_": progress as information
-// lines, failures as error lines.
+// lines, failures as error lines. Every module file of the folder that is not loaded
+// gets an error line with the reason ("Plugin file F not loaded. Reason : ..."), and so
+// does a missing folder.
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,16 @@
 
 #include <dlfcn.h>
 
+#include "common/platform/ElfModule.h"
+
 namespace korva {
 
 bool TLibrary::Load(const std::string& FileName) {
   Unload();
+  if (FileName.find('/') != std::string::npos) {
+    FLastError = ElfModuleFileProblem(FileName);
+    if (!FLastError.empty()) return false;
+  }
   FHandle = dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (FHandle) {
     FLastError.clear();

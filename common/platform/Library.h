@@ -19,8 +19,10 @@ class TLibrary {
   TLibrary& operator=(const TLibrary&) = delete;
 
   // Loads FileName with RTLD_NOW | RTLD_LOCAL, unloading what the object held before. A
-  // name without '/' is searched by the dynamic loader; a path is taken as it is. On
-  // failure returns false and LastError() holds the loader's message.
+  // name without '/' is searched by the dynamic loader; a path is taken as it is, and its
+  // file is checked first (ElfModule.h): a file the loader could not map safely (one cut
+  // short, say) is refused instead of loaded. On failure returns false and LastError()
+  // holds why: the check's text or the loader's message.
   bool Load(const std::string& FileName);
   void Unload();
   bool Loaded() const { return FHandle != nullptr; }

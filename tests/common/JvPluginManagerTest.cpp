@@ -65,9 +65,26 @@ TEST_F(JvPluginManagerTest, LoadsInFileNameOrderAndSkipsWhatCannotRegister) {
   failing.InitializeFails = "no database";
   const auto failingFile = Folder.Install("23_failing.so", failing);
   test::WriteFile(Folder.Plugins() + "40_notes.txt", "not a module");
+  test::WriteFile(Folder.Plugins() + "24_garbage.so", "not a module");
+  test::WriteFile(Folder.Plugins() + "25_empty.so", "");
+  std::vector<std::pair<std::string, std::string>> skipped;
+  Manager.SetOnPluginSkipped([&](TObject* Sender, const std::string& File, const std::string& Reason) {
+    EXPECT_EQ(Sender, &Manager);
+    skipped.emplace_back(File, Reason);
+  });
 
   Manager.LoadPlugins();
 
+  // Every module file that left no plug-in is named with its reason, in file-name order.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {noRegister, "Plugin function RegisterPlugin not found in " + noRegister},
+      {nilFile, "Calling RegisterPlugin in " + nilFile + " failed"},
+      {refusedFile, "plugin R refused to load (Initialize)"},
+      {failingFile, "no database"},
+      {Folder.Plugins() + "24_garbage.so", "not an ELF file"},
+      {Folder.Plugins() + "25_empty.so", "the file is empty"},
+  };
+  EXPECT_EQ(skipped, expected);
   EXPECT_EQ(Ids(Manager), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(Manager.GetPlugin(0)->FileName(), Folder.Plugins() + "10_a.so");
   EXPECT_EQ(Manager.GetPlugin(0)->Manager(), &Manager);
@@ -124,8 +141,15 @@ TEST_F(JvPluginManagerTest, InstanceLimits) {
     unlimited.InstanceCount = 0;
     Folder.Install(name, unlimited);
   }
+  std::vector<std::string> skipped;
+  Manager.SetOnPluginSkipped([&](TObject*, const std::string& File, const std::string& Reason) {
+    skipped.push_back(File.substr(Folder.Plugins().size()) + ": " + Reason);
+  });
   Manager.LoadPlugins();
   EXPECT_EQ(Ids(Manager), (std::vector<std::string>{"Single", "Two", "Two", "Any", "Any"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "2.so: a plugin with the identifier Single is loaded already (InstanceCount 1)",
+                         "5.so: a plugin with the identifier Two is loaded already (InstanceCount 2)"}));
   EXPECT_EQ(Folder.Events("2.so"), (Events{"register", "destroy"}));
   EXPECT_FALSE(IsLoaded(Folder.Plugins() + "2.so"));
 }

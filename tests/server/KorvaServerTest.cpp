@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -711,6 +712,67 @@ TEST_F(KorvaServerProcessesTest, SingleLeavesOtherUsersProcessesAlone) {
 }
 
 // ---- plug-ins ----
+
+// The first Size bytes of File.
+std::string FileStart(const std::string& File, size_t Size) {
+  std::ifstream in(File, std::ios::binary);
+  std::string bytes(Size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(Size));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// Plug-in files that cannot be loaded: each is named in the error log with the reason,
+// and the server starts without them and serves. A module cut short (what a copy
+// interrupted by a full disk or a power cut leaves) is refused before the loader maps it:
+// mapping it would end the program with SIGBUS before its first log line.
+TEST(KorvaServerTest, UnloadablePluginFilesAreLoggedWithTheirReasonAndTheRestStarts) {
+  struct TCase {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Files;  // in Plugins/: name, content
+    bool Folder;                                             // Plugins/ exists
+    std::vector<std::string> Logged;                         // "{plugins}" stands for the folder
+  };
+  const std::string cut = "Reason : the file is cut short: ";
+  const TCase cases[] = {
+      {"ScreenFeed cut at 64 KiB", {{"ScreenFeed.so", FileStart(ScreenFeedModule(), 64 << 10)}}, true,
+       {"Plugin file {plugins}/ScreenFeed.so not loaded. " + cut}},
+      {"ScreenFeed cut at 1 MiB", {{"ScreenFeed.so", FileStart(ScreenFeedModule(), 1 << 20)}}, true,
+       {"Plugin file {plugins}/ScreenFeed.so not loaded. " + cut}},
+      {"ScreenFeed cut at 4 MiB", {{"ScreenFeed.so", FileStart(ScreenFeedModule(), 4 << 20)}}, true,
+       {"Plugin file {plugins}/ScreenFeed.so not loaded. " + cut}},
+      {"garbage, empty, text",
+       {{"garbage.so", std::string("\x01\x02\x03\xff garbage", 12)}, {"empty.so", ""}, {"notes.so", "see the manual\n"}},
+       true,
+       {"Plugin file {plugins}/empty.so not loaded. Reason : the file is empty",
+        "Plugin file {plugins}/garbage.so not loaded. Reason : not an ELF file",
+        "Plugin file {plugins}/notes.so not loaded. Reason : not an ELF file"}},
+      {"no plug-in folder", {}, false, {"Plugin folder {plugins} does not exist: no plugin is loaded."}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TServerProcess server;
+    const std::string plugins = server.Folder() + "Plugins";
+    std::string journal;
+    if (test.Folder) journal = InstallTestPlugin(server);
+    for (const auto& [name, content] : test.Files) WriteFile(plugins + "/" + name, content);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    pos.SendFrame(SampleNp6Order(4711));
+    EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+    for (std::string line : test.Logged) {
+      line.replace(line.find("{plugins}"), 9, plugins);
+      EXPECT_TRUE(server.WaitLog(line, "DMPluginManager_Errors_")) << line << "\n" << server.Log("DMPluginManager_");
+    }
+    if (test.Folder)  // the good plug-in beside the bad files loads and hears of the order
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find(R"("text":"{\"workstationid\":\"1\"}")") != std::string::npos; }))
+          << ReadFile(journal);
+    ExpectCleanExit(server);
+  }
+}
 
 // A plug-in's request is relayed to the plug-ins on the main loop and returns their answer;
 // a stop while a request waits for the loop ends that request with an empty response
