@@ -8,6 +8,7 @@
 #include "common/PluginModule.h"
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
+#include "common/platform/AtomicFile.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -88,6 +89,10 @@ void TDMPluginManager::DataModuleCreate(const std::string& PluginFolder) {
   try {
     JvPluginManager->SetPluginFolder(PluginFolder);
     LogInfo("Plugin folder : " + PluginFolder);
+    // A delivery cut short leaves its temporary file beside the module it was to replace
+    // (the module is the old file or the new one); nothing delivers while the server starts.
+    if (const int removed = RemoveTemporaryFiles(PluginFolder); removed > 0)
+      LogInfo("Removed " + std::to_string(removed) + " temporary files of interrupted deliveries from " + PluginFolder);
     LogInfo("Start loading plugins...");
     if (!DirectoryExists(PluginFolder))
       LogError("Plugin folder " + PluginFolder + " does not exist: no plugin is loaded.");

@@ -55,8 +55,9 @@ constexpr size_t NotificationQueueMaxBytes = 32u << 20;
 class TDMPluginManager final
     : public TComponentObject<Answers<IPluginManager, IPluginManagerV1, IPluginManagerV0>, IPluginManager> {
  public:
-  // Loads and configures the plug-ins of PluginFolder ("<program folder>Plugins" when
-  // empty), hands the NP6 controller its services and subscribes to Bus. HostApplication
+  // Removes the temporary files of interrupted deliveries from PluginFolder
+  // ("<program folder>Plugins" when empty), loads and configures its plug-ins, hands the
+  // NP6 controller its services and subscribes to Bus. HostApplication
   // is what the plug-ins receive as their host application (may be nullptr). Failures are
   // logged; the manager is then usable with what was loaded.
   TDMPluginManager(IHostApplication* HostApplication, TPluginManagerServices Services,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -314,6 +315,23 @@ TEST_F(DMPluginManagerTest, StopDropsWhatIsQueuedAndCountsIt) {
   const std::string dropped = std::to_string(100 - messages.size());
   ExpectLogInOrder({"[ERROR] : Notification thread : Stopped : " + dropped + " queued element(s) dropped unhandled",
                     "Notification thread stopped."});
+}
+
+// A module delivery cut short leaves its temporary file beside the module; the next start
+// removes it before the modules load (the module itself is the old file or the new one).
+TEST_F(DMPluginManagerTest, TemporaryFilesOfAnInterruptedDeliveryAreRemovedAtTheStart) {
+  Folder.Install("1_a.so", Plugin("A"));
+  test::WriteFile(Folder.Plugins() + "1_a.so.a1B2c3.tmp", std::string(4096, 'x'));
+  test::WriteFile(Folder.Plugins() + "2_b.so.Zz0091.tmp", "");
+  test::WriteFile(Folder.Plugins() + "notes.tmp", "an operator's file");  // not one of ours
+  auto manager = Create();
+  EXPECT_EQ(manager->GetPluginCount(), 1);
+  std::vector<std::string> temporary;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder.Plugins()))
+    if (entry.path().extension() == ".tmp") temporary.push_back(entry.path().filename());
+  EXPECT_EQ(temporary, Texts{"notes.tmp"});
+  ExpectLogInOrder({"Removed 2 temporary files of interrupted deliveries from " + Folder.Plugins(),
+                    "Start loading plugins..."});
 }
 
 TEST_F(DMPluginManagerTest, DestructionStopsAndReleasesEachModuleBeforeUnloading) {
