@@ -152,8 +152,14 @@ void TfrmMain::StartOrderController() {
   if (port != 0) {
     FNP6Controller->SetPort(port);
     LogInfo("   * Order controller port set to " + std::to_string(port));
-    const int timeout =
-        settings.ReadInteger(config, section, "SessionTimeout", static_cast<int>(NP6DefaultSessionTimeout));
+    int timeout = settings.ReadInteger(config, section, "SessionTimeout", static_cast<int>(NP6DefaultSessionTimeout));
+    // Below 1 ms every connection would be closed at the first stall pass after its last
+    // document.
+    if (timeout < 1) {
+      LogError("   * Order controller session timeout " + std::to_string(timeout) + " is below 1: the default " +
+               std::to_string(NP6DefaultSessionTimeout) + " is taken.");
+      timeout = static_cast<int>(NP6DefaultSessionTimeout);
+    }
     FNP6Controller->SetSessionTimeout(timeout);
     LogInfo("   * Order controller session timeout set to " + std::to_string(timeout));
     enabled = settings.ReadBool(config, section, "Enabled", true);

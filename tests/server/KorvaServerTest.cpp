@@ -406,6 +406,37 @@ TEST(KorvaServerTest, BadNumberSettingsTakeTheirDefaultSilently) {
   }
 }
 
+// A session time-out below 1 would close every POS connection at the first stall pass
+// after its last document: the default is taken, and the error line says so.
+TEST(KorvaServerTest, ASessionTimeoutBelowOneTakesTheDefaultAndSaysSo) {
+  const std::vector<std::string> values = {"0", "-5"};
+  std::vector<std::unique_ptr<TServerProcess>> servers;
+  std::vector<std::unique_ptr<TPosClient>> clients;
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    TServerProcess& server = *servers.emplace_back(std::make_unique<TServerProcess>());
+    server.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", value);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+    EXPECT_TRUE(InOrder(server.Log(), {"[ERROR] :    * Order controller session timeout " + value +
+                                           " is below 1: the default 10000 is taken.",
+                                       "   * Order controller session timeout set to 10000"}))
+        << server.Log();
+    EXPECT_NE(server.Stderr().find("Order controller session timeout " + value + " is below 1"), std::string::npos);
+    TPosClient& pos = *clients.emplace_back(std::make_unique<TPosClient>());
+    pos.Connect(server.PosPort());
+    pos.SendFrame(SampleNp6Order(7));
+    EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+  }
+  // The stall pass runs every second: after two passes the quiet connections are open.
+  auto wait = std::chrono::milliseconds(2200);
+  for (const auto& pos : clients) {
+    EXPECT_FALSE(pos->WaitClosed(wait));
+    wait = std::chrono::milliseconds(50);  // the others' passes ran meanwhile
+  }
+  for (const auto& server : servers) ExpectCleanExit(*server);
+}
+
 // ---- the end of the program ----
 
 // Orders keep arriving on several connections while SIGTERM ends the program: every
