@@ -23,21 +23,26 @@ std::mutex FStampLock;
 uint32_t FLastTick = 0;
 int64_t FLastStamp = 0;
 
-int64_t NowInMilliseconds() { return std::llround(Now() * MSecsPerDay); }
+int64_t InMilliseconds(TDateTime Time) { return std::llround(Time * MSecsPerDay); }
 
 }  // namespace
 
-TDateTime UniqueTimeStamp() {
+TDateTime UniqueTimeStamp(IClock& Clock) {
   std::lock_guard lock(FStampLock);
   // Wait for the tick to move on, and for the clock to leave the last stamp's millisecond
-  // (the two clocks need not turn over together); both waits last at most a millisecond.
-  // The stamp is the clock itself, never a value ahead of it.
-  uint32_t tick = GetTickCount();
-  int64_t now = NowInMilliseconds();
+  // (the two clocks need not turn over together); with a running clock both waits last
+  // at most a millisecond. The stamp is the clock itself, never a value ahead of it.
+  const uint32_t start = GetTickCount();
+  uint32_t tick = Clock.Ticks();
+  int64_t now = InMilliseconds(Clock.Now());
   while (tick == FLastTick || now == FLastStamp) {
-    std::this_thread::yield();
-    tick = GetTickCount();
-    now = NowInMilliseconds();
+    // Read after the bound has passed, so a running clock has surely moved on: only a
+    // clock that stands still or went back gives a stamp again.
+    const bool last = TicksSince(start) > UniqueTimeStampWaitMs;
+    if (!last) std::this_thread::yield();
+    tick = Clock.Ticks();
+    now = InMilliseconds(Clock.Now());
+    if (last) break;
   }
   FLastTick = tick;
   FLastStamp = now;

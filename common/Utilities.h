@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/DateTime.h"
+#include "common/platform/Clock.h"
 
 // Gives a deliverable its file version (four 16-bit parts, as in 1.4.0.27), which
 // GetFileVersionString reads back from the file. Use once per deliverable, at namespace
@@ -23,12 +24,19 @@ namespace korva {
 std::string GetFileVersionString(const std::string& FileName);
 // A new random (version 4) GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::string NewGUIDString();
-// The local date and time now, in whole milliseconds, never ahead of the clock. A call
-// waits (yielding, under one lock shared by every caller of the deliverable) until the
-// tick and the clock's millisecond differ from the previous call's, so no two calls
-// return the same millisecond and results increase in call order (unless the wall clock
-// is set back). Callers therefore get at most one stamp per millisecond. Thread-safe.
-TDateTime UniqueTimeStamp();
+// How long (real time, ms) UniqueTimeStamp waits at most for its clock to move on.
+constexpr uint32_t UniqueTimeStampWaitMs = 2;
+
+// The local date and time of Clock now, in whole milliseconds, never ahead of the clock.
+// A call waits (yielding, under one lock shared by every caller of the deliverable) until
+// the tick and the clock's millisecond differ from the previous call's, so with a running
+// clock no two calls return the same millisecond and results increase in call order.
+// Callers therefore get at most one stamp per millisecond. The wall time may repeat
+// (the end of daylight saving time, the clock set back) and a clock may stand still (a
+// test's): the wait ends after UniqueTimeStampWaitMs of real time at most, so stamps are
+// not unique across such steps and names made from them must not assume so (the
+// document copies take the next free name). Thread-safe.
+TDateTime UniqueTimeStamp(IClock& Clock = SystemClock());
 // The data root: the program folder, or the folder "Shared" inside the program folder's
 // grandparent when the platform SDK is available (IsSDKAvailable, PexalSDK.h): for a
 // program in /opt/A/B/C/ that is /opt/A/Shared/. With a trailing delimiter in both cases.

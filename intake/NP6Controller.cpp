@@ -1,7 +1,6 @@
 #include "intake/NP6Controller.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -38,6 +37,7 @@ namespace {
 constexpr char kPrefix[] = "OrdersAdapter_";
 constexpr char kConfig[] = "OrderAdapter";
 constexpr char kSection[] = "NP6Adapter";
+constexpr char kCopyExtension[] = ".xml";
 
 // The controller whose write lock this thread holds (it stores an entry and publishes its
 // announcements under it). A bus handler on this thread that read the entries would wait
@@ -464,26 +464,11 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }
 
-namespace {
-
-// The copy is the document as received (decoded, its 8-bit encoding name removed): never
-// larger than what the POS sent.
-void WriteCopy(const std::string& File, std::string_view Text) {
-  std::FILE* out = std::fopen(File.c_str(), "wb");
-  if (!out) throw Exception("Cannot create " + File + ": " + std::strerror(errno));
-  const bool written = std::fwrite(Text.data(), 1, Text.size(), out) == Text.size();
-  const int error = errno;
-  if (std::fclose(out) != 0 || !written)
-    throw Exception("Cannot write " + File + ": " + std::strerror(written ? errno : error));
-}
-
-}  // namespace
-
 TDateTime TNP6Controller::BackupDocument(const std::string& Text, const std::string& Prefix) {
-  const TDateTime stamp = UniqueTimeStamp();
+  const TDateTime stamp = UniqueTimeStamp(FClock);
   TDocumentCopy copy{FDataFolder + FormatDateTime("yymmdd", stamp),
-                     Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp) + ".xml", {}};
-  FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name);
+                     Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp), {}};
+  FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name + kCopyExtension);
   // A full queue means a disk slower than the POS: the road waits for it then, and no
   // copy is lost.
   if (!QueueCopy(copy, Text)) WriteDocumentCopy(copy, Text);
@@ -503,8 +488,11 @@ bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, const std::string& Text) {
 void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
   try {
     ForceDirectories(Copy.Folder);
-    const std::string file = CombinePath(Copy.Folder, Copy.Name);
-    WriteCopy(file, Text);
+    // The copy is the document as received (decoded, its 8-bit encoding name removed):
+    // never larger than what the POS sent. A name already taken (the wall clock repeated
+    // a millisecond: the end of daylight saving time, the clock set back) is never
+    // replaced: the copy takes the next free name.
+    const std::string file = WriteNewFile(Copy.Folder, Copy.Name, kCopyExtension, Text);
     FLogger->LogInfo(kPrefix, "File " + file + " backed up successfully");
   } catch (const std::exception& e) {
     FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
@@ -557,7 +545,7 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   try {
     auto order = std::make_unique<TOrder>();
     ImportInto(*order, Document, ListenerType, &parsed);
-    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order), UniqueTimeStamp());
+    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order), UniqueTimeStamp(FClock));
     FLogger->LogInfo(kPrefix, "OrderEntry created!");
     FLogger->LogInfo(kPrefix, "Order set!");
   } catch (const std::exception& e) {

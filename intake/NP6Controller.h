@@ -109,7 +109,8 @@ class TNP6Controller final
                                INP6Controller> {
  public:
   // DataRoot: the folder whose Data/NP6 keeps the document copies. Clock: what the
-  // empty-order window and the listener's stalled-session pass read.
+  // empty-order window, the listener's stalled-session pass and the documents' stamps
+  // (the copies' names, the entries' times) read.
   explicit TNP6Controller(const std::string& DataRoot, IClock& Clock = SystemClock());
   ~TNP6Controller() override;
 
@@ -175,7 +176,7 @@ class TNP6Controller final
   TDateTime BackupDocument(const std::string& Text, const std::string& Prefix);
   struct TDocumentCopy {
     std::string Folder;  // the day's folder, made when missing
-    std::string Name;
+    std::string Name;    // without the extension: a name taken gets a suffix first
     std::string Text;    // only in the queue; the road writes from its own text
   };
   // Queues a copy of Text for the copy writer; false when the queue is full.

@@ -164,4 +164,34 @@ void MoveFileNoReplace(const std::string& Source, const std::string& Target) {
   throw Exception("Cannot move " + Source + " to " + Target + ": " + std::strerror(errno));
 }
 
+std::string WriteNewFile(const std::string& Folder, const std::string& Stem, const std::string& Extension,
+                         std::string_view Content) {
+  const std::string base = IncludeTrailingPathDelimiter(Folder) + Stem;
+  for (int attempt = 0; attempt < MaxNewFileNameTries; ++attempt) {
+    const std::string name = base + (attempt == 0 ? "" : "_" + std::to_string(attempt)) + Extension;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) throw Exception(ErrorText("Cannot create", name, errno));
+    const char* data = Content.data();
+    size_t left = Content.size();
+    int error = 0;
+    while (left > 0 && error == 0) {
+      const ssize_t written = ::write(fd, data, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        error = written < 0 ? errno : ENOSPC;
+        break;
+      }
+      data += written;
+      left -= static_cast<size_t>(written);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return name;
+    ::unlink(name.c_str());
+    throw Exception(ErrorText("Cannot write", name, error));
+  }
+  throw Exception("Cannot create \"" + base + Extension + "\": " + std::to_string(MaxNewFileNameTries) +
+                  " names taken");
+}
+
 }  // namespace korva

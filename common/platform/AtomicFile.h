@@ -7,6 +7,9 @@
 
 namespace korva {
 
+// How many names WriteNewFile tries before it gives up.
+inline constexpr int MaxNewFileNameTries = 1000;
+
 // The temporary files of the writes below are named "<file>.XXXXXX.tmp" (six random
 // characters) and lie beside the file they replace. A process killed while it writes
 // leaves one behind; TemporaryFileMask matches them (RemoveTemporaryFiles).
@@ -33,5 +36,14 @@ int RemoveTemporaryFiles(const std::string& Folder);
 // Moves (renames) Source to Target in one step, failing when Target exists: an existing
 // file is never replaced. Throws korva::Exception with the reason; Source is then untouched.
 void MoveFileNoReplace(const std::string& Source, const std::string& Target);
+
+// Writes Content to a new file Folder + Stem + Extension, never replacing a file: when
+// that name is taken, to the first free one of Stem + "_1" + Extension, Stem + "_2" +
+// Extension, ... (MaxNewFileNameTries names at most). The file is created exclusively
+// (O_EXCL), so two writers of the same name at the same moment both keep their files.
+// Returns the full name written. Throws korva::Exception with the reason; a file it
+// created and could not fill is removed.
+std::string WriteNewFile(const std::string& Folder, const std::string& Stem, const std::string& Extension,
+                         std::string_view Content);
 
 }  // namespace korva

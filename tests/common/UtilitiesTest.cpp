@@ -188,6 +188,20 @@ TEST(UtilitiesTimeStampTest, BurstsFromManyThreadsNeverRunAheadOfTheClock) {
   EXPECT_EQ(ahead.load(), 0);
 }
 
+TEST(UtilitiesTimeStampTest, StampsFollowTheGivenClockAlsoWhenItStandsStillOrStepsBack) {
+  TManualClock clock(5000, 46000.5);  // 2025-12-09 12:00:00.000
+  const int64_t start = WholeMilliseconds(clock.Now());
+  EXPECT_EQ(WholeMilliseconds(UniqueTimeStamp(clock)), start);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(WholeMilliseconds(UniqueTimeStamp(clock)), start + 1);
+  // A clock that does not move holds a caller no longer than the bound.
+  EXPECT_EQ(WholeMilliseconds(UniqueTimeStamp(clock)), start + 1);
+  // The wall clock set back an hour (the end of daylight saving time): its stamps again.
+  clock.SetNow(clock.Now() - 1.0 / 24);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(WholeMilliseconds(UniqueTimeStamp(clock)), start + 2 - 3600 * 1000);
+}
+
 // --- name=value readers ---------------------------------------------------------------
 
 const std::vector<std::string> kList = {"Name=first",      "name=second", "Empty=",    "Number=42",

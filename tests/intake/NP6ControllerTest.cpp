@@ -4,10 +4,12 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -160,14 +162,17 @@ class NP6ControllerTest : public ::testing::Test {
     return entry ? entry->GetOrder()->OrderNumber() : "";
   }
   std::vector<std::string> Copies(const std::string& mask) {
-    return ListFiles(Controller->DataFolder() + FormatDateTime("yymmdd", Now()) + "/", mask, true);
+    return ListFiles(Controller->DataFolder() + FormatDateTime("yymmdd", Clock.Now()) + "/", mask, true);
   }
   std::string Log() {
     return ReadFile(CombinePath(Root.Path(), "Logs/OrdersAdapter_" + FormatDateTime("yymmdd", Now()) + ".log"));
   }
 
   TempFolder Root;
-  TManualClock Clock;  // the controller's: the empty-order window, the stalled-session pass
+  // The controller's: the empty-order window, the stalled-session pass, the documents'
+  // stamps. It starts at the real time (a whole millisecond, so that each millisecond it
+  // moves on makes a stamp of its own), so the copies lie in today's folder.
+  TManualClock Clock{1000, std::round(Now() * MSecsPerDay) / MSecsPerDay};
   IPtr<TFakeSettings> Settings;
   IPtr<IMessageRegistry> Registry;
   IPtr<TNP6Controller> Controller;
@@ -192,8 +197,9 @@ TEST_F(NP6ControllerTest, Np6DocumentIsCopiedStoredAndAnnounced) {
   entry.Release();
 
   // The copy writer writes it beside the road.
-  ASSERT_TRUE(WaitFor([&] { return Copies("NP6Order_*.xml").size() == 1u; }));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("backed up successfully") != std::string::npos; }));
   const auto copies = Copies("NP6Order_*.xml");
+  ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(ExtractFileName(copies[0]).size(), std::string("NP6Order_210720_093005_123.xml").size());
   pugi::xml_document copy;
   EXPECT_TRUE(copy.load_file(copies[0].c_str()));
@@ -438,17 +444,51 @@ TEST_F(NP6ControllerTest, OrdersGoOnWhileTheCopyWriterIsHeldAndTheCopiesFollow) 
 
   gate.Release();
   ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == kMore + 1; }));
-  const std::string first = Controller->DataFolder() + FormatDateTime("yymmdd", Now()) + "/" + name;
+  const std::string first = Controller->DataFolder() + FormatDateTime("yymmdd", Clock.Now()) + "/" + name;
   EXPECT_TRUE(std::filesystem::exists(first)) << first;
   EXPECT_TRUE(WaitFor([&] { return Log().find("File " + first + " backed up successfully") != std::string::npos; }))
       << Log();
+}
+
+// The wall clock repeats its milliseconds at the end of daylight saving time (or when it
+// is set back): a copy whose name is taken goes to the next free name, none is replaced.
+TEST_F(NP6ControllerTest, CopiesAreNeverReplacedWhenTheClockStepsBack) {
+  Start();
+  constexpr int kOrders = 5;
+  const TDateTime start = Clock.Now();
+  size_t announced = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) Clock.SetNow(start);  // back to the first round's milliseconds
+    for (int n = 0; n < kOrders; ++n) {
+      Clock.Advance(1ms);
+      SendNp6(Np6Order("6", std::to_string(100 * round + n)));
+      // Stamped by then: the clock moves on for the next one only.
+      announced += 2;
+      ASSERT_EQ(WaitForSeen(announced).size(), announced);
+    }
+  }
+  // Written once the log says so.
+  ASSERT_TRUE(WaitFor([&] { return test::CountOf(Log(), "backed up successfully") == 2 * kOrders; })) << Log();
+  ASSERT_EQ(Copies("*.xml").size(), 2u * kOrders);
+  std::set<std::string> numbers;
+  for (const std::string& copy : Copies("*.xml")) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_file(copy.c_str())) << copy;
+    const std::string number = document.child("eCOCsaleInfo").child("Header").attribute("OrderSeqNo").value();
+    // The first round's copies kept their names; the second round's took the next ones.
+    const bool repeated = ExtractFileName(copy).ends_with("_1.xml");
+    EXPECT_EQ(repeated, number.size() == 3) << copy << " holds " << number;
+    numbers.insert(number);
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2", "3", "4", "100", "101", "102", "103", "104"}));
+  EXPECT_EQ(test::CountOf(Log(), "_1.xml backed up successfully"), size_t{kOrders});
 }
 
 // A copy that cannot be written is logged; the order arrives all the same.
 TEST_F(NP6ControllerTest, AFailedCopyIsLoggedAndTheOrderArrives) {
   Start();
   // The day's folder cannot be made: a file has its name.
-  const std::string day = Controller->DataFolder() + FormatDateTime("yymmdd", Now());
+  const std::string day = Controller->DataFolder() + FormatDateTime("yymmdd", Clock.Now());
   test::WriteFile(day, "in the way");
   SendNp6(Np6Order("5", "501"));
   const auto seen = WaitForSeen(2);

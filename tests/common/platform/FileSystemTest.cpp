@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "common/DateTime.h"
+#include "common/Object.h"
+#include "common/platform/AtomicFile.h"
 #include "common/platform/Paths.h"
 #include "support/TempFolder.h"
 
@@ -143,6 +147,51 @@ TEST(FileSystemTest, AFailedCopyGivesTheSystemsMessageAndLeavesNoTemporaryFile) 
     EXPECT_EQ(ReadFile(dir / "target"), "kept");
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"folder", "source", "target"}));
   }
+}
+
+TEST(FileSystemTest, WriteNewFileNeverReplacesAFileAndTakesTheNextFreeName) {
+  TempFolder dir;
+  EXPECT_EQ(WriteNewFile(dir.Path(), "copy", ".xml", "first"), dir / "copy.xml");
+  EXPECT_EQ(WriteNewFile(dir.Path(), "copy", ".xml", "second"), dir / "copy_1.xml");
+  WriteFile(dir / "copy_2.xml", "someone else's");
+  EXPECT_EQ(WriteNewFile(dir.Path(), "copy", ".xml", "third"), dir / "copy_3.xml");
+  EXPECT_EQ(ReadFile(dir / "copy.xml"), "first");
+  EXPECT_EQ(ReadFile(dir / "copy_1.xml"), "second");
+  EXPECT_EQ(ReadFile(dir / "copy_2.xml"), "someone else's");
+  EXPECT_EQ(ReadFile(dir / "copy_3.xml"), "third");
+
+  // Writers of one name at the same moment each keep a file of their own.
+  constexpr int kWriters = 8;
+  std::filesystem::create_directories(dir / "race");
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] { WriteNewFile(dir / "race", "same", ".xml", std::to_string(i)); });
+  for (auto& writer : writers) writer.join();
+  std::vector<std::string> contents;
+  for (const std::string& name : Names(dir / "race")) contents.push_back(ReadFile(dir / ("race/" + name)));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+TEST(FileSystemTest, WriteNewFileThatCannotWriteLeavesNothing) {
+  TempFolder dir;
+  try {
+    WriteNewFile(dir / "missing", "copy", ".xml", "x");
+    ADD_FAILURE() << "no folder to write in";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Cannot create \"" + (dir / "missing/copy.xml") + "\": No such file or directory");
+  }
+  // A disk that takes no more bytes: a file size limit acts as a full disk.
+  std::filesystem::create_directories(dir / "full");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_THROW(WriteNewFile(dir / "full", "copy", ".xml", std::string(8192, 'x')), Exception);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_TRUE(Names(dir / "full").empty());
 }
 
 TEST(FileSystemTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {

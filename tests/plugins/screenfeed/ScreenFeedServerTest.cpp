@@ -156,11 +156,11 @@ bool DayTurnsSoon(TDateTime Now) {
   return FormatDateTime("yymmdd", Now) != FormatDateTime("yymmdd", Now + 10000.0 / MSecsPerDay);
 }
 
-// The road does not wait for the disk. Every name the copy of an order can take in the next
-// ten seconds is a pipe that nobody reads, so the copy writer blocks opening it, as it would
-// on a disk that stops answering. The orders still reach their display; once a pipe is read,
-// its copy goes through and is logged.
-TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
+// A copy never replaces a file of its name (the clock repeats its times at the end of
+// daylight saving time). Every name the copy of an order can take in the next ten seconds
+// is taken by a pipe that nobody reads, which a writer that opened it would block on. The
+// orders reach their display, each copy takes the next free name, and the pipes stay.
+TEST_F(ScreenFeedServer, CopiesTakeTheNextFreeNameAndOrdersGoOn) {
   const TDateTime from = Now();
   if (DayTurnsSoon(from)) GTEST_SKIP() << "the day turns over";
   const TDateTime until = from + 10000.0 / MSecsPerDay;
@@ -168,8 +168,8 @@ TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
   std::filesystem::create_directories(day);
   std::set<std::string> pipes;  // every millisecond, whatever way its time rounds
   for (TDateTime at = from; at < until; at += 0.5 / MSecsPerDay)
-    pipes.insert("NP6Order_" + FormatDateTime("yymmdd_hhmmss_zzz", at) + ".xml");
-  for (const std::string& name : pipes) ASSERT_EQ(mkfifo((day + name).c_str(), 0600), 0) << name;
+    pipes.insert("NP6Order_" + FormatDateTime("yymmdd_hhmmss_zzz", at));
+  for (const std::string& name : pipes) ASSERT_EQ(mkfifo((day + name + ".xml").c_str(), 0600), 0) << name;
 
   TWsClient display;
   Connect(display, "/genericapp");
@@ -181,14 +181,15 @@ TEST_F(ScreenFeedServer, OrdersReachTheirDisplayWhileTheirCopiesAreStuck) {
   }
   std::vector<std::string> begun;
   ASSERT_TRUE(WaitFor([&] { return (begun = CopiesBegun(FServer.Log("OrdersAdapter_"))).size() == 2; }));
-  EXPECT_EQ(FServer.Log("OrdersAdapter_").find("backed up successfully"), std::string::npos);
-
   for (size_t n = 0; n < begun.size(); ++n) {
-    ASSERT_TRUE(pipes.count(begun[n])) << begun[n] << " is not a name of the next ten seconds";
-    const std::string copy = ReadFile(day + begun[n]);
-    EXPECT_NE(copy.find("OrderSeqNo=\"" + std::to_string(4711 + n) + "\""), std::string::npos) << copy;
-    EXPECT_TRUE(FServer.WaitLog("File " + day + begun[n] + " backed up successfully", "OrdersAdapter_"))
+    ASSERT_TRUE(begun[n].ends_with(".xml")) << begun[n];
+    const std::string name = begun[n].substr(0, begun[n].size() - 4);
+    ASSERT_TRUE(pipes.count(name)) << begun[n] << " is not a name of the next ten seconds";
+    const std::string copy = day + name + "_1.xml";
+    EXPECT_TRUE(FServer.WaitLog("File " + copy + " backed up successfully", "OrdersAdapter_"))
         << FServer.Log("OrdersAdapter_");
+    EXPECT_NE(ReadFile(copy).find("OrderSeqNo=\"" + std::to_string(4711 + n) + "\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_fifo(day + begun[n])) << "the pipe stays";
   }
 }
 
