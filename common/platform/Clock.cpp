@@ -16,7 +16,14 @@ TManualClock::~TManualClock() = default;
 
 uint32_t TManualClock::Ticks() const {
   std::lock_guard lock(FLock);
+  FTicks += FStepMs;
+  FNow += static_cast<double>(FStepMs) / MSecsPerDay;
   return static_cast<uint32_t>(FTicks);
+}
+
+void TManualClock::StepAtEveryReading(std::chrono::milliseconds Step) {
+  std::lock_guard lock(FLock);
+  FStepMs = static_cast<uint64_t>(std::max<int64_t>(Step.count(), 0));
 }
 
 TDateTime TManualClock::Now() const {

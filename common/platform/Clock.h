@@ -89,6 +89,10 @@ class TManualClock final : public IClock {
   void Advance(std::chrono::milliseconds Span);
   // Sets the wall time; the ticks stay.
   void SetNow(TDateTime Value);
+  // From now on every reading of the ticks first moves both readings on by Step (0 ends
+  // it), as the real clock moves while code runs on a loaded machine. The steps wake no
+  // waiter.
+  void StepAtEveryReading(std::chrono::milliseconds Step);
   // The waits in progress on this clock (a test waits for a thread to be asleep on it),
   // and the waits begun so far (a thread that was woken to work is done with it once it
   // has begun its next wait).
@@ -104,8 +108,9 @@ class TManualClock final : public IClock {
 
   mutable std::mutex FLock;  // guards every field below
   std::condition_variable FNotified;  // a waiter's Notifying fell to 0
-  uint64_t FTicks;
-  TDateTime FNow;
+  mutable uint64_t FTicks;  // mutable: a reading may step it (StepAtEveryReading)
+  mutable TDateTime FNow;
+  uint64_t FStepMs = 0;
   std::vector<TWaiter*> FWaiters;
   uint64_t FWaitsBegun = 0;
 };

@@ -111,10 +111,16 @@ std::string TClientSession::LogTopic() {
   return FLogTopic;
 }
 
-uint32_t TClientSession::SilentFor() const { return FClock.Ticks() - FLastAccessedTime.load(); }
+uint32_t TClientSession::SilentFor(uint32_t Now) const {
+  // A poll after Now was read would make the difference wrap to almost 2^32 ms; a last
+  // access up to a minute ahead of Now is taken for such a poll.
+  constexpr uint32_t PolledAfterNowMs = 60000;
+  const uint32_t last = FLastAccessedTime.load();
+  return last - Now < PolledAfterNowMs ? 0 : Now - last;
+}
 
 bool TClientSession::IsExpired() {
-  const uint32_t elapsed = SilentFor();
+  const uint32_t elapsed = SilentFor(FClock.Ticks());
   if (elapsed <= FSilenceInterval) return false;
   return !HasListeners();
 }

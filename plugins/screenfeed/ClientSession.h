@@ -171,8 +171,11 @@ class TClientSession final
   // GetOrderText throws for such an entry).
   std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache) EXCLUDES(FStateSync);
   const std::vector<std::string>& Workstations() const { return FWorkstationId; }
-  // Milliseconds since the session was made or last polled.
-  uint32_t SilentFor() const;
+  // Milliseconds from the session's making or last poll to Now (a reading of the session
+  // controller's clock); 0 when it was polled after Now was read. A caller that compares
+  // sessions reads Now once for all of them: a clock read per session moves on while the
+  // caller works, and a session looked at later would seem the more silent.
+  uint32_t SilentFor(uint32_t Now) const;
   std::string LogTopic() EXCLUDES(FStateSync);
 
  private:

@@ -272,13 +272,15 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   if (FSessions.size() >= MaxSessions && !FKeepAliveSessions)
     std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
   if (FSessions.size() >= MaxSessions && ForDisplay) {
-    // The session without a display connection that was polled longest ago.
+    // The session without a display connection that was polled longest ago, all measured
+    // against one reading of the clock.
+    const uint32_t now = FClock.Ticks();
     auto oldest = FSessions.end();
     uint32_t longest = 0;
     for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
       auto* session = static_cast<TClientSession*>(it->second.get());
       if (session->HasListeners()) continue;
-      const uint32_t silent = session->SilentFor();
+      const uint32_t silent = session->SilentFor(now);
       if (oldest == FSessions.end() || silent > longest) {
         oldest = it;
         longest = silent;

@@ -30,6 +30,7 @@
 #include "support/NP6ControllerStub.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
+#include "support/WsClient.h"
 
 namespace korva {
 namespace {
@@ -233,6 +234,36 @@ TEST_F(CODPluginTest, ASocketErrorIsAnInformationLineAndAConnectionThatNeverCome
   log = Log();
   EXPECT_EQ(test::CountOf(log, "Socket exception :"), 1u) << "a connect wait that runs out logs nothing: " << log;
   EXPECT_EQ(log.find("has not been sent"), std::string::npos) << log;
+}
+
+// With the table full, a display takes the place of the session without a display that was
+// polled longest ago: S0 was made first but polled since, so S1 goes. The clock moves on
+// while the table is searched, as it does on a loaded machine; the sessions are still
+// compared by when they were last polled, not by when the search reached them.
+TEST_F(CODPluginTest, AFullTableGivesADisplayThePlaceOfTheSessionPolledLongestAgo) {
+  FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
+                        {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config", "KeepAliveSessions=1"});
+  TSessionController& sessions = *FPlugin.SessionController();
+  sessions.InitializeSettings(FSettings.get(), "CODPlugin");
+  FPlugin.StartPlugin();
+  for (size_t i = 0; i < TSessionController::MaxSessions; ++i) {
+    IPtr<IClientSession> session;
+    sessions.GetOrCreateSession("S" + std::to_string(i), session);
+    FClock.Advance(1ms);
+  }
+  sessions.ReadSession("S0").Session()->GetStatusJSON(false);
+  FClock.Advance(1ms);
+  FClock.StepAtEveryReading(5ms);
+  test::TWsClient display;
+  display.Connect(sessions.Port(), "/genericapp");
+  ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(Log(), "WS connect. AppID: GENERICAPP authorized") == 1; }));
+  FClock.StepAtEveryReading(0ms);
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOf(log, "dropped to make room for GENERICAPP"), 1u) << log;
+  EXPECT_EQ(test::CountOf(log, "session S1 dropped to make room for GENERICAPP"), 1u);
+  EXPECT_FALSE(sessions.ReadSession("S1"));
+  EXPECT_TRUE(sessions.ReadSession("S0"));
+  EXPECT_TRUE(sessions.ReadSession("GENERICAPP"));
 }
 
 // A session read keeps the registry's read lock until it, or the read it was moved into,
