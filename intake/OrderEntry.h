@@ -5,8 +5,9 @@
 // An entry never changes once made, so it is shared freely: the NP6 controller's
 // table holds one reference while the entry is its workstation's current one, and
 // readers hold their own while they render it; the entry and its order go when the
-// last reference goes. Its order is the host's own object: readers read it only under
-// the NP6 controller's read lock and never free it.
+// last reference goes. Its order is the host's own object: readers never free it, and
+// may read it after the NP6 controller's read lock is released for as long as they hold
+// the entry (the display renders it so, and a store never waits for a render).
 //
 // Creating an entry is self-contained (its own importer and order) and may run on any
 // thread. It never fails: an import that fails is recorded (ImportSucceeded,

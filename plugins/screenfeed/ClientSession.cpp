@@ -48,14 +48,8 @@ std::vector<std::string> SplitDelimitedText(const std::string& Text) {
   return result;
 }
 
-std::shared_ptr<const std::string> TOrderTextCache::Find(const IPtr<IOrderEntry>& Entry, bool& Found) const {
-  const auto found = FTexts.find(Entry.get());
-  Found = found != FTexts.end();
-  return Found ? found->second.Text : nullptr;
-}
-
-void TOrderTextCache::Add(const IPtr<IOrderEntry>& Entry, std::shared_ptr<const std::string> Text) {
-  FTexts.emplace(Entry.get(), TRendered{Entry, std::move(Text)});
+std::shared_ptr<const std::string> TextOf(const TRenderedOrderPtr& Rendered) {
+  return Rendered ? std::shared_ptr<const std::string>(Rendered, &Rendered->Text) : nullptr;
 }
 
 size_t TJSONList::AddOrSetArrayElement(const std::string& KeyName, const json& AnObject) {
@@ -136,44 +130,58 @@ bool TClientSession::SetSensorDirtyState(const std::string& SensorKey, bool Dirt
   return true;
 }
 
+bool TClientSession::Follows(const std::string& WorkstationId) const {
+  return std::any_of(FWorkstationId.begin(), FWorkstationId.end(),
+                     [&](const std::string& Id) { return Id == "*" || SameText(Id, WorkstationId); });
+}
+
 bool TClientSession::OrderChanged(const std::string& WorkstationId) {
+  if (!Follows(WorkstationId)) return false;
+  IPtr<IOrderEntry> entry;
+  {
+    const IPtr<INP6Controller> controller = HostNP6Controller();
+    entry = ReadOrderEntry(*controller, WorkstationId).Entry();
+  }
+  // Nothing rendered here: a display that connects later has its order rendered then.
+  return TakeOrderChange(WorkstationId, entry, nullptr);
+}
+
+bool TClientSession::TakeOrderChange(const std::string& WorkstationId, const IPtr<IOrderEntry>& Entry,
+                                     TRenderedOrderPtr Shown) {
+  if (!Follows(WorkstationId)) return false;
+  const TOrder* order = Entry ? Entry->GetOrder() : nullptr;
+  std::string state = order ? order->OrderState() : std::string();
   TLockGuard lock(FOrderSync);
-  const bool followed = std::any_of(FWorkstationId.begin(), FWorkstationId.end(), [&](const std::string& Id) {
-    return Id == "*" || SameText(Id, WorkstationId);
-  });
-  if (!followed) return false;
   FOrderState.WorkstationId = WorkstationId;
   FOrderState.LastUpdate = FClock.Now();
-  FOrderState.OrderState = GetLastOrderState();
+  FOrderState.OrderState = std::move(state);
   FOrderState.OrderDirty = true;
+  FShown = std::move(Shown);
+  ++FOrderChanges;
   return true;
 }
 
-std::string TClientSession::GetLastOrderState() {
-  const IPtr<INP6Controller> controller = HostNP6Controller();
-  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
-  const TOrder* order = entry ? entry->GetOrder() : nullptr;
-  return order ? order->OrderState() : std::string();
+TRenderedOrderPtr TClientSession::ShownOrder(uint64_t& Changes) {
+  TLockGuard lock(FOrderSync);
+  Changes = FOrderChanges;
+  return FShown;
 }
 
-std::shared_ptr<const std::string> TClientSession::GetOrderTextShared(TOrderTextCache& Cache) {
+TRenderedOrderPtr TClientSession::ShowUnlessChanged(TRenderedOrderPtr Shown, uint64_t Changes) {
+  TLockGuard lock(FOrderSync);
+  if (FOrderChanges == Changes) FShown = std::move(Shown);
+  return FShown;
+}
+
+IPtr<IOrderEntry> TClientSession::NewestFollowedEntry() {
   const IPtr<INP6Controller> controller = HostNP6Controller();
-  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
-  if (!entry) return nullptr;
-  const TOrder* order = OrderOfEntry(*entry.Entry());
-  bool rendered = false;
-  if (auto text = Cache.Find(entry.Entry(), rendered); rendered) return text;
-  // An entry without an order has nothing to show: no push, and nothing to log.
-  auto text = order ? std::make_shared<const std::string>(OrderJsonText(*order)) : nullptr;
-  Cache.Add(entry.Entry(), text);
-  return text;
+  return ReadLastOrderEntry(*controller, FWorkstationId).Entry();
 }
 
 std::string TClientSession::GetOrderText() {
-  const IPtr<INP6Controller> controller = HostNP6Controller();
-  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  const IPtr<IOrderEntry> entry = NewestFollowedEntry();
   if (!entry) return {};
-  const TOrder* order = OrderOfEntry(*entry.Entry());
+  const TOrder* order = OrderOfEntry(*entry);
   if (!order) throw Exception(NoOrderInEntry);
   return OrderJsonText(*order);
 }
@@ -187,8 +195,7 @@ TOrder* TClientSession::OrderOfEntry(IOrderEntry& Entry) {
 }
 
 json TClientSession::GetOrderAsJSON() {
-  const IPtr<INP6Controller> controller = HostNP6Controller();
-  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  const IPtr<IOrderEntry> entry = NewestFollowedEntry();
   if (!entry) return nullptr;
   const TOrder* order = entry->GetOrder();
   if (!order) throw Exception(NoOrderInEntry);
@@ -197,12 +204,10 @@ json TClientSession::GetOrderAsJSON() {
 
 void TClientSession::GetOrderAsELOG(std::string& Text) {
   Text.clear();
-  const IPtr<INP6Controller> controller = HostNP6Controller();
-  const TOrderEntryRead entry = ReadLastOrderEntry(*controller, FWorkstationId);
+  const IPtr<IOrderEntry> entry = NewestFollowedEntry();
   if (!entry) return;
   TOrder* order = entry->GetOrder();
   if (!order) throw Exception(NoOrderInEntry);
-  // Rendered in place, while the controller's read lock keeps the entry current.
   TElogCurrentOrderExporter exporter;
   exporter.SetOrder(order);
   Text = exporter.OrderAsString();

@@ -12,10 +12,12 @@
 // REST and websocket threads and the clean-up thread. Each part of the state has its own
 // lock (order, sensors, messages, listeners, lane state), declared with the annotated types
 // of common/platform/Mutex.h so clang checks every access; the last access time is atomic.
-// Lock order: the order lock may be held while the NP6 controller's read lock is taken
-// (OrderChanged) and while the state lock is taken (GetStatusXML); the sensor lock is
-// never held while the sensor manager is called. No lock is held across another
-// session's call.
+// Lock order: the order lock may be held while the state lock is taken (GetStatusXML); the
+// sensor lock is never held while the sensor manager is called. No lock is held across
+// another session's call. The host's NP6 controller is read once per order (its read lock
+// taken and released around the read alone) and the order is rendered after the release,
+// from the entry read: entries never change once stored, so a store never waits for a
+// render and what a session records and shows of an order come from one entry.
 #pragma once
 
 #include <atomic>
@@ -39,24 +41,17 @@ namespace korva {
 
 class TOrder;
 
-// Rendered order texts of one change, by entry: sessions that show the same entry share
-// one text (the push renders once per change). Each entry is held for as long as the
-// cache lives, so no entry made during the walk can take the address of one already
-// rendered. Used on one thread.
-class TOrderTextCache {
- public:
-  // The text rendered for Entry, or nullptr when it has not been rendered yet (Found
-  // tells an entry rendered to nothing apart).
-  std::shared_ptr<const std::string> Find(const IPtr<IOrderEntry>& Entry, bool& Found) const;
-  void Add(const IPtr<IOrderEntry>& Entry, std::shared_ptr<const std::string> Text);
-
- private:
-  struct TRendered {
-    IPtr<IOrderEntry> Entry;  // keeps the key's address from being reused
-    std::shared_ptr<const std::string> Text;
-  };
-  std::map<const IOrderEntry*, TRendered> FTexts;
+// An order entry with its order JSON (the text form of OrderJson.h), rendered once and
+// shared by every session and display connection that shows that entry. Holding it keeps
+// the entry (entries never change once stored), so the text is always that entry's.
+struct TRenderedOrder {
+  IPtr<IOrderEntry> Entry;
+  std::string Text;
 };
+using TRenderedOrderPtr = std::shared_ptr<const TRenderedOrder>;
+
+// The text of Rendered for a websocket send; it keeps Rendered alive. Null for null.
+std::shared_ptr<const std::string> TextOf(const TRenderedOrderPtr& Rendered);
 
 class IClientSessionV0 : public IInterface {
  public:
@@ -166,10 +161,24 @@ class TClientSession final
   nlohmann::ordered_json ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) override
       EXCLUDES(FSensorSync, FStateSync);
 
-  // The order text for a push, shared through Cache with the other sessions of the same
-  // change; null without an entry and when the entry has no order (nothing to push;
-  // GetOrderText throws for such an entry).
-  std::shared_ptr<const std::string> GetOrderTextShared(TOrderTextCache& Cache) EXCLUDES(FStateSync);
+  // Whether the session follows WorkstationId: it names it (ignoring case) or "*".
+  bool Follows(const std::string& WorkstationId) const;
+  // Records an order change of WorkstationId, whose current entry is Entry (empty when it
+  // has none) and Shown its rendering (null when there is none): the order state is
+  // Entry's order's, the order is dirty, and Shown is what a display of the session that
+  // connects later is shown at once. False, and nothing changes, when the session does not
+  // follow WorkstationId.
+  bool TakeOrderChange(const std::string& WorkstationId, const IPtr<IOrderEntry>& Entry, TRenderedOrderPtr Shown)
+      EXCLUDES(FOrderSync);
+  // What the session's displays were last shown (null before the first order change), and
+  // in Changes the count of order changes taken so far, for ShowUnlessChanged.
+  TRenderedOrderPtr ShownOrder(uint64_t& Changes) EXCLUDES(FOrderSync);
+  // Keeps Shown as what the displays are shown unless an order change was taken since
+  // ShownOrder gave Changes (that change's rendering is newer); returns what is shown then.
+  TRenderedOrderPtr ShowUnlessChanged(TRenderedOrderPtr Shown, uint64_t Changes) EXCLUDES(FOrderSync);
+  // The newest order entry of the followed workstations ("*": of all), read under the
+  // host's read lock, which is released before this returns. Empty when there is none.
+  IPtr<IOrderEntry> NewestFollowedEntry();
   const std::vector<std::string>& Workstations() const { return FWorkstationId; }
   // Milliseconds from the session's making or last poll to Now (a reading of the session
   // controller's clock); 0 when it was polled after Now was read. A caller that compares
@@ -189,7 +198,6 @@ class TClientSession final
   bool SetSensorDirtyState(const std::string& SensorKey, bool Dirty) EXCLUDES(FSensorSync, FStateSync);
   // The order of the entry the order text is made from, with the debug lines of that step.
   TOrder* OrderOfEntry(IOrderEntry& Entry) EXCLUDES(FStateSync);
-  std::string GetLastOrderState();
   std::string LaneState() EXCLUDES(FStateSync);
 
   TObject* const FOwner;
@@ -198,8 +206,10 @@ class TClientSession final
   TMutex FOCRSync;                          // guards FOCRList, FDroppedMessages
   TJSONList FOCRList GUARDED_BY(FOCRSync);
   size_t FDroppedMessages GUARDED_BY(FOCRSync) = 0;  // dropped over the list's bounds, for the log
-  TMutex FOrderSync ACQUIRED_BEFORE(FStateSync);     // guards FOrderState
+  TMutex FOrderSync ACQUIRED_BEFORE(FStateSync);     // guards FOrderState, FShown, FOrderChanges
   TOrderState FOrderState GUARDED_BY(FOrderSync);
+  TRenderedOrderPtr FShown GUARDED_BY(FOrderSync);  // what the displays were last shown
+  uint64_t FOrderChanges GUARDED_BY(FOrderSync) = 0;  // order changes taken
   std::atomic<uint32_t> FLastAccessedTime;
   const uint32_t FSilenceInterval;
   TMutex FSensorSync;  // guards FSensors, FReadAllSensors

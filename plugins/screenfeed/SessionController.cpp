@@ -12,6 +12,7 @@
 #include "common/http/HttpRouter.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
+#include "plugins/screenfeed/OrderJson.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
 
 namespace korva {
@@ -383,20 +384,82 @@ void TSessionController::Push(const std::string& AppId, const std::shared_ptr<co
   for (const auto& connection : targets) connection->Send(Text);
 }
 
-void TSessionController::OrderChanged(const std::string& WorkstationId) {
-  TReadLock<TSharedMutex> lock(FSessionsSync);
-  TOrderTextCache rendered;
-  for (const auto& [appId, session] : FSessions) {
-    // One session failing to render does not keep the order from the others.
-    try {
-      if (!session->OrderChanged(WorkstationId)) continue;
-      auto* clientSession = static_cast<TClientSession*>(session.get());
-      const auto text = clientSession->GetOrderTextShared(rendered);
-      if (text) Push(appId, text);
-    } catch (const std::exception& e) {
-      Log()->LogError(FLogTopic, "Order push to " + appId + " failed: " + e.what());
+void TSessionController::PushOrder(const std::vector<std::string>& AppIds, const TRenderedOrderPtr& Shown) {
+  const std::shared_ptr<const std::string> text = TextOf(Shown);
+  // Queued under the lock (a send only posts): a display's first order (SendShownOrder)
+  // is never queued after a newer push, and no connection is sent one order twice.
+  TLockGuard lock(FConnectionsSync);
+  for (const std::string& appId : AppIds) {
+    const auto [begin, end] = FConnections.equal_range(appId);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.Shown == Shown) continue;
+      it->second.Shown = Shown;
+      it->second.Connection->Send(text);
     }
   }
+}
+
+std::string TSessionController::RenderOrder(const TOrder& Order) { return OrderJsonText(Order); }
+
+TRenderedOrderPtr TSessionController::RenderedOrder(const IPtr<IOrderEntry>& Entry) {
+  const TOrder* order = Entry ? Entry->GetOrder() : nullptr;
+  if (!order) return nullptr;
+  {
+    TLockGuard lock(FRenderedSync);
+    if (const auto found = FRendered.find(Entry.get()); found != FRendered.end())
+      if (TRenderedOrderPtr rendered = found->second.lock()) return rendered;
+  }
+  auto rendered = std::make_shared<const TRenderedOrder>(TRenderedOrder{Entry, RenderOrder(*order)});
+  TLockGuard lock(FRenderedSync);
+  std::erase_if(FRendered, [](const auto& Item) { return Item.second.expired(); });
+  // Two threads that rendered the same entry at once: the first one's is kept.
+  const auto [at, added] = FRendered.emplace(Entry.get(), rendered);
+  if (!added) {
+    if (TRenderedOrderPtr kept = at->second.lock()) return kept;
+    at->second = rendered;
+  }
+  return rendered;
+}
+
+void TSessionController::OrderChanged(const std::string& WorkstationId) {
+  std::vector<std::pair<std::string, IPtr<IClientSession>>> followers;
+  {
+    TReadLock<TSharedMutex> lock(FSessionsSync);
+    for (const auto& [appId, session] : FSessions)
+      if (static_cast<TClientSession*>(session.get())->Follows(WorkstationId)) followers.emplace_back(appId, session);
+  }
+  if (followers.empty()) return;
+  // The changed workstation's entry, read once: every follower records its state from it
+  // and shows its rendering (rendered once, after the host's lock is released).
+  IPtr<IOrderEntry> entry = ReadOrderEntry(*HostNP6Controller(), WorkstationId).Entry();
+  TRenderedOrderPtr shown;
+  try {
+    shown = RenderedOrder(entry);
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, "Order push of workstation " + WorkstationId + " failed: " + e.what());
+  }
+  std::vector<std::string> targets;
+  for (const auto& [appId, session] : followers)
+    if (static_cast<TClientSession*>(session.get())->TakeOrderChange(WorkstationId, entry, shown))
+      targets.push_back(appId);
+  // An entry without an order shows nothing: no push.
+  if (shown) PushOrder(targets, shown);
+}
+
+void TSessionController::SendShownOrder(const std::shared_ptr<TWebSocketConnection>& Connection,
+                                        const std::string& AppId, TClientSession& Session) {
+  uint64_t changes = 0;
+  TRenderedOrderPtr shown = Session.ShownOrder(changes);
+  // A session that has taken no order change yet shows the newest followed order.
+  if (!shown) shown = Session.ShowUnlessChanged(RenderedOrder(Session.NewestFollowedEntry()), changes);
+  if (!shown) return;
+  TLockGuard lock(FConnectionsSync);
+  const auto [begin, end] = FConnections.equal_range(AppId);
+  for (auto it = begin; it != end; ++it)
+    if (it->second.Connection == Connection && !it->second.Shown) {
+      it->second.Shown = shown;
+      Connection->Send(TextOf(shown));
+    }
 }
 
 void TSessionController::SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList) {
@@ -475,12 +538,15 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
   const std::string appId = AppIdOfPath(Connection->Path());
   try {
     Log()->LogInfo(FLogTopic, "Connection upgraded to web socket for session key : " + Connection->Key());
-    DisplaySession(appId, Connection->Key());
+    const IPtr<IClientSession> session = DisplaySession(appId, Connection->Key());
     {
       TLockGuard lock(FConnectionsSync);
       FConnections.emplace(appId, TConnection{Connection, appId});
     }
     Log()->LogInfo(FLogTopic, "WS connect. AppID: " + appId + " authorized");
+    // The display shows its order at once, not from the next change on: one that comes
+    // back after a disconnect has missed nothing.
+    SendShownOrder(Connection, appId, *static_cast<TClientSession*>(session.get()));
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, std::string("Error broadcasting socket upgrade. Reason : ") + e.what());
     // No session can ever serve an id over the name bound: the display is told so at once.

@@ -12,17 +12,24 @@
 //     sensors that register are written into it by TSensorTemplateWriter, off the host's
 //     notification thread).
 // It pushes each followed workstation's order JSON and each followed sensor's data to the
-// websocket connections of the sessions concerned. A push renders the order once per
-// change and queues the same bytes on every connection; queuing never blocks, so a
-// display that stops reading delays nobody (its connection is closed when its queue
-// overflows or a send takes longer than 2000 ms).
+// websocket connections of the sessions concerned. An order change reads the changed
+// workstation's entry once (under the host's read lock, released at once), renders it
+// once outside every lock, and has every session that follows the workstation record its
+// state from that entry and keep the rendering, of which the same bytes are queued on
+// every connection; a display that connects is sent its session's kept order at once. A
+// rendering is shared by whoever shows its entry (FRendered), so an entry is rendered once
+// however many sessions and displays show it. Queuing never blocks, so a display that
+// stops reading delays nobody (its connection is closed when its queue overflows or a
+// send takes longer than 2000 ms).
 //
 // Threads: notifications (OrderChanged, SensorDataChanged, sensors, scan answers) on the
 // host's notification thread; Initialize, Start, Stop on the host's main thread; the
 // websocket events on the server's I/O threads; REST calls on its handler threads; the
 // clean-up on a thread of its own. Locks, in order: sensors, then sessions, then
-// connections; none is held while a websocket connection is written (sends only queue).
-// The scan table's lock and the clean-up's lock are taken alone. Each is declared with the
+// connections; none is held while a websocket connection is written (sends only queue,
+// under the connections' lock so that a display's first order and the pushes reach it in
+// order). The scan table's lock and the renderings' lock are taken alone; no lock is
+// held while an order is rendered or the host's entries are read. Each is declared with the
 // annotated types of common/platform/Mutex.h, so clang checks every access.
 #pragma once
 
@@ -172,6 +179,11 @@ class TSessionController : public TBasePluginController, public TObject {
   void LoadDriveLaneSettings();
   // Adds the REST routes (RestServerController.h) to Router; unmatched requests answer 404.
   virtual void AddRoutes(THttpRouter& Router);
+  // The rendering of Entry: the one that a session or display still holds, or a new one.
+  // Null for an empty entry or one without an order. Renders outside every lock.
+  TRenderedOrderPtr RenderedOrder(const IPtr<IOrderEntry>& Entry) EXCLUDES(FRenderedSync);
+  // The order JSON text of Order (OrderJson.h); tests hold a render here.
+  virtual std::string RenderOrder(const TOrder& Order);
 
   IClock& FClock;
   TDriveLane FDriveLane;  // lane settings and state, guarded inside; its notifier logs
@@ -180,6 +192,7 @@ class TSessionController : public TBasePluginController, public TObject {
   struct TConnection {
     std::shared_ptr<TWebSocketConnection> Connection;
     std::string AppId;
+    TRenderedOrderPtr Shown;  // the order last queued on it
   };
 
   // Every connection of the server, REST requests included, is logged when it comes and
@@ -211,6 +224,13 @@ class TSessionController : public TBasePluginController, public TObject {
   static TSensorTemplateWriter::TSensor ReadSensorTemplate(const std::string& SensorKey);
   // Queues Text on every websocket connection of AppId.
   void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) EXCLUDES(FConnectionsSync);
+  // Queues the order Shown on every websocket connection of the AppIds that does not show
+  // it already.
+  void PushOrder(const std::vector<std::string>& AppIds, const TRenderedOrderPtr& Shown) EXCLUDES(FConnectionsSync);
+  // Sends a display that has just connected the order its session shows, unless a push of
+  // an order change reached it first.
+  void SendShownOrder(const std::shared_ptr<TWebSocketConnection>& Connection, const std::string& AppId,
+                      TClientSession& Session) EXCLUDES(FConnectionsSync, FRenderedSync);
   // A clean-up pass: the expired sessions go.
   void CleanUp() EXCLUDES(FSessionsSync);
   IPtr<IPluginSettingsController> Settings();
@@ -224,6 +244,10 @@ class TSessionController : public TBasePluginController, public TObject {
   std::map<std::string, IPtr<IClientSession>> FSessions GUARDED_BY(FSessionsSync);
   TMutex FConnectionsSync;  // guards FConnections
   std::multimap<std::string, TConnection> FConnections GUARDED_BY(FConnectionsSync);  // by application id
+  TMutex FRenderedSync;  // guards FRendered
+  // The renderings in use, by entry: each one holds its entry, so an address here is that
+  // entry's until the rendering goes (an expired one is made anew).
+  std::map<const IOrderEntry*, std::weak_ptr<const TRenderedOrder>> FRendered GUARDED_BY(FRenderedSync);
   TMutex FScanSync;  // guards FScanMessages
   std::map<std::string, int> FScanMessages GUARDED_BY(FScanSync);
   std::atomic<int> FLastSequenceId{0};

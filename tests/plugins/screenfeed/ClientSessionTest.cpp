@@ -1,13 +1,13 @@
-// A display session's order texts against a host whose current entry is given by the
-// test: an entry without an order gives nothing to push (and no error), while the order
-// call of the REST road still reports it.
+// A display session's orders against a host whose current entry is given by the test: an
+// order change records the state of the entry it is handed without reading the host, an
+// entry without an order shows nothing (and no error), while the order call of the REST
+// road still reports it.
 #include "plugins/screenfeed/ClientSession.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "common/Interface.h"
 #include "common/interfaces/IPluginManager.h"
@@ -65,14 +65,16 @@ class ClientSessionTest : public ::testing::Test {
   THostOf<TOneEntryController> Host;
 };
 
-TEST_F(ClientSessionTest, AnEntryWithoutAnOrderGivesNothingToPush) {
+TEST_F(ClientSessionTest, AnEntryWithoutAnOrderShowsNothing) {
   // A format without an importer: the entry keeps the document but has no order.
   Host.Orders.Entry = TOrderEntry::Create("<Elog/>", TListenerType::ltElog);
   ASSERT_FALSE(Host.Orders.Entry->GetOrder());
   const IPtr<TClientSession> session = Session("*");
   EXPECT_TRUE(session->OrderChanged("1"));
-  TOrderTextCache cache;
-  EXPECT_EQ(session->GetOrderTextShared(cache), nullptr);
+  uint64_t changes = 0;
+  EXPECT_EQ(session->ShownOrder(changes), nullptr);
+  EXPECT_EQ(changes, 1u);
+  EXPECT_EQ(session->GetStatusJSON(true)["orderState"], "");
   EXPECT_THROW(
       {
         try {
@@ -86,80 +88,31 @@ TEST_F(ClientSessionTest, AnEntryWithoutAnOrderGivesNothingToPush) {
   EXPECT_EQ(Host.Orders.OpenReads, 0) << "every read lock is given back";
 }
 
-TEST_F(ClientSessionTest, SessionsShowingTheSameEntryShareOneRenderedText) {
-  Host.Orders.Entry = TOrderEntry::Create(test::SampleNp6Order(77, "3"), TListenerType::ltNewpos6);
-  const IPtr<TClientSession> first = Session("3"), second = Session("*");
-  TOrderTextCache cache;
-  const auto text = first->GetOrderTextShared(cache);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("OrderNumber":"77")"), std::string::npos) << *text;
-  EXPECT_EQ(second->GetOrderTextShared(cache), text) << "rendered once, the same bytes for both";
-  EXPECT_EQ(first->GetOrderText(), *text);
-  Host.Orders.Entry = nullptr;
-  EXPECT_EQ(first->GetOrderText(), "");
+// The state an order change records and the order its displays are shown come from the
+// one entry the change was read as, whatever the host holds by then.
+TEST_F(ClientSessionTest, AnOrderChangeRecordsTheStateOfTheEntryItIsHanded) {
+  std::string paid = test::SampleNp6Order(88, "W1");
+  paid.replace(paid.find("TOTALED"), 7, "PAID");
+  Host.Orders.Entry = TOrderEntry::Create(test::SampleNp6Order(77, "W1"), TListenerType::ltNewpos6);
+  const IPtr<IOrderEntry> changed = TOrderEntry::Create(paid, TListenerType::ltNewpos6);
+  const auto shown = std::make_shared<const TRenderedOrder>(TRenderedOrder{changed, "rendered 88"});
+  const IPtr<TClientSession> session = Session("w1");
+  uint64_t before = 0;
+  ASSERT_EQ(session->ShownOrder(before), nullptr);
+
+  EXPECT_FALSE(session->TakeOrderChange("W2", changed, shown)) << "a workstation it does not follow";
+  EXPECT_EQ(session->GetStatusJSON(true)["order"], false);
+  EXPECT_TRUE(session->TakeOrderChange("W1", changed, shown)) << "ids are compared ignoring case";
+  const auto status = session->GetStatusJSON(true);
+  EXPECT_EQ(status["order"], true);
+  EXPECT_EQ(status["orderState"], "PAID") << "the handed entry's state, not the host's newest";
+  EXPECT_EQ(session->GetWorkstationId(), "W1");
+  EXPECT_EQ(*TextOf(session->ShownOrder(before)), "rendered 88");
+
+  const auto older = std::make_shared<const TRenderedOrder>(TRenderedOrder{Host.Orders.Entry, "rendered 77"});
+  EXPECT_EQ(session->ShowUnlessChanged(older, before - 1), shown) << "a display's first order never replaces a change";
+  EXPECT_EQ(session->ShowUnlessChanged(older, before), older);
   EXPECT_EQ(Host.Orders.OpenReads, 0);
-}
-
-// An order entry living in one of the slots of TRecyclingController: when its last
-// reference goes, its slot is free again and the next entry is made at the same address,
-// the way the allocator hands a freed entry's memory to the next one.
-class TSlotEntry final : public IOrderEntry {
- public:
-  IPtr<IOrderEntry> Inner;  // the entry this one stands for; empty while the slot is free
-  int32_t References = 0;
-
-  bool QueryInterface(const TGUID&, void** Obj) override {
-    *Obj = nullptr;
-    return false;
-  }
-  int32_t AddRef() override { return ++References; }
-  int32_t Release() override {
-    if (--References == 0) Inner = nullptr;
-    return References;
-  }
-  TOrder* GetOrder() override { return Inner->GetOrder(); }
-  std::string GetOrderDocument() override { return Inner->GetOrderDocument(); }
-  TDateTime GetTimeStamp() override { return Inner->GetTimeStamp(); }
-  std::string GetDocumentMD5() override { return Inner->GetDocumentMD5(); }
-};
-
-// An order controller that keeps no entry itself: each read makes the newest entry of the
-// asked workstation in the first free slot, so a released entry's address is reused.
-class TRecyclingController final
-    : public test::TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
- public:
-  std::map<std::string, IPtr<IOrderEntry>> Newest;  // by workstation
-  TSlotEntry Slots[2];
-
-  void GetLastOrderEntry(const std::vector<std::string>& WorkStations, IPtr<IOrderEntry>& AEntry) override {
-    AEntry = nullptr;
-    for (TSlotEntry& slot : Slots)
-      if (slot.References == 0) {
-        slot.Inner = Newest.at(WorkStations.front());
-        AEntry = IPtr<IOrderEntry>(&slot);
-        return;
-      }
-  }
-};
-
-TEST(ClientSessionPush, EachSessionOfAChangeGetsTheTextOfItsOwnEntry) {
-  THostOf<TRecyclingController> host;
-  host.Orders.Newest["1"] = TOrderEntry::Create(test::SampleNp6Order(101, "1"), TListenerType::ltNewpos6);
-  host.Orders.Newest["2"] = TOrderEntry::Create(test::SampleNp6Order(202, "2"), TListenerType::ltNewpos6);
-  SetHostPluginManager(IPtr<IPluginManager>(&host));
-  const IPtr<TClientSession> lane1(new TClientSession(nullptr, "1", {}, 30000));
-  const IPtr<TClientSession> lane2(new TClientSession(nullptr, "2", {}, 30000));
-  {
-    TOrderTextCache cache;
-    const auto first = lane1->GetOrderTextShared(cache);
-    const auto second = lane2->GetOrderTextShared(cache);
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->find(R"("OrderNumber":"101")"), std::string::npos) << *first;
-    EXPECT_NE(second->find(R"("OrderNumber":"202")"), std::string::npos)
-        << "a new entry at the address of a released one is not the same entry: " << *second;
-  }
-  for (const TSlotEntry& slot : host.Orders.Slots) EXPECT_EQ(slot.References, 0) << "the walk lets its entries go";
-  SetHostPluginManager(nullptr);
 }
 
 TEST(ClientSessionNames, ApplicationIdsBecomeSafeFileNameParts) {

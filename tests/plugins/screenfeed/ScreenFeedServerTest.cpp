@@ -20,6 +20,7 @@
 
 #include "common/DateTime.h"
 #include "common/XMLINIGroup.h"
+#include "support/Curl.h"
 #include "support/HeadlessBrowser.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
@@ -324,6 +325,35 @@ TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
     }
   }
   EXPECT_TRUE(closedStuck()) << "the stuck display was never closed after " << sent << " orders";
+}
+
+// Whether Display is shown the order Number within 10 s: the texts it receives until then
+// (an older order first, when the newer one was acknowledged but not yet stored).
+bool Shows(TWsClient& Display, int Number) {
+  while (const std::optional<std::string> text = Display.Next(10s))
+    if (json::parse(*text)["OrderNumber"] == std::to_string(Number)) return true;
+  return false;
+}
+
+// A peer may disconnect an application again and again (the route asks for no
+// authentication), closing its displays each time. A display that connects again is shown
+// the current order at once, so orders sent while it was away are never missed.
+TEST_F(ScreenFeedServer, ADisplayUnderADisconnectLoopStillShowsEveryCurrentOrder) {
+  const std::string disconnect = "http://127.0.0.1:" + std::to_string(FDisplayPort) + "/rest/disconnect?appid=GENERICAPP";
+  SendOrder(7000, "1");
+  for (int i = 1; i <= 10; ++i) {
+    TWsClient display;
+    Connect(display, "/genericapp");
+    ASSERT_TRUE(Shows(display, 7000 + i - 1)) << "round " << i << ": the order sent while it was away";
+    const TCurlReply reply = Curl("GET", disconnect);
+    ASSERT_EQ(reply.Status, 200u) << reply.Output;
+    ASSERT_TRUE(display.WaitClosed(10s));
+    SendOrder(7000 + i, "1");  // while the display is away
+  }
+  TWsClient display;
+  Connect(display, "/genericapp");
+  ASSERT_TRUE(Shows(display, 7010));
+  EXPECT_FALSE(display.Next(300ms)) << "the order is shown once";
 }
 
 // One websocket frame as a client sends it (masked, with a zero key so the payload stands

@@ -1,0 +1,258 @@
+// The display plug-in's session controller in this process, against a host of the test's
+// own: the order road from a change to the displays, with the host's real order controller
+// where a store must be shown not to wait, and with a counting one where the work of one
+// change is counted.
+#include "plugins/screenfeed/SessionController.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/LoggerManager.h"
+#include "intake/NP6Controller.h"
+#include "intake/Order.h"
+#include "intake/OrderEntry.h"
+#include "plugins/screenfeed/ScreenFeedHost.h"
+#include "support/FakeSettings.h"
+#include "support/LogFiles.h"
+#include "support/NP6ControllerStub.h"
+#include "support/PosClient.h"
+#include "support/TempFolder.h"
+#include "support/WsClient.h"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An NP6 order of workstation 1 whose header has the order state State.
+std::string OrderInState(int Number, const std::string& State) {
+  std::string order = test::SampleNp6Order(Number, "1");
+  order.replace(order.find("TOTALED"), 7, State);
+  return order;
+}
+
+// A host that hands out the given order controller.
+class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
+ public:
+  explicit THost(IPtr<INP6Controller> AOrders) : Orders(std::move(AOrders)) {}
+  IPtr<INP6Controller> Orders;
+
+  IPtr<INP6Controller> GetNP6Controller() override { return Orders; }
+  IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
+  IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
+  IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
+  IPtr<IMessageRegistry> GetMessageRegistry() override { return nullptr; }
+  bool IsSDKAvailable() override { return false; }
+  IPtr<IPexalController> GetSDKController() override { return nullptr; }
+};
+
+// Entries by workstation; counts the reads of one workstation's entry and of the newest
+// of several (which walks every entry for "*").
+class TCountingOrders final
+    : public test::TNP6ControllerStub<TInterfacedObject<Answers<INP6Controller>, INP6Controller>> {
+ public:
+  std::map<std::string, IPtr<IOrderEntry>> Entries;
+  std::atomic<int> EntryReads{0};
+  std::atomic<int> NewestReads{0};
+
+  void GetOrderEntry(const std::string& WorkStation, IPtr<IOrderEntry>& Entry) override {
+    ++EntryReads;
+    const auto found = Entries.find(WorkStation);
+    Entry = found == Entries.end() ? nullptr : found->second;
+  }
+  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& Entry) override {
+    ++NewestReads;
+    Entry = nullptr;
+    for (const auto& [workStation, entry] : Entries)
+      if (!Entry || entry->GetOrder()->OrderSaleTime() > Entry->GetOrder()->OrderSaleTime()) Entry = entry;
+  }
+};
+
+// A session controller whose renders the test counts, and can hold.
+class TTestController final : public TSessionController {
+ public:
+  using TSessionController::RenderedOrder;
+  using TSessionController::TSessionController;
+
+  std::atomic<int> Renders{0};
+
+  void HoldRenders() {
+    std::lock_guard lock(FLock);
+    FHeld = true;
+  }
+  void ReleaseRenders() {
+    {
+      std::lock_guard lock(FLock);
+      FHeld = false;
+    }
+    FChanged.notify_all();
+  }
+  // True once a render waits in the hold.
+  bool WaitRenderHeld() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 10s, [this] { return FWaiting > 0; });
+  }
+
+ protected:
+  std::string RenderOrder(const TOrder& Order) override {
+    ++Renders;
+    {
+      std::unique_lock lock(FLock);
+      ++FWaiting;
+      FChanged.notify_all();
+      FChanged.wait_for(lock, 10s, [this] { return !FHeld; });
+      --FWaiting;
+    }
+    return TSessionController::RenderOrder(Order);
+  }
+
+ private:
+  std::mutex FLock;  // guards FHeld, FWaiting
+  std::condition_variable FChanged;
+  bool FHeld = false;
+  int FWaiting = 0;
+};
+
+class SessionControllerTest : public ::testing::Test {
+ protected:
+  // The controller of a host whose orders are Orders, its settings in the test's folder.
+  void Make(IPtr<INP6Controller> Orders) {
+    CurrentLoggerManager()->SetRootPath(FRoot.Path());
+    FSettings = IPtr<test::TFakeSettings>(new test::TFakeSettings());
+    FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
+                          {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config"});
+    TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
+    FHost = std::make_unique<THost>(std::move(Orders));
+    SetHostPluginManager(IPtr<IPluginManager>(FHost.get()));
+    FController = std::make_unique<TTestController>(IPtr<IPluginManager>(FHost.get()), "CODPlugin");
+    FController->InitializeSettings(FSettings.get(), "CODPlugin");
+  }
+
+  void TearDown() override {
+    if (FController) {
+      FController->ReleaseRenders();
+      FController->Stop();
+    }
+    FController.reset();
+    SetHostPluginManager(nullptr);
+    FlushCurrentLogger(5000);
+    TPluginSettingsController::CurrentSettings()->Initialize(nullptr, "CODPlugin");
+  }
+
+  IPtr<TClientSession> Session(const std::string& AppId) {
+    IPtr<IClientSession> session;
+    FController->GetOrCreateSession(AppId, session);
+    return IPtr<TClientSession>(static_cast<TClientSession*>(session.get()));
+  }
+
+  test::TempFolder FRoot;
+  IPtr<test::TFakeSettings> FSettings;
+  std::unique_ptr<THost> FHost;
+  std::unique_ptr<TTestController> FController;
+};
+
+// The host's store of the next order does not wait for a render in progress, and what a
+// display is pushed and what its session records come from the one entry that change read.
+TEST_F(SessionControllerTest, AStoreNeverWaitsForARenderAndAPushIsOneEntrysOrder) {
+  const IPtr<TNP6Controller> orders(new TNP6Controller(FRoot.Path()));
+  Make(IPtr<INP6Controller>(orders.get()));
+  FController->Start();
+  orders->AddOrderEntryOfType(OrderInState(1, "TOTALED"), TListenerType::ltNewpos6, 0);
+  test::TWsClient display;
+  display.Connect(FController->Port(), "/app");
+  const std::optional<std::string> first = display.Next();
+  ASSERT_TRUE(first) << "a display is shown its order when it connects";
+  EXPECT_NE(first->find(R"("OrderNumber":"1")"), std::string::npos) << *first;
+
+  orders->AddOrderEntryOfType(OrderInState(2, "PAID"), TListenerType::ltNewpos6, 0);
+  FController->HoldRenders();
+  std::thread change([this] { FController->OrderChanged("1"); });
+  ASSERT_TRUE(FController->WaitRenderHeld());
+  auto store = std::async(std::launch::async, [&orders] {
+    orders->AddOrderEntryOfType(OrderInState(3, "OPEN"), TListenerType::ltNewpos6, 0);
+  });
+  const bool stored = store.wait_for(5s) == std::future_status::ready;
+  FController->ReleaseRenders();
+  change.join();
+  EXPECT_TRUE(stored) << "the store waited for the render";
+
+  const std::optional<std::string> pushed = display.Next();
+  ASSERT_TRUE(pushed);
+  EXPECT_NE(pushed->find(R"("OrderNumber":"2")"), std::string::npos) << *pushed;
+  EXPECT_NE(pushed->find(R"("OrderState":"PAID")"), std::string::npos) << *pushed;
+  const TSessionRead session = FController->ReadSession("APP");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->GetStatusJSON(true)["orderState"], "PAID") << "the state of the entry that was pushed";
+}
+
+// With many sessions that follow every workstation, and many workstations stored, a change
+// reads the changed workstation's entry once and renders it once: no session walks the
+// entries of every workstation.
+TEST_F(SessionControllerTest, AChangeReadsAndRendersOnlyTheChangedWorkstationsEntryOnce) {
+  const IPtr<TCountingOrders> orders(new TCountingOrders());
+  for (int ws = 1; ws <= 500; ++ws)
+    orders->Entries[std::to_string(ws)] =
+        TOrderEntry::Create(test::SampleNp6Order(ws, std::to_string(ws)), TListenerType::ltNewpos6);
+  Make(IPtr<INP6Controller>(orders.get()));
+  std::vector<IPtr<TClientSession>> sessions;
+  for (int i = 0; i < 100; ++i) sessions.push_back(Session("ALL" + std::to_string(i)));  // unknown ids follow "*"
+  ASSERT_TRUE(sessions.front()->Follows("77"));
+
+  FController->OrderChanged("77");
+  EXPECT_EQ(orders->EntryReads, 1);
+  EXPECT_EQ(orders->NewestReads, 0) << "no walk of every workstation";
+  EXPECT_EQ(FController->Renders, 1);
+  for (const auto& session : sessions) {
+    uint64_t changes = 0;
+    const TRenderedOrderPtr shown = session->ShownOrder(changes);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->Entry, orders->Entries["77"]);
+    EXPECT_EQ(shown, sessions.front()->ShownOrder(changes)) << "one rendering, shared";
+  }
+  FController->OrderChanged("78");
+  EXPECT_EQ(orders->EntryReads, 2);
+  EXPECT_EQ(orders->NewestReads, 0);
+  EXPECT_EQ(FController->Renders, 2);
+}
+
+// A rendering is shared while someone holds it; once none does, an entry made at the same
+// address is rendered anew, never shown as the old one.
+TEST_F(SessionControllerTest, ARenderingIsSharedWhileHeldAndNeverOutlivesItsEntry) {
+  const IPtr<TCountingOrders> orders(new TCountingOrders());
+  Make(IPtr<INP6Controller>(orders.get()));
+  IPtr<IOrderEntry> entry = TOrderEntry::Create(test::SampleNp6Order(101, "1"), TListenerType::ltNewpos6);
+  TRenderedOrderPtr first = FController->RenderedOrder(entry);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(FController->RenderedOrder(entry), first);
+  EXPECT_EQ(FController->Renders, 1);
+  EXPECT_EQ(FController->RenderedOrder(nullptr), nullptr);
+  EXPECT_EQ(FController->RenderedOrder(TOrderEntry::Create("<Elog/>", TListenerType::ltElog)), nullptr)
+      << "an entry without an order has no rendering";
+
+  // The rendering held the entry: let both go, and make entries until one takes the
+  // freed address.
+  const IOrderEntry* address = entry.get();
+  first.reset();
+  entry.reset();
+  std::vector<IPtr<IOrderEntry>> made;
+  for (int i = 0; i < 1000 && (made.empty() || made.back().get() != address); ++i)
+    made.push_back(TOrderEntry::Create(test::SampleNp6Order(202, "1"), TListenerType::ltNewpos6));
+  if (made.back().get() != address) GTEST_SKIP() << "the allocator never reused the address";
+  const TRenderedOrderPtr second = FController->RenderedOrder(made.back());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->Text.find(R"("OrderNumber":"202")"), std::string::npos) << second->Text;
+}
+
+}  // namespace
+}  // namespace korva
