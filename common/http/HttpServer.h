@@ -14,8 +14,9 @@
 // loop) delays only its own request. Every read and write has a deadline: ReadTimeout
 // covers a request's header including the keep-alive wait before it, BodyTimeout its
 // body once the header is in (a body that trickles is closed and logged), WriteTimeout
-// one response. A request whose body exceeds BodyLimit is answered 413 and its connection
-// closed; malformed requests get 400, an oversized header 431, a transfer coding other
+// one response. A request that expects "100-continue" gets it once its header is
+// accepted (a refusal below is its final answer instead). A request whose body exceeds
+// BodyLimit is answered 413 and its connection closed; malformed requests get 400, an oversized header 431, a transfer coding other
 // than "chunked" 501; a path no route matches gets 404 "Not Found", a method the matching
 // routes do not take 405 with "Allow". A handler that throws is answered 500 with
 // {"statuscode":500,"errormessage":"..."}. At most MaxConnections connections are open at

@@ -130,7 +130,26 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         return Reject(503, "Service Unavailable", "request bodies from this address exceed " +
                                                       std::to_string(FState->Options.BodyBytesPerAddress) + " bytes");
       FBodyReserved = bytes;
+      // A client that waits for leave to send its body gets it now; a refusal above was
+      // its final answer instead.
+      if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue"))
+        return SendContinue();
     }
+    ReadBody();
+  }
+
+  void SendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
+    net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->ReadBody();
+                     });
+  }
+
+  // The body, within BodyTimeout from here.
+  void ReadBody() {
     beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
     http::async_read(FStream, FBuffer, *FParser, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec == beast::error::timeout)

@@ -164,6 +164,29 @@ TEST_F(PeerBoundsServer, TransferCodingsOtherThanChunkedAreAnswered501) {
   EXPECT_TRUE(FServer.Running());
 }
 
+// A client that sends "Expect: 100-continue" and waits for leave before its body gets
+// "100 Continue" at once (curl, told to wait a minute for it, is answered within its
+// 10 s), or the final answer instead when the body is refused: a SOAP body above the
+// limit is answered 413 without being sent.
+TEST_F(PeerBoundsServer, ExpectContinueIsAnsweredAtOnce) {
+  StartServer();
+  const std::string envelope = "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
+                               std::string(4000, ' ') + "<soap:Body/></soap:Envelope>";
+  const TCurlReply reply = Curl("POST", SoapUrl("/soap/ISensorManager"), envelope,
+                                {"Content-Type: text/xml", "Expect: 100-continue"}, 10, {"--expect100-timeout", "60"});
+  EXPECT_EQ(reply.ExitCode, 0) << reply.Output;
+  EXPECT_NE(reply.Status, 0u) << reply.Output;
+  EXPECT_NE(reply.Output.find("HTTP/1.1 100 Continue"), std::string::npos) << reply.Output;
+
+  TPosClient client;
+  client.Connect(FServer.SoapPort());
+  client.Send("POST /soap/ISensorManager HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+              "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
+  std::string answer;
+  client.WaitClosed(5s, &answer);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+}
+
 // A server whose open file limit is low (512, both limits) and whose display port is
 // crowded by idle websockets from many addresses up to that limit: the display port's cap
 // leaves the POS listener its descriptors, and an order is still acknowledged.
