@@ -166,6 +166,7 @@ void TNP6Controller::Start() {
       ReadListenerBound("MaxConnectionsPerAddress", DefaultMaxConnectionsPerAddress));
   FNP6Listener->SetMaxBytesInFlightPerAddress(
       ReadListenerBound("MaxBytesInFlightPerAddress", DefaultMaxBytesInFlightPerAddress));
+  FMaxWorkstations = ReadListenerBound("MaxWorkstations", DefaultMaxWorkstations);
   FNP6Listener->OpenListener(FDefaultPort, FListenerType);
   FLogger->LogInfo(kPrefix, "NP6 controller started");
 }
@@ -335,6 +336,10 @@ bool TNP6Controller::DropEmptyOrder(const TOrder& Order, const std::string& Work
   auto it = FLastOrderTicks.find(WorkStation);
   if (Order.Items().empty() && it != FLastOrderTicks.end() && now - it->second < EmptyOrderDropWindowMs)
     return true;
+  // Only the ticks inside the window matter: the others go before the map outgrows the
+  // workstations the table may hold.
+  if (it == FLastOrderTicks.end() && FLastOrderTicks.size() >= FMaxWorkstations)
+    std::erase_if(FLastOrderTicks, [now](const auto& last) { return now - last.second >= EmptyOrderDropWindowMs; });
   FLastOrderTicks[WorkStation] = now;
   return false;
 }
@@ -344,6 +349,10 @@ void TNP6Controller::ApplyToKeptOrder(const std::string& WorkStation, std::uniqu
                                       TListenerType Type, TDateTime TimeStamp, uint64_t Arrival) {
   // One order per workstation collects the events; every event gets an entry with a copy.
   TLockGuard lock(FPersistentLock);
+  if (!FPersistentOrders.contains(Order->WorkStation()) && FPersistentOrders.size() >= FMaxWorkstations) {
+    FLogger->LogError(kPrefix, NoRoomText(OrderText(*Order), WorkStation));
+    return;
+  }
   TKeptOrder& kept = FPersistentOrders[Order->WorkStation()];
   if (!kept.Order)
     kept.Order = std::move(Order);
@@ -360,9 +369,22 @@ void TNP6Controller::Accept(const std::string& WorkStation, IPtr<TOrderEntry> En
   const std::string orderText = OrderText(stored);
   FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + stored.OrderState() + "] inserted!");
   FLogger->LogInfo(kPrefix, "Order entry created for order " + orderText);
-  if (!StoreAndAnnounce(WorkStation, IPtr<IOrderEntry>(Entry.get()), &Text, Arrival))
-    FLogger->LogInfo(kPrefix, "Order " + orderText + " arrived before the current order of workstation " +
+  LogNotStored(StoreAndAnnounce(WorkStation, IPtr<IOrderEntry>(Entry.get()), &Text, Arrival), orderText,
+               WorkStation);
+}
+
+std::string TNP6Controller::NoRoomText(const std::string& OrderText, const std::string& WorkStation) const {
+  return "Order " + OrderText + " of workstation " + WorkStation + " refused: " +
+         std::to_string(FMaxWorkstations.load()) +
+         " workstations have orders, the most this server keeps (MaxWorkstations)";
+}
+
+void TNP6Controller::LogNotStored(TStored Result, const std::string& OrderText, const std::string& WorkStation) {
+  if (Result == TStored::Older)
+    FLogger->LogInfo(kPrefix, "Order " + OrderText + " arrived before the current order of workstation " +
                                   WorkStation + ": it does not replace it");
+  else if (Result == TStored::NoRoom)
+    FLogger->LogError(kPrefix, NoRoomText(OrderText, WorkStation));
 }
 
 void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
@@ -414,20 +436,24 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
   Accept(workStation, TOrderEntry::CreateForOrder(Text, type, std::move(order), received), Text, Arrival);
 }
 
-bool TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
-                                      const std::string* Document, uint64_t Arrival) {
-  bool stored = false;
+TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
+                                                         const std::string* Document, uint64_t Arrival) {
+  TStored stored = TStored::Stored;
   {
     // The announcements are the road: their worker wakes at once.
     TDeferredWakes announcing(TWakes::AtOnce);
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
-    TCurrentEntry& slot = FOrderEntries[WorkStation];
-    if (!slot.Entry || slot.Arrival <= Arrival) {
+    auto slot = FOrderEntries.find(WorkStation);
+    if (slot == FOrderEntries.end() && FOrderEntries.size() >= FMaxWorkstations)
+      stored = TStored::NoRoom;
+    else if (slot != FOrderEntries.end() && slot->second.Arrival > Arrival)
+      stored = TStored::Older;
+    if (stored == TStored::Stored) {
+      if (slot == FOrderEntries.end()) slot = FOrderEntries.emplace(WorkStation, TCurrentEntry{}).first;
       TWritingScope writing(this);
       // The entry it replaces is freed after the lock (Entry takes it): an entry may be large.
-      std::swap(slot.Entry, Entry);
-      slot.Arrival = Arrival;
-      stored = true;
+      std::swap(slot->second.Entry, Entry);
+      slot->second.Arrival = Arrival;
       if (Document) TMessageBus::Default().Publish(this, {pnNewOrderDocument, *Document});
       TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
     }
@@ -557,9 +583,8 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   const std::string orderText = OrderText(*order);
   FLogger->LogInfo(kPrefix, "Order " + orderText + "  [State=" + order->OrderState() + "] inserted!");
   const std::string workStation = order->WorkStation();
-  if (!StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), nullptr, Arrival))
-    FLogger->LogInfo(kPrefix, "Order " + orderText + " arrived before the current order of workstation " +
-                                  workStation + ": it does not replace it");
+  LogNotStored(StoreAndAnnounce(workStation, IPtr<IOrderEntry>(entry.get()), nullptr, Arrival), orderText,
+               workStation);
   FLogger->LogInfo(kPrefix, "AddOrderEntry finished!");
 }
 

@@ -14,6 +14,10 @@
 // number with the entry, and a document that arrived before the stored entry's is
 // copied and logged but never replaces it.
 //
+// The table holds at most MaxWorkstations workstations (read at each start); an order of
+// a workstation beyond them is copied and then refused with an error line, and so is a
+// new kept order in persistent mode.
+//
 // The copies are written by a copy writer of the controller's own (FCopyWriter): the road
 // takes the stamp and the name and queues the text, so an order is never held up by the
 // disk. The queue is bounded (MaxQueuedCopies, MaxQueuedCopyBytes); when it is full the
@@ -83,6 +87,10 @@ constexpr size_t NP6ListenerPoolSize = 32;
 constexpr uint32_t NP6DefaultSessionTimeout = 10000;  // ms
 // An order without lines this soon after the workstation's last accepted order is dropped.
 constexpr uint32_t EmptyOrderDropWindowMs = 300;
+// Workstations with a current entry (setting MaxWorkstations): an order of a new
+// workstation beyond it is refused and logged. Far above what a restaurant runs; it keeps
+// a peer that names ever new workstations from growing the table without end.
+constexpr size_t DefaultMaxWorkstations = 1024;
 
 // The copy writer's queue: copies waiting to be written, and their bytes.
 constexpr size_t MaxQueuedCopies = 256;
@@ -164,7 +172,7 @@ class TNP6Controller final
   void LoadLocaleSettings();
   void LoadMicrosTable();
   // A positive size setting of the listener's section (MaxConnections,
-  // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress), or Default.
+  // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress, MaxWorkstations), or Default.
   size_t ReadListenerBound(const char* Name, size_t Default);
   void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
                             const std::string& RemoteIP, uint64_t Arrival);
@@ -203,11 +211,16 @@ class TNP6Controller final
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
   // Logs the accepted order and stores its entry.
   void Accept(const std::string& WorkStation, IPtr<TOrderEntry> Entry, const std::string& Text, uint64_t Arrival);
+  enum class TStored { Stored, Older, NoRoom };
   // Stores Entry as the workstation's current one and announces it (16 with Document when
-  // given, then 8), unless the stored entry arrived after it: then nothing changes and
-  // false is returned.
-  bool StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document,
-                        uint64_t Arrival);
+  // given, then 8), unless the stored entry arrived after it (Older) or the workstation is
+  // new and the table holds MaxWorkstations (NoRoom): then nothing changes.
+  TStored StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document,
+                           uint64_t Arrival);
+  // Logs why an order was not stored (OrderText: its number, date and time).
+  void LogNotStored(TStored Result, const std::string& OrderText, const std::string& WorkStation);
+  // The error line of an order refused for its new workstation.
+  std::string NoRoomText(const std::string& OrderText, const std::string& WorkStation) const;
   // Logs and throws when this thread holds the write lock (a bus handler of our own
   // announcement reading the entries), instead of deadlocking.
   void RefuseReadWhileWriting(const char* Operation);
@@ -230,6 +243,7 @@ class TNP6Controller final
   char FThousandSeparator GUARDED_BY(FSync) = ',';
   std::atomic<TListenerType> FListenerType{TListenerType::ltNewpos6};
   std::atomic<bool> FIsPersistentOrder{false};
+  std::atomic<size_t> FMaxWorkstations{DefaultMaxWorkstations};
   TMutex FStateLock;  // guards the three fields below
   std::map<std::string, uint32_t> FLastOrderTicks GUARDED_BY(FStateLock);  // per workstation
   std::vector<std::string> FMicrosTableMap GUARDED_BY(FStateLock);         // peer IP=workstation

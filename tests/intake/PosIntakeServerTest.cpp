@@ -1,6 +1,6 @@
-// Hostile NP6 frames against the real server program: what one POS connection can make
-// the server do to its stack and its disk. Each test ends with an ordinary order that
-// the running server still acknowledges and files.
+// Hostile NP6 frames against the real server program: what POS connections can make the
+// server do to its stack, its disk and its memory. Each test ends with an ordinary order
+// that the running server still acknowledges and files.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/Curl.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
+#include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/Sanitizers.h"
@@ -176,6 +178,63 @@ TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
               after);
   EXPECT_TRUE(returned) << "base " << base << " KiB, after " << after << " KiB";
   EXPECT_TRUE(server.Running());
+  ExpectCleanExit(server);
+}
+
+// An order of SampleNp6Order's kind with Lines more lines: about 150 bytes each.
+std::string OrderWithLines(int Number, const std::string& WorkStation, int Lines) {
+  std::string order = SampleNp6Order(Number, WorkStation);
+  std::string items;
+  for (int i = 0; i < Lines; ++i)
+    items += "<Item Cod=\"" + std::to_string(i) + "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" "
+             "Name=\"Extra item\" Type=\"Product\"/>";
+  return order.insert(order.find("<TenderList>"), items);
+}
+
+// The table of current orders holds MaxWorkstations workstations: orders of new ones
+// beyond it are refused with an error line and cost nothing once handled, while the
+// workstations it holds still get their new orders and the server keeps serving.
+TEST(PosIntakeServerTest, OrdersOfWorkstationsBeyondTheBoundAreRefused) {
+  constexpr int kMost = 16;
+  constexpr int kRefused = 400;
+  TServerProcess server;
+  server.SetSetting("OrderAdapter", "NP6Adapter", "MaxWorkstations", std::to_string(kMost));
+  TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+  server.Start();
+  ASSERT_TRUE(displays.WaitStarted()) << server.Log() << server.Stderr();
+  TPosClient pos;
+  pos.Connect(server.PosPort());
+  // Each order keeps about 200 KB in memory while it is a current one.
+  const auto send = [&](int Number, int WorkStation) {
+    pos.SendFrame(OrderWithLines(Number, std::to_string(WorkStation), 500));
+    ASSERT_EQ(pos.ReadByte(20s), kNp6Ack);
+  };
+  for (int ws = 1; ws <= kMost; ++ws) send(100 + ws, ws);
+  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", kMost, kLog));
+  const size_t base = ResidentKiB(server.Pid());
+
+  for (int ws = kMost + 1; ws <= kMost + kRefused; ++ws) send(1000 + ws, ws);
+  const std::string refusal = " refused: " + std::to_string(kMost) +
+                              " workstations have orders, the most this server keeps (MaxWorkstations)";
+  ASSERT_TRUE(server.WaitLogCount(refusal, kRefused, kLog + std::string("Errors_"))) << server.Log(kLog).size();
+  EXPECT_TRUE(server.WaitLog("Order 1017 / 2024-05-17 12:15:03 of workstation 17" + refusal, kLog));
+
+  const auto current = [&](int WorkStation) {
+    return Curl("GET", "http://127.0.0.1:" + std::to_string(displays.Port()) + "/rest/order/getorderbyws/" +
+                           std::to_string(WorkStation));
+  };
+  EXPECT_EQ(current(kMost + 1).Status, 404u);
+  send(9003, 3);  // a workstation the table holds
+  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", kMost + kRefused + 1, kLog));
+  EXPECT_NE(current(3).Body.find("OrderSeqNo=\"9003\""), std::string::npos);
+#ifndef KORVA_ADDRESS_SANITIZER
+  // Kept, the refused orders would take about 80 MiB.
+  const size_t after = ResidentKiB(server.Pid());
+  std::printf("resident memory: %d workstations %zu KiB, after %d refused ones %zu KiB\n", kMost, base, kRefused,
+              after);
+  EXPECT_LT(after, base + 32 * 1024) << "base " << base << " KiB";
+#endif
+  ExpectOrderTaken(server, 9100);
   ExpectCleanExit(server);
 }
 
