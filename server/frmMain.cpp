@@ -1,5 +1,6 @@
 #include "server/frmMain.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ namespace korva {
 namespace {
 
 constexpr const char* kStartSwitches[] = {"autostart", "start"};
+constexpr char kStartFailed[] = "Error atarting one or more server components. Reason : ";
 
 std::string BoolText(bool Value) { return Value ? "True" : "False"; }
 
@@ -95,15 +97,20 @@ bool TfrmMain::HasSwitch(const std::string& Name) const {
 // ---- actions ----
 
 void TfrmMain::actStartServerExecute() {
-  if (FRunning) {
+  if (!FStarted) {
+    StartServer();
+    return;
+  }
+  if (StartComplete()) {
     LogInfo("The server is already running: start request ignored.");
     return;
   }
-  StartServer();
+  LogInfo("The server's last start was incomplete: it is restarted.");
+  WMServerControl(ServerControlRestart);
 }
 
 void TfrmMain::actStopServerExecute() {
-  if (!FStartAttempted) {
+  if (!FStarted) {
     LogInfo("The server is not running: stop request ignored.");
     return;
   }
@@ -115,7 +122,10 @@ void TfrmMain::actExitExecute() { FLoop.Quit(); }
 // ---- the two sequences ----
 
 void TfrmMain::StartServer() {
-  FStartAttempted = true;
+  FStarted = true;
+  FStartFailed = false;
+  ++FSequence;  // a retry of an earlier start's order listener ends
+  FOrderListenerRetry = {};
   FLoop.SetSendsAccepted(true);
   try {
     LogInfo("Starting KorvaServer...");
@@ -136,9 +146,9 @@ void TfrmMain::StartServer() {
     PostMessage(WM_REFRESH_PLUGINS, 0, 0);
     StartExternalProcesses();
     LogInfo("KorvaServer started.");
-    FRunning = true;
   } catch (const std::exception& e) {
-    LogError(std::string("Error atarting one or more server components. Reason : ") + e.what());
+    FStartFailed = true;
+    LogError(kStartFailed + std::string(e.what()));
   }
 }
 
@@ -168,7 +178,48 @@ void TfrmMain::StartOrderController() {
   int type = settings.ReadInteger(config, section, "ListenerType", static_cast<int>(TListenerType::ltNewpos6));
   if (!IsListenerType(type)) type = static_cast<int>(TListenerType::ltNewpos6);
   FNP6Controller->SetListenerType(static_cast<TListenerType>(type));
-  FNP6Controller->SetActive(enabled);
+  if (!enabled) {
+    FNP6Controller->SetActive(false);
+    return;
+  }
+  try {
+    FNP6Controller->SetActive(true);
+  } catch (const std::exception& e) {
+    // Another program holds the port: the other components start regardless, and the port
+    // is tried again until it is free.
+    LogError(kStartFailed + std::string(e.what()));
+    LogInfo("   * Order controller port " + std::to_string(FNP6Controller->GetPort()) +
+            " is tried again until it is free.");
+    FOrderListenerRetry = {true, OrderListenerRetryFirstMs, 1, e.what()};
+    ScheduleOrderListenerRetry();
+  }
+}
+
+void TfrmMain::ScheduleOrderListenerRetry() {
+  const uint64_t sequence = FSequence;
+  FLoop.PostAfter(std::chrono::milliseconds(FOrderListenerRetry.DelayMs),
+                  [this, sequence] { RetryOrderListener(sequence); });
+}
+
+void TfrmMain::RetryOrderListener(uint64_t Sequence) {
+  // A stop, or another start, came in between: the retry is theirs to decide.
+  if (Sequence != FSequence || !FOrderListenerRetry.Pending) return;
+  TOrderListenerRetry& retry = FOrderListenerRetry;
+  ++retry.Attempts;
+  try {
+    FNP6Controller->SetActive(true);
+  } catch (const std::exception& e) {
+    if (retry.LastReason != e.what()) {
+      retry.LastReason = e.what();
+      LogError("   * Order controller still cannot listen. Reason : " + retry.LastReason);
+    }
+    retry.DelayMs = std::min(retry.DelayMs * 2, OrderListenerRetryMaxMs);
+    ScheduleOrderListenerRetry();
+    return;
+  }
+  retry.Pending = false;
+  LogInfo("   * Order controller listening on port " + std::to_string(FNP6Controller->GetPort()) + " after " +
+          std::to_string(retry.Attempts) + " attempts.");
 }
 
 void TfrmMain::StartWebController() {
@@ -198,8 +249,10 @@ void TfrmMain::StartWebController() {
 }
 
 void TfrmMain::StopServer() {
-  FRunning = false;
-  FStartAttempted = false;
+  FStarted = false;
+  FStartFailed = false;
+  ++FSequence;  // ends a retry of the order listener
+  FOrderListenerRetry = {};
   // Withdraw the plug-in requests waiting for the loop before the plug-ins stop.
   FLoop.SetSendsAccepted(false);
   try {
@@ -270,7 +323,8 @@ void TfrmMain::WMServerControl(uintptr_t WParam) {
   switch (WParam) {
     case ServerControlRestartReconfigure:
     case ServerControlRestart: {
-      const bool wasRunning = FRunning;
+      // A server whose start failed or is incomplete is running too: it is started again.
+      const bool wasRunning = FStarted;
       StopServer();
       FLoop.ProcessMessages();
       if (WParam == ServerControlRestartReconfigure) {

@@ -5,8 +5,16 @@
 // actions (start, stop, exit) that the command line and the signals trigger, and starts
 // and ends the external processes of the settings group External/Processes/ProcessList.
 //
-// The server counts as running from a completed start sequence until the next stop
-// sequence (its own flag; the SOAP server's state does not decide it).
+// The server counts as running from a start sequence until the next stop sequence (its
+// own flag; the SOAP server's state does not decide it), also when that start was
+// incomplete: when a step failed, or while the order listener waits for its port. A
+// restart request restarts a running server; a start request restarts one whose start
+// was incomplete and is ignored by one that started completely.
+//
+// The order listener's port held by another program does not end the start sequence:
+// the failure is logged as a failed start, the other components start, and the port is
+// tried again on the loop (OrderListenerRetryFirstMs, doubling up to
+// OrderListenerRetryMaxMs) until it is bound or the server stops.
 //
 // Ownership: the program owns the window and the loop; the window keeps references to
 // the component singletons and the processes it started (TProcess handles).
@@ -42,6 +50,10 @@ class TDMPluginManager;
 // How long a relayed plug-in request may wait for the main loop to take it (a start or
 // stop sequence may be running); once taken, the plug-in that performs it bounds it.
 constexpr std::chrono::milliseconds PluginRelayTimeout{60000};
+// The order listener's port taken at the start is tried again after this pause, each
+// pause twice the last, at most OrderListenerRetryMaxMs.
+constexpr unsigned OrderListenerRetryFirstMs = 250;
+constexpr unsigned OrderListenerRetryMaxMs = 5000;
 // How long ending an external process may wait for it to go.
 constexpr unsigned ExternalProcessKillWaitMs = 5000;
 // The command-line token replaced by the platform's current settings.
@@ -63,9 +75,10 @@ class TfrmMain final : public TObject, public IHostApplication {
   // WM_REFRESH_PLUGINS.
   void FormShow();
 
-  // The actions. Start runs only while the server is not running; Stop only after a
-  // start (complete or not) and before the next stop; Exit ends the main loop without the
-  // stop sequence.
+  // The actions. Start starts a stopped server, restarts one whose start was incomplete
+  // and is ignored by one that started completely; Stop runs only after a start
+  // (complete or not) and before the next stop; Exit ends the main loop without the stop
+  // sequence.
   void actStartServerExecute();
   void actStopServerExecute();
   void actExitExecute();
@@ -99,7 +112,11 @@ class TfrmMain final : public TObject, public IHostApplication {
   // message the window handles.
   void SetPluginManager(TDMPluginManager* Value) { FPluginManager = Value; }
 
-  bool Running() const { return FRunning; }
+  // A start sequence ran since the last stop (complete or not).
+  bool Running() const { return FStarted; }
+  // Running, its start sequence ran to its end and the order listener is not waiting for
+  // its port.
+  bool StartComplete() const { return FStarted && !FStartFailed && !FOrderListenerRetry.Pending; }
   bool PlatformMode() const { return FPlatformMode; }
   // The ids of the external processes started and not yet ended.
   std::vector<pid_t> ExternalProcessIds() const;
@@ -112,6 +129,10 @@ class TfrmMain final : public TObject, public IHostApplication {
   // Error lines also go to stderr, so that an operator sees them at once.
   void LogError(const std::string& Text);
   void StartOrderController();
+  void ScheduleOrderListenerRetry();
+  // Tries the order listener's port again, unless the sequence Sequence belonged to has
+  // ended (a stop or another start came in between).
+  void RetryOrderListener(uint64_t Sequence);
   void StartWebController();
   bool KillProcessById(TProcess& Process);
 
@@ -128,8 +149,17 @@ class TfrmMain final : public TObject, public IHostApplication {
   TDMPluginManager* FPluginManager = nullptr;
   std::vector<std::unique_ptr<TProcess>> FPIDList;
   bool FPlatformMode = false;
-  bool FRunning = false;       // a start sequence completed since the last stop
-  bool FStartAttempted = false;  // a start sequence ran since the last stop
+  bool FStarted = false;      // a start sequence ran since the last stop
+  bool FStartFailed = false;  // that sequence ended at a failure
+  uint64_t FSequence = 0;     // counts the start and stop sequences
+  // The order listener waiting for its port.
+  struct TOrderListenerRetry {
+    bool Pending = false;
+    unsigned DelayMs = 0;  // before the next attempt
+    unsigned Attempts = 0;
+    std::string LastReason;  // the failure last logged
+  };
+  TOrderListenerRetry FOrderListenerRetry;
 };
 
 }  // namespace korva

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace korva {
 
@@ -45,6 +46,15 @@ void THostLoop::Post(TWork Work) {
   if (FEnded) return;
   FQueue.push_back(std::move(Work));
   ScheduleDrainLocked();
+}
+
+void THostLoop::PostAfter(std::chrono::milliseconds Delay, TWork Work) {
+  // The timer lives in its own handler: it goes when the handler has run, or with the
+  // context when the loop goes first.
+  auto timer = std::make_shared<boost::asio::steady_timer>(FContext, Delay);
+  timer->async_wait([this, timer, work = std::move(Work)](const boost::system::error_code& Error) mutable {
+    if (!Error) Post(std::move(work));
+  });
 }
 
 void THostLoop::ScheduleDrainLocked() {

@@ -1,7 +1,7 @@
 // THostLoop: the program's main loop, run on the main thread. It takes the place of a
 // window's message loop: work posted from any thread runs on the loop thread one item at
-// a time, in the order it was posted; Send posts and waits; signals delivered to the
-// process become posted work.
+// a time, in the order it was posted; PostAfter posts once a delay has passed; Send posts
+// and waits; signals delivered to the process become posted work.
 //
 //   THostLoop loop;
 //   loop.HandleSignals({SIGTERM, SIGINT}, [&](int) { loop.Quit(); });
@@ -9,8 +9,8 @@
 //   loop.Run();  // until Quit
 //
 // Ownership: the program owns the loop; it must outlive every thread that posts to it.
-// Threads: Run and ProcessMessages on the main thread only; Post, Send, Quit and
-// SetSendsAccepted from any thread. FLock guards FQueue, FDrainScheduled, FEnded,
+// Threads: Run and ProcessMessages on the main thread only; Post, PostAfter, Send, Quit
+// and SetSendsAccepted from any thread. FLock guards FQueue, FDrainScheduled, FEnded,
 // FSendsAccepted and FPending; no work runs under it.
 #pragma once
 
@@ -44,6 +44,11 @@ class THostLoop {
 
   // Queues Work for the loop. Work posted after the loop ended is dropped unrun.
   void Post(TWork Work);
+
+  // Queues Work for the loop once Delay has passed (a timer of the loop's own; nothing
+  // waits). Work whose time comes after the loop ended is dropped unrun; work that must
+  // not run after a change of state checks that state itself.
+  void PostAfter(std::chrono::milliseconds Delay, TWork Work);
 
   // Runs Work on the loop thread and waits until it has run; on the loop thread it runs
   // at once. False when Work was withdrawn before it started: by SetSendsAccepted(false),

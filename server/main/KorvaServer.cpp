@@ -3,7 +3,8 @@
 // until SIGTERM or SIGINT, and then releases the server's components in a fixed order.
 //
 // Signals: SIGTERM, SIGINT end the program (without the stop sequence); SIGHUP restarts
-// the server with the plug-ins configured again; SIGUSR1 starts it; SIGUSR2 stops it.
+// the server with the plug-ins configured again; SIGUSR1 starts it (restarts it when its
+// start was incomplete); SIGUSR2 stops it.
 // Exit codes: 0 after SIGTERM/SIGINT (and when the platform stops the program); 1 when the
 // program cannot run (its settings cannot be loaded, or an unexpected failure at
 // start-up); 2 when the platform SDK refused to initialise the application.

@@ -202,6 +202,77 @@ TEST(KorvaServerTest, ListenersKeptOffLeaveTheRestRunningAndRestartable) {
   }
 }
 
+// Another program holds the POS port when the server starts. The start logs its failure,
+// the other components start regardless (the SOAP service and the plug-ins serve), and the
+// port is tried again with a growing pause, so once it is free POS orders are acknowledged
+// without a signal. A server so started counts as running: a restart request restarts it;
+// a stop ends the retries.
+TEST(KorvaServerTest, APosPortHeldAtTheStartIsTakenOnceFreeWhileTheRestServes) {
+  TServerProcess server;
+  TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+  const uint16_t pos = server.PosPort();
+  const std::string port = std::to_string(pos);
+  const std::string failed = "Error atarting one or more server components. Reason : Could not bind socket on port " + port;
+  boost::asio::io_context context;
+  std::optional<boost::asio::ip::tcp::acceptor> holder;
+  const auto hold = [&] { holder.emplace(context, boost::asio::ip::tcp::endpoint{boost::asio::ip::tcp::v4(), pos}); };
+  hold();
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  EXPECT_TRUE(InOrder(server.Log(), {"   * Order controller port set to " + port, failed,
+                                     "   * Order controller port " + port + " is tried again until it is free.",
+                                     "   * WebController started.", "   * CoreDataController started.",
+                                     "   * PluginManager started.", "   * Task Scheduler Controller started.",
+                                     kStarted}))
+      << server.Log();
+  EXPECT_NE(server.Stderr().find(failed), std::string::npos) << server.Stderr();
+  EXPECT_EQ(SoapRegisterSensor(server.SoapPort(), "LANE", "Drive lane", {{1, "Loop1"}}), "LANE");
+  EXPECT_TRUE(displays.WaitStarted());
+
+  // A restart request restarts it, and the port is still taken.
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  EXPECT_EQ(CountOf(server.Log(), failed), 2u);
+  // A stop ends the retries: the port freed afterwards is not taken.
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLogCount(kStopped, 2));
+  holder.reset();
+  EXPECT_FALSE(WaitFor([&] { return Accepting(pos); }, std::chrono::milliseconds(1500))) << server.Log();
+
+  // Started again while the port is held: once it is freed, orders are acknowledged.
+  hold();
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLogCount(failed, 3)) << server.Log();
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 3)) << server.Log();
+  holder.reset();
+  ASSERT_TRUE(server.WaitLog("   * Order controller listening on port " + port + " after ")) << server.Log();
+  TPosClient client;
+  client.Connect(pos);
+  client.SendFrame(SampleNp6Order(4711));
+  EXPECT_EQ(client.ReadByte(), kNp6Ack);
+  // Now completely started: a start request is ignored.
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLog("start request ignored"));
+  EXPECT_EQ(CountOf(server.Log(), kStarted), 3u);
+  ExpectCleanExit(server);
+}
+
+// A start request on a server whose start was incomplete (the POS port held) restarts it.
+TEST(KorvaServerTest, AStartRequestRestartsAnIncompleteStart) {
+  TServerProcess server;
+  boost::asio::io_context context;
+  std::optional<boost::asio::ip::tcp::acceptor> holder;
+  holder.emplace(context, boost::asio::ip::tcp::endpoint{boost::asio::ip::tcp::v4(), server.PosPort()});
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  EXPECT_TRUE(InOrder(server.Log(), {kStarted, "The server's last start was incomplete: it is restarted.",
+                                     "Stopping KorvaServer...", kStopped, "Starting KorvaServer...", kStarted}))
+      << server.Log();
+  ExpectCleanExit(server);
+}
+
 TEST(KorvaServerTest, Sigusr2StopsAndSigusr1StartsAgain) {
   TServerProcess server;
   server.Start();

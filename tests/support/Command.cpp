@@ -66,6 +66,8 @@ pid_t SpawnProgram(std::vector<std::string> Argv, const std::string& OutputFile,
   else
     posix_spawn_file_actions_addopen(&actions, 2, ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!Folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, Folder.c_str());
+  // A socket the test holds (a port kept busy) must not live on in the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t mask;

@@ -20,7 +20,8 @@ CommandResult RunCommand(const std::vector<std::string>& Argv);
 
 // Starts the program Argv[0] (a path) without a shell and returns at once: standard input
 // from /dev/null, standard output to OutputFile and standard error to ErrorFile (one file
-// when they are equal), run in Folder when not empty, with no signal blocked or ignored
+// when they are equal), no other descriptor of the test inherited (a socket the test holds
+// does not live on in it), run in Folder when not empty, with no signal blocked or ignored
 // (whatever the test's threads block), in a process group of its own with NewGroup (so the
 // program and its helpers can be ended together). Throws when it cannot start.
 pid_t SpawnProgram(std::vector<std::string> Argv, const std::string& OutputFile, const std::string& ErrorFile,

@@ -116,6 +116,25 @@ TEST(HostLoopTest, ProcessMessagesRunsOnlyWhatWaitedBefore) {
   EXPECT_EQ(order, "1234");
 }
 
+// Delayed work joins the queue once its time has come, behind what was posted before;
+// delayed work whose time has not come when the loop ends never runs.
+TEST(HostLoopTest, PostAfterQueuesTheWorkOnceItsDelayHasPassed) {
+  THostLoop loop;
+  std::string order;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{};
+  loop.PostAfter(50ms, [&] {
+    waited = std::chrono::steady_clock::now() - start;
+    order += loop.InLoopThread() ? "b" : "?";
+    loop.Post([&] { loop.Quit(); });
+  });
+  loop.PostAfter(1h, [&] { order += "never"; });
+  loop.Post([&] { order += "a"; });
+  loop.Run();
+  EXPECT_EQ(order, "ab");
+  EXPECT_GE(waited, 50ms);
+}
+
 TEST(HostLoopTest, ExceptionsOfPostedWorkDoNotEndTheLoop) {
   THostLoop loop;
   std::string seen;
