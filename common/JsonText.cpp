@@ -40,16 +40,20 @@ bool IsNumberPart(char c) {
 }
 
 // The position after the quoted text that starts at From (its closing quote included);
-// npos when it is not closed.
+// npos when it is not closed. The next quote and the next backslash are each looked for
+// once per step (memchr), never again over text already passed: linear.
 size_t QuotedEnd(std::string_view Text, size_t From) {
+  constexpr size_t npos = std::string_view::npos;
   const char quote = Text[From];
-  for (size_t i = From + 1; i < Text.size(); ++i) {
-    if (Text[i] == '\\')
-      ++i;
-    else if (Text[i] == quote)
-      return i + 1;
+  const auto next = [&](char c, size_t at) { return at < Text.size() ? Text.find(c, at) : npos; };
+  size_t close = next(quote, From + 1);
+  size_t escape = next('\\', From + 1);
+  while (close != npos && escape < close) {  // an escape comes first: skip it and its character
+    const size_t after = escape + 2;
+    escape = next('\\', after);
+    if (close < after) close = next(quote, after);
   }
-  return std::string_view::npos;
+  return close == npos ? npos : close + 1;
 }
 
 // The position after the comment that starts at From ("//" to the line's end, "/*" to "*/").

@@ -197,4 +197,17 @@ std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian) {
   return Utf16ToUtf8(units);
 }
 
+bool DecodeByByteOrderMark(std::string_view bytes, std::string& text) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    text = ToValidUtf8(bytes.substr(3));
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    text = Utf16BytesToUtf8(bytes.substr(2), false);
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    text = Utf16BytesToUtf8(bytes.substr(2), true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace korva

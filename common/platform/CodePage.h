@@ -28,5 +28,9 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-16 bytes in the given byte order to UTF-8 (unpaired surrogates as U+FFFD); an odd
 // last byte is no whole unit and is dropped.
 std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian);
+// Text whose encoding a byte order mark gives (UTF-8, UTF-16 little- or big-endian) as
+// UTF-8 without the mark, malformed sequences as U+FFFD; true when the bytes begin with
+// such a mark, false (text untouched) otherwise.
+bool DecodeByByteOrderMark(std::string_view bytes, std::string& text);
 
 }  // namespace korva

@@ -151,15 +151,15 @@ bool TBrainPOSImporter::ImportFileOrder(const std::string& aFile) {
     FError = "Import file (" + aFile + ") cannot be read";
     return false;
   }
-  const std::string& bytes = read.Content;
-  if (bytes.starts_with("\xEF\xBB\xBF")) return ImportJsonText(bytes.substr(3));
-  return ImportJsonText(AnsiToUtf8(bytes));
+  std::string text;
+  if (!DecodeByByteOrderMark(read.Content, text)) text = AnsiToUtf8(read.Content);
+  return ImportJsonText(text);
 }
 
-bool TBrainPOSImporter::ImportJsonText(const std::string& aText) {
+bool TBrainPOSImporter::ImportJsonText(std::string_view aText) {
   Json event;
   std::string reason;
-  if (!ParseJsonText(aText, event, &reason)) {
+  if (!ParseLenientJsonText(ToValidUtf8(aText), event, &reason)) {
     FError = "Invalid JSON: " + reason;
     return false;
   }

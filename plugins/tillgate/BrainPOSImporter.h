@@ -3,17 +3,21 @@
 // screen; an order event ("OrderState" present) replaces the order's number,
 // workstation, total, state and lines; "Loyalty" is copied into the extra information.
 //
-// Event text is parsed with the bounded JSON reader (JsonText.h). Members are read
-// leniently: a missing member, or one of another kind that cannot stand for the value,
-// reads as 0, empty text or false; amounts are hundredths. Text that is not a JSON object
-// fails with GetLastError saying why, the order untouched. The stream and file routes do
-// not empty the order first: each event applies to the order as it stands.
+// Event text is read as UTF-8 (malformed bytes as U+FFFD) by the lenient JSON reader
+// (ParseLenientJsonText, JsonText.h: strict JSON, and also names and words without
+// quotes, texts in single quotes, comments and a comma before a closing bracket), within
+// the reader's bounds. Members are read leniently too: a missing member, or one of
+// another kind that cannot stand for the value, reads as 0, empty text or false; amounts
+// are hundredths. Text that is not a JSON object fails with GetLastError saying why, the
+// order untouched. The stream and file routes do not empty the order first: each event
+// applies to the order as it stands.
 //
 // One thread at a time; made per event.
 #pragma once
 
 #include <istream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +40,8 @@ class TBrainPOSImporter final : public TInterfacedObject<Answers<IImporter>, IIm
   void setDecimalSeparator(char) override {}
   void setThousandSeparator(char) override {}
 
-  // The file as text: UTF-8 after a byte order mark, else the 8-bit code page.
+  // The file as text, decoded by its byte order mark (UTF-8, UTF-16 of either byte
+  // order; the mark is skipped), else in the 8-bit code page.
   bool ImportFileOrder(const std::string& aFile);
   // Applies a parsed event; True when it carried a tender-page, page or order member and
   // the order part (if any) applied. Throws korva::Exception when aJson is no object.
@@ -46,7 +51,7 @@ class TBrainPOSImporter final : public TInterfacedObject<Answers<IImporter>, IIm
   bool ImportEvent(const Json& aJson);
 
  private:
-  bool ImportJsonText(const std::string& aText);
+  bool ImportJsonText(std::string_view aText);
   void ImportOneItem(const Json& aJson, TOrderLine* aParent);
   void ImportOneModifier(const Json& aJson, TOrderLine& aParent);
 

@@ -168,14 +168,10 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
 }
 
 bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) {
-  // The event as the route read it. Text queued without its reading is read here, once:
-  // the importer takes strict JSON only; relaxed JSON still decides what is skipped.
+  // The event as the route read it. Text queued without its reading is read here, once,
+  // by the lenient reader the importer uses.
   nlohmann::ordered_json read;
-  bool importable = true;
-  if (!Message.Event) {
-    importable = ParseJsonText(Message.Message, read);
-    if (!importable) ParseLenientJsonText(Message.Message, read);
-  }
+  if (!Message.Event) ParseLenientJsonText(Message.Message, read);
   const nlohmann::ordered_json& event = Message.Event ? *Message.Event : read;
   // Such an event changes nothing: it is skipped (logged by the caller), not handed over.
   if (!event.is_object()) throw Exception("The event is not a JSON object");
@@ -189,11 +185,9 @@ bool TMessagesController::ProcessBrainPosMessage(const TPOSMessage& Message, con
             PeerTextForLog(Message.Message));
     return false;
   }
-  if (importable) {
-    IPtr<TBrainPOSImporter> importer(new TBrainPOSImporter());
-    importer->SetOrder(FOrder.get());
-    importer->ImportEvent(event);
-  }
+  IPtr<TBrainPOSImporter> importer(new TBrainPOSImporter());
+  importer->SetOrder(FOrder.get());
+  importer->ImportEvent(event);
   if (FOrder->WorkStation().empty()) FOrder->SetWorkStation(Config.WorkstationId);
   HandOver(Config, Message.Arrival);
   // Cleared once it has been handed over and forwarded.

@@ -12,8 +12,7 @@ namespace korva {
 
 TPOSMessage::TPOSMessage(const std::string& aMessage) {
   nlohmann::ordered_json value;
-  const bool strict = ParseJsonText(aMessage, value);
-  if (!strict && !ParseLenientJsonText(aMessage, value)) return;
+  if (!ParseLenientJsonText(aMessage, value)) return;
   Message = aMessage;
   constexpr std::pair<const char*, TPosMessageType> kKeys[] = {
       {"OrderState", TPosMessageType::pmtBrainPosOrder},
@@ -28,7 +27,7 @@ TPOSMessage::TPOSMessage(const std::string& aMessage) {
         MessageType = type;
         break;
       }
-  if (strict) SetEvent(std::move(value));
+  SetEvent(std::move(value));
 }
 
 namespace {

@@ -26,13 +26,14 @@ enum class TPosMessageType : int {
 struct TPOSMessage {
   // Classified by its first top-level key: "OrderState" order, "PageIdentifier" page,
   // "TenderPageDetected" tender, "DriveThruBusyStatus" busy state, "OutageItems" outage,
-  // none unknown. Text that is no JSON gives an unknown message with an empty text. Text
-  // that is strict JSON keeps its value (Event).
+  // none unknown. The text is read by the lenient JSON reader, as the event importer
+  // reads it: text that is no JSON gives an unknown message with an empty text; other
+  // text keeps its value (Event).
   explicit TPOSMessage(const std::string& aMessage);
   TPOSMessage(std::string aMessage, TPosMessageType aMessageType)
       : Message(std::move(aMessage)), MessageType(aMessageType) {}
 
-  // Keeps Value as the event's reading: the value the strict JSON text Message reads as.
+  // Keeps Value as the event's reading: the value the JSON text Message reads as.
   void SetEvent(nlohmann::ordered_json Value);
   // The bytes the message holds: its text and its value. The queue bounds their sum.
   size_t Bytes() const { return Message.size() + FEventBytes; }

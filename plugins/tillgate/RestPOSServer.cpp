@@ -97,8 +97,7 @@ std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
   if (charset == "utf-16" || charset == "unicode") return MarkedUtf16(body);
   if (charset == "windows-1252" || charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
     return AnsiToUtf8(body);
-  if (body.starts_with(kUtf8Mark)) return ToValidUtf8(body.substr(kUtf8Mark.size()));
-  if (body.starts_with(kUtf16LEMark) || body.starts_with(kUtf16BEMark)) return MarkedUtf16(body);
+  if (std::string text; DecodeByByteOrderMark(body, text)) return text;
   return AnsiToUtf8(body);
 }
 

@@ -20,6 +20,8 @@ TEST(JsonTextTest, TheLenientReaderTakesRelaxedFormsTheStrictOneRefuses) {
       {R"({'name':'it\'s "x"', n:-1.5e3})", R"({"name":"it's \"x\"","n":-1500.0})"},
       {"{a:[1,2,],\n// note\n b:{c:word, }, /* d: 1 */}", R"({"a":[1,2],"b":{"c":"word"}})"},
       {R"({"url":"http://x/a,b}", 'u':"//no comment"})", R"({"url":"http://x/a,b}","u":"//no comment"})"},
+      {R"({'a\\':'b\\\'', c:'\\\\'})", R"({"a\\":"b\\'","c":"\\\\"})"},  // escapes just before the close
+      {R"({'x\n\t\u0041\'\"y':1})", R"({"x\n\tA'\"y":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);

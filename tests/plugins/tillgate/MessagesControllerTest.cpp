@@ -198,22 +198,22 @@ TEST_F(MessagesControllerTest, AnEventsReadingIsUsedAndItsTextNotReadAgain) {
   EXPECT_TRUE(WaitFor([&] { return Number("3") == "R-1"; }));
 }
 
-// Text read in the queue: strict JSON is read once for the checks and the importer;
-// relaxed JSON still decides what is skipped but imports nothing.
-TEST_F(MessagesControllerTest, TextQueuedWithoutItsReadingIsReadOnceAndOnlyStrictJsonImported) {
-  const TPOSMessage classified(kOrder);
-  EXPECT_EQ(classified.MessageType, TPosMessageType::pmtBrainPosOrder);
-  ASSERT_TRUE(classified.Event);
-  EXPECT_EQ((*classified.Event)["OrderNumber"], "A-17");
-  EXPECT_FALSE(TPOSMessage("{OrderState:{}}").Event);  // relaxed: classified, not kept
-  EXPECT_EQ(TPOSMessage("{OrderState:{}}").MessageType, TPosMessageType::pmtBrainPosOrder);
+// Text read in the queue is read once, by the lenient reader the importer uses, for the
+// checks and the import alike: relaxed JSON is classified, kept and imported.
+TEST_F(MessagesControllerTest, TextQueuedWithoutItsReadingIsReadOnceAndLeniently) {
+  for (const char* text : {kOrder, R"({OrderState:{}, OrderNumber:'A-17', /* note */})"}) {
+    SCOPED_TRACE(text);
+    const TPOSMessage classified(text);
+    EXPECT_EQ(classified.MessageType, TPosMessageType::pmtBrainPosOrder);
+    ASSERT_TRUE(classified.Event);
+    EXPECT_EQ((*classified.Event)["OrderNumber"], "A-17");
+  }
 
   ASSERT_TRUE(Queue.AddMessage(kOrder));
   ASSERT_TRUE(WaitFor([&] { return Number("3") == "A-17"; }));
-  ASSERT_TRUE(Queue.AddMessage(R"({OrderNumber:"A-19",WorkstationId:"3",OrderState:{}})",
+  ASSERT_TRUE(Queue.AddMessage(R"({OrderNumber:"A-19",WorkstationId:"3",OrderState:{},})",
                                TPosMessageType::pmtBrainPosOrder));
-  ASSERT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }));
-  EXPECT_EQ(Number("3"), "A-17");  // handed over again, unchanged
+  EXPECT_TRUE(WaitFor([&] { return Number("3") == "A-19"; }));
 }
 
 // A message's bytes are its text and its reading: the queue's byte bound counts both.

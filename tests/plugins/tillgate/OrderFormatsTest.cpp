@@ -1,9 +1,13 @@
 // The REST POS JSON importer and the two order writers of the TillGate module.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include <pugixml.hpp>
 
 #include "common/DateTime.h"
+#include "common/platform/CodePage.h"
 #include "intake/GenericXMLImporter.h"
 #include "intake/NewPos6Importer.h"
 #include "intake/Order.h"
@@ -11,6 +15,7 @@
 #include "plugins/tillgate/GenericXMLExporterV0.h"
 #include "plugins/tillgate/Newpos6Exporter.h"
 #include "support/ImportText.h"
+#include "support/TempFolder.h"
 
 namespace korva {
 namespace {
@@ -115,6 +120,64 @@ TEST(BrainPOSImporterTest, RefusesWhatIsNoEvent) {
   importer->SetOrder(&order);
   EXPECT_FALSE(importer->ImportOrder(kOrderEvent, TImportFormats::ifXML));
   EXPECT_EQ(importer->GetLastError(), "");
+}
+
+// UTF-16 bytes of a UTF-8 text, after the byte order mark of their order.
+std::string Utf16WithMark(const std::string& Text, bool BigEndian) {
+  std::string bytes = BigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : Utf8ToUtf16(Text)) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes += BigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+// Every route reads the lenient JSON the module's event routes accept. The stream route
+// reads UTF-8 (a mark does no harm); the file route decodes by the byte order mark
+// (UTF-8, UTF-16 of either order), and without one in the 8-bit code page.
+TEST(BrainPOSImporterTest, EveryRouteReadsLenientJsonInItsEncoding) {
+  enum class TRoute { Text, Stream, File };
+  const std::string relaxed = "{PageIdentifier:'Caf\xC3\xA9 \\'1\\'', // the page\n OrderState:{},}";
+  const std::string page = "Caf\xC3\xA9 '1'";
+  const struct {
+    TRoute Route;
+    std::string Bytes;
+    const char* Page;  // nullptr: the import fails
+  } cases[] = {
+      {TRoute::Text, relaxed, page.c_str()},
+      {TRoute::Text, "{PageIdentifier:'a' /* open", nullptr},
+      {TRoute::Stream, relaxed, page.c_str()},
+      {TRoute::Stream, "\xEF\xBB\xBF" + relaxed, page.c_str()},
+      {TRoute::Stream, "{PageIdentifier:'Caf\xE9'}", "Caf\xEF\xBF\xBD"},  // not UTF-8
+      {TRoute::Stream, "\xFF\xFE{", nullptr},
+      {TRoute::File, "\xEF\xBB\xBF" + relaxed, page.c_str()},
+      {TRoute::File, Utf16WithMark(relaxed, false), page.c_str()},
+      {TRoute::File, Utf16WithMark(relaxed, true), page.c_str()},
+      {TRoute::File, "{PageIdentifier:'Caf\xE9 \x80'}", "Caf\xC3\xA9 \xE2\x82\xAC"},  // 8-bit code page
+      {TRoute::File, Utf16WithMark("{PageIdentifier:", false), nullptr},
+  };
+  test::TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Route));
+    SCOPED_TRACE(c.Bytes);
+    TOrder order;
+    order.SetCurrentScreenName("before");
+    IPtr<IImporter> importer(new TBrainPOSImporter());
+    importer->SetOrder(&order);
+    bool ok = false;
+    if (c.Route == TRoute::Text) {
+      ok = importer->ImportOrder(c.Bytes, TImportFormats::ifJson);
+    } else if (c.Route == TRoute::Stream) {
+      std::istringstream stream(c.Bytes);
+      ok = importer->ImportOrder(stream);
+    } else {
+      test::WriteFile(folder / "event.json", c.Bytes);
+      ok = importer->ImportOrder(folder / "event.json", TImportFormats::ifFile);
+    }
+    EXPECT_EQ(ok, c.Page != nullptr) << importer->GetLastError();
+    EXPECT_EQ(order.CurrentScreenName(), c.Page ? c.Page : "before");
+    if (!c.Page) EXPECT_TRUE(importer->GetLastError().starts_with("Invalid JSON")) << importer->GetLastError();
+  }
 }
 
 TEST(BrainPOSImporterTest, TellsStoredAndPageEvents) {
