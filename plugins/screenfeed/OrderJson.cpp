@@ -16,12 +16,26 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Appends JSON text with every slash escaped (a slash occurs only inside strings).
-void AppendSlashEscaped(std::string& Out, std::string_view Text) {
+// Appends JSON text that the library wrote with every character outside ASCII escaped,
+// with every slash escaped too (a slash occurs only inside strings) and DEL (0x7F), which
+// the library escapes, as it is: the displays' text escapes below 32 and above 127 only.
+void AppendDisplayEscaped(std::string& Out, std::string_view Text) {
+  static constexpr std::string_view kEscapedDel = "\\u007f";
   Out.reserve(Out.size() + Text.size() + 16);
-  for (size_t slash = Text.find('/'); slash != std::string_view::npos; slash = Text.find('/')) {
-    Out.append(Text.substr(0, slash)).append("\\/");
-    Text.remove_prefix(slash + 1);
+  size_t next = Text.find_first_of("/\\");
+  while (next != std::string_view::npos) {
+    Out.append(Text.substr(0, next));
+    if (Text[next] == '/') {
+      Out.append("\\/");
+      Text.remove_prefix(next + 1);
+    } else if (Text.substr(next).starts_with(kEscapedDel)) {
+      Out += '\x7F';
+      Text.remove_prefix(next + kEscapedDel.size());
+    } else {  // any other escape, kept whole so that its second character is not read again
+      Out.append(Text.substr(next, 2));
+      Text.remove_prefix(std::min(Text.size(), next + 2));
+    }
+    next = Text.find_first_of("/\\");
   }
   Out.append(Text);
 }
@@ -171,7 +185,7 @@ json OrderToJSONObject(const TOrder& Order) {
 
 std::string CompactEscapedJson(const json& Value) {
   std::string text;
-  AppendSlashEscaped(text, Value.dump(-1, ' ', true, json::error_handler_t::replace));
+  AppendDisplayEscaped(text, Value.dump(-1, ' ', true, json::error_handler_t::replace));
   return text;
 }
 
@@ -282,17 +296,17 @@ class TOrderJsonWriter {
     FText += ':';
   }
 
-  // Printable ASCII other than the quote, the backslash and the slash stands as it is;
-  // anything else is escaped by the library, as in CompactEscapedJson.
+  // ASCII from 32 up (DEL included) other than the quote, the backslash and the slash
+  // stands as it is; anything else is escaped as in CompactEscapedJson.
   void String(std::string_view Value) {
     const bool plain = std::all_of(Value.begin(), Value.end(), [](char c) {
-      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+      return c >= 0x20 && c <= 0x7F && c != '"' && c != '\\' && c != '/';
     });
     if (plain) {
       FText.append(1, '"').append(Value).append(1, '"');
       return;
     }
-    AppendSlashEscaped(FText, json(std::string(Value)).dump(-1, ' ', true, json::error_handler_t::replace));
+    AppendDisplayEscaped(FText, json(std::string(Value)).dump(-1, ' ', true, json::error_handler_t::replace));
   }
 
   std::string FText;

@@ -9,8 +9,8 @@
 //                      is left out and written to the "Errors_" debug log.
 //   OrderToJSONObject  the object form: ExtraInfo as "ExtraInfoSO" (the whole object), no
 //                      "Tenders"; a property that cannot be read fails the rendering.
-// OrderJsonText is the text form as compact text, with every character outside ASCII
-// escaped as \uXXXX and the slash as "\/": the same text as CompactEscapedJson of
+// OrderJsonText is the text form as compact text, with every character below 32 or above
+// 127 escaped as \uXXXX and the slash as "\/": the same text as CompactEscapedJson of
 // WriteOrderJson, written straight from the order without building the tree (displays
 // get it on every change).
 //
@@ -35,7 +35,9 @@ nlohmann::ordered_json WriteOrderJson(const TOrder& Order);
 nlohmann::ordered_json OrderToJSONObject(const TOrder& Order);
 // The text form as compact text (see above).
 std::string OrderJsonText(const TOrder& Order);
-// Compact JSON text with non-ASCII characters as \uXXXX and "/" as "\/".
+// Compact JSON text with the characters below 32 or above 127 as \uXXXX (the quote, the
+// backslash and the usual control characters as \", \\, \b, \t, \n, \f, \r) and "/" as
+// "\/"; DEL (127) stands as it is.
 std::string CompactEscapedJson(const nlohmann::ordered_json& Value);
 
 }  // namespace korva

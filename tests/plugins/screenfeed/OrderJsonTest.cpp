@@ -16,8 +16,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-TEST(OrderJsonTest, CompactTextEscapesEverySlashAndEveryCharacterOutsideAscii) {
+TEST(OrderJsonTest, CompactTextEscapesEverySlashAndEveryCharacterBelow32OrAbove127) {
   const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"Del", "a\x7f/"}}, "{\"Del\":\"a\x7f\\/\"}"},  // DEL (127) stands as it is
+      {json{{"k\x7f", "\x1f\x7f\xc2\x80"}}, "{\"k\x7f\":\"\\u001f\x7f\\u0080\"}"},
+      {json{{"Text", "\\u007f \\/ \"\\"}}, R"({"Text":"\\u007f \\\/ \"\\"})"},  // escapes kept whole
+      {json{{"Controls", "\b\t\n\f\r\x01"}}, R"({"Controls":"\b\t\n\f\r\u0001"})"},
       {json::object(), "{}"},
       {json{{"Name", "plain"}, {"Price", 2.5}}, R"({"Name":"plain","Price":2.5})"},
       {json{{"Path", "/a//b/"}}, R"({"Path":"\/a\/\/b\/"})"},
