@@ -1,6 +1,7 @@
 #include "common/XmlAttributes.h"
 
 #include "common/TextUtils.h"
+#include "common/platform/CodePage.h"
 
 namespace korva {
 
@@ -9,7 +10,7 @@ bool IsXmlElement(const pugi::xml_node& Node) { return Node.type() == pugi::node
 std::string ReadXmlAttribute(const pugi::xml_node& Node, const std::string& Name, const std::string& Default) {
   if (!IsXmlElement(Node)) return Default;
   for (const pugi::xml_attribute& attribute : Node.attributes())
-    if (SameText(attribute.name(), Name)) return attribute.value();
+    if (SameUnicodeText(attribute.name(), Name)) return attribute.value();
   return Default;
 }
 

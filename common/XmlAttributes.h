@@ -1,5 +1,6 @@
 // Readers of XML attributes by name, ignoring case, as the order importers and maps use
-// them.
+// them. Names compare letter for letter by their Unicode case (SameUnicodeText,
+// common/platform/CodePage.h): "\xC3\x89l" and "\xC3\xA9l" are one name.
 #pragma once
 
 #include <string>

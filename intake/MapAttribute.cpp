@@ -1,22 +1,12 @@
 #include "intake/MapAttribute.h"
 
 #include "common/TextUtils.h"
+#include "common/platform/CodePage.h"
 #include "intake/NumberText.h"
 
 namespace korva {
 
 namespace {
-
-// SameText for a NUL-terminated name, without measuring it first.
-bool SameName(const char* a, std::string_view b) {
-  for (const char c : b) {
-    const char x = *a++;
-    if (x == c) continue;
-    const char folded = static_cast<char>(x | 0x20);
-    if (folded != (c | 0x20) || folded < 'a' || folded > 'z') return false;
-  }
-  return *a == '\0';
-}
 
 // The text of the first attribute named Name ignoring case, as ReadXmlAttribute reads
 // it with an empty default; without making a string per attribute it passes.
@@ -24,7 +14,7 @@ const char* AttributeText(const pugi::xml_node& Node, std::string_view Name) {
   if (Node.type() != pugi::node_element) return "";
   for (pugi::xml_attribute attribute = Node.first_attribute(); attribute;
        attribute = attribute.next_attribute())
-    if (SameName(attribute.name(), Name)) return attribute.value();
+    if (SameUnicodeText(attribute.name(), Name)) return attribute.value();
   return "";
 }
 

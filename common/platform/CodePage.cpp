@@ -1,5 +1,8 @@
 #include "common/platform/CodePage.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +47,24 @@ bool NextCodePoint(std::string_view text, size_t& pos, char32_t& cp) {
   for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
   pos += length;
   return true;
+}
+
+char32_t FoldAscii(char32_t cp) { return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp; }
+
+// The C.UTF-8 locale's character classes (every Unicode letter's case), made once and
+// kept for the life of the process; null when the system lacks the locale.
+locale_t Utf8CharacterLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// One case of a letter: its small letter after its capital, so that letters with two
+// small forms (final and plain sigma, long and plain s) and their capital fold together.
+char32_t FoldCase(char32_t cp) {
+  if (cp < 0x80) return FoldAscii(cp);
+  const locale_t locale = Utf8CharacterLocale();
+  if (!locale) return cp;
+  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(cp), locale), locale));
 }
 
 // Copies the bytes below 0x80 from pos on (the same in both encodings) and moves pos past
@@ -195,6 +216,26 @@ std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian) {
     units[i] = static_cast<char16_t>(bigEndian ? first << 8 | second : second << 8 | first);
   }
   return Utf16ToUtf8(units);
+}
+
+bool SameUnicodeText(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[j]);
+    if (x < 0x80 && y < 0x80) {  // the usual case: ASCII on both sides
+      if (x != y && FoldAscii(x) != FoldAscii(y)) return false;
+      ++i, ++j;
+      continue;
+    }
+    char32_t p = 0, q = 0;
+    const bool wellFormedA = NextCodePoint(a, i, p), wellFormedB = NextCodePoint(b, j, q);
+    if (!wellFormedA || !wellFormedB) {  // a malformed byte equals only the same byte
+      if (wellFormedA || wellFormedB || x != y) return false;
+      continue;
+    }
+    if (p != q && FoldCase(p) != FoldCase(q)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 bool DecodeByByteOrderMark(std::string_view bytes, std::string& text) {

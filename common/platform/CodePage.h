@@ -28,6 +28,12 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-16 bytes in the given byte order to UTF-8 (unpaired surrogates as U+FFFD); an odd
 // last byte is no whole unit and is dropped.
 std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian);
+// True when the two UTF-8 texts are equal ignoring case, letter for letter: each pair of
+// letters is compared by their case mappings in the C.UTF-8 locale ("\xC3\x89l" equals
+// "\xC3\xA9l", Greek and Cyrillic capitals equal their small letters). ASCII letters fold
+// without a locale look-up; malformed bytes compare as they are. Without the C.UTF-8
+// locale only ASCII letters fold. Any thread.
+bool SameUnicodeText(std::string_view a, std::string_view b);
 // Text whose encoding a byte order mark gives (UTF-8, UTF-16 little- or big-endian) as
 // UTF-8 without the mark, malformed sequences as U+FFFD; true when the bytes begin with
 // such a mark, false (text untouched) otherwise.
