@@ -2,8 +2,9 @@
 // event once more than Interval ms have passed since the last call, so ticks come every
 // Interval + 1 ms or so, and a slow handler delays the next tick by its own duration.
 // Between ticks the thread sleeps until the next one is due; while disabled it sleeps
-// until it is enabled (or ends). The POS listener uses one to drop stalled connections;
-// the task scheduler uses one as its clock. Time is read from, and waited on, the
+// until it is enabled (or ends). The POS listener uses one to drop stalled connections,
+// the task scheduler one as its clock, and ScreenFeed's session controller one to end
+// expired display sessions ("cod-clean"). Time is read from, and waited on, the
 // IClock given at construction (common/platform/Clock.h): a test that gives a
 // TManualClock makes the timer tick by advancing it.
 //

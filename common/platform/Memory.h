@@ -1,10 +1,10 @@
 // Giving memory back to the system after a large document.
 //
 // A document of several MiB becomes many times its size while it is parsed, imported and
-// announced, on whichever connection thread took it. The C library keeps what was freed
-// in that thread's arena for later use, so without help the server's resident memory
-// stays at its highest. After a document of LargeDocumentBytes or more, the road that
-// freed it calls ReturnFreeMemory.
+// announced, on whichever thread handed it over (an I/O thread of the POS listener, or a
+// handler thread). The C library keeps what was freed in that thread's arena for later
+// use, so without help the server's resident memory stays at its highest. After a
+// document of LargeDocumentBytes or more, the road that freed it calls ReturnFreeMemory.
 #pragma once
 
 #include <cstddef>
