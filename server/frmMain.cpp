@@ -117,7 +117,10 @@ void TfrmMain::actStopServerExecute() {
   StopServer();
 }
 
-void TfrmMain::actExitExecute() { FLoop.Quit(); }
+void TfrmMain::actExitExecute() {
+  FLoop.Quit();
+  AbandonRelays();
+}
 
 // ---- the two sequences ----
 
@@ -253,8 +256,10 @@ void TfrmMain::StopServer() {
   FStartFailed = false;
   ++FSequence;  // ends a retry of the order listener
   FOrderListenerRetry = {};
-  // Withdraw the plug-in requests waiting for the loop before the plug-ins stop.
+  // End the plug-in requests waiting for the loop or for their answer before the
+  // plug-ins stop.
   FLoop.SetSendsAccepted(false);
+  AbandonRelays();
   try {
     LogInfo("Stopping KorvaServer...");
     LogInfo("   * Stopping Task Scheduler Controller...");
@@ -296,11 +301,42 @@ void TfrmMain::PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
 }
 
 intptr_t TfrmMain::SendMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
-  if (!FLoop.Send([this, Msg, WParam, LParam] { Dispatch(Msg, WParam, LParam); }, PluginRelayTimeout) &&
-      Msg == WM_PLUGIN_MESSAGE)
+  if (Msg == WM_PLUGIN_MESSAGE && LParam != 0)
+    RelayPluginRequest(WParam, *reinterpret_cast<TNP6IntegratorTCPMessage*>(LParam));
+  else
+    FLoop.Send([this, Msg, WParam, LParam] { Dispatch(Msg, WParam, LParam); }, PluginRelayTimeout);
+  return 0;
+}
+
+void TfrmMain::RelayPluginRequest(uintptr_t WParam, TNP6IntegratorTCPMessage& Record) {
+  const auto deferred = std::make_shared<TDeferredResponse>();
+  {
+    TLockGuard lock(FRelaysLock);
+    FRelays.insert(deferred);
+  }
+  Record.Deferred = deferred;
+  const intptr_t address = reinterpret_cast<intptr_t>(&Record);
+  const bool relayed = FLoop.Send([this, WParam, address] { WMPluginMessage(WParam, address); }, PluginRelayTimeout);
+  const bool answered = relayed && deferred->Await(Record);
+  Record.Deferred.reset();
+  {
+    TLockGuard lock(FRelaysLock);
+    FRelays.erase(deferred);
+  }
+  if (!relayed)
     FLogger->LogInfo(this, "Plugin request " + std::to_string(WParam) +
                                " not relayed: the server is stopped or stopping.");
-  return 0;
+  else if (!answered)
+    FLogger->LogInfo(this, "Plugin request " + std::to_string(WParam) + " ended without its answer.");
+}
+
+void TfrmMain::AbandonRelays() {
+  std::vector<std::shared_ptr<TDeferredResponse>> waiting;
+  {
+    TLockGuard lock(FRelaysLock);
+    waiting.assign(FRelays.begin(), FRelays.end());
+  }
+  for (const auto& deferred : waiting) deferred->Abandon();
 }
 
 void TfrmMain::Dispatch(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {

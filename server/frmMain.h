@@ -20,14 +20,18 @@
 // the component singletons and the processes it started (TProcess handles).
 // Threads: everything runs on the main loop's thread, except PostMessage and
 // SendMessage, which any thread may call. A relayed plug-in request (WM_PLUGIN_MESSAGE)
-// waits for the loop; the stop sequence first withdraws every such request still waiting
-// (its record's Response stays empty), and none is accepted until the next start, so a
-// plug-in stopping its threads never waits for a request that waits for the loop.
+// waits for the loop, and then, on the requester's thread, for the answer that the plug-in
+// performing it gives from a thread of its own (TDeferredResponse): the loop only hands
+// requests over. The stop sequence and the exit first end every such request still
+// waiting, in either wait (its record's Response stays empty), and none is accepted until
+// the next start, so a plug-in stopping its threads never waits for a request that waits
+// for the loop or for another plug-in. FRelaysLock guards FRelays.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/Interface.h"
@@ -40,7 +44,9 @@
 #include "common/interfaces/IPexalServices.h"
 #include "common/interfaces/ISettings.h"
 #include "common/interfaces/ITaskScheduler.h"
+#include "common/interfaces/DeferredResponse.h"
 #include "common/platform/HostLoop.h"
+#include "common/platform/Mutex.h"
 #include "common/platform/Process.h"
 
 namespace korva {
@@ -48,7 +54,8 @@ namespace korva {
 class TDMPluginManager;
 
 // How long a relayed plug-in request may wait for the main loop to take it (a start or
-// stop sequence may be running); once taken, the plug-in that performs it bounds it.
+// stop sequence may be running); once taken, the plug-in that performs it bounds it (the
+// bound it names when it takes the request over, TDeferredResponse).
 constexpr std::chrono::milliseconds PluginRelayTimeout{60000};
 // The order listener's port taken at the start is tried again after this pause, each
 // pause twice the last, at most OrderListenerRetryMaxMs.
@@ -135,6 +142,10 @@ class TfrmMain final : public TObject, public IHostApplication {
   void RetryOrderListener(uint64_t Sequence);
   void StartWebController();
   bool KillProcessById(TProcess& Process);
+  // Relays a plug-in request and waits for its answer (see Threads above).
+  void RelayPluginRequest(uintptr_t WParam, TNP6IntegratorTCPMessage& Record) EXCLUDES(FRelaysLock);
+  // Ends every relayed request still waiting with an empty response.
+  void AbandonRelays() EXCLUDES(FRelaysLock);
 
   THostLoop& FLoop;
   std::vector<std::string> FArguments;
@@ -160,6 +171,8 @@ class TfrmMain final : public TObject, public IHostApplication {
     std::string LastReason;  // the failure last logged
   };
   TOrderListenerRetry FOrderListenerRetry;
+  TMutex FRelaysLock;  // guards FRelays
+  std::unordered_set<std::shared_ptr<TDeferredResponse>> FRelays GUARDED_BY(FRelaysLock);  // waiting requests
 };
 
 }  // namespace korva

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/Cancellation.h"
 #include "common/Cipher.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
@@ -64,9 +65,14 @@ TUrl ParseUrl(const std::string& Url) {
   return url;
 }
 
-// Runs the I/O context until Done or the deadline; false when the deadline came first.
-bool RunUntil(TIoContext& Io, const bool& Done, std::chrono::steady_clock::time_point Deadline) {
+// Runs the I/O context until Done or the deadline; false when the deadline came first or
+// the request was cancelled.
+bool RunUntil(TIoContext& Io, const bool& Done, std::chrono::steady_clock::time_point Deadline,
+              const TCancellation* Cancellation) {
   Io.restart();
+  // Cancel sets its flag before it stops the context: a cancel after this test stops the
+  // runs below.
+  if (Cancellation && Cancellation->Cancelled()) return false;
   while (!Done && !Io.stopped())
     if (Io.run_one_until(Deadline) == 0 && std::chrono::steady_clock::now() >= Deadline) break;
   return Done;
@@ -84,6 +90,7 @@ THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
   const TUrl url = ParseUrl(Request.Url);
   const auto deadline = std::chrono::steady_clock::now() + Request.Timeout;
   TIoContext io;
+  const TCancellation::TScope cancelScope(Request.Cancellation, [&io] { io.stop(); });
   const auto fail = [&](const std::string& Reason) -> Exception {
     return Exception("HTTP request to " + Request.Url + " failed: " + Reason);
   };
@@ -94,7 +101,8 @@ THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
       result = ec;
       done = true;
     });
-    if (!RunUntil(io, done, deadline)) throw fail("timed out");
+    if (!RunUntil(io, done, deadline, Request.Cancellation))
+      throw fail(Request.Cancellation && Request.Cancellation->Cancelled() ? "cancelled" : "timed out");
     if (result) throw fail(result.message());
   };
 

@@ -4,7 +4,8 @@
 // https verifies the peer against the system's trusted certificates unless VerifyPeer
 // is false (devices with self-signed certificates). The Host header names the URL's host
 // with its port when the URL gives one; user information in the URL ("user:pw@host") is
-// sent as Basic authorization. Any thread may call it.
+// sent as Basic authorization. Any thread may call it; another thread ends a request in
+// progress at once through the request's Cancellation.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 
 namespace korva {
 
+class TCancellation;
+
 struct THttpClientRequest {
   std::string Method = "GET";
   std::string Url{};  // http://[user:password@]host[:port]/path?query or https://...
@@ -25,6 +28,8 @@ struct THttpClientRequest {
   std::chrono::milliseconds Timeout{5000};
   bool VerifyPeer = true;
   size_t BodyLimit = 16 << 20;  // a larger answer fails the request
+  // When set and cancelled (before or during the request), the request fails at once.
+  TCancellation* Cancellation = nullptr;
 };
 
 struct THttpClientResponse {
@@ -38,7 +43,7 @@ struct THttpClientResponse {
 };
 
 // Throws korva::Exception naming the URL and the reason (bad URL, resolution, connection,
-// TLS, timeout, malformed or oversized answer). An HTTP error status is a response, not a
+// TLS, timeout, cancellation, malformed or oversized answer). An HTTP error status is a response, not a
 // failure: callers check Status.
 THttpClientResponse HttpRequest(const THttpClientRequest& Request);
 

@@ -19,7 +19,9 @@ constexpr uint32_t WM_REFRESH_PLUGINS = WM_APP + 2;
 // wParam: the registered id of a plug-in request ("CODPlugin.SendTcpMessage",
 // "CODPlugin.SendRESTMessage"); lParam: the address of a TNP6IntegratorTCPMessage that
 // stays valid until SendMessage returns. The main loop broadcasts the request to every
-// plug-in; the one that handles it writes the answer into the record's Response.
+// plug-in; the one that handles it writes the answer into the record's Response during
+// the broadcast, or answers later from a thread of its own through the record's Deferred
+// (common/interfaces/DeferredResponse.h), so that the loop never waits on a peer.
 constexpr uint32_t WM_PLUGIN_MESSAGE = WM_APP + 3;
 
 constexpr uint32_t ServerControlRestartReconfigure = 0;
@@ -31,9 +33,10 @@ class IHostApplication {
   // Queues the message for the main loop and returns at once.
   virtual void PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) = 0;
   // Hands the message to the main loop and waits until it was handled (runs it at once
-  // when called on the main loop's thread). Returns 0 without handling it when the server
-  // is stopping or the program ends meanwhile: a WM_PLUGIN_MESSAGE record's Response then
-  // stays empty. The caller must not hold a lock that the main loop may need.
+  // when called on the main loop's thread); a WM_PLUGIN_MESSAGE also until its answer
+  // came. Returns 0 without the handling or the answer when the server is stopping or the
+  // program ends meanwhile: a WM_PLUGIN_MESSAGE record's Response then stays empty. The
+  // caller must not hold a lock that the main loop may need.
   virtual intptr_t SendMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) = 0;
 
  protected:

@@ -5,6 +5,7 @@
 // from any thread without a lock; they take none. It lives while it is referenced (IPtr).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/DateTime.h"
@@ -13,6 +14,7 @@
 namespace korva {
 
 class TOrder;
+class TDeferredResponse;
 
 // A plug-in message on its way inside the host (copied into queues).
 struct TPluginNotification {
@@ -22,7 +24,8 @@ struct TPluginNotification {
 
 // A request to send a text over TCP (or to a URL by REST) and wait for the answer,
 // passed by address from one plug-in to another through the host. The requester owns it
-// and keeps it valid until its request returns; the sending plug-in fills Response.
+// and keeps it valid until its request returns; when that returns, Response and Delivered
+// hold the sending plug-in's answer.
 struct TNP6IntegratorTCPMessage {
   std::string Address;  // TCP: host name or address; REST: the full URL
   int Port = 0;         // TCP: the port; REST: 1 = POST, anything else GET
@@ -33,6 +36,10 @@ struct TNP6IntegratorTCPMessage {
   // text written (TCP), an answer with a status below 400 (HTTP). An empty Response alone
   // cannot tell a failed send from an empty answer.
   bool Delivered = false;
+  // Set by the host while it relays the request: the sending plug-in answers through it
+  // from a thread of its own, and the host copies the answer into this record before the
+  // requester goes on (common/interfaces/DeferredResponse.h). Requesters leave it alone.
+  std::shared_ptr<TDeferredResponse> Deferred;
 };
 
 class IOrderEntry : public IInterface {

@@ -32,6 +32,11 @@ struct TTcpClient::TImpl {
   tcp::socket Socket{Context};
   std::string Peer;  // "host:port", for messages
   std::atomic<bool> Open{false};
+  std::atomic<bool> Cancelled{false};
+
+  [[noreturn]] void ThrowCancelled() const {
+    throw ETcpClientError("The connection to " + Peer + " was cancelled", ETcpClientError::TStep::Cancelled);
+  }
 
   // Waits until the socket is ready for Events or the deadline passes; false on time-out.
   bool WaitReady(short events, Clock::time_point deadline) {
@@ -83,7 +88,14 @@ void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeou
     });
   });
   FImpl->Context.restart();
-  FImpl->Context.run_for(Timeout);
+  // Cancel sets the flag before it stops the context: a cancel that comes after this test
+  // stops the run below.
+  if (!FImpl->Cancelled) FImpl->Context.run_for(Timeout);
+  if (FImpl->Cancelled) {
+    error_code ignored;
+    FImpl->Socket.close(ignored);
+    FImpl->ThrowCancelled();
+  }
   if (!done) {
     resolver.cancel();
     error_code ignored;
@@ -106,6 +118,7 @@ void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeou
 void TTcpClient::Write(std::string_view Bytes, TTimeout Timeout) {
   const auto deadline = Clock::now() + Timeout;
   while (!Bytes.empty()) {
+    if (FImpl->Cancelled) FImpl->ThrowCancelled();
     if (!FImpl->Open) throw ETcpClientError("Not connected to " + FImpl->Peer);
     error_code ec;
     const size_t n = FImpl->Socket.write_some(asio::buffer(Bytes.data(), Bytes.size()), ec);
@@ -113,8 +126,10 @@ void TTcpClient::Write(std::string_view Bytes, TTimeout Timeout) {
     if (!ec) continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again)
       throw ETcpClientError("Cannot write to " + FImpl->Peer + ": " + ec.message(), ETcpClientError::TStep::Send);
-    if (!FImpl->WaitReady(POLLOUT, deadline))
+    if (!FImpl->WaitReady(POLLOUT, deadline)) {
+      if (FImpl->Cancelled) FImpl->ThrowCancelled();
       throw ETcpClientError("Write to " + FImpl->Peer + " timed out", ETcpClientError::TStep::TimedOut);
+    }
   }
 }
 
@@ -159,6 +174,12 @@ void TTcpClient::Close() {
   if (!FImpl->Open.exchange(false)) return;
   error_code ignored;
   FImpl->Socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void TTcpClient::Cancel() {
+  FImpl->Cancelled = true;
+  FImpl->Context.stop();  // a connect in progress
+  Close();                // a read or write in progress
 }
 
 bool TTcpClient::Connected() const { return FImpl->Open; }

@@ -14,7 +14,8 @@
 // callers act on them.
 //
 // Threads: one thread uses a client at a time; Close may also come from another thread to
-// end a read or write in progress. The destructor closes the connection.
+// end a read or write in progress, and Cancel to end any step in progress (a connect
+// too) and every later one. The destructor closes the connection.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,9 @@ namespace korva {
 class ETcpClientError : public Exception {
  public:
   // Which step failed: looking the host up, connecting (refused, unreachable), sending,
-  // or none in particular; TimedOut when the step simply ran out of time.
-  enum class TStep { Lookup, Connect, Send, TimedOut, Other };
+  // or none in particular; TimedOut when the step simply ran out of time, Cancelled when
+  // another thread ended it (TTcpClient::Cancel).
+  enum class TStep { Lookup, Connect, Send, TimedOut, Cancelled, Other };
 
   explicit ETcpClientError(const std::string& Message, TStep Step = TStep::Other) : Exception(Message), FStep(Step) {}
   TStep Step() const { return FStep; }
@@ -72,6 +74,9 @@ class TTcpClient {
   void ShutdownSend();
   // Any thread, any number of times.
   void Close();
+  // Any thread: ends the step in progress at once and fails every later one (Connect and
+  // Write with TStep::Cancelled; a read reports Closed). Never waits.
+  void Cancel();
   bool Connected() const;
   uint16_t LocalPort() const;
 

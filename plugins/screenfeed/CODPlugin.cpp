@@ -1,5 +1,6 @@
 #include "plugins/screenfeed/CODPlugin.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/JsonText.h"
@@ -59,6 +60,14 @@ std::string NameMember(const json& Object, const char* Name, const std::string& 
   return text;
 }
 
+// The longest a send may take: a TCP send's connect, write and answer waits; a REST
+// send's whole request.
+std::chrono::milliseconds SendBound(bool Tcp, int WaitTimeout) {
+  const std::chrono::milliseconds wait(std::max(WaitTimeout, 0));
+  if (Tcp) return 2 * TCODPlugin::TcpConnectTimeout + wait;
+  return WaitTimeout > 0 ? wait : TCODPlugin::DefaultRestTimeout;
+}
+
 }  // namespace
 
 std::string JsonToQueryString(const json& Value) {
@@ -76,7 +85,14 @@ std::string JsonToQueryString(const json& Value) {
   return query;
 }
 
-TCODPlugin::TCODPlugin(IClock& Clock) : FClock(Clock) {
+TCODPlugin::TCODPlugin(IClock& Clock)
+    : FClock(Clock),
+      FSends([this](const TSendService::TRequest& Request, TCancellation& Cancel, std::string& Response) {
+        return Request.Tcp
+                   ? SendTcpRequest(Request.Address, Request.Port, Request.Message, Request.WaitTimeout, Response, &Cancel)
+                   : SendRestRequest(Request.Address, Request.Port, Request.Message, Request.WaitTimeout, Response,
+                                     &Cancel);
+      }) {
   SetPluginID(ScreenFeedPluginId);
   SetDescription("Output plugin for COD. Main characteristics: Exports Orders in ELOG format. Stateful.");
   SetAuthor("Korva");
@@ -88,6 +104,7 @@ TCODPlugin::TCODPlugin(IClock& Clock) : FClock(Clock) {
 }
 
 TCODPlugin::~TCODPlugin() {
+  FSends.Stop();
   FSessionController.reset();
   FSettingsController = nullptr;
   SetHostPluginManager(nullptr);
@@ -124,10 +141,13 @@ void TCODPlugin::OnConfigure() {
 }
 
 void TCODPlugin::StartPlugin() {
+  FSends.Start();
   if (FSessionController) FSessionController->Start();
 }
 
+// The sends first: a REST request of the server waits for its scan send.
 void TCODPlugin::StopPlugin() {
+  FSends.Stop();
   if (FSessionController) FSessionController->Stop();
 }
 
@@ -181,15 +201,11 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
       if (!record) throw Exception("The send request carries no record");
       const bool tcp = APluginMessage == FSendTcpMessageId;
       try {
-        std::string response;
-        const bool delivered =
-            tcp ? SendTcpRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response)
-                : SendRestRequest(record->Address, record->Port, record->Message, record->WaitTimeout, response);
-        record->Response = std::move(response);
-        record->Delivered = delivered;
+        FSends.Take({tcp, record->Address, record->Port, record->Message, record->WaitTimeout}, *record,
+                    SendBound(tcp, record->WaitTimeout));
       } catch (const std::exception& e) {
-        Log()->LogError(LogTopic, std::string(tcp ? "Exception on send TCP message" : "Exception on send REST message:") +
-                                      e.what());
+        Log()->LogInfo(LogTopic, std::string(tcp ? "Exception on send TCP message:" : "Exception on send REST message:") +
+                                     e.what());
       }
     } else {
       // Asked at every other message: the registry gives the name its id on first use.
@@ -211,23 +227,26 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
 }
 
 bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
-                                std::string& Response) {
+                                std::string& Response, TCancellation* Cancel) {
   Response.clear();
   try {
     TTcpClient client;
+    const TCancellation::TScope cancelScope(Cancel, [&client] { client.Cancel(); });
+    using TStep = ETcpClientError::TStep;
     try {
       client.Connect(Address, static_cast<uint16_t>(Port), TcpConnectTimeout);
     } catch (const ETcpClientError& e) {
+      if (e.Step() == TStep::Cancelled) throw;
       // A connection that simply did not come within the wait is no socket error.
-      if (e.Step() != ETcpClientError::TStep::TimedOut)
-        LogSocketError(e.Step() == ETcpClientError::TStep::Lookup ? "eeLookup" : "eeConnect");
+      if (e.Step() != TStep::TimedOut) LogSocketError(e.Step() == TStep::Lookup ? "eeLookup" : "eeConnect");
       return false;
     }
     try {
       // The whole text once; a failed write is not repeated (the peer may have part of it).
       client.Write(Utf8ToAnsi(Message), TcpConnectTimeout);
     } catch (const ETcpClientError& e) {
-      if (e.Step() != ETcpClientError::TStep::TimedOut) LogSocketError("eeSend");
+      if (e.Step() == TStep::Cancelled) throw;
+      if (e.Step() != TStep::TimedOut) LogSocketError("eeSend");
       // Scan messages end with a NUL byte, which has no place in a log line.
       std::string text = Message;
       std::erase(text, '\0');
@@ -248,12 +267,13 @@ bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std:
 }
 
 bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
-                                 std::string& Response) {
+                                 std::string& Response, TCancellation* Cancel) {
   Response.clear();
   THttpClientRequest request;
   request.Headers.emplace_back("Accept", "application/json");
   request.ContentType = "application/json";
-  request.Timeout = std::chrono::milliseconds(WaitTimeout > 0 ? WaitTimeout : 5000);
+  request.Timeout = WaitTimeout > 0 ? std::chrono::milliseconds(WaitTimeout) : DefaultRestTimeout;
+  request.Cancellation = Cancel;
   std::string url = URL;
   if (Method == 1) {
     request.Method = "POST";

@@ -10,14 +10,18 @@
 // A disabled plug-in ignores every message. Failures are logged under "CODPlugin_".
 //
 // The send services: SendTcpRequest connects (2000 ms), writes the whole text once (in
-// the 8-bit code page) and waits up to WaitTimeout for the first reply text;
-// SendRestRequest POSTs (Method 1) the JSON text or GETs the URL with the text's members
-// as its query. Both leave Response empty on any failure, an HTTP error status included,
-// and return whether the peer took the message (the record's Delivered).
+// the 8-bit code page, within 2000 ms) and waits up to WaitTimeout for the first reply
+// text; SendRestRequest POSTs (Method 1) the JSON text or GETs the URL with the text's
+// members as its query, within WaitTimeout (5000 ms when 0 or less). Both leave Response
+// empty on any failure, an HTTP error status included, and return whether the peer took
+// the message (the record's Delivered). A relayed send request is handed to the send
+// service (TSendService), which performs it on a thread of its own: the host's main loop
+// that relays it never waits on a workstation. StopPlugin cancels the sends in progress.
 //
 // Threads: IPlugin and configuration on the host's main thread; messages 1, 2, 4, 8 and
-// scan answers on the host's notification thread; send requests on the main thread (one
-// at a time: each send uses a connection of its own).
+// scan answers on the host's notification thread; send requests on the main thread,
+// which only hands them over; the sends on the service's threads (each with a connection
+// of its own).
 #pragma once
 
 #include <memory>
@@ -25,16 +29,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Cancellation.h"
 #include "common/JvPlugin.h"
 #include "common/interfaces/IPlugin.h"
+#include "plugins/screenfeed/SendService.h"
 #include "plugins/screenfeed/SessionController.h"
 
 namespace korva {
 
 class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
  public:
-  // How long a TCP send waits for its connection.
+  // How long a TCP send waits for its connection, and for its text to be written.
   static constexpr std::chrono::milliseconds TcpConnectTimeout{2000};
+  // How long a REST send takes at most when its WaitTimeout gives no time.
+  static constexpr std::chrono::milliseconds DefaultRestTimeout{5000};
 
   // Clock: the session controller's (common/platform/Clock.h).
   explicit TCODPlugin(IClock& Clock = SystemClock());
@@ -48,10 +56,13 @@ class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   TSessionController* SessionController() const { return FSessionController.get(); }
   IPluginSettingsController* SettingsController() const { return FSettingsController.get(); }
 
+  // Cancel, when given, ends the send early (nothing delivered, Response empty).
   bool SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
-                      std::string& Response);
+                      std::string& Response, TCancellation* Cancel = nullptr);
   bool SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
-                       std::string& Response);
+                       std::string& Response, TCancellation* Cancel = nullptr);
+  // The send service's sends in progress.
+  size_t SendsInProgress() const { return FSends.InProgress(); }
 
  private:
   void OnInitialize(bool& AllowLoad);
@@ -63,6 +74,7 @@ class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   std::unique_ptr<TSessionController> FSessionController;
   int FSendTcpMessageId = -1;
   int FSendRestMessageId = -1;
+  TSendService FSends;  // stopped first by the destructor: its sends call this object
 };
 
 // The query text of a JSON object: "&name=value" per plain member (names and values

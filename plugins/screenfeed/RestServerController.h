@@ -28,8 +28,8 @@
 // with its session controller, which owns the server and stops it before this goes.
 // Threads: the actions run on the server's handler threads, several at a time; they reach
 // shared state only through the session controller, the sessions and the host, which lock
-// for themselves. A scan send blocks its handler thread until the host's main loop has
-// performed it (at most MaxScanSendsInFlight at once; the loop serves them one by one).
+// for themselves. A scan send blocks its handler thread until the host has relayed it and
+// the plug-in's send service has performed it (at most MaxScanSendsInFlight at once).
 #pragma once
 
 #include <atomic>
@@ -45,8 +45,8 @@ class TSessionController;
 
 class TRestServerController {
  public:
-  // Scan sends waiting for the host's main loop at once; more are refused (500 "method
-  // failure"), so that waiting sends never take every handler thread.
+  // Scan sends waiting for their answer at once; more are refused (500 "method failure"),
+  // so that waiting sends never take every handler thread.
   static constexpr int MaxScanSendsInFlight = 4;
   // The WaitTimeout of a workstation section that gives none, or no integer (ms).
   static constexpr int DefaultScanWaitTimeout = 10000;

@@ -187,7 +187,7 @@ void TSessionController::Start() {
     options.ThreadPrefix = "cod";
     options.Cors = true;
     options.MaxConnections = 4096;
-    // Scan sends wait for the host's main loop on handler threads (at most
+    // Scan sends wait for their answer on handler threads (at most
     // TRestServerController::MaxScanSendsInFlight): enough threads stay for the polls.
     options.HandlerThreads = 8;
     options.Tls = FTls;

@@ -23,13 +23,27 @@ TScreenFeedDisplays::TScreenFeedDisplays(TServerProcess& Server, const TApplicat
     : FServer(Server), FPort(FreePort()) {
   FServer.InstallPlugin(ScreenFeedModule());
   FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(FPort)}});
-  const std::string fileName = FServer.Folder() + "Config/CODPlugin.xml";
   std::filesystem::create_directories(FServer.Folder() + "Config");
   TXMLINIGroup own;
-  own.LoadFile(fileName);
+  own.LoadFile(SettingsFile());
   TXmlINIFile* applications = own.AddNewConfiguration("Applications");
   for (const auto& [id, workstations] : Applications) applications->WriteString(id, "WorkstationId", workstations);
-  own.SaveAs(fileName);
+  own.SaveAs(SettingsFile());
+}
+
+std::string TScreenFeedDisplays::SettingsFile() const { return FServer.Folder() + "Config/CODPlugin.xml"; }
+
+void TScreenFeedDisplays::SetSetting(const std::string& Config, const std::string& Section, const std::string& Key,
+                                     const std::string& Value) {
+  TXMLINIGroup own;
+  own.LoadFile(SettingsFile());
+  TXmlINIFile* found = own.GetConfigByName(Config);
+  (found ? found : own.AddNewConfiguration(Config))->WriteString(Section, Key, Value);
+  own.SaveAs(SettingsFile());
+}
+
+std::string TScreenFeedDisplays::Url(const std::string& Path) const {
+  return "http://127.0.0.1:" + std::to_string(FPort) + Path;
 }
 
 bool TScreenFeedDisplays::WaitStarted() const {

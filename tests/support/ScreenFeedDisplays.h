@@ -8,6 +8,7 @@
 //   ASSERT_TRUE(displays.WaitStarted());
 //   TWsClient display;
 //   displays.Connect(display, "/genericapp");                     // authorized by then
+//   Curl("GET", displays.Url("/rest/getfullstate/GenericApp"));  // its REST API
 //
 // Every wait is bounded by the server's wait.
 #pragma once
@@ -32,13 +33,21 @@ class TScreenFeedDisplays {
   TScreenFeedDisplays(TServerProcess& Server, const TApplications& Applications);
 
   uint16_t Port() const { return FPort; }
+  // Writes one parameter of the module's own settings file (before Start): a
+  // workstation's section for scan messages, for example.
+  void SetSetting(const std::string& Config, const std::string& Section, const std::string& Key,
+                  const std::string& Value);
   // True when the module started and its port accepts connections.
   bool WaitStarted() const;
   // Connects Display on Path and waits until the server authorized it; throws when the
   // upgrade fails, a test failure when no authorization is logged.
   void Connect(TWsClient& Display, const std::string& Path) const;
+  // "http://127.0.0.1:<port>" + Path: the module's REST API.
+  std::string Url(const std::string& Path) const;
 
  private:
+  std::string SettingsFile() const;
+
   TServerProcess& FServer;
   uint16_t FPort;
 };

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "common/Cancellation.h"
+#include "common/Object.h"
+
 #include "support/HttpReceiver.h"
 
 namespace korva {
@@ -27,6 +33,29 @@ TEST(HttpClientTest, SendsTheHostWithItsPortAndUserInformationAsBasicAuthorizati
     EXPECT_EQ(received.Host, authority);
     EXPECT_EQ(received.Authorization, c.Authorization);
   }
+}
+
+// A request whose peer holds it is ended at once by its cancellation, from another thread;
+// a request cancelled before it starts fails at once.
+TEST(HttpClientTest, ACancelledRequestFailsAtOnce) {
+  using namespace std::chrono_literals;
+  test::THttpReceiver holding{test::THttpReceiver::TMode::mdHold};
+  TCancellation cancel;
+  THttpClientRequest request{.Url = holding.Url("/held"), .Timeout = 60s, .Cancellation = &cancel};
+  auto held = std::async(std::launch::async, [&] { return HttpRequest(request); });
+  ASSERT_TRUE(holding.WaitRequests(1));
+  cancel.Cancel();
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready) << "the request waited for its peer";
+  try {
+    held.get();
+    FAIL() << "a cancelled request answered";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP request to " + holding.Url("/held") + " failed: cancelled");
+  }
+  test::THttpReceiver answering;
+  request.Url = answering.Url("/later");
+  EXPECT_THROW(HttpRequest(request), Exception);
+  EXPECT_TRUE(answering.Requests().empty());
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -121,6 +126,54 @@ TEST(TcpClientTest, CloseFromAnotherThreadEndsAWaitingRead) {
   EXPECT_FALSE(client.Connected());
   EXPECT_THROW(client.Write("x", 1s), ETcpClientError);
   done = true;
+}
+
+// Cancel from another thread ends the step in progress, a read or a write that waits on a
+// peer, at once (whether it comes before or while the step waits), and every later step.
+TEST(TcpClientTest, CancelEndsTheStepInProgressAndEveryLaterOne) {
+  struct Case {
+    std::string Step;
+    std::function<void(TTcpClient&)> Run;
+  };
+  const std::vector<Case> cases = {
+      {"read", [](TTcpClient& Client) {
+         std::string received;
+         EXPECT_EQ(Client.ReadSome(received, 1, 60s), TTcpClient::TRead::Closed);
+       }},
+      {"write", [](TTcpClient& Client) {
+         // More than the socket buffers hold: the peer never reads.
+         try {
+           Client.Write(std::string(64 << 20, 'x'), 60s);
+           ADD_FAILURE() << "the write went through";
+         } catch (const ETcpClientError& e) {
+           EXPECT_EQ(e.Step(), ETcpClientError::TStep::Cancelled) << e.what();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Step);
+    std::atomic<bool> done{false};
+    const auto silent = [&](tcp::socket&) {
+      while (!done) std::this_thread::sleep_for(5ms);
+    };
+    TPeer peer(silent);
+    TPeer another(silent);
+    TTcpClient client;
+    client.Connect("127.0.0.1", peer.Port(), 5s);
+    auto step = std::async(std::launch::async, [&] { c.Run(client); });
+    client.Cancel();
+    ASSERT_EQ(step.wait_for(5s), std::future_status::ready) << "the step waited for the peer";
+    step.get();
+    try {
+      client.Connect("127.0.0.1", another.Port(), 5s);
+      ADD_FAILURE() << "a cancelled client connected again";
+    } catch (const ETcpClientError& e) {
+      EXPECT_EQ(e.Step(), ETcpClientError::TStep::Cancelled) << e.what();
+    }
+    done = true;
+    // Each peer accepts once: the second gets a connection of its own to end its wait.
+    TTcpClient().Connect("127.0.0.1", another.Port(), 5s);
+  }
 }
 
 }  // namespace

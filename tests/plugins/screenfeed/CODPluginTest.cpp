@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,20 +17,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/Component.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/http/HttpClient.h"
+#include "common/interfaces/DeferredResponse.h"
 #include "common/interfaces/IMessageRegistry.h"
 #include "common/interfaces/IPluginManager.h"
 #include "common/platform/TcpClient.h"
 #include "intake/OrderEntry.h"
 #include "support/FakeSettings.h"
+#include "support/HttpReceiver.h"
 #include "support/LogFiles.h"
 #include "support/ManualClock.h"
 #include "support/NP6ControllerStub.h"
 #include "support/ServerProcess.h"
+#include "support/TcpWorkstation.h"
 #include "support/TempFolder.h"
 #include "support/WsClient.h"
 
@@ -264,6 +270,67 @@ TEST_F(CODPluginTest, AFullTableGivesADisplayThePlaceOfTheSessionPolledLongestAg
   EXPECT_FALSE(sessions.ReadSession("S1"));
   EXPECT_TRUE(sessions.ReadSession("S0"));
   EXPECT_TRUE(sessions.ReadSession("GENERICAPP"));
+}
+
+// A send request as the host relays it: the record with its deferred response, and the
+// text broadcast with it.
+struct TRelayedRequest {
+  TRelayedRequest(std::string Address, int Port, int WaitTimeout, bool Relayed = true) {
+    Record.Address = std::move(Address);
+    Record.Port = Port;
+    Record.Message = std::string("scan") + '\0';  // as a scan message ends
+    Record.WaitTimeout = WaitTimeout;
+    if (Relayed) Record.Deferred = std::make_shared<TDeferredResponse>();
+  }
+  std::string Text(int Id) const {
+    return nlohmann::json{{"lparam", static_cast<int64_t>(reinterpret_cast<intptr_t>(&Record))}, {"wparam", Id}}.dump();
+  }
+  TNP6IntegratorTCPMessage Record;
+};
+
+// The main loop only hands relayed sends over: each runs on the send service, which takes
+// at most MaxSendsInProgress at once; a stop ends those that wait on silent peers at
+// once, each with an empty response.
+TEST_F(CODPluginTest, RelayedSendsRunOnTheSendServiceAndAStopEndsThemAtOnceEmpty) {
+  const int tcp = FHost.Registry.GetMessageId(SendTcpMessageName);
+  const int rest = FHost.Registry.GetMessageId(SendRESTMessageName);
+  test::TTcpWorkstation silent{""};
+  test::THttpReceiver holding{test::THttpReceiver::TMode::mdHold};
+  constexpr int kLongWait = 60000;  // far beyond the test: only the stop ends these sends
+  constexpr size_t kRest = 2;
+  std::list<TRelayedRequest> requests;
+  for (size_t i = 0; i < TSendService::MaxSendsInProgress; ++i) {
+    const bool asRest = i < kRest;
+    TRelayedRequest& request = asRest ? requests.emplace_back(holding.Url("/scan"), 1, kLongWait)
+                                      : requests.emplace_back("127.0.0.1", silent.Port(), kLongWait);
+    FPlugin.SendPluginMessage(asRest ? rest : tcp, request.Text(asRest ? rest : tcp));
+  }
+  EXPECT_EQ(FPlugin.SendsInProgress(), TSendService::MaxSendsInProgress);
+  TRelayedRequest refused("127.0.0.1", silent.Port(), kLongWait);
+  FPlugin.SendPluginMessage(tcp, refused.Text(tcp));
+  EXPECT_TRUE(refused.Record.Deferred->Await(refused.Record)) << "refused: nothing to wait for";
+  ASSERT_TRUE(silent.WaitMessages(TSendService::MaxSendsInProgress - kRest));
+  ASSERT_TRUE(holding.WaitRequests(kRest));
+
+  auto stop = std::async(std::launch::async, [this] { FPlugin.StopPlugin(); });
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready) << "the stop waited for the silent peers";
+  EXPECT_EQ(FPlugin.SendsInProgress(), 0u);
+  for (TRelayedRequest& request : requests) {
+    request.Record.Response = "stale";
+    EXPECT_TRUE(request.Record.Deferred->Await(request.Record)) << request.Record.Address;
+    EXPECT_EQ(request.Record.Response, "");
+    EXPECT_FALSE(request.Record.Delivered);
+  }
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOf(log, "[INFO]  : Exception on send TCP message:" + std::to_string(TSendService::MaxSendsInProgress) +
+                                   " sends are in progress, the bound (" +
+                                   std::to_string(TSendService::MaxSendsInProgress) + ")"),
+            1u)
+      << log;
+  EXPECT_EQ(test::CountOf(log, "Exception on send REST message:HTTP request to " + holding.Url("/scan") +
+                                   " failed: cancelled"),
+            kRest)
+      << log;
 }
 
 // A session read keeps the registry's read lock until it, or the read it was moved into,

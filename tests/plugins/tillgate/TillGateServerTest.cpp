@@ -3,6 +3,7 @@
 // receiver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "common/Cipher.h"
 #include "common/MD5.h"
+#include "common/http/HttpClient.h"
 #include "sdkstub/StubProgramFolder.h"
 #include "support/Command.h"
 #include "support/Curl.h"
@@ -30,6 +32,7 @@
 #include "support/SampleDocuments.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
+#include "support/TcpWorkstation.h"
 #include "support/TempFolder.h"
 #include "support/WsClient.h"
 
@@ -536,6 +539,62 @@ TEST_F(TillGateServerTest, AnUnreachableForwardTargetIsLoggedAndTheOrderStillSto
   EXPECT_TRUE(WaitOrderLog("A-17"));
   EXPECT_TRUE(Server.WaitLog("Forward a message TCP to 127.0.0.1", kQueueLog)) << Server.Log(kQueueLog);
   EXPECT_TRUE(Server.WaitLog("Socket exception :eeConnect", "CODPlugin_")) << Server.Log("CODPlugin_");
+}
+
+// Six display clients send scan messages to a workstation that accepts and never
+// answers, each again as soon as it has its reply. The server's main loop only hands the
+// sends over: a REST POS order's forward, relayed through the same loop and carried out
+// by the same plug-in, arrives while every scan send still waits, and SIGTERM ends the
+// program within its bound, the waiting sends with it.
+TEST_F(TillGateServerTest, ScanSendsWaitingOnASilentWorkstationHoldNeitherAForwardNorTheStop) {
+  test::TTcpWorkstation silent{""};
+  test::TTcpWorkstation receiver;
+  InstallDisplays({{"Scan", "13"}});
+  Displays->SetSetting("Workstations", "Identifiers", "13", "W13");
+  Displays->SetSetting("Workstations", "W13", "HostName", "127.0.0.1");
+  Displays->SetSetting("Workstations", "W13", "MessagePort", std::to_string(silent.Port()));
+  Displays->SetSetting("Workstations", "W13", "WaitTimeout", "60000");  // only the stop ends them
+  ForwardTo(std::to_string(receiver.Port()));
+  Start();
+  ASSERT_EQ(Curl("GET", Displays->Url("/rest/connect?appid=Scan")).Status, 200u);
+
+  std::atomic<int> scanReplies{0};  // replies other than the refusal of a seventh waiting send
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&] {
+      THttpClientRequest request;
+      request.Url = Displays->Url("/rest/sendmessage?appid=Scan&message=4711");
+      request.Timeout = 120s;
+      for (;;) {
+        try {
+          if (HttpRequest(request).Status != 500) {
+            ++scanReplies;
+          } else {
+            std::this_thread::sleep_for(10ms);  // refused at once: ask again, not in a tight loop
+          }
+        } catch (const std::exception&) {
+          return;  // the server is gone
+        }
+      }
+    });
+  // However the test ends, the server goes before the clients are joined: each client
+  // ends with its first request that finds no server.
+  const std::unique_ptr<TServerProcess, void (*)(TServerProcess*)> endClients(&Server, [](TServerProcess* Server) {
+    if (Server->Running()) Server->Signal(SIGKILL);
+  });
+  // The sends that wait: as many as the display plug-in lets wait at once.
+  ASSERT_TRUE(silent.WaitMessages(4)) << Server.Log("CODPlugin_");
+
+  ASSERT_EQ(Post("/order_changed", OrderEvent("F-1", "5")), kSuccess);
+  ASSERT_TRUE(receiver.WaitMessages(1)) << Server.Log(kQueueLog) << Server.Log("CODPlugin_");
+  EXPECT_NE(receiver.Messages()[0].find("ReceiptNumber=\"F-1\""), std::string::npos) << receiver.Messages()[0];
+  EXPECT_EQ(scanReplies, 0) << "every scan send still waits";
+  EXPECT_EQ(silent.Messages().size(), 4u);
+
+  Server.Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(Server.WaitExit(exitCode, 5000ms)) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(exitCode, 0) << Server.Stderr();
 }
 
 TEST_F(TillGateServerTest, AThousandRequestsInFlightAreAllAnsweredAndStored) {
