@@ -260,7 +260,7 @@ bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std:
     }
     return true;
   } catch (const std::exception& e) {
-    Log()->LogError(LogTopic, std::string("Exception on send TCP message:") + e.what());
+    Log()->LogInfo(LogTopic, std::string("Exception on send TCP message:") + e.what());
     Response.clear();
     return false;
   }
@@ -304,7 +304,7 @@ bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
     Response = response.Body;
     return true;
   } catch (const std::exception& e) {
-    Log()->LogError(LogTopic, std::string("Exception on send REST message:") + e.what());
+    Log()->LogInfo(LogTopic, std::string("Exception on send REST message:") + e.what());
     return false;
   }
 }

@@ -288,6 +288,56 @@ struct TRelayedRequest {
   TNP6IntegratorTCPMessage Record;
 };
 
+// Every failure of a send is an information line: its text, the colon, the reason.
+TEST_F(CODPluginTest, SendFailuresAreInformationLinesWithTheirReasonAfterTheColon) {
+  const int tcp = FHost.Registry.GetMessageId(SendTcpMessageName);
+  const int rest = FHost.Registry.GetMessageId(SendRESTMessageName);
+  const uint16_t closed = test::FreePort();
+  const std::string local = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    std::string What;
+    std::function<void()> Send;
+    std::string Line;
+  };
+  const std::vector<Case> cases = {
+      {"a TCP request the host did not relay",
+       [&] { FPlugin.SendPluginMessage(tcp, TRelayedRequest("127.0.0.1", closed, 0, false).Text(tcp)); },
+       "Exception on send TCP message:The send request was not relayed by the host"},
+      {"a REST request the host did not relay",
+       [&] { FPlugin.SendPluginMessage(rest, TRelayedRequest("http://" + local + "/", 1, 0, false).Text(rest)); },
+       "Exception on send REST message:The send request was not relayed by the host"},
+      {"a TCP send cancelled before it connects",
+       [&] {
+         TCancellation cancel;
+         cancel.Cancel();
+         std::string response;
+         EXPECT_FALSE(FPlugin.SendTcpRequest("127.0.0.1", closed, "scan", 0, response, &cancel));
+       },
+       "Exception on send TCP message:The connection to " + local + " was cancelled"},
+      {"a REST send to a port where nothing listens",
+       [&] {
+         std::string response;
+         EXPECT_FALSE(FPlugin.SendRestRequest("http://" + local + "/", 1, "{}", 500, response));
+       },
+       "Exception on send REST message:HTTP request to http://" + local + "/ failed: Connection refused"},
+      {"a TCP request while the plug-in is stopped",
+       [&] {
+         FPlugin.StopPlugin();
+         TRelayedRequest request("127.0.0.1", closed, 0);
+         FPlugin.SendPluginMessage(tcp, request.Text(tcp));
+         EXPECT_TRUE(request.Record.Deferred->Await(request.Record)) << "not taken over: nothing to wait for";
+       },
+       "Exception on send TCP message:The send service is stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Send();
+    const std::string log = Log();
+    EXPECT_NE(log.find("[INFO]  : " + c.Line + "\r\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(Log().find("[ERROR] : Exception on send"), std::string::npos) << Log();
+}
+
 // The main loop only hands relayed sends over: each runs on the send service, which takes
 // at most MaxSendsInProgress at once; a stop ends those that wait on silent peers at
 // once, each with an empty response.
@@ -327,7 +377,7 @@ TEST_F(CODPluginTest, RelayedSendsRunOnTheSendServiceAndAStopEndsThemAtOnceEmpty
                                    std::to_string(TSendService::MaxSendsInProgress) + ")"),
             1u)
       << log;
-  EXPECT_EQ(test::CountOf(log, "Exception on send REST message:HTTP request to " + holding.Url("/scan") +
+  EXPECT_EQ(test::CountOf(log, "[INFO]  : Exception on send REST message:HTTP request to " + holding.Url("/scan") +
                                    " failed: cancelled"),
             kRest)
       << log;
