@@ -1,6 +1,10 @@
 #include "server/CoreDataController.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "common/DateTime.h"
@@ -9,6 +13,7 @@
 #include "common/SensorConfig.h"
 #include "common/SensorData.h"
 #include "common/Singleton.h"
+#include "common/TimerThread.h"
 #include "common/Utilities.h"
 #include "common/platform/Paths.h"
 #include "common/platform/SQLite.h"
@@ -203,42 +208,72 @@ class TWriteBarrier final : public TObject {
 
 }  // namespace
 
+// The answer a caller of InsertSensorData waits for. The writer claims the reading once it
+// holds the store's lock, just before writing it; a caller whose wait ran out first
+// withdraws it, and the writer then skips it: a reading answered as not written is never
+// written later.
+class TWriteTicket {
+ public:
+  TWriteTicket() : FAnswer(FOutcome.get_future()) {}
+
+  // The writer's: false when the caller withdrew the reading.
+  bool Claim() { return Move(kQueued, kClaimed); }
+  // The caller's: false when the writer has it in hand already.
+  bool Withdraw() { return Move(kQueued, kWithdrawn); }
+  // The writer's, once: empty when written, else why not.
+  void Report(const std::string& Failure) {
+    if (!FReported.exchange(true)) FOutcome.set_value(Failure);
+  }
+  // The report, when it came within TimeoutMs.
+  std::optional<std::string> Wait(uint32_t TimeoutMs) {
+    if (FAnswer.wait_for(std::chrono::milliseconds(TimeoutMs)) != std::future_status::ready) return std::nullopt;
+    return FAnswer.get();
+  }
+
+ private:
+  static constexpr int kQueued = 0, kClaimed = 1, kWithdrawn = 2;
+  bool Move(int From, int To) { return FState.compare_exchange_strong(From, To); }
+
+  std::atomic<int> FState{kQueued};
+  std::atomic<bool> FReported{false};
+  std::promise<std::string> FOutcome;
+  std::future<std::string> FAnswer;
+};
+
 // One queued sensor reading: when it was queued and owned copies of the sensor's
-// configuration and readings.
-// A caller may wait for its outcome: empty when written, else why not.
+// configuration and readings; the ticket of the caller that waits for it, if one does.
 class TSensorInfo final : public TObject {
  public:
   TSensorInfo(TDateTime Timestamp, const TSensorConfig& Config, const TSensorData& Data)
       : FTimestamp(Timestamp), FSensorConfig(Config), FSensorData(Data) {}
-  ~TSensorInfo() override {
-    if (FOutcome) Report("the reading was dropped unwritten");
-  }
+  ~TSensorInfo() override { Report("the reading was dropped unwritten"); }
   TDateTime Timestamp() const { return FTimestamp; }
   const TSensorConfig& SensorConfig() const { return FSensorConfig; }
   const TSensorData& SensorData() const { return FSensorData; }
 
-  std::future<std::string> Outcome() {
-    FOutcome.emplace();
-    return FOutcome->get_future();
+  std::shared_ptr<TWriteTicket> Ticket() {
+    if (!FTicket) FTicket = std::make_shared<TWriteTicket>();
+    return FTicket;
   }
+  // True when the reading is to be written (nobody waits, or its caller still does).
+  bool Claim() { return !FTicket || FTicket->Claim(); }
+  bool HasTicket() const { return FTicket != nullptr; }
   void Report(const std::string& Failure) {
-    if (!FOutcome) return;
-    FOutcome->set_value(Failure);
-    FOutcome.reset();
+    if (FTicket) FTicket->Report(Failure);
   }
 
  private:
   TDateTime FTimestamp;
   TSensorConfig FSensorConfig;
   TSensorData FSensorData;
-  std::optional<std::promise<std::string>> FOutcome;
+  std::shared_ptr<TWriteTicket> FTicket;
 };
 
 // One connection to the store and its prepared statements. Used by one thread at a time.
 class TDMCoreData {
  public:
-  TDMCoreData(const std::string& FileName, ICoreAdapter& Adapter)
-      : ZCoreData(FileName),
+  TDMCoreData(const std::string& FileName, ICoreAdapter& Adapter, TSQLiteBusyWait BusyWait)
+      : ZCoreData(FileName, std::move(BusyWait)),
         ZQGetOrderGUID(ZCoreData),
         ZSQLInsertOrder(ZCoreData),
         ZSQLInsertOrderLine(ZCoreData),
@@ -293,41 +328,154 @@ class TDMCoreData {
   TSQLProcessor ZSQLInsertSensorHistory;
 };
 
+// The store's waits for locks that other connections or programs hold: in short pauses,
+// each connection up to its own bound (or as long as the lock lasts). From a stop (Stop)
+// every wait gives up once CoreDataStopLockGraceMs have passed, until Resume. Any thread.
+class TCoreDataController::TLockWaits {
+ public:
+  void Stop() {
+    {
+      TLockGuard lock(FLock);
+      FStopping = true;
+      FStopStart = GetTickCount();
+    }
+    FWake.notify_all();
+  }
+  void Resume() {
+    TLockGuard lock(FLock);
+    FStopping = false;
+  }
+  // True once a stop's grace has passed: a wait then gives up at once.
+  bool GivenUp() const {
+    TLockGuard lock(FLock);
+    return GivenUpLocked();
+  }
+
+  // A connection's busy wait: it gives up once BoundMs have passed (never when 0) or a
+  // stop's grace has. Waited, when given, is told how long the wait has lasted at each
+  // pause.
+  TSQLiteBusyWait BusyWait(uint32_t BoundMs, std::function<void(uint32_t)> Waited = {}) {
+    return [this, BoundMs, Waited = std::move(Waited), start = uint32_t{0}](int Count) mutable {
+      if (Count == 0) start = GetTickCount();
+      const uint32_t waited = TicksSince(start);
+      if (Waited) Waited(waited);
+      if (BoundMs != 0 && waited >= BoundMs) return false;
+      // As SQLite's own busy time-out: quick first tries, then a lock freed is seen
+      // within 50 ms.
+      static constexpr std::array<uint32_t, 6> kPausesMs{1, 2, 5, 10, 20, 50};
+      uint32_t pause = kPausesMs[std::min<size_t>(static_cast<size_t>(Count), kPausesMs.size() - 1)];
+      if (BoundMs != 0) pause = std::min(pause, BoundMs - waited);
+      return Pause(pause);
+    };
+  }
+
+ private:
+  bool GivenUpLocked() const REQUIRES(FLock) {
+    return FStopping && TicksSince(FStopStart) >= CoreDataStopLockGraceMs;
+  }
+  // Pauses for Ms, less when a stop's grace ends first; false when it has ended.
+  bool Pause(uint32_t Ms) {
+    TUniqueLock lock(FLock);
+    if (FStopping) {
+      const uint32_t since = TicksSince(FStopStart);
+      Ms = std::min(Ms, since >= CoreDataStopLockGraceMs ? 0 : CoreDataStopLockGraceMs - since);
+    }
+    if (Ms > 0) FWake.wait_for(lock.native(), std::chrono::milliseconds(Ms));
+    return !GivenUpLocked();
+  }
+
+  mutable TMutex FLock;  // guards FStopping, FStopStart
+  std::condition_variable FWake;  // a stop began
+  bool FStopping GUARDED_BY(FLock) = false;
+  uint32_t FStopStart GUARDED_BY(FLock) = 0;
+};
+
+// Whether the writer is inside a write, and since when: callers of InsertSensorData tell a
+// slow writer by it and wait for it to move on. The writer begins and ends; any thread
+// asks and waits.
+class TCoreDataController::TWriterProgress {
+ public:
+  void Begin() {
+    FSince = GetTickCount();
+    FWriting = true;
+  }
+  void End() {
+    {
+      std::lock_guard lock(FLock);
+      FWriting = false;
+    }
+    FMoved.notify_all();
+  }
+  bool Slow() const { return FWriting && TicksSince(FSince) > CoreDataSlowWriteMs; }
+  // Waits until the writer is not slow, at most TimeoutMs; true when it is not.
+  bool WaitWhileSlow(uint32_t TimeoutMs) {
+    std::unique_lock lock(FLock);
+    return FMoved.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return !Slow(); });
+  }
+
+ private:
+  std::mutex FLock;  // taken to end a write, so a waiter cannot miss the end
+  std::condition_variable FMoved;
+  std::atomic<bool> FWriting{false};
+  std::atomic<uint32_t> FSince{0};
+};
+
 // The writer: orders and sensor readings, each in a transaction of its own, in queue
 // order, on a connection of its own. A failing element is rolled back, written to the
-// thread's error file and dropped. At shutdown what is still queued is written first.
+// thread's error file and dropped. A lock another program holds is waited for as long as
+// it lasts, until the store stops: what the writer could not write then is counted, not
+// raised. At shutdown what is still queued is written first.
 class TCoreDataController::TWriterThread {
  public:
-  TWriterThread(std::unique_ptr<TDMCoreData> Module, IPtr<ICoreAdapter> Adapter, IPtr<ILogger> Logger,
-                std::atomic<int64_t>& NextSequenceID)
-      : FModule(std::move(Module)),
-        FAdapter(std::move(Adapter)),
+  TWriterThread(IPtr<ICoreAdapter> Adapter, IPtr<ILogger> Logger, std::atomic<int64_t>& NextSequenceID,
+                TLockWaits& LockWaits, TWriterProgress& Progress, const std::string& FileName)
+      : FAdapter(std::move(Adapter)),
         FLogger(std::move(Logger)),
-        FNextSequenceID(NextSequenceID) {}
+        FNextSequenceID(NextSequenceID),
+        FLockWaits(LockWaits),
+        FProgress(Progress),
+        FModule(std::make_unique<TDMCoreData>(FileName, *FAdapter,
+                                              LockWaits.BusyWait(0, [this](uint32_t Ms) { LockWaited(Ms); }))) {}
 
   void PushElement(std::unique_ptr<TObject> Element) { FQueue.PushElement(std::move(Element)); }
   int QueueSize() const { return FQueue.QueueSize(); }
   // True from a failed write to the next successful one.
   bool Failing() const { return FFailing.load(); }
+  // Ends the thread (writing what is queued, within its exit bound); returns the elements
+  // it could not write because the store stopped while they waited for a lock, in queue
+  // order, but for readings whose callers were answered already.
+  std::vector<std::unique_ptr<TObject>> Stop() {
+    FQueue.Shutdown();
+    return std::move(FLeftOver);
+  }
 
   // The queue thread's handler. A failure is raised on to the queue thread, which writes
   // it to its error file and drops the element.
   std::string ClassName() const { return "TCoreDataController.TWriterThread"; }
   void ProcessElement(std::unique_ptr<TObject>& Element) {
+    auto* order = dynamic_cast<TOrder*>(Element.get());
     auto* info = dynamic_cast<TSensorInfo*>(Element.get());
+    if (!order && !info) return;
+    FProgress.Begin();
+    struct TEnd {
+      TWriterThread& Writer;
+      ~TEnd() { Writer.WriteEnded(); }
+    } end{*this};
     try {
-      if (auto* order = dynamic_cast<TOrder*>(Element.get())) {
+      if (order) {
         FLogger->LogDebug(CoreDataLogPrefix, "Start order insert for order " + order->OrderNumber());
         WriteOrder(*order);
         FLogger->LogInfo(CoreDataLogPrefix, "Finished order insert for order " + order->OrderNumber());
-      } else if (info) {
-        WriteSensorInfo(*info);
       } else {
-        return;
+        WriteSensorInfo(*info);
       }
     } catch (const std::exception& e) {
-      FFailing = true;
       if (info) info->Report(e.what());
+      if (FLockWaits.GivenUp()) {  // the stop ended its wait: kept for the next start
+        if (!info || !info->HasTicket()) FLeftOver.push_back(std::move(Element));
+        return;
+      }
+      FFailing = true;
       throw;
     }
     FFailing = false;
@@ -335,6 +483,23 @@ class TCoreDataController::TWriterThread {
   }
 
  private:
+  // On the writer thread, from the busy wait: says once when a lock has held it up long.
+  void LockWaited(uint32_t Ms) {
+    FLockWaitMs = Ms;
+    if (FLockReported || Ms < CoreDataLockReportMs) return;
+    FLockReported = true;
+    FLogger->LogError(CoreDataLogPrefix, "Writes wait for a lock another connection holds on the store (" +
+                                             std::to_string(Ms) + " ms so far); they go on once it is released.");
+  }
+
+  void WriteEnded() {
+    FProgress.End();
+    if (!FLockReported) return;
+    FLockReported = false;
+    FLogger->LogInfo(CoreDataLogPrefix, "Writes go on: the lock on the store was held for " +
+                                            std::to_string(FLockWaitMs) + " ms.");
+  }
+
   void WriteOrder(const TOrder& Order) {
     TDMCoreData& m = *FModule;
     TSQLiteTransaction transaction(m.ZCoreData);
@@ -356,10 +521,11 @@ class TCoreDataController::TWriterThread {
     transaction.Commit();
   }
 
-  void WriteSensorInfo(const TSensorInfo& Info) {
+  void WriteSensorInfo(TSensorInfo& Info) {
     TDMCoreData& m = *FModule;
     const TSensorConfig& config = Info.SensorConfig();
-    TSQLiteTransaction transaction(m.ZCoreData);
+    TSQLiteTransaction transaction(m.ZCoreData);  // waits for the lock
+    if (!Info.Claim()) return;  // its caller was answered already: not written
     const int64_t id = ++FNextSequenceID;
     TSQLProcessor& sensor = m.ZSQLInsertSensorData;
     sensor.ParamByName("ID").SetInteger(id);
@@ -389,11 +555,17 @@ class TCoreDataController::TWriterThread {
     return options;
   }
 
-  std::unique_ptr<TDMCoreData> FModule;
   IPtr<ICoreAdapter> FAdapter;
   IPtr<ILogger> FLogger;
   std::atomic<int64_t>& FNextSequenceID;
+  TLockWaits& FLockWaits;
+  TWriterProgress& FProgress;
+  std::unique_ptr<TDMCoreData> FModule;  // its connection calls LockWaited
   std::atomic<bool> FFailing{false};
+  // The writer thread's own.
+  uint32_t FLockWaitMs = 0;
+  bool FLockReported = false;
+  std::vector<std::unique_ptr<TObject>> FLeftOver;  // taken by Stop once the thread has ended
   TMessageThread<std::unique_ptr<TObject>> FQueue{*this, TExitMode::ProcessQueued, TWakeMode::OnPush,
                                                    QueueOptions()};  // last
 };
@@ -414,29 +586,97 @@ void TCoreDataController::FreeDefaultController() { gDefault.Free(); }
 
 // ---- TCoreDataController
 
-TCoreDataController::TCoreDataController(const std::string& CoreDataPath)
-    : FDatabaseFileName(CombinePath(CoreDataPath, CoreDataFileName)), FLogger(CurrentLoggerManager()) {}
+TCoreDataController::TCoreDataController(const std::string& CoreDataPath, IClock& Clock)
+    : FDatabaseFileName(CombinePath(CoreDataPath, CoreDataFileName)),
+      FClock(Clock),
+      FLogger(CurrentLoggerManager()),
+      FLockWaits(std::make_unique<TLockWaits>()),
+      FProgress(std::make_unique<TWriterProgress>()) {}
 
 TCoreDataController::~TCoreDataController() {
+  SetActive(false);
   TLockGuard lock(FCS);
-  Deactivate();
+  if (FLeftOver.empty()) return;
+  FLogger->LogError(CoreDataLogPrefix, std::to_string(FLeftOver.size()) +
+                                           " reading(s) or order(s) not written: the program ended while another "
+                                           "connection held a lock on the store.");
+  FLeftOver.clear();
 }
 
 bool TCoreDataController::GetActive() { return FActive.load(); }
 
 void TCoreDataController::SetActive(bool Value) {
-  TLockGuard lock(FCS);
-  if (Value == FActive.load()) return;
-  try {
-    Value ? Activate() : Deactivate();
-  } catch (const std::exception& e) {
-    FLogger->LogError(CoreDataLogPrefix, std::string("Error starting CoreData controller. Reason : ") + e.what());
+  // Ends the lock waits in progress (a retry's opening, a synchronous operation, the
+  // writer's) after a short grace, before FCS is taken: a stop never waits long for
+  // another program's lock, but a lock just released is still taken.
+  if (!Value) FLockWaits->Stop();
+  std::unique_ptr<TTimerThread> retry;  // joined once FCS is released: its event takes FCS
+  {
+    TLockGuard lock(FCS);
+    if (Value) {
+      if (!FActive.load() && TryActivate()) retry = std::move(FOpenRetry);
+      return;
+    }
+    FRetrying = false;
+    retry = std::move(FOpenRetry);
+    try {
+      if (FActive.load()) Deactivate();
+    } catch (const std::exception& e) {
+      FLogger->LogError(CoreDataLogPrefix, std::string("Error starting CoreData controller. Reason : ") + e.what());
+    }
+    FLockWaits->Resume();
   }
 }
 
+bool TCoreDataController::Retrying() {
+  TLockGuard lock(FCS);
+  return FRetrying;
+}
+
+bool TCoreDataController::TryActivate() {
+  try {
+    Activate();
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    ++FFailedOpenings;
+    if (reason != FLastOpenFailure)
+      FLogger->LogError(CoreDataLogPrefix, "Error starting CoreData controller. Reason : " + reason);
+    FLastOpenFailure = reason;
+    if (!FRetrying) {
+      FRetrying = true;
+      FRetryPauseMs = CoreDataOpenRetryFirstMs;
+      FLogger->LogInfo(CoreDataLogPrefix, "Opening the store is tried again in " + std::to_string(FRetryPauseMs) +
+                                              " ms, then at intervals growing up to " +
+                                              std::to_string(CoreDataOpenRetryMaxMs) + " ms.");
+      FOpenRetry = std::make_unique<TTimerThread>(FRetryPauseMs, "core-data-open", FClock);
+      FOpenRetry->SetOnTimerEvent([this] { RetryOpen(); });
+      FOpenRetry->SetEnabled(true);
+    } else {
+      FRetryPauseMs = std::min(FRetryPauseMs * 2, CoreDataOpenRetryMaxMs);
+      FOpenRetry->SetInterval(FRetryPauseMs);
+    }
+    return false;
+  }
+  if (FFailedOpenings > 0)
+    FLogger->LogInfo(CoreDataLogPrefix, "CoreData controller started after " + std::to_string(FFailedOpenings) +
+                                            " failed attempt(s): readings are recorded again.");
+  FRetrying = false;
+  FFailedOpenings = 0;
+  FLastOpenFailure.clear();
+  return true;
+}
+
+void TCoreDataController::RetryOpen() {
+  TLockGuard lock(FCS);
+  if (!FRetrying || FActive.load()) return;
+  if (TryActivate()) FOpenRetry->SetEnabled(false);  // on its own thread: does not wait
+}
+
 void TCoreDataController::EnsureSchema() {
-  TSQLiteConnection connection(FDatabaseFileName);
+  TSQLiteConnection connection(FDatabaseFileName, FLockWaits->BusyWait(CoreDataLockWaitMs));
   for (const auto& [marker, script] : {std::pair{"Orders", OrdersDDL}, std::pair{"SensorData", SensorsDDL}}) {
+    // Reading needs no lock: another program writing to the file does not keep it shut.
+    if (TableExists(connection, marker)) continue;
     TSQLiteTransaction transaction(connection);
     if (!TableExists(connection, marker)) connection.ExecuteScript(script);
     transaction.Commit();
@@ -446,10 +686,17 @@ void TCoreDataController::EnsureSchema() {
 void TCoreDataController::Activate() {
   EnsureSchema();
   IPtr<ICoreAdapter> adapter(new TSQLiteCoreAdapter);
-  auto module = std::make_unique<TDMCoreData>(FDatabaseFileName, *adapter);
-  auto writerModule = std::make_unique<TDMCoreData>(FDatabaseFileName, *adapter);
+  auto module =
+      std::make_unique<TDMCoreData>(FDatabaseFileName, *adapter, FLockWaits->BusyWait(CoreDataLockWaitMs));
   FNextSequenceID = module->InitSensorSequence();
-  auto writer = std::make_unique<TWriterThread>(std::move(writerModule), adapter, FLogger, FNextSequenceID);
+  auto writer =
+      std::make_unique<TWriterThread>(adapter, FLogger, FNextSequenceID, *FLockWaits, *FProgress, FDatabaseFileName);
+  if (!FLeftOver.empty()) {
+    FLogger->LogInfo(CoreDataLogPrefix, std::to_string(FLeftOver.size()) +
+                                            " reading(s) or order(s) left by the last stop are written first.");
+    for (auto& element : FLeftOver) writer->PushElement(std::move(element));
+    FLeftOver.clear();
+  }
   FModule = std::move(module);
   {
     TBasicLockGuard<TSharedMutex> writerLock(FWriterLock);
@@ -465,13 +712,26 @@ void TCoreDataController::Deactivate() {
     TBasicLockGuard<TSharedMutex> writerLock(FWriterLock);
     writer = std::move(FWriterThread);
   }
-  writer.reset();  // writes what is queued, then stops and closes its connection
+  if (writer) {
+    // Writes what is queued, then stops; its connection closes with it.
+    std::vector<std::unique_ptr<TObject>> leftOver = writer->Stop();
+    if (!leftOver.empty())
+      FLogger->LogError(CoreDataLogPrefix, std::to_string(leftOver.size()) +
+                                               " queued reading(s) or order(s) wait for a lock another connection "
+                                               "holds on the store: they are written at the next start.");
+    for (auto& element : leftOver) FLeftOver.push_back(std::move(element));
+  }
+  writer.reset();
   FModule.reset();
 }
 
 TDMCoreData& TCoreDataController::Module() {
   if (!FModule) throw EDatabaseError(CoreDataNotConnected);
   return *FModule;
+}
+
+void TCoreDataController::CheckActive() const {
+  if (!FActive.load()) throw EDatabaseError(CoreDataNotConnected);
 }
 
 void TCoreDataController::Queue(std::unique_ptr<TObject>& Element) {
@@ -483,6 +743,7 @@ void TCoreDataController::Queue(std::unique_ptr<TObject>& Element) {
 }
 
 void TCoreDataController::GetOrderGUID(const std::string& OrderNumber, TGUID& OrderGUID, TDateTime OrderStartTime) {
+  CheckActive();
   TLockGuard lock(FCS);
   const std::string text = Module().LookupOrderGUID(OrderNumber, OrderStartTime);
   OrderGUID = text.empty() ? TGUID{} : ParseGUID(text);
@@ -491,7 +752,7 @@ void TCoreDataController::GetOrderGUID(const std::string& OrderNumber, TGUID& Or
 void TCoreDataController::UpdateOrder(TObject* Order) { InsertOrder(Order); }
 
 void TCoreDataController::InsertOrder(TObject* Order) {
-  if (!FActive.load()) throw EDatabaseError(CoreDataNotConnected);
+  CheckActive();
   if (!dynamic_cast<TOrder*>(Order)) return;
   std::unique_ptr<TObject> owned(Order);
   try {
@@ -503,26 +764,35 @@ void TCoreDataController::InsertOrder(TObject* Order) {
 }
 
 void TCoreDataController::InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) {
-  if (!FActive.load()) throw EDatabaseError(CoreDataNotConnected);
+  CheckActive();
   if (!SensorConfig || !SensorData) throw EDatabaseError("No sensor configuration or readings to record");
   auto info = std::make_unique<TSensorInfo>(Now(), *SensorConfig, *SensorData);
-  if (!WriterFailing()) {
+  if (!WriterFailing() && !WriterSlow()) {
     std::unique_ptr<TObject> element = std::move(info);
     Queue(element);
     return;
   }
-  // The last write failed: this reading is answered once its own commit tells.
-  std::future<std::string> outcome = info->Outcome();
+  // The writer failed or is held up: this reading is answered once its own commit tells.
+  // It is not queued behind a write that waits, so nothing piles up for a lock that lasts.
+  const uint32_t start = GetTickCount();
+  const auto cannotWrite = [](const std::string& Reason) { return EDatabaseError(CoreDataCannotWrite + Reason); };
+  if (!FProgress->WaitWhileSlow(CoreDataConfirmTimeoutMs))
+    throw cannotWrite("no write finished within " + std::to_string(CoreDataConfirmTimeoutMs) +
+                      " ms (the store is locked by another connection, or its disk is slow)");
+  const std::shared_ptr<TWriteTicket> ticket = info->Ticket();
   std::unique_ptr<TObject> element = std::move(info);
   Queue(element);
-  if (outcome.wait_for(std::chrono::milliseconds(CoreDataConfirmTimeoutMs)) != std::future_status::ready)
-    throw EDatabaseError(std::string(CoreDataCannotWrite) + "the write was not confirmed within " +
-                         std::to_string(CoreDataConfirmTimeoutMs) + " ms");
-  if (const std::string failure = outcome.get(); !failure.empty())
-    throw EDatabaseError(CoreDataCannotWrite + failure);
+  const uint32_t spent = std::min(TicksSince(start), CoreDataConfirmTimeoutMs);
+  std::optional<std::string> outcome = ticket->Wait(CoreDataConfirmTimeoutMs - spent);
+  // Not answered in time: withdrawn, unless the writer holds the lock and writes it now.
+  if (!outcome && !ticket->Withdraw()) outcome = ticket->Wait(CoreDataSlowWriteMs);
+  if (!outcome)
+    throw cannotWrite("the write was not confirmed within " + std::to_string(CoreDataConfirmTimeoutMs) + " ms");
+  if (!outcome->empty()) throw cannotWrite(*outcome);
 }
 
 void TCoreDataController::SetSensorStatus(const std::string& SensorKey, bool Status) {
+  CheckActive();
   TLockGuard lock(FCS);
   TDMCoreData& m = Module();
   const TDateTime now = Now();
@@ -539,6 +809,7 @@ void TCoreDataController::SetSensorStatus(const std::string& SensorKey, bool Sta
 }
 
 std::unique_ptr<pugi::xml_document> TCoreDataController::GetMetadata(int MetadataType, const std::string& Name) {
+  CheckActive();
   TLockGuard lock(FCS);
   TSQLiteConnection& connection = Module().ZCoreData;
   TSQLiteStatement query = connection.Prepare(MetadataSQL(MetadataType, TableExists(connection, "sqlite_sequence")));
@@ -547,6 +818,7 @@ std::unique_ptr<pugi::xml_document> TCoreDataController::GetMetadata(int Metadat
 }
 
 void TCoreDataController::ExecuteScript(const std::string& SQL) {
+  CheckActive();
   TLockGuard lock(FCS);
   TSQLiteConnection& connection = Module().ZCoreData;
   TSQLiteTransaction transaction(connection);
@@ -555,6 +827,7 @@ void TCoreDataController::ExecuteScript(const std::string& SQL) {
 }
 
 std::unique_ptr<pugi::xml_document> TCoreDataController::ExecuteQuery(const std::string& SQL) {
+  CheckActive();
   TLockGuard lock(FCS);
   TSQLiteConnection& connection = Module().ZCoreData;
   TSQLiteStatement query = connection.Prepare(SQL);
@@ -581,6 +854,8 @@ bool TCoreDataController::WriterFailing() {
   TReadLock<TSharedMutex> writerLock(FWriterLock);
   return FWriterThread && FWriterThread->Failing();
 }
+
+bool TCoreDataController::WriterSlow() const { return FProgress->Slow(); }
 
 int TCoreDataController::WriterQueueSize() {
   TReadLock<TSharedMutex> writerLock(FWriterLock);

@@ -13,23 +13,41 @@
 //
 // "Written": a queued element counts as written once its transaction has committed.
 // WaitForWrites tells a caller when everything it queued before has been handled; a
-// committed write survives a crash of the process. InsertSensorData returns once the
-// reading is queued, so a caller learns of a failed write only while the writer is
-// failing: after a write failed (a full disk, a file it cannot write), every reading
-// waits for its own commit (at most CoreDataConfirmTimeoutMs) and InsertSensorData
-// raises when it fails, until a write succeeds again. The readings queued when the
-// first write failed are the only ones answered as queued and then lost.
+// committed write survives a crash of the process.
 //
-// Lifecycle: made unconnected by DefaultController; SetActive(true) creates the schema
-// when missing, opens both connections and starts the writer; SetActive(false) refuses
-// new elements, lets the writer write what is queued (bounded by the queue thread's exit
-// bound), stops it and closes the connections. It can be activated again. While
-// inactive every operation but SetActive, GetActive and DoNothing raises
+// Locks other programs hold (the sqlite3 tool in a transaction, an operator's prune): the
+// writer waits for a lock as long as it is held, in short pauses, and keeps the element
+// in hand, so nothing queued is lost to a lock; a synchronous operation waits at most
+// CoreDataLockWaitMs and then raises "database is locked". Opening needs no lock while
+// the tables exist. A stop ends every such wait after CoreDataStopLockGraceMs; what the
+// writer could not write then (but readings whose callers were answered already) is kept
+// and written first at the next start, or counted in an error line when the program ends.
+//
+// Answers: InsertSensorData returns once the reading is queued while the writer keeps
+// up. Once the writer is failing (a write failed: a full disk, a file it cannot write)
+// or slow (one write in progress for over CoreDataSlowWriteMs, as while a lock is held),
+// a reading is not queued behind it: the call waits for the writer to move on and then
+// for the reading's own commit, CoreDataConfirmTimeoutMs in all, and raises when the
+// reading is not written. A reading whose wait ran out is withdrawn: the writer skips it,
+// so a reading answered as not written is never written later. The readings queued when
+// the first write failed are the only ones answered as queued and then lost.
+//
+// Lifecycle: made unconnected by DefaultController; SetActive(true) checks that the file
+// can be written, creates the schema when missing, opens both connections and starts the
+// writer. When that fails (the file locked by another program before it was ever opened,
+// read-only, on a missing folder) the failure is logged and opening is tried again on a
+// timer thread ("core-data-open") after pauses growing from CoreDataOpenRetryFirstMs to
+// CoreDataOpenRetryMaxMs, until it opens (logged) or the store is deactivated; GetActive
+// is false meanwhile. SetActive(false) ends the retries and the lock waits, refuses new
+// elements, lets the writer write what is queued (bounded by CoreDataWriterExitMs), stops
+// it and closes the connections. It can be activated again. While inactive every
+// operation but SetActive, GetActive and DoNothing raises
 // EDatabaseError(CoreDataNotConnected).
 //
-// Locks: FCS guards activation and the synchronous connection (FModule). FWriterLock
-// guards the writer thread pointer: shared while queuing, exclusive while it is swapped,
-// so queuing never waits for a slow query. When both are held FCS comes first.
+// Locks: FCS guards activation, the retries and the synchronous connection (FModule).
+// FWriterLock guards the writer thread pointer: shared while queuing, exclusive while it
+// is swapped, so queuing never waits for a slow query. When both are held FCS comes
+// first. Nothing waits for the writer while holding either.
 #pragma once
 
 #include <atomic>
@@ -37,24 +55,44 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Interface.h"
 #include "common/interfaces/IDBController.h"
 #include "common/interfaces/ILogger.h"
+#include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
 
 class TDMCoreData;
+class TTimerThread;
 
 inline constexpr const char* CoreDataFileName = "coredata.db3";
 inline constexpr const char* CoreDataLogPrefix = "CoreData_";
 inline constexpr const char* CoreDataNotConnected = "Core data is not connected. Cannot perform opertaion.";
 // The most elements the writer's queue holds; queuing beyond raises EDatabaseError.
 inline constexpr int CoreDataWriterQueueLimit = 100000;
-// How long a reading waits for its commit while the writer is failing.
-inline constexpr int CoreDataConfirmTimeoutMs = 5000;
-// The start of the error InsertSensorData raises while the writer is failing.
+// How long a reading waits for the writer and its own commit while the writer is failing
+// or slow. Short enough that a stop, which waits for the SOAP calls in progress, ends in
+// time.
+inline constexpr uint32_t CoreDataConfirmTimeoutMs = 2000;
+// A write in progress for longer than this makes the writer slow: readings then wait for
+// their commit.
+inline constexpr uint32_t CoreDataSlowWriteMs = 250;
+// How long a synchronous operation (and an opening) waits for a lock another connection
+// holds.
+inline constexpr uint32_t CoreDataLockWaitMs = 2000;
+// From a stop, waits for a lock another connection holds go on this much longer (a lock
+// released just before the stop is still taken), then give up.
+inline constexpr uint32_t CoreDataStopLockGraceMs = 500;
+// After the writer has waited this long for a lock, it says so (and again when it goes on).
+inline constexpr uint32_t CoreDataLockReportMs = 5000;
+// The pauses between attempts to open a store that failed to open: the first, doubled
+// after each failure up to the last.
+inline constexpr uint32_t CoreDataOpenRetryFirstMs = 500;
+inline constexpr uint32_t CoreDataOpenRetryMaxMs = 10000;
+// The start of the error InsertSensorData raises while the writer is failing or slow.
 inline constexpr const char* CoreDataCannotWrite = "Core data cannot write. Reason : ";
 // At a stop the writer writes what is queued for at most this long; the rest is dropped
 // and counted in an error line, so a stop ends in time whatever is queued.
@@ -71,13 +109,15 @@ class TCoreDataController final
   // Drops the process's reference (the end of the program).
   static void FreeDefaultController();
 
-  // The database is CoreDataPath combined with coredata.db3; nothing is opened yet.
-  explicit TCoreDataController(const std::string& CoreDataPath);
-  // Stops the writer (writing what is queued) and closes the connections.
+  // The database is CoreDataPath combined with coredata.db3; nothing is opened yet. The
+  // pauses between attempts to open are waited on Clock.
+  explicit TCoreDataController(const std::string& CoreDataPath, IClock& Clock = SystemClock());
+  // Stops the retries and the writer (writing what is queued) and closes the connections.
   ~TCoreDataController() override;
 
   // Failures of activation are logged ("Error starting CoreData controller. Reason : ")
-  // and leave the store inactive; nothing is raised.
+  // and leave the store inactive, to be opened by the retries; nothing is raised.
+  // Deactivation also ends the retries.
   void SetActive(bool Value) override;
   bool GetActive() override;
   // The empty GUID when no order has that number and start time.
@@ -88,8 +128,8 @@ class TCoreDataController final
   void InsertOrder(TObject* Order) override;
   void DoNothing() override {}
   // Queues deep copies of both; the caller keeps its objects. While the writer is failing
-  // it waits for this reading's commit and raises EDatabaseError(CoreDataCannotWrite +
-  // the reason) when the reading is not written.
+  // or slow it waits for this reading's commit and raises EDatabaseError(CoreDataCannotWrite
+  // + the reason) when the reading is not written.
   void InsertSensorData(TSensorConfig* SensorConfig, TSensorData* SensorData) override;
   void SetSensorStatus(const std::string& SensorKey, bool Status) override;
   // Raises EDatabaseError("Metadata type not implemented") for kinds without support.
@@ -106,25 +146,48 @@ class TCoreDataController final
   int WriterQueueSize();
   // True while the writer's last write failed.
   bool WriterFailing();
+  // True while one write has been in progress for over CoreDataSlowWriteMs.
+  bool WriterSlow() const;
+  // True while opening failed and is tried again.
+  bool Retrying();
   const std::string& DatabaseFileName() const { return FDatabaseFileName; }
 
  private:
+  class TLockWaits;
+  class TWriterProgress;
+
   void Activate() REQUIRES(FCS);
+  // Activate; on failure logs it and has the retries go on (or begin). True when open.
+  bool TryActivate() REQUIRES(FCS);
+  void RetryOpen() EXCLUDES(FCS);
   void Deactivate() REQUIRES(FCS);
   void EnsureSchema() REQUIRES(FCS);
   // FModule, or EDatabaseError(CoreDataNotConnected) when inactive.
   TDMCoreData& Module() REQUIRES(FCS);
+  // EDatabaseError(CoreDataNotConnected) when inactive, without waiting for FCS.
+  void CheckActive() const;
   // Queues Element for the writer, taking it over (Element is left empty); when it
   // raises, Element keeps the object.
   void Queue(std::unique_ptr<TObject>& Element) EXCLUDES(FWriterLock);
 
   const std::string FDatabaseFileName;
+  IClock& FClock;
   IPtr<ILogger> FLogger;
   std::atomic<bool> FActive{false};
   std::atomic<int64_t> FNextSequenceID{0};  // the last SensorData id handed out
+  const std::unique_ptr<TLockWaits> FLockWaits;  // of every connection; cancelled by a stop
+  const std::unique_ptr<TWriterProgress> FProgress;  // of the writer, whichever runs
 
-  TMutex FCS ACQUIRED_BEFORE(FWriterLock);  // guards FModule and activation
+  TMutex FCS ACQUIRED_BEFORE(FWriterLock);  // guards FModule, activation and the retries
   std::unique_ptr<TDMCoreData> FModule GUARDED_BY(FCS);
+  // The retries of a failed opening: the timer exists from the first failure to the stop.
+  std::unique_ptr<TTimerThread> FOpenRetry GUARDED_BY(FCS);
+  bool FRetrying GUARDED_BY(FCS) = false;
+  uint32_t FRetryPauseMs GUARDED_BY(FCS) = CoreDataOpenRetryFirstMs;
+  int FFailedOpenings GUARDED_BY(FCS) = 0;  // since the last opening
+  std::string FLastOpenFailure GUARDED_BY(FCS);
+  // What the last writer could not write before a stop, for the next one.
+  std::vector<std::unique_ptr<TObject>> FLeftOver GUARDED_BY(FCS);
 
   TSharedMutex FWriterLock;  // guards FWriterThread
   std::unique_ptr<TWriterThread> FWriterThread GUARDED_BY(FWriterLock);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
@@ -178,8 +179,18 @@ int TGlobalSensorManager::UnregisterSensorLocked(const std::string& SensorKey) {
 
 int TGlobalSensorManager::WriteSensorData(const std::string& SensorKey, TSensorData* SensorData) {
   try {
-    TReadLock lock(*this);
-    return WriteSensorDataLocked(SensorKey, SensorData);
+    std::optional<TReadingRecord> record;
+    {
+      TReadLock lock(*this);
+      WriteSensorDataLocked(SensorKey, SensorData, record);
+    }
+    // The store may wait for the reading's commit (a full disk, a lock another program
+    // holds): never while the sensors' readers (the displays' lane) wait behind the locks.
+    // A reading the store cannot record is still kept and announced, but the caller is
+    // told (-1, logged) that it was not stored.
+    const bool recorded =
+        Record([&](ICoreDataController& store) { store.InsertSensorData(&record->Config, &record->Data); });
+    return recorded ? 0 : -1;
   } catch (const ESensorManagerException& e) {
     return e.ErrorCode();
   } catch (const std::exception& e) {
@@ -199,7 +210,8 @@ int TGlobalSensorManager::WriteSensorDataEx(const std::string& SensorKey, const 
   return WriteSensorData(SensorKey, data.get());
 }
 
-int TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData) {
+void TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData,
+                                                 std::optional<TReadingRecord>& Record) {
   const TSensorConfig& config = RegisteredLocked(SensorKey);
   auto copy = std::make_unique<TSensorData>();
   if (SensorData)
@@ -217,17 +229,12 @@ int TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, TS
         earlier == FSensorData.end() ? nullptr : earlier->second->GetChannelData(reading->ChannelID());
     if (!before || before->ChannelData() != reading->ChannelData()) changed.push_back(reading->ChannelID());
   }
-  TSensorData* stored = copy.get();
+  Record.emplace(TReadingRecord{config, *copy});
   FSensorData[SensorKey] = std::move(copy);
 
-  // A reading the store cannot record is still kept and announced, but the caller is
-  // told (-1, logged) that it was not stored.
-  const bool recorded = Record(
-      [&](ICoreDataController& store) { store.InsertSensorData(const_cast<TSensorConfig*>(&config), stored); });
   const int notificationType = FNotificationType;
   if (notificationType & 2) Publish(pnSensorData, GetSensorDataLocked(SensorKey, changed));
   if (notificationType & 1) PublishSensorMessage(pnSensorStatus, SensorKey, changed);
-  return recorded ? 0 : -1;
 }
 
 const TSensorConfig& TGlobalSensorManager::RegisteredLocked(const std::string& SensorKey) const {

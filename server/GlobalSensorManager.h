@@ -21,9 +21,11 @@
 // - FSync guards FSensors. Registration and removal hold it for writing throughout
 //   (including the core data call and the message), writes and readers for reading.
 // - FDataSync guards FSensorData. Writes hold it for writing, readers for reading.
-// When both are held, FSync is taken first. Messages are published and the core data
-// store is called while the locks are held, so subscribers see the changes in the order
-// they happened; bus subscribers only queue and must not call back into the manager.
+// When both are held, FSync is taken first. Messages are published while the locks are
+// held, so subscribers see the changes in the order they happened; bus subscribers only
+// queue and must not call back into the manager. A write records its readings in the
+// core data store after both locks are released, as that call may wait for the store's
+// commit (CoreDataController.h).
 // BeginReadSensorConfig returns holding FSync for reading (use TSensorConfigReadGuard);
 // until EndReadSensorConfig the same thread may call the reading operations and
 // WriteSensorData, but RegisterSensor/UnregisterSensor fail instead of deadlocking.
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +109,15 @@ class TGlobalSensorManager final
   bool HoldsConfigRead() const;
   void CheckNotReading() const;
   int UnregisterSensorLocked(const std::string& SensorKey) REQUIRES(FSync);
-  int WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData) REQUIRES_SHARED(FSync);
+  // What a write gives the core data store once the locks are released: copies of the
+  // sensor's configuration and of the stored readings.
+  struct TReadingRecord {
+    TSensorConfig Config;
+    TSensorData Data;
+  };
+  // Stores and announces the readings; Record gets what is to be recorded.
+  void WriteSensorDataLocked(const std::string& SensorKey, TSensorData* SensorData,
+                             std::optional<TReadingRecord>& Record) REQUIRES_SHARED(FSync);
   const TSensorConfig& RegisteredLocked(const std::string& SensorKey) const REQUIRES_SHARED(FSync);
   uint32_t ReadRawChannelDataLocked(const std::string& SensorKey, uint16_t ChannelId) const
       REQUIRES_SHARED(FDataSync);

@@ -139,7 +139,11 @@ void TfrmMain::StartServer() {
     StartWebController();
     LogInfo("   * Starting CoreDataController...");
     FCoreDataController->SetActive(true);
-    LogInfo("   * CoreDataController started.");
+    // A store that cannot open now is tried again in the background (CoreData_ log).
+    if (FCoreDataController->GetActive())
+      LogInfo("   * CoreDataController started.");
+    else
+      LogError("   * CoreDataController did not start; opening it is tried again in the background.");
     LogInfo("   * Starting PluginManager...");
     FPluginManager->Start();
     LogInfo("   * PluginManager started.");

@@ -12,6 +12,14 @@ namespace {
   throw EDatabaseError(Db ? sqlite3_errmsg(Db) : sqlite3_errstr(Result));
 }
 
+int CallBusyWait(void* Wait, int Count) {
+  try {
+    return (*static_cast<TSQLiteBusyWait*>(Wait))(Count) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 // ---- TSQLiteStatement
@@ -106,7 +114,7 @@ std::string TSQLiteStatement::ColumnBlob(int Index) const {
 
 // ---- TSQLiteConnection
 
-TSQLiteConnection::TSQLiteConnection(const std::string& FileName) {
+TSQLiteConnection::TSQLiteConnection(const std::string& FileName, TSQLiteBusyWait BusyWait) {
   const int result = sqlite3_open_v2(FileName.c_str(), &FDb,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                      nullptr);
@@ -115,8 +123,20 @@ TSQLiteConnection::TSQLiteConnection(const std::string& FileName) {
     sqlite3_close_v2(FDb);
     throw EDatabaseError(message + " (" + FileName + ")");
   }
+  // SQLite opens a file it may not write read-only; refused before anything is read, as
+  // reading a WAL file creates its -shm file with the file's mode, which would keep the
+  // file unwritable after its mode is mended.
+  if (sqlite3_db_readonly(FDb, "main") == 1) {
+    sqlite3_close_v2(FDb);
+    throw EDatabaseError("The file " + FileName + " cannot be written (read-only)");
+  }
   try {
-    sqlite3_busy_timeout(FDb, SQLiteBusyTimeoutMs);
+    if (BusyWait) {
+      FBusyWait = std::make_unique<TSQLiteBusyWait>(std::move(BusyWait));
+      sqlite3_busy_handler(FDb, CallBusyWait, FBusyWait.get());
+    } else {
+      sqlite3_busy_timeout(FDb, SQLiteBusyTimeoutMs);
+    }
     sqlite3_extended_result_codes(FDb, 1);
     ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   } catch (...) {
@@ -126,7 +146,9 @@ TSQLiteConnection::TSQLiteConnection(const std::string& FileName) {
 }
 
 TSQLiteConnection::~TSQLiteConnection() {
-  // close_v2 defers the close until statements still alive are finalised.
+  // close_v2 defers the close until statements still alive are finalised; the busy wait
+  // goes with this object.
+  sqlite3_busy_handler(FDb, nullptr, nullptr);
   sqlite3_close_v2(FDb);
 }
 

@@ -4,8 +4,8 @@
 //
 // Every connection opens its file in WAL mode with synchronous=NORMAL (a committed
 // transaction survives a crash of the process; a power loss may undo the last commits
-// but never corrupts the file) and waits up to SQLiteBusyTimeoutMs for a lock another
-// connection holds.
+// but never corrupts the file) and waits for a lock another connection holds: up to
+// SQLiteBusyTimeoutMs, or as long as the busy wait its owner gives says.
 //
 // Threads: a connection and its statements belong to one thread at a time (the caller
 // serialises); different connections to the same file may be used on different threads.
@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,13 @@ struct sqlite3_stmt;
 namespace korva {
 
 constexpr int SQLiteBusyTimeoutMs = 5000;
+
+// A connection's own wait for a lock another connection (or program) holds, in place of
+// the busy time-out. Called on the connection's thread, with the number of calls made
+// before for the same lock (0 for the first); it pauses as long as it sees fit and
+// returns true to try the lock again, false to give up (the statement then fails with
+// "database is locked").
+using TSQLiteBusyWait = std::function<bool(int Count)>;
 
 // A database failure (the driver's error, or one of the store's own texts).
 class EDatabaseError : public Exception {
@@ -83,8 +92,9 @@ class TSQLiteStatement {
 class TSQLiteConnection {
  public:
   // Opens the file, creating it when missing, and sets the journal, synchronous and
-  // busy-timeout modes.
-  explicit TSQLiteConnection(const std::string& FileName);
+  // busy modes: BusyWait when given, else the busy time-out. A file the process may read
+  // but not write is refused ("The file F cannot be written (read-only)").
+  explicit TSQLiteConnection(const std::string& FileName, TSQLiteBusyWait BusyWait = {});
   ~TSQLiteConnection();
   TSQLiteConnection(const TSQLiteConnection&) = delete;
   TSQLiteConnection& operator=(const TSQLiteConnection&) = delete;
@@ -105,6 +115,7 @@ class TSQLiteConnection {
   TSQLiteStatement PrepareFirst(std::string_view SQL, std::string_view& Tail);
 
   sqlite3* FDb = nullptr;
+  std::unique_ptr<TSQLiteBusyWait> FBusyWait;  // at a fixed address SQLite calls back with
 };
 
 // A write transaction (BEGIN IMMEDIATE, so a busy database is waited for at the start,

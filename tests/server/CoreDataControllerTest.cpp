@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <iostream>
 #include <functional>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "support/FakeSettings.h"
 #include "support/KillChild.h"
 #include "support/LogFiles.h"
+#include "support/ManualClock.h"
+#include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/Sanitizers.h"
 
@@ -377,9 +380,101 @@ TEST_F(CoreDataControllerTest, AFailedActivationIsLoggedAndLeavesTheStoreInactiv
   EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "Error starting CoreData controller. Reason : "));
 }
 
+// A store that cannot open (here a folder where its file should be) is tried again after
+// pauses that double, and opens at the first attempt after the way is clear.
+TEST_F(CoreDataControllerTest, AStoreThatCannotOpenIsTriedAgainWithGrowingPausesUntilItOpens) {
+  TManualClock clock;
+  TCoreDataController* store = new TCoreDataController(Temp.Path(), clock);
+  IPtr<ICoreDataController> ref(store);
+  const std::string file = store->DatabaseFileName();
+  std::filesystem::create_directory(file);
+  ref->SetActive(true);
+  EXPECT_FALSE(ref->GetActive());
+  EXPECT_TRUE(store->Retrying());
+  EXPECT_THROW(ref->ExecuteQuery("select 1"), EDatabaseError);
+  ASSERT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "Opening the store is tried again in 500 ms"));
+
+  ASSERT_TRUE(test::WaitFor([&] { return clock.Waiters() == 1; }));  // the retry timer waits
+  ASSERT_TRUE(test::AdvanceOnePass(clock, 501ms));  // the second attempt fails: 1000 ms next
+  EXPECT_FALSE(ref->GetActive());
+  std::filesystem::remove(file);
+  clock.Advance(600ms);  // the pause is not over: no attempt
+  EXPECT_FALSE(ref->GetActive());
+  clock.Advance(401ms);
+  ASSERT_TRUE(test::WaitFor([&] { return ref->GetActive(); }));
+  EXPECT_FALSE(store->Retrying());
+  EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_", "CoreData controller started after 2 failed attempt(s)"));
+  // The same failure is logged once, not at every attempt.
+  EXPECT_EQ(test::CountOf(test::ReadLogFiles(Temp.Path(), "CoreData_Errors_"), "Error starting CoreData controller"), 1u);
+
+  ref->SetActive(false);
+  std::filesystem::rename(file, file + ".moved");
+  std::filesystem::create_directory(file);  // the next opening fails again
+  ref->SetActive(true);
+  EXPECT_FALSE(ref->GetActive());
+  ref->SetActive(false);  // ends the retries
+  EXPECT_FALSE(store->Retrying());
+}
+
+// Another connection's write lock on the file, as the sqlite3 tool holds it in a
+// transaction: the store opens all the same; readings queued before the writer turned
+// slow are kept and written once the lock goes, and a reading that comes while the writer
+// waits is refused after its bound and never written.
+TEST_F(CoreDataControllerTest, AWriteLockOfAnotherConnectionLosesNoQueuedReading) {
+  Activate();
+  Ref->SetActive(false);
+  TSQLiteConnection other(Store->DatabaseFileName());
+  other.ExecuteScript("BEGIN IMMEDIATE");
+  Activate();
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  data.AddChannel(1, 7);
+  for (int i = 0; i < 3; ++i) Ref->InsertSensorData(&config, &data);  // the writer is not slow yet
+  ASSERT_TRUE(test::WaitFor([&] { return Store->WriterSlow(); }));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    data.Channels()[0]->SetChannelData(8);
+    Ref->InsertSensorData(&config, &data);
+    ADD_FAILURE() << "a reading was accepted while the writer waited for the lock";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(CoreDataCannotWrite, 0), 0u) << e.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CoreDataConfirmTimeoutMs));
+  other.ExecuteScript("ROLLBACK");
+  EXPECT_EQ(Written("select RawValue, count(*) from ChannelData group by RawValue"), "7|3\n");
+  EXPECT_FALSE(Store->WriterSlow());
+  EXPECT_NO_THROW(Ref->InsertSensorData(&config, &data));
+}
+
+// A stop while the writer waits for another connection's lock ends at once; what it
+// could not write is kept and written first at the next start.
+TEST_F(CoreDataControllerTest, AStopWhileTheWriterWaitsForALockEndsAtOnceAndKeepsWhatItLeft) {
+  Activate();
+  auto other = std::make_unique<TSQLiteConnection>(Store->DatabaseFileName());
+  other->ExecuteScript("BEGIN IMMEDIATE");
+  TSensorConfig config = LaneSensor();
+  TSensorData data;
+  data.AddChannel(1, 7);
+  for (int i = 0; i < 3; ++i) Ref->InsertSensorData(&config, &data);
+  ASSERT_TRUE(test::WaitFor([&] { return Store->WriterSlow(); }));
+  const auto start = std::chrono::steady_clock::now();
+  Ref->SetActive(false);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "stop with the store locked took " << took.count() << " ms\n";
+  EXPECT_LT(took.count(), CoreDataWriterExitMs);
+  EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_Errors_",
+                                   "3 queued reading(s) or order(s) wait for a lock another connection holds"));
+  other.reset();
+  Activate();
+  EXPECT_EQ(Written("select RawValue, count(*) from ChannelData group by RawValue"), "7|3\n");
+}
+
 // Stopping the store while readings are queued from several threads writes every
 // reading it accepted; readings refused while it is stopped raise and are not written.
+// The producers keep the backlog within what a stop writes in its bound even on a loaded
+// machine (beyond it a stop drops and counts the rest).
 TEST_F(CoreDataControllerTest, StoppingWritesEveryAcceptedReading) {
+  constexpr int kBacklog = 1000;
   Activate();
   std::atomic<bool> done{false};
   std::atomic<int64_t> accepted{0}, refused{0};
@@ -390,6 +485,10 @@ TEST_F(CoreDataControllerTest, StoppingWritesEveryAcceptedReading) {
       TSensorData data;
       data.AddChannel(1, 1);
       while (!done) {
+        if (Store->WriterQueueSize() > kBacklog) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
         try {
           Ref->InsertSensorData(&config, &data);
           ++accepted;

@@ -209,8 +209,11 @@ void TServerProcess::Start(const std::vector<std::string>& Arguments) {
   if (FPid > 0) throw std::runtime_error("the server was started already");
   const std::string program = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();
   std::vector<std::string> args;
+  if (FFileModesEnforced)  // setpriv drops the capabilities and then becomes what follows
+    args = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
   if (FDescriptorLimit > 0) {  // prlimit sets the limits and then becomes the program
-    args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(FDescriptorLimit) + ":" + std::to_string(FDescriptorLimit), "--"};
+    const std::string limit = std::to_string(FDescriptorLimit);
+    args.insert(args.end(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
   }
   args.push_back(program);
   args.insert(args.end(), Arguments.begin(), Arguments.end());

@@ -70,6 +70,10 @@ class TServerProcess {
   // Starts the program with both its limits on open files at Limit (through prlimit), as
   // a host with a low limit would.
   void SetDescriptorLimit(size_t Limit) { FDescriptorLimit = Limit; }
+  // Starts the program as a service user runs it, bound by file modes (through setpriv,
+  // without root's right to override them): a file of mode 0444 or a folder of mode 0555
+  // cannot be written.
+  void SetFileModesEnforced() { FFileModesEnforced = true; }
 
   // Starts the program with Arguments; standard output and error go to files.
   void Start(const std::vector<std::string>& Arguments = {"-autostart"});
@@ -103,6 +107,7 @@ class TServerProcess {
   bool FEnded = false;
   int FExitCode = 0;
   size_t FDescriptorLimit = 0;  // 0: inherited
+  bool FFileModesEnforced = false;
 };
 
 // The number of times Text occurs in Content.

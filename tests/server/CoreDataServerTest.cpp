@@ -1,0 +1,248 @@
+// The core data store of the running server under the faults an operator's years bring:
+// another program holding a lock on Data/coredata.db3, a store file the service may not
+// write, a restart while the store is locked. Readings come from a real SOAP sensor
+// client; what was stored is read back with the sqlite3 tool after the server ended.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/CommandOutput.h"
+#include "support/ServerProcess.h"
+#include "support/SoapCalls.h"
+#include "support/SqliteLock.h"
+
+namespace korva::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kStarted[] = "KorvaServer started.";
+constexpr char kSensor[] = "LANE";
+// The pace of the sensor client: 20 readings a second, one call at a time.
+constexpr auto kReadingPace = 50ms;
+
+std::string Database(const TServerProcess& Server) { return Server.DataFolder() + "Data/coredata.db3"; }
+
+// The raw values of the readings stored (the server has ended).
+std::set<uint32_t> StoredValues(const std::string& Database) {
+  const CommandResult result = RunCommand({"sqlite3", "-batch", Database, "select RawValue from ChannelData"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  std::set<uint32_t> values;
+  std::istringstream lines(result.Output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.insert(static_cast<uint32_t>(std::stoul(line)));
+  return values;
+}
+
+// A sensor client writing one reading at a time, each with a new value; it keeps every
+// answer.
+class TSensorClient {
+ public:
+  explicit TSensorClient(uint16_t Port) : FPort(Port) {}
+
+  std::string Write() {
+    const uint32_t value = FNext++;
+    FCallStart = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string answer;
+    try {
+      answer = SoapWriteSensorData(FPort, kSensor, {{1, value}});
+    } catch (const std::exception& e) {  // the service is down (a restart): not stored
+      answer = std::string("no answer: ") + e.what();
+    }
+    FCallStart = 0;
+    std::lock_guard lock(FLock);
+    FAnswers[value] = answer;
+    return answer;
+  }
+  // True while a call has been waiting for its answer for at least Span.
+  bool WaitingFor(std::chrono::milliseconds Span) const {
+    const auto start = FCallStart.load();
+    return start != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - start >=
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(Span).count();
+  }
+  // Writes at the client's pace for Span; returns how many were answered "0".
+  size_t WriteFor(std::chrono::milliseconds Span) {
+    size_t accepted = 0;
+    for (const auto end = std::chrono::steady_clock::now() + Span; std::chrono::steady_clock::now() < end;) {
+      accepted += Write() == "0";
+      std::this_thread::sleep_for(kReadingPace);
+    }
+    return accepted;
+  }
+  std::map<uint32_t, std::string> Answers() const {
+    std::lock_guard lock(FLock);
+    return FAnswers;
+  }
+
+ private:
+  const uint16_t FPort;
+  std::atomic<uint32_t> FNext{0};
+  std::atomic<std::chrono::steady_clock::rep> FCallStart{0};  // of the call in progress; 0: none
+  mutable std::mutex FLock;  // guards FAnswers
+  std::map<uint32_t, std::string> FAnswers;
+};
+
+// Every reading answered "0" was stored; returns how many were answered "0".
+size_t ExpectEveryAcceptedReadingStored(const TSensorClient& Client, const std::string& Database) {
+  const std::set<uint32_t> stored = StoredValues(Database);
+  size_t accepted = 0;
+  for (const auto& [value, answer] : Client.Answers()) {
+    if (answer != "0") continue;
+    ++accepted;
+    EXPECT_TRUE(stored.count(value)) << "reading " << value << " was answered 0 and lost";
+  }
+  return accepted;
+}
+
+// The milliseconds of the day at which the first line of Log holding Text was logged.
+int64_t LoggedAt(const std::string& Log, const std::string& Text) {
+  const size_t at = Log.find(Text);
+  if (at == std::string::npos) return -1;
+  const size_t line = Log.rfind('\n', at) == std::string::npos ? 0 : Log.rfind('\n', at) + 1;
+  const std::string stamp = Log.substr(line, 9);  // hhnnsszzz
+  return ((std::stoll(stamp.substr(0, 2)) * 60 + std::stoll(stamp.substr(2, 2))) * 60 + std::stoll(stamp.substr(4, 2))) *
+             1000 +
+         std::stoll(stamp.substr(6, 3));
+}
+
+void StartWithSensor(TServerProcess& Server) {
+  Server.Start({"-autostart"});
+  ASSERT_TRUE(Server.WaitLog(kStarted)) << Server.Stderr();
+  ASSERT_EQ(SoapRegisterSensor(Server.SoapPort(), kSensor, "Drive lane", {{1, "Loop1"}}), kSensor);
+}
+
+// Another program takes the write lock while a sensor client writes 20 readings a second:
+// the readings answered 0 before the writer was seen held up are kept and written once the
+// lock goes; the rest are answered -1 after at most CoreDataConfirmTimeoutMs; afterwards
+// every reading is answered 0 and stored again.
+TEST(CoreDataServerTest, AWriteLockOfAnotherProgramLosesNoReadingAnsweredZero) {
+  TServerProcess server;
+  StartWithSensor(server);
+  TSensorClient client(server.SoapPort());
+  const size_t acceptedBefore = client.WriteFor(500ms);
+  EXPECT_EQ(acceptedBefore, client.Answers().size());
+
+  TSqliteLock lock(Database(server));
+  const size_t before = client.Answers().size();
+  const size_t acceptedDuringLock = client.WriteFor(3s);
+  const size_t writesDuringLock = client.Answers().size() - before;
+  lock.Release();
+  EXPECT_LT(acceptedDuringLock, writesDuringLock) << "no reading waited for its commit";
+  ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }, 10s));
+  const size_t afterLock = client.Answers().size();
+  const size_t acceptedAfterLock = client.WriteFor(500ms);
+  EXPECT_EQ(acceptedAfterLock, client.Answers().size() - afterLock);
+  ExpectCleanExit(server);
+
+  const size_t accepted = ExpectEveryAcceptedReadingStored(client, Database(server));
+  std::cout << "lock held 3 s: " << acceptedDuringLock << " of " << writesDuringLock
+            << " readings answered 0 (all written after the lock), " << accepted << " answered 0 in all\n";
+}
+
+// A file locked by another program before the server ever opened it (a rollback-journal
+// file in an exclusive transaction keeps readers out too): the start says the store did
+// not start, readings are answered -1, and once the lock goes the store opens by itself
+// and readings are stored again.
+TEST(CoreDataServerTest, AStoreLockedAtTheStartOpensByItselfOnceTheLockGoes) {
+  TServerProcess server;
+  fs::create_directories(server.DataFolder() + "Data");
+  ASSERT_EQ(RunCommand({"sqlite3", Database(server), "PRAGMA journal_mode=DELETE; create table Probe (x)"}).ExitCode, 0);
+  TSqliteLock lock(Database(server), "BEGIN EXCLUSIVE");
+  StartWithSensor(server);
+  EXPECT_TRUE(server.WaitLog("Error starting CoreData controller. Reason : database is locked", "CoreData_"));
+  EXPECT_NE(server.Log().find("   * CoreDataController did not start; opening it is tried again"), std::string::npos);
+  EXPECT_EQ(server.Log().find("   * CoreDataController started."), std::string::npos);
+  TSensorClient client(server.SoapPort());
+  EXPECT_EQ(client.Write(), "-1");
+
+  lock.Release();
+  ASSERT_TRUE(server.WaitLog("CoreData controller started after", "CoreData_"));
+  const size_t accepted = client.WriteFor(500ms);
+  EXPECT_EQ(accepted, client.Answers().size() - 1);
+  ExpectCleanExit(server);
+  ExpectEveryAcceptedReadingStored(client, Database(server));
+}
+
+// A restart (SIGHUP) while another program holds the lock and readings wait for it: the
+// stop ends within the documented 5 s, the store opens again at once (the lock does not
+// keep a file in WAL mode shut), and once the lock goes readings are stored again.
+TEST(CoreDataServerTest, ARestartWithTheStoreLockedStopsWithinFiveSeconds) {
+  TServerProcess server;
+  StartWithSensor(server);
+  TSensorClient client(server.SoapPort());
+  TSqliteLock lock(Database(server));
+  std::atomic<bool> writing{true};
+  std::thread sensor([&] {
+    while (writing) {
+      client.Write();
+      std::this_thread::sleep_for(kReadingPace);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& [value, answer] : client.Answers())
+      if (answer == "-1") return true;
+    return false;
+  }, 10s)) << "no reading waited for the lock";
+  // The stop comes while a call waits for the writer.
+  ASSERT_TRUE(WaitFor([&] { return client.WaitingFor(300ms); }, 10s));
+
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLog("KorvaServer has stopped."));
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2));
+  const std::string log = server.Log();
+  int64_t took = LoggedAt(log, "KorvaServer has stopped.") - LoggedAt(log, "Stopping KorvaServer...");
+  if (took < 0) took += 24 * 3600 * 1000;  // across midnight
+  std::cout << "stop with the store locked and readings waiting took " << took << " ms\n";
+  EXPECT_LT(took, 5000);
+  EXPECT_EQ(CountOf(log, "   * CoreDataController started."), 2u);
+  EXPECT_TRUE(server.WaitLog("they are written at the next start", "CoreData_"));
+
+  lock.Release();
+  writing = false;
+  sensor.join();
+  ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }, 10s));
+  ExpectCleanExit(server);
+  ExpectEveryAcceptedReadingStored(client, Database(server));
+}
+
+// A store file the service user may not write (mode 0444) is seen when the store opens:
+// logged, readings answered -1 from the first; once the mode is mended the store opens by
+// itself.
+TEST(CoreDataServerTest, AReadOnlyStoreIsSeenAtTheStartAndOpensOnceWritable) {
+  TServerProcess first;
+  first.SetFileModesEnforced();
+  first.Start({"-autostart"});
+  ASSERT_TRUE(first.WaitLog(kStarted)) << first.Stderr();
+  ExpectCleanExit(first);
+  fs::permissions(Database(first), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  TServerProcess server(first.Folder(), first.DataFolder());
+  server.SetFileModesEnforced();
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Stderr();
+  ASSERT_EQ(SoapRegisterSensor(server.SoapPort(), kSensor, "Drive lane", {{1, "Loop1"}}), kSensor);
+  EXPECT_TRUE(server.WaitLog("cannot be written (read-only)", "CoreData_Errors_"));
+  TSensorClient client(server.SoapPort());
+  EXPECT_EQ(client.Write(), "-1") << "the first reading of the start was answered as stored";
+
+  fs::permissions(Database(first), fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(server.WaitLog("CoreData controller started after", "CoreData_"));
+  const size_t accepted = client.WriteFor(300ms);
+  EXPECT_EQ(accepted, client.Answers().size() - 1);
+  ExpectCleanExit(server);
+  ExpectEveryAcceptedReadingStored(client, Database(server));
+}
+
+}  // namespace
+}  // namespace korva::test
