@@ -3,6 +3,8 @@
 // items_per_second is readings committed to the database per second (wall clock).
 // Arguments: channels per reading (1: single values, 8: a burst of 8 channels).
 // Counters: the writer's queue depth, sampled every 16 readings (mean and max).
+// BM_StoreBytesPerReading: what one reading adds to Data/coredata.db3 (the readings table
+// only grows; docs/operations.md gives the figure and how to prune it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "bench/BenchSupport.h"
 #include "common/SensorConfig.h"
 #include "common/SensorData.h"
+#include "common/platform/SQLite.h"
 #include "server/CoreDataController.h"
 
 namespace {
@@ -100,6 +103,50 @@ void BM_SensorReadingsConfirmedOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(confirmed);
 }
 BENCHMARK(BM_SensorReadingsConfirmedOneByOne)->Arg(1)->Arg(8)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+// The bytes a sensor's readings take in the file, per reading: a fresh store, Arg1
+// readings of Arg2 channels each, from a sensor keyed by a GUID text as sensor clients
+// register them (Arg3 1) or by a 4-character key (Arg3 0), named "Drive lane loop".
+// Counter bytes_per_reading: the file's growth (its pages, including those still in the
+// WAL) divided by the readings.
+void BM_StoreBytesPerReading(benchmark::State& state) {
+  const int readings = static_cast<int>(state.range(0));
+  const int channels = static_cast<int>(state.range(1));
+  const std::string key = state.range(2) ? "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}" : "LANE";
+  double perReading = 0;
+  for (auto _ : state) {
+    korva::bench::TBenchFolder folder;
+    auto* store = new korva::TCoreDataController(folder.Path());
+    korva::IPtr<korva::ICoreDataController> ref(store);
+    ref->SetActive(true);
+    const auto fileBytes = [&] {
+      korva::TSQLiteConnection connection(store->DatabaseFileName());
+      korva::TSQLiteStatement pages =
+          connection.Prepare("select page_count * page_size from pragma_page_count, pragma_page_size");
+      return pages.Step() ? pages.ColumnInt64(0) : 0;
+    };
+    const int64_t before = fileBytes();
+    korva::TSensorConfig config;
+    korva::TSensorData data;
+    MakeBenchSensor(key, channels, config, data);
+    config.SetSensorName("Drive lane loop");
+    for (int i = 0; i < readings; ++i) {
+      data.Channels()[0]->SetChannelData(static_cast<uint32_t>(i));
+      store->InsertSensorData(&config, &data);
+      if (i % kFlushEvery == 0 && !store->WaitForWrites(60s)) state.SkipWithError("writer stalled");
+    }
+    if (!store->WaitForWrites(60s)) state.SkipWithError("writer stalled");
+    perReading = static_cast<double>(fileBytes() - before) / readings;
+    ref->SetActive(false);
+  }
+  state.counters["bytes_per_reading"] = perReading;
+}
+BENCHMARK(BM_StoreBytesPerReading)
+    ->Args({100000, 1, 0})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

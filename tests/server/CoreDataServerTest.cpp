@@ -18,6 +18,7 @@
 
 #include "support/CommandOutput.h"
 #include "support/ServerProcess.h"
+#include "support/TempFolder.h"
 #include "support/SoapCalls.h"
 #include "support/SqliteLock.h"
 
@@ -242,6 +243,64 @@ TEST(CoreDataServerTest, AReadOnlyStoreIsSeenAtTheStartAndOpensOnceWritable) {
   EXPECT_EQ(accepted, client.Answers().size() - 1);
   ExpectCleanExit(server);
   ExpectEveryAcceptedReadingStored(client, Database(server));
+}
+
+// The prune docs/operations.md gives the operator, run as written against a running server
+// while a sensor client writes: the old readings and their channel values go in several
+// passes, every reading answered 0 meanwhile is stored, and the file stays whole.
+TEST(CoreDataServerTest, TheDocumentedPruneRunsBesideTheServerAndLosesNoNewReading) {
+  constexpr int kOldReadings = 12000;  // three passes of 5,000
+  std::string prune;
+  {
+    std::istringstream doc(ReadFile(KORVA_OPERATIONS_DOC));
+    for (std::string line; std::getline(doc, line);)
+      if (line.rfind("while n=$(sqlite3", 0) == 0) prune = line;
+  }
+  ASSERT_FALSE(prune.empty()) << "no prune command in docs/operations.md";
+
+  TServerProcess first;
+  first.Start({"-autostart"});
+  ASSERT_TRUE(first.WaitLog(kStarted)) << first.Stderr();
+  ExpectCleanExit(first);
+  const std::string history =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kOldReadings) +
+      ") INSERT INTO SensorData SELECT i, 'LANE', '2020-06-01 12:00:00.000', 'Drive lane' FROM n;"
+      "INSERT INTO ChannelData SELECT ID, 1, 1000000 + ID, 0 FROM SensorData;";
+  ASSERT_EQ(RunCommand({"sqlite3", Database(first), history}).ExitCode, 0);
+
+  TServerProcess server(first.Folder(), first.DataFolder());
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Stderr();
+  ASSERT_EQ(SoapRegisterSensor(server.SoapPort(), kSensor, "Drive lane", {{1, "Loop1"}}), kSensor);
+  TSensorClient client(server.SoapPort());
+  std::atomic<bool> writing{true};
+  std::thread sensor([&] {
+    while (writing) {
+      client.Write();
+      std::this_thread::sleep_for(kReadingPace);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= 5; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult pruned = RunCommand({"sh", "-c", "cd '" + server.DataFolder() + "' && before=2021-01-01 && " + prune});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const size_t before = client.Answers().size();
+  ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= before + 5; }, 10s));
+  writing = false;
+  sensor.join();
+  EXPECT_EQ(pruned.ExitCode, 0) << pruned.Output;
+  ExpectCleanExit(server);
+
+  const CommandResult left = RunCommand({"sqlite3", Database(server),
+                                         "select count(*) from SensorData where Timestamp < '2021';"
+                                         "select count(*) from ChannelData where RawValue >= 1000000;"
+                                         "select count(*) from ChannelData where ID not in (select ID from SensorData);"
+                                         "PRAGMA integrity_check;"});
+  EXPECT_EQ(left.Output, "0\n0\n0\nok\n");
+  const size_t accepted = ExpectEveryAcceptedReadingStored(client, Database(server));
+  EXPECT_GT(accepted, 0u);
+  std::cout << "pruned " << kOldReadings << " readings in " << took.count() << " ms while " << accepted << " of "
+            << client.Answers().size() << " new readings were answered 0 (all stored)\n";
 }
 
 }  // namespace
