@@ -35,13 +35,21 @@ std::string QueueFullText(uint64_t Dropped, size_t MaxElements, size_t MaxBytes)
 namespace {
 // The steady clock's count at which the program's end must be over; 0 before it begins.
 std::atomic<int64_t> gProgramEndDeadline{0};
+
+std::stop_source& ProgramEndStop() {
+  static std::stop_source stop;
+  return stop;
+}
 }  // namespace
 
 void BeginProgramEnd() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProgramEndBoundMs);
   int64_t unset = 0;
   gProgramEndDeadline.compare_exchange_strong(unset, deadline.time_since_epoch().count());
+  ProgramEndStop().request_stop();
 }
+
+std::stop_token ProgramEndStopToken() { return ProgramEndStop().get_token(); }
 
 uint32_t ProgramEndMsLeft(uint32_t Bound) {
   const int64_t deadline = gProgramEndDeadline.load();

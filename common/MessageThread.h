@@ -52,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,6 +95,9 @@ constexpr uint32_t ProgramEndBoundMs = 4500;
 void BeginProgramEnd();
 // Bound, or what is left of the program's end when that is less (0 once it has passed).
 uint32_t ProgramEndMsLeft(uint32_t Bound);
+// Stop is requested on it when the program's end begins: work that may run long (the
+// scheduled backups) gives up then instead of holding up the end.
+std::stop_token ProgramEndStopToken();
 
 // Holds back, on the thread that creates it, the wake-ups that pushes to idle queue
 // workers would give, until it ends; then it wakes those workers in the order of their

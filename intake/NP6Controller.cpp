@@ -604,13 +604,13 @@ void TNP6Controller::GetLastOrderEntry(const std::vector<std::string>& WorkStati
     if (auto it = FOrderEntries.find(workStation); it != FOrderEntries.end()) consider(it->second.Entry);
 }
 
-void TNP6Controller::BackupNP6Logs(int HistoryLength) {
+void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Stop) {
   const uint32_t start = GetTickCount();
   FLogger->LogInfo(kPrefix, "Start backing up NP6 logs...");
   const std::string backupFolder = FDataFolder + "Backup";
   ForceDirectories(backupFolder);
   const auto level = TVerbosityLevel::vlInformational;
-  for (int day = 1; day <= std::min(HistoryLength, MaxLogHistoryDays); ++day) {
+  for (int day = 1; day <= std::min(HistoryLength, MaxLogHistoryDays) && !Stop.stop_requested(); ++day) {
     const std::string name = FormatDateTime("yymmdd", Now() - day);
     const std::string folder = FDataFolder + name;
     if (!DirectoryExists(folder)) continue;
@@ -618,10 +618,10 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength) {
       FLogger->LogInfo(kPrefix, "  *  Backing up folder " + name, level);
       const std::string archive = FDataFolder + name + ".zip";
       TZipReport zipped;
-      if (!ZipFilesWithSubdir(FDataFolder, name + "/*.xml", archive, &zipped)) throw Exception(zipped.Text);
+      if (!ZipFilesWithSubdir(FDataFolder, name + "/*.xml", archive, &zipped, Stop)) throw Exception(zipped.Text);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been backed up successfully", level);
       FLogger->LogInfo(kPrefix, "  *  Removing folder " + name + " ...", level);
-      if (std::string reason; !RemoveFolder(folder, &reason)) throw Exception("Cannot remove " + folder + ": " + reason);
+      RemoveArchivedFolder(folder, zipped.Files, Stop);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been removed.", level);
       FLogger->LogInfo(kPrefix, "  *  Moving archive " + name + ".zip to backup folder...", level);
       MoveFileNoReplace(archive, CombinePath(backupFolder, name + ".zip"));
@@ -633,6 +633,19 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength) {
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", TicksSince(start) / 1000.0);
   FLogger->LogInfo(kPrefix, std::string("NP6 logs backup finished. The process took ") + elapsed + " seconds");
+}
+
+void TNP6Controller::RemoveArchivedFolder(const std::string& Folder, const std::vector<std::string>& Archived,
+                                          const std::stop_token& Stop) {
+  for (const std::string& file : Archived) {
+    if (Stop.stop_requested()) throw Exception(ZipStoppedText);
+    if (!DeleteFile(file)) throw Exception("Cannot remove " + file);
+  }
+  // A copy written after the folder was zipped (the copy writer finishing the day) stays
+  // for the next run; anything else in the folder goes with it.
+  if (!ListFiles(IncludeTrailingPathDelimiter(Folder), "*.xml", false).empty())
+    throw Exception(Folder + " holds copies that are not archived yet: kept for the next run");
+  if (std::string reason; !RemoveFolder(Folder, &reason)) throw Exception("Cannot remove " + Folder + ": " + reason);
 }
 
 }  // namespace korva

@@ -58,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -144,7 +145,11 @@ class TNP6Controller final
   TListenerType GetListenerType() override;
   void SetListenerType(TListenerType Value) override;
   // INP6ControllerV1
-  void BackupNP6Logs(int HistoryLength) override;
+  void BackupNP6Logs(int HistoryLength) override { BackupNP6Logs(HistoryLength, {}); }
+  // Stop ends the run soon after it is requested: between days, between files and while
+  // an archive is written (that day's folder then stays whole, or its archive is whole and
+  // part of the folder is removed; the next run finishes it).
+  void BackupNP6Logs(int HistoryLength, const std::stop_token& Stop);
   int GetSessionTimeout() override;
   void SetSessionTimeout(int Value) override;
   // INP6Controller
@@ -193,6 +198,10 @@ class TNP6Controller final
   void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
   // The copy writer's handler.
   void WriteQueuedCopy(TDocumentCopy& Copy);
+  // Deletes the files of a day folder that went into its archive, then the folder (throws
+  // when stopped, and when a copy that is not in the archive is left in it).
+  static void RemoveArchivedFolder(const std::string& Folder, const std::vector<std::string>& Archived,
+                                   const std::stop_token& Stop);
   // Waits until no copy is queued or being written, at most Ms; false when some are left.
   bool WaitForCopies(uint32_t Ms);
   // Imports Text into Order with the importer of Type and the controller's separators;

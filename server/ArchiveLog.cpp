@@ -26,18 +26,23 @@ void DeleteEach(const std::vector<std::string>& Files) {
 TArchiveLog::TArchiveLog(const std::string& LogPath, IClock& Clock)
     : FLogPath(IncludeTrailingPathDelimiter(LogPath)), FClock(Clock) {}
 
-void TArchiveLog::BackupLogFiles(int HistoryLength) {
+void TArchiveLog::BackupLogFiles(int HistoryLength, const std::stop_token& Stop) {
+  const auto throwIfStopped = [&Stop] {
+    if (Stop.stop_requested()) throw Exception(BackupStoppedText);
+  };
   if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
   HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
   const TDateTime now = FClock.Now();
   const std::string backupFolder = FLogPath + LogBackupFolderName + "/";
   std::vector<std::string> keptMasks;  // days whose archive failed
   for (int day = 1; day <= HistoryLength; ++day) {
+    throwIfStopped();
     const std::string stamp = FormatDateTime("yymmdd", now - day);
     const std::string mask = "*" + stamp + ".log";
     if (ListFiles(FLogPath, mask, false).empty()) continue;
     TZipReport report;
-    if (!ZipFilesWithSubdir(FLogPath, mask, backupFolder + "log" + stamp + ".zip", &report)) {
+    if (!ZipFilesWithSubdir(FLogPath, mask, backupFolder + "log" + stamp + ".zip", &report, Stop)) {
+      throwIfStopped();  // the day's logs stay
       keptMasks.push_back(mask);
       continue;
     }
@@ -48,6 +53,7 @@ void TArchiveLog::BackupLogFiles(int HistoryLength) {
     }
   }
 
+  throwIfStopped();
   std::vector<std::string> old;
   FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * kSecondsPerDay);
   DeleteEach(old);

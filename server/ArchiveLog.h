@@ -12,6 +12,7 @@
 // pool thread of the scheduler; keeps no state between calls but its folder and clock.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "common/DateTime.h"
@@ -22,6 +23,8 @@
 namespace korva {
 
 constexpr char LogBackupFolderName[] = "Backup";
+// The reason a backup that was asked to stop gives.
+constexpr char BackupStoppedText[] = "Stopped before the end: the program is ending";
 
 class TArchiveLog final : public TInterfacedObject<Answers<IArchiveLog>, IArchiveLog> {
  public:
@@ -37,8 +40,10 @@ class TArchiveLog final : public TInterfacedObject<Answers<IArchiveLog>, IArchiv
   // 2. Delete the plain files of Backup older than HistoryLength days.
   // 3. Delete the plain files directly in the log folder older than one day, except the
   //    logs of a day whose archive failed in step 1.
-  // A negative HistoryLength throws and touches nothing.
-  void BackupLogFiles(int HistoryLength) override;
+  // A negative HistoryLength throws and touches nothing. Stop ends the run between steps
+  // (and the zipping of a day, whose logs are then kept): it throws BackupStoppedText.
+  void BackupLogFiles(int HistoryLength) override { BackupLogFiles(HistoryLength, {}); }
+  void BackupLogFiles(int HistoryLength, const std::stop_token& Stop);
 
   const std::string& LogPath() const { return FLogPath; }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/LoggerManager.h"
+#include "common/MessageThread.h"
 #include "common/MethodRegistry.h"
 #include "common/TextUtils.h"
 #include "common/ThreadPool.h"
@@ -212,7 +213,10 @@ TTaskScheduler::TTaskScheduler(TObject* ATargetObject, const std::string& ALogNa
 
 TTaskScheduler::~TTaskScheduler() {
   FTimerThread.reset();  // the clock stops; a tick in progress ends first
-  WaitForRunningTasks();
+  const uint32_t bound = ProgramEndMsLeft(TaskSchedulerStopWaitMs);
+  if (!WaitForRunningTasks(bound))
+    FLogger->LogError(FLogName, "Scheduled tasks still running after " + std::to_string(bound) +
+                                    " ms are left to end on their own");
   {
     TBasicLockGuard<TSharedMutex> lock(FTaskRunnerSync);
     FRunningTasks.clear();
@@ -331,6 +335,20 @@ void TTaskScheduler::WaitForRunningTasks() {
     jobs = FRunningTasks;
   }
   for (const auto& job : jobs) job->Wait();
+}
+
+bool TTaskScheduler::WaitForRunningTasks(uint32_t Ms) {
+  std::vector<std::shared_ptr<TPoolJob>> jobs;
+  {
+    TReadLock lock(FTaskRunnerSync);
+    jobs = FRunningTasks;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  for (const auto& job : jobs) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!job->WaitFor(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
 }
 
 void TTaskScheduler::CleanRunningTasks() {

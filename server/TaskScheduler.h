@@ -14,8 +14,11 @@
 // themselves or activate the timer and advance the clock.
 //
 // Ownership: reference counted; the housekeeping controller owns the server's scheduler.
-// The target object is not owned and must outlive the scheduler's jobs (destruction waits
-// for them).
+// The target object is not owned. Destruction waits for running jobs, at most
+// TaskSchedulerStopWaitMs (less when the program is ending, ProgramEndMsLeft), and leaves
+// behind a job still running then (logged): a target must ask its jobs to stop before the
+// scheduler goes (the housekeeping controller does), and a job must touch only what it
+// holds a reference to once it was asked to stop.
 // Threads: construction, LoadTasks and SetActive on the main thread; ticks on the timer
 // thread; task runs on pool threads. Locks: FTaskListSync guards FTaskList (ticks and the
 // first-run adjustment take it for writing, as they write entries back); FTaskRunnerSync
@@ -44,6 +47,8 @@ enum class TActionType { atUnknown = 0, atMethod = 1, atScript = 2 };
 constexpr uint32_t TaskSchedulerTickMs = 1000;
 // The period of a task configured without one (or with one below a millisecond), ms.
 constexpr int32_t DefaultRunInterval = 84400;
+// How long the scheduler's end waits for its running jobs, ms.
+constexpr uint32_t TaskSchedulerStopWaitMs = 3000;
 
 // A period text: a number of digits and '.', then an optional unit ("ms"; "s", "sec";
 // "m", "min"; "h", "hr", "hour"; anything else or nothing counts as minutes). Empty
@@ -114,6 +119,8 @@ class TTaskScheduler final : public TInterfacedObject<Answers<ITaskScheduler>, I
   int LoadTasksFromFile(const std::string& FileName, const std::string& ConfigName) override;
   void RunTaskEntry(const IPtr<ITaskEntry>& Task) override;
   void WaitForRunningTasks() override;
+  // Waits at most Ms; false when some job is still running then.
+  bool WaitForRunningTasks(uint32_t Ms);
   void CleanRunningTasks() override;
   void ClearTasks() override;
   bool GetActive() override;

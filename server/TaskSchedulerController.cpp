@@ -1,6 +1,7 @@
 #include "server/TaskSchedulerController.h"
 
 #include "common/LoggerManager.h"
+#include "common/MessageThread.h"
 #include "common/MethodRegistry.h"
 #include "common/Singleton.h"
 #include "common/XMLINIGroup.h"
@@ -33,18 +34,21 @@ IPtr<ITaskSchedulerController> TTaskSchedulerController::DefaultController() {
 void TTaskSchedulerController::FreeDefaultController() { gDefaultController.Free(); }
 
 TTaskSchedulerController::TTaskSchedulerController(TTaskSchedulerServices Services)
-    : FServices(std::move(Services)), FLogger(CurrentLoggerManager()) {
+    : FServices(std::move(Services)),
+      FLogger(CurrentLoggerManager()),
+      FStopAtProgramEnd(ProgramEndStopToken(), [this] { FStop.request_stop(); }) {
   (void)kPublished;
   if (!FServices.SettingsFileName)
     FServices.SettingsFileName = [] { return TSettingsController::DefaultController()->GetSettingsFileName(); };
   if (!FServices.NP6Controller)
-    FServices.NP6Controller = [] { return IPtr<INP6ControllerV1>(TNP6Controller::DefaultController()); };
+    FServices.NP6Controller = [] { return IPtr<TNP6Controller>(TNP6Controller::DefaultInstance()); };
   if (!FServices.LogPath) FServices.LogPath = [this] { return FLogger->GetLogPath(); };
   LoadConfiguration();
 }
 
 TTaskSchedulerController::~TTaskSchedulerController() {
-  FScheduler.reset();  // stops the clock and waits for running backups
+  FStop.request_stop();
+  FScheduler.reset();  // stops the clock and waits for the running backups to give up
 }
 
 void TTaskSchedulerController::LoadConfiguration() {
@@ -62,7 +66,7 @@ void TTaskSchedulerController::LoadConfiguration() {
     FLogger->LogInfo(TaskSchedulerLogName, "Configuration data was successfully loaded.");
     FLogger->LogInfo(TaskSchedulerLogName, "Starting the archive logger...");
     const std::string logPath = FServices.LogPath();
-    FArchiveLog = IPtr<IArchiveLog>(new TArchiveLog(logPath, *FServices.Clock));
+    FArchiveLog = IPtr<TArchiveLog>(new TArchiveLog(logPath, *FServices.Clock));
     FLogger->LogInfo(TaskSchedulerLogName, "Archive logger started for path : " + logPath);
   } catch (const std::exception& e) {
     FLogger->LogError(TaskSchedulerLogName, std::string("Error loading configuration. Reason : ") + e.what());
@@ -95,27 +99,35 @@ void TTaskSchedulerController::SetActive(bool Value) {
   }
 }
 
+// The actions work with their own references only (the logger, the archiver, the NP6
+// controller and the stop): once asked to stop they may outlive the controller.
 void TTaskSchedulerController::BackupLogFiles(int HistoryLength) {
-  FLogger->LogInfo(TaskSchedulerLogName, "  * Start backing up files up to " + std::to_string(HistoryLength) + " days...");
+  const IPtr<ILogger> logger = FLogger;
+  const IPtr<TArchiveLog> archiveLog = FArchiveLog;
+  const std::stop_token stop = FStop.get_token();
+  logger->LogInfo(TaskSchedulerLogName, "  * Start backing up files up to " + std::to_string(HistoryLength) + " days...");
   try {
-    if (!FArchiveLog) throw Exception("No archive logger");
-    FArchiveLog->BackupLogFiles(HistoryLength);
-    FLogger->LogInfo(TaskSchedulerLogName, "  * Finished backing up files");
+    if (!archiveLog) throw Exception("No archive logger");
+    archiveLog->BackupLogFiles(HistoryLength, stop);
+    logger->LogInfo(TaskSchedulerLogName, "  * Finished backing up files");
   } catch (const std::exception& e) {
-    FLogger->LogInfo(TaskSchedulerLogName, std::string("Error backing up the log files. Reason : ") + e.what());
+    logger->LogInfo(TaskSchedulerLogName, std::string("Error backing up the log files. Reason : ") + e.what());
   }
 }
 
 void TTaskSchedulerController::BackupNP6LogFiles(int HistoryLength) {
-  FLogger->LogInfo(TaskSchedulerLogName,
-                   "  * Start backing up NP6 files up to " + std::to_string(HistoryLength) + " days...");
+  const IPtr<ILogger> logger = FLogger;
+  const std::stop_token stop = FStop.get_token();
+  logger->LogInfo(TaskSchedulerLogName,
+                  "  * Start backing up NP6 files up to " + std::to_string(HistoryLength) + " days...");
   try {
-    const IPtr<INP6ControllerV1> controller = FServices.NP6Controller();
+    const IPtr<TNP6Controller> controller = FServices.NP6Controller();
     if (!controller) throw Exception("No NP6 controller");
-    controller->BackupNP6Logs(HistoryLength);
-    FLogger->LogInfo(TaskSchedulerLogName, "  * Finished backing up NP6 log files");
+    controller->BackupNP6Logs(HistoryLength, stop);
+    if (stop.stop_requested()) throw Exception(BackupStoppedText);
+    logger->LogInfo(TaskSchedulerLogName, "  * Finished backing up NP6 log files");
   } catch (const std::exception& e) {
-    FLogger->LogInfo(TaskSchedulerLogName, std::string("Error backing up the NP6 log files. Reason : ") + e.what());
+    logger->LogInfo(TaskSchedulerLogName, std::string("Error backing up the NP6 log files. Reason : ") + e.what());
   }
 }
 

@@ -6,19 +6,26 @@
 // exists but cannot start (logged once at creation and at each start).
 //
 // Ownership: reference counted; the server's instance is made by DefaultController (a
-// module singleton). The controller owns its scheduler and archive logger; destroying it
-// waits for running backup jobs.
+// module singleton). The controller owns its scheduler and archive logger.
+//
+// Stopping: a running backup is asked to stop when the program's end begins
+// (ProgramEndStopToken) and when the controller goes; it gives up between files (and
+// while an archive is written), so destroying the controller waits for it only briefly
+// (at most TaskSchedulerStopWaitMs). A backup that was asked to stop touches only what it
+// holds references to, so it may end after the controller.
 // Threads: creation and SetActive on the main thread (the server's start and stop
 // sequences); the backup actions on pool threads, one run of each task at a time, the two
 // actions possibly at once (they touch different folders).
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "common/Interface.h"
-#include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/ITaskScheduler.h"
+#include "intake/NP6Controller.h"
+#include "server/ArchiveLog.h"
 #include "server/TaskScheduler.h"
 
 namespace korva {
@@ -31,7 +38,7 @@ constexpr char TaskSchedulerLogName[] = "Korva.TaskScheduler_";
 // system clock). The clock outlives the controller.
 struct TTaskSchedulerServices {
   std::function<std::string()> SettingsFileName;
-  std::function<IPtr<INP6ControllerV1>()> NP6Controller;
+  std::function<IPtr<TNP6Controller>()> NP6Controller;
   std::function<std::string()> LogPath;
   IClock* Clock = &SystemClock();
 };
@@ -66,7 +73,9 @@ class TTaskSchedulerController final
 
   TTaskSchedulerServices FServices;
   IPtr<ILogger> FLogger;
-  IPtr<IArchiveLog> FArchiveLog;
+  IPtr<TArchiveLog> FArchiveLog;
+  std::stop_source FStop;  // the backups' stop: requested at the program's end and by the destructor
+  std::stop_callback<std::function<void()>> FStopAtProgramEnd;
   IPtr<TTaskScheduler> FScheduler;  // last: its jobs call this controller
 };
 

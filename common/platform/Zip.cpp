@@ -71,10 +71,14 @@ void Finish(TZipReport& report, TZipReport* caller) {
   if (caller) *caller = std::move(report);
 }
 
+void ThrowIfStopped(const std::stop_token& Stop) {
+  if (Stop.stop_requested()) throw Exception(ZipStoppedText);
+}
+
 // The files below Base + Mask's folder whose names match Mask's name part, as
 // {full name, entry name relative to Base}, sorted by entry name.
-std::vector<std::pair<std::string, std::string>> MatchingFiles(const std::string& Base,
-                                                                const std::string& Mask) {
+std::vector<std::pair<std::string, std::string>> MatchingFiles(const std::string& Base, const std::string& Mask,
+                                                                const std::stop_token& Stop) {
   std::string pattern = Mask;
   std::replace(pattern.begin(), pattern.end(), '\\', '/');
   const std::string folder = ExtractFilePath(pattern);
@@ -85,6 +89,7 @@ std::vector<std::pair<std::string, std::string>> MatchingFiles(const std::string
   const auto options = fs::directory_options::skip_permission_denied;
   for (fs::recursive_directory_iterator it(base / folder, options, ec), end; !ec && it != end;
        it.increment(ec)) {
+    ThrowIfStopped(Stop);
     std::error_code typeError;
     if (!fs::is_regular_file(it->symlink_status(typeError))) continue;
     if (!MatchesMask(it->path().filename().string(), pattern)) continue;
@@ -96,13 +101,19 @@ std::vector<std::pair<std::string, std::string>> MatchingFiles(const std::string
   return files;
 }
 
-// Adds the files and writes the archive; returns the number of entries after saving.
+// Adds the files and writes the archive; returns the number of entries after saving. A
+// stop while libzip writes makes it remove its temporary file and fail.
 zip_int64_t WriteArchive(const std::string& Destination,
-                         const std::vector<std::pair<std::string, std::string>>& Files) {
+                         const std::vector<std::pair<std::string, std::string>>& Files, const std::stop_token& Stop) {
   int code = 0;
   ZipPtr zip(zip_open(Destination.c_str(), ZIP_CREATE, &code));
   if (!zip) throw Exception(OpenErrorText(code));
+  if (Stop.stop_possible())
+    zip_register_cancel_callback_with_state(
+        zip.get(), [](zip_t*, void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        nullptr, const_cast<std::stop_token*>(&Stop));
   for (const auto& [file, entry] : Files) {
+    ThrowIfStopped(Stop);
     zip_source_t* source = zip_source_file(zip.get(), file.c_str(), 0, -1);
     if (!source) throw Exception(file + ": " + zip_strerror(zip.get()));
     if (zip_file_add(zip.get(), entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
@@ -277,17 +288,17 @@ void ExtractAll(const std::string& ArchiveFileName, const std::string& Destinati
 }  // namespace
 
 bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& SourceFiles,
-                        const std::string& Destination, TZipReport* Report) {
+                        const std::string& Destination, TZipReport* Report, const std::stop_token& Stop) {
   std::lock_guard lock(gZipLock);
   TZipReport report;
   const std::string head = SourceFiles + "->" + Destination;
   try {
     if (ForceFilePath(Destination)) throw Exception("Cannot create the folder of " + Destination);
     RemoveStaleTemporaryFiles(Destination);
-    const auto files = MatchingFiles(SourcePath, SourceFiles);
+    const auto files = MatchingFiles(SourcePath, SourceFiles, Stop);
     zip_int64_t count = 0;
     if (!files.empty()) {
-      count = WriteArchive(Destination, files);
+      count = WriteArchive(Destination, files, Stop);
     } else if (FileExists(Destination)) {
       int code = 0;
       ZipPtr zip(zip_open(Destination.c_str(), ZIP_RDONLY, &code));

@@ -19,12 +19,17 @@
 //   The number of entries and the bytes written are bounded (MaxUnzipEntries,
 //   MaxUnzipBytes).
 //
+// Stopping: a call given a stop token gives up soon after the stop is requested (between
+// files, and while the archive is written): it fails with "Operation cancelled", the
+// previous archive is unchanged and libzip's temporary file is removed.
+//
 // Threads: any thread. Calls run one at a time (one process-wide lock around each
 // routine, which also guards LastZipResult). Neither routine changes the process's
 // current folder.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,10 +57,14 @@ struct TZipReport {
 // parts. Links are not followed. Destination's folder is created when missing.
 // True when the archive was written (or nothing matched); the text is then
 // "OK . ADD <SourceFiles>-><Destination>.Count N file(s). Archive count :N", N being the
-// number of entries in the archive; on failure "NOK . ADD <SourceFiles>-><Destination>Error:<message>"
-// and the previous archive is unchanged.
+// number of entries in the archive; on failure (a stop included) "NOK . ADD
+// <SourceFiles>-><Destination>Error:<message>" and the previous archive is unchanged.
 bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& SourceFiles,
-                        const std::string& Destination, TZipReport* Report = nullptr);
+                        const std::string& Destination, TZipReport* Report = nullptr,
+                        const std::stop_token& Stop = {});
+
+// The failure text of a call that was stopped.
+inline constexpr char ZipStoppedText[] = "Operation cancelled";
 
 // Extracts every entry of the archive below Destination (created with its parents when
 // missing), restoring the stored folders and replacing files of the same name. An

@@ -280,7 +280,10 @@ TEST(MessageThreadTest, ExitProcessingIsBoundedAndWhatItLeavesIsCounted) {
 // bound. (The end cannot be undone: this test runs in a process of its own under ctest.)
 TEST(MessageThreadTest, TheProgramsEndBoundsEveryExitTogether) {
   EXPECT_EQ(ProgramEndMsLeft(60000), 60000u);
+  const std::stop_token longWork = ProgramEndStopToken();
+  EXPECT_FALSE(longWork.stop_requested());
   BeginProgramEnd();
+  EXPECT_TRUE(longWork.stop_requested());  // long work (a backup) gives up
   EXPECT_LE(ProgramEndMsLeft(60000), ProgramEndBoundMs);
   EXPECT_EQ(ProgramEndMsLeft(100), 100u);
 

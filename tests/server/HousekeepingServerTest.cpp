@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "common/DateTime.h"
 #include "support/Archives.h"
@@ -109,6 +111,57 @@ TEST(HousekeepingServerTest, KillingTheServerWhileItWritesAnArchiveLosesNothing)
   EXPECT_EQ(ReadFile(archive), previous);
   EXPECT_EQ(ZipListing(archive), "Prev_" + y + ".log\n");
   for (const std::string& name : names) EXPECT_EQ(fs::file_size(name), 8u << 20) << name;
+}
+
+// A SIGTERM while a large day folder is being zipped: the backup gives up, the server ends
+// well within its 5 s, and nothing is lost: the day folder stays whole, or its archive is
+// whole and holds what left the folder. No temporary file of the archive stays.
+TEST(HousekeepingServerTest, SigtermDuringTheArchiveOfALargeDayEndsPromptlyAndLosesNothing) {
+  TServerProcess server;
+  ScheduleBackups(server);
+  const std::string y = Yesterday();
+  const std::string np6 = server.Folder() + "Data/NP6/";
+  std::set<std::string> copies;
+  const auto copy = [&](const std::string& Name, const std::string& Text) {
+    WriteFile(np6 + y + "/" + Name, Text);
+    copies.insert(Name);
+  };
+  for (int i = 0; i < 2000; ++i) copy("NP6Order_" + y + "_" + std::to_string(10000 + i) + ".xml", "<a/>");
+  // Large copies that take seconds to compress, so that the server is caught writing them.
+  for (int i = 0; i < 8; ++i) copy("NP6Order_" + y + "_big" + std::to_string(i) + ".xml", WordyText(16 << 20, i));
+
+  server.Start({"-autostart"});
+  const bool writing = WaitForArchiveWrite(np6 + y + ".zip", std::chrono::seconds(60));
+  const auto asked = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExit(code, std::chrono::seconds(60)));
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_TRUE(writing) << server.Log(kLog) << server.Stderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(tookMs, 5000) << "the end waited for the backup";
+  RecordProperty("SigtermDuringArchiveMs", static_cast<int>(tookMs));
+  EXPECT_TRUE(InOrder(server.Log(kLog), {"  * Start backing up NP6 files up to 1 days...",
+                                         "Error backing up the NP6 log files. Reason : Stopped before the end: the "
+                                         "program is ending"}))
+      << server.Log(kLog);
+
+  std::set<std::string> kept;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(np6 + y, error)) kept.insert(entry.path().filename());
+  for (const std::string& archive : {np6 + y + ".zip", np6 + "Backup/" + y + ".zip"}) {
+    if (!fs::exists(archive)) continue;
+    std::istringstream listing(ZipListing(archive));
+    for (std::string entry; std::getline(listing, entry);) {
+      ASSERT_TRUE(entry.starts_with(y + "/")) << entry;
+      kept.insert(entry.substr(y.size() + 1));
+    }
+  }
+  EXPECT_EQ(kept, copies);
+  for (const std::string& folder : {np6, np6 + "Backup/"})
+    for (const auto& entry : fs::directory_iterator(folder, error))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(y + ".zip.")) << entry.path();
 }
 
 }  // namespace

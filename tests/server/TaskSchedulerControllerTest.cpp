@@ -50,7 +50,7 @@ class TaskSchedulerControllerTest : public ::testing::Test {
     WriteFile(Root / "Config/settings.xml", "<Configurations>" + Configurations + "</Configurations>");
     TTaskSchedulerServices services;
     services.SettingsFileName = [this] { return Root / "Config/settings.xml"; };
-    services.NP6Controller = [this] { return IPtr<INP6ControllerV1>(NP6.get()); };
+    services.NP6Controller = [this] { return NP6; };
     return IPtr<TTaskSchedulerController>(new TTaskSchedulerController(services));
   }
   bool Logged(const std::string& Text) { return test::WaitForLogText(Root.Path(), TaskSchedulerLogName, Text); }

@@ -253,6 +253,22 @@ TEST_F(TaskSchedulerTest, LongTaskNeverRunsTwiceAtOnce) {
   EXPECT_EQ(Target.Started, 2);
 }
 
+// The scheduler's end waits for a running job no longer than its bound; a job that does
+// not give up is left to end on its own.
+TEST_F(TaskSchedulerTest, TheEndWaitsForARunningJobOnlyUpToItsBound) {
+  Load(Task("Stuck", "s"), Group("s", {{"ActionType", "atMethod"}, {"ActionName", "Block"}, {"ActionParams", "Seconds=1"},
+                                       {"RunAtFirstChance", "1"}}));
+  Scheduler->TimerTick();
+  ASSERT_TRUE(test::WaitFor([&] { return Target.Started == 1; }));
+  const IPtr<ITaskEntry> entry = Scheduler->GetTaskEntry(0);
+  Scheduler.reset();
+  EXPECT_TRUE(Logged("Scheduled tasks still running after " + std::to_string(TaskSchedulerStopWaitMs) +
+                     " ms are left to end on their own"));
+  EXPECT_TRUE(entry->IsRunning());
+  Target.Release();
+  EXPECT_TRUE(test::WaitFor([&] { return !entry->IsRunning(); }));
+}
+
 // Active, the scheduler's timer ticks on its clock: each move of a second and more is a
 // tick, which starts the tasks due by the clock's wall time.
 TEST_F(TaskSchedulerTest, AnActiveSchedulerTicksAsItsClockMoves) {

@@ -26,6 +26,22 @@ std::string IncompressibleBytes(size_t Size, uint64_t Seed) {
   return bytes;
 }
 
+std::string WordyText(size_t Size, uint64_t Seed) {
+  static constexpr const char* kWords[] = {"order", "item", "price", "burger", "fries",
+                                           "cola",  "menu", "drive", "lane",   "total"};
+  std::mt19937_64 random(Seed);
+  std::string text;
+  text.reserve(Size + 16);
+  while (text.size() < Size) {
+    const uint64_t value = random();
+    text += kWords[value % 10];
+    text += std::to_string((value >> 8) % 1000);
+    text += ' ';
+  }
+  text.resize(Size);
+  return text;
+}
+
 bool WaitForArchiveWrite(const std::string& Archive, std::chrono::milliseconds Timeout) {
   const fs::path archive(Archive);
   const std::string prefix = archive.filename().string() + ".";

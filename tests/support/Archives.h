@@ -15,6 +15,10 @@ std::string ZipListing(const std::string& Archive);
 // them into an archive takes a while.
 std::string IncompressibleBytes(size_t Size, uint64_t Seed);
 
+// Size bytes of text (words and numbers, as logs and documents hold) that deflate
+// compresses slowly, about 15 MB/s (the same for the same Seed).
+std::string WordyText(size_t Size, uint64_t Seed);
+
 // Waits until the temporary file "<Archive>.XXXXXX" that libzip writes beside an archive
 // before renaming it into place exists and holds data.
 bool WaitForArchiveWrite(const std::string& Archive, std::chrono::milliseconds Timeout);

@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,33 @@ TEST(ZipTest, AddingToADamagedArchiveFailsAndLeavesIt) {
   EXPECT_EQ(LastZipResult(), report.Text);
   EXPECT_TRUE(report.Files.empty());
   EXPECT_EQ(ReadFile(temp / "bad.zip"), "this is no zip archive, only text that is long enough");
+}
+
+// A stop while the archive is being written: the call gives up, the previous archive
+// stays as it was and libzip's temporary file goes.
+TEST(ZipTest, AStopWhileWritingLeavesThePreviousArchiveAndNoTemporaryFile) {
+  TempFolder temp;
+  WriteFile(temp / "logs/Prev_201211.log", "earlier");
+  const std::string archive = temp / "Backup/log201211.zip";
+  ASSERT_TRUE(ZipFilesWithSubdir(temp / "logs", "*201211.log", archive));
+  const std::string previous = ReadFile(archive);
+  for (int i = 0; i < 8; ++i) WriteFile(temp / ("logs/Big" + std::to_string(i) + "_201211.log"), test::IncompressibleBytes(8 << 20, i));
+
+  std::stop_source stop;
+  TZipReport report;
+  std::thread writer([&] { ZipFilesWithSubdir(temp / "logs", "*201211.log", archive, &report, stop.get_token()); });
+  const bool writing = test::WaitForArchiveWrite(archive, std::chrono::seconds(30));
+  stop.request_stop();
+  writer.join();
+  ASSERT_TRUE(writing);
+  EXPECT_FALSE(report.Ok) << "the write went on to the end";
+  EXPECT_EQ(report.Text, "NOK . ADD *201211.log->" + archive + "Error:" + ZipStoppedText);
+  EXPECT_TRUE(report.Files.empty());
+  EXPECT_EQ(ReadFile(archive), previous);
+  EXPECT_EQ(Tree(temp / "Backup"), "log201211.zip\n");
+  // Stopped before it began: nothing is written either.
+  EXPECT_FALSE(ZipFilesWithSubdir(temp / "logs", "*201211.log", archive, &report, stop.get_token()));
+  EXPECT_EQ(ReadFile(archive), previous);
 }
 
 TEST(ZipTest, ExtractsFoldersAndReplacesFiles) {
