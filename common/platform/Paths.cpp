@@ -17,6 +17,12 @@ std::string ProgramFileName() {
   return ec ? std::string() : exe.string();
 }
 
+std::string ProgramFileNameError() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? ec.message() : std::string();
+}
+
 std::string ProgramFolder() {
   // Kept in static storage with nothing to destroy and nothing on the heap: writer threads
   // may still log while the program's statics go away, and a plug-in module that is

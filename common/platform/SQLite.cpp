@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/platform/Paths.h"
+
 namespace korva {
 
 namespace {
@@ -114,7 +116,22 @@ std::string TSQLiteStatement::ColumnBlob(int Index) const {
 
 // ---- TSQLiteConnection
 
+size_t SQLiteMaxPathBytes() {
+  constexpr size_t kJournalSuffix = sizeof("-journal") - 1;
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  const size_t limit = vfs && vfs->mxPathname > 0 ? static_cast<size_t>(vfs->mxPathname) : 512;
+  return limit - kJournalSuffix;
+}
+
 TSQLiteConnection::TSQLiteConnection(const std::string& FileName, TSQLiteBusyWait BusyWait) {
+  // SQLite's own answer would be "unable to open database file", which does not say why.
+  if (!FileName.empty() && FileName != ":memory:" && FileName.rfind("file:", 0) != 0) {
+    const std::string path = ExpandFileName(FileName);
+    if (path.size() > SQLiteMaxPathBytes())
+      throw EDatabaseError("the database path " + path + " is " + std::to_string(path.size()) +
+                           " bytes long; SQLite opens paths of at most " + std::to_string(SQLiteMaxPathBytes()) +
+                           " bytes");
+  }
   const int result = sqlite3_open_v2(FileName.c_str(), &FDb,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                      nullptr);

@@ -89,11 +89,17 @@ class TSQLiteStatement {
   sqlite3_stmt* FStmt = nullptr;
 };
 
+// The longest path of a database file SQLite opens here: its file system layer's limit
+// (512 bytes on Unix) less the room for the journal's suffix ("-journal").
+size_t SQLiteMaxPathBytes();
+
 class TSQLiteConnection {
  public:
   // Opens the file, creating it when missing, and sets the journal, synchronous and
   // busy modes: BusyWait when given, else the busy time-out. A file the process may read
-  // but not write is refused ("The file F cannot be written (read-only)").
+  // but not write is refused ("The file F cannot be written (read-only)"), and so is a
+  // path longer than SQLiteMaxPathBytes (made absolute), with an error naming it and the
+  // limit.
   explicit TSQLiteConnection(const std::string& FileName, TSQLiteBusyWait BusyWait = {});
   ~TSQLiteConnection();
   TSQLiteConnection(const TSQLiteConnection&) = delete;

@@ -6,14 +6,16 @@
 // the server with the plug-ins configured again; SIGUSR1 starts it (restarts it when its
 // start was incomplete); SIGUSR2 stops it.
 // Exit codes: 0 after SIGTERM/SIGINT (and when the platform stops the program); 1 when the
-// program cannot run (its settings cannot be loaded, or an unexpected failure at
-// start-up); 2 when the platform SDK refused to initialise the application.
+// program cannot run (its own path cannot be read, its settings cannot be loaded, or an
+// unexpected failure at start-up); 2 when the platform SDK refused to initialise the
+// application.
 //
 // Platform mode (the platform SDK library beside the program hands out its interface):
 // the platform service (TPexalController) is made before the main window, the server
 // starts without switches, and at the end the SDK is destroyed before the components go.
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "common/Utilities.h"
 #include "common/platform/DescriptorLimit.h"
 #include "common/platform/HostLoop.h"
+#include "common/platform/Paths.h"
 #include "server/DMPluginManager.h"
 #include "server/PexalController.h"
 #include "server/frmMain.h"
@@ -81,6 +84,28 @@ void LogDescriptorLimits(const TDescriptorLimits& Limits) {
   CurrentLoggerManager()->LogInfo(kStartPrefix, text);
 }
 
+// Where the program was started from, for a message: its path as given, made absolute
+// against the working folder (which the system still gives where /proc/self/exe cannot).
+std::string StartedAs(const char* Argument) {
+  const std::string program = Argument ? Argument : "";
+  if (program.find('/') == std::string::npos || program.front() == '/') return program;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  return ec ? program : (folder / program).lexically_normal().string();
+}
+
+// Every folder the server uses is found from its own path: without it, it cannot run
+// (nothing may fall back to the working folder).
+bool ProgramPathKnown(const char* Argument) {
+  const std::string problem = ProgramFileNameError();
+  if (problem.empty()) return true;
+  const std::string started = StartedAs(Argument);
+  std::cerr << "KorvaServer: cannot run: its own path cannot be read from /proc/self/exe (" << problem
+            << "). Started as " << started << " (" << started.size()
+            << " bytes); the program's path must be shorter than 4,096 bytes." << std::endl;
+  return false;
+}
+
 // The end of the program: the module's singletons go in their fixed order (components,
 // services, logger), so each finishes its work: the order listener writes the documents
 // it acknowledged, the logger writes what is queued.
@@ -126,6 +151,7 @@ int RunServer(const std::vector<std::string>& Arguments) {
 extern "C" __attribute__((visibility("default"))) void ReleaseLoggerManager() { ReleaseCurrentLoggerManager(); }
 
 int main(int argc, char** argv) {
+  if (!ProgramPathKnown(argc > 0 ? argv[0] : nullptr)) return ExitCannotRun;
   KeepLargeBlocksApart();  // a large document's memory goes back once it is freed
   signal(SIGPIPE, SIG_IGN);
   // A file size limit makes a write fail (as a full disk does) instead of ending the program.

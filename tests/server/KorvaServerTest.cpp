@@ -1,7 +1,11 @@
 // The server program end to end: the real KorvaServer in a temporary program folder,
 // driven by its command line and signals, talked to by a test POS.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,6 +510,112 @@ TEST(KorvaServerTest, ASessionTimeoutBelowOneTakesTheDefaultAndSaysSo) {
     wait = std::chrono::milliseconds(50);  // the others' passes ran meanwhile
   }
   for (const auto& server : servers) ExpectCleanExit(*server);
+}
+
+// ---- the program's folder ----
+
+// A program folder whose path is too long for the core database: the store's error names
+// the database's path and the limit, and the rest of the server serves.
+TEST(KorvaServerTest, AProgramFolderTooLongForTheDatabaseIsNamedInTheStoresError) {
+  TempFolder base;
+  std::string folder = base.Path();
+  while (folder.size() < 560) folder += std::string(100, 'd') + "/";
+  fs::create_directories(folder);
+  TServerProcess server(folder, "");
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+  const std::string database = folder + "Data/coredata.db3";
+  EXPECT_TRUE(server.WaitLog("Error starting CoreData controller. Reason : the database path " + database + " is " +
+                                 std::to_string(database.size()) + " bytes long; SQLite opens paths of at most 504 bytes",
+                             "CoreData_"))
+      << server.Log("CoreData_");
+  TPosClient pos;
+  pos.Connect(server.PosPort());
+  pos.SendFrame(SampleNp6Order(12));
+  EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+  ExpectCleanExit(server);
+}
+
+// A folder below Base whose path is longer than the system hands out (PATH_MAX): made one
+// level at a time, every call on it through a descriptor of the level above.
+class TDeepFolder {
+ public:
+  TDeepFolder(const std::string& Base, size_t Length) : FPath(Base) {
+    FLevels.push_back(open(Base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    while (FPath.size() < Length) {
+      const std::string name(200, static_cast<char>('a' + FLevels.size() % 26));
+      if (mkdirat(FLevels.back(), name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat failed");
+      FLevels.push_back(openat(FLevels.back(), name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+      FNames.push_back(name);
+      FPath += name + "/";
+    }
+  }
+  ~TDeepFolder() {
+    RemoveEntries(FLevels.back());
+    for (size_t level = FNames.size(); level > 0; --level) {
+      close(FLevels[level]);
+      unlinkat(FLevels[level - 1], FNames[level - 1].c_str(), AT_REMOVEDIR);
+    }
+    close(FLevels.front());
+  }
+  int Fd() const { return FLevels.back(); }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  static void RemoveEntries(int Folder) {
+    DIR* dir = fdopendir(dup(Folder));
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names)
+      if (unlinkat(Folder, name.c_str(), 0) != 0) unlinkat(Folder, name.c_str(), AT_REMOVEDIR);
+  }
+
+  std::string FPath;
+  std::vector<int> FLevels;
+  std::vector<std::string> FNames;
+};
+
+// A program folder whose path /proc/self/exe cannot give (over 4,095 bytes): the program
+// says so on stderr, naming where it was started, and ends with exit code 1, instead of
+// running from its working folder.
+TEST(KorvaServerTest, AProgramFolderWhosePathTheSystemCannotGiveEndsTheProgramWithAClearError) {
+  TempFolder base;
+  TDeepFolder deep(base.Path(), 4200);
+  if (linkat(AT_FDCWD, ServerProgram().c_str(), deep.Fd(), "KorvaServer", 0) != 0) {
+    const int from = open(ServerProgram().c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = openat(deep.Fd(), "KorvaServer", O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_TRUE(from >= 0 && to >= 0);
+    while (copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0) > 0) {
+    }
+    close(from);
+    close(to);
+  }
+  const std::string errors = base.Path() + "stderr.txt";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0 || dup2(file, 2) < 0 || fchdir(deep.Fd()) != 0) _exit(126);
+    execl("./KorvaServer", "./KorvaServer", "-autostart", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  pollfd entry{handle, POLLIN, 0};
+  const bool ended = poll(&entry, 1, 20000) == 1;
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(handle);
+  ASSERT_TRUE(ended) << "still running 20 s after its start";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string text = ReadFile(errors);
+  const std::string started = deep.Path() + "KorvaServer";
+  EXPECT_EQ(text, "KorvaServer: cannot run: its own path cannot be read from /proc/self/exe (File name too long). "
+                  "Started as " + started + " (" + std::to_string(started.size()) +
+                  " bytes); the program's path must be shorter than 4,096 bytes.\n");
 }
 
 // ---- the end of the program ----
