@@ -25,12 +25,16 @@
 // folder's Logs ("<ClassName>_yymmdd.log") and the next element is handled.
 //
 // Bounds (TQueueOptions): the queue holds at most MaxElements elements and MaxBytes bytes
-// (as the options' SizeOf counts them). A push beyond either drops the oldest elements
-// until both hold again; the element just pushed is kept. An element with a coalescing key
-// replaces the queued element of the same key (which leaves its place; the new one goes to
-// the tail), and is dropped for room only when nothing without a key is left to drop.
-// Drops are counted and reported by the worker as one error line at most once a second
-// while they go on, and once more when the queue has emptied.
+// (as the options' SizeOf counts them). What a push beyond either does is the options'
+// Full policy. DropOldest (the default): the oldest elements are dropped until both hold
+// again; the element just pushed is kept. An element with a coalescing key replaces the
+// queued element of the same key (which leaves its place; the new one goes to the tail),
+// and is dropped for room only when nothing without a key is left to drop. Drops are
+// counted and reported by the worker as one error line at most once a second while they go
+// on, and once more when the queue has emptied. RefuseNew (a producer that can answer
+// "full", as TillGate's routes answer 503): the push is refused and PushElement returns
+// false, when MaxElements elements wait or when the element's bytes with those waiting and
+// those of the element being handled would pass MaxBytes; nothing queued is dropped.
 //
 // Shutdown (also run by the destructor): the worker finishes the element it is handling
 // and stops; what is still queued is disposed of unhandled (with TExitMode::ProcessQueued
@@ -38,7 +42,7 @@
 // the number of elements not handled is reported. Elements pushed after the end stay
 // queued, unhandled, until the thread object goes.
 //
-// Locking: FSync guards the queue, its byte count, the drop count and the flags. No
+// Locking: FSync guards the queue, its byte counts, the drop count and the flags. No
 // element is handled or destroyed while it is held, at exit neither: a slow element never
 // blocks a producer.
 #pragma once
@@ -126,6 +130,12 @@ class TDeferredWakes {
   std::vector<std::shared_ptr<std::condition_variable>> FWakes;
 };
 
+// What a push does when the queue is full (see the bounds above).
+enum class TFullPolicy {
+  DropOldest,  // room is made by dropping the oldest elements
+  RefuseNew,   // the new element is refused
+};
+
 // What happens at exit to the elements still queued.
 enum class TExitMode {
   DisposeQueued,  // destroyed unprocessed
@@ -146,6 +156,7 @@ struct TQueueOptions {
   std::function<size_t(const T&)> SizeOf;
   // Non-empty for an element that replaces a queued one of the same key; may be empty.
   std::function<std::string(const T&)> CoalesceKey;
+  TFullPolicy Full = TFullPolicy::DropOldest;
   // The worker's thread name (at most 15 bytes are kept); the class name without its
   // leading 'T' when empty.
   std::string ThreadName;
@@ -195,10 +206,11 @@ class TMessageThread {
   TMessageThread(const TMessageThread&) = delete;
   TMessageThread& operator=(const TMessageThread&) = delete;
 
-  // Never blocks beyond the lock. Beyond the bounds the oldest elements go (see above).
-  // Only a push to an empty queue wakes the worker (and, batched, the push that fills a
-  // batch): with elements waiting it is draining already.
-  void PushElement(T Element) EXCLUDES(FSync) {
+  // Never blocks beyond the lock. Beyond the bounds the oldest elements go, or the element
+  // is refused (false), as the options' Full policy says (see above). Only a push to an
+  // empty queue wakes the worker (and, batched, the push that fills a batch): with
+  // elements waiting it is draining already.
+  bool PushElement(T Element) EXCLUDES(FSync) {
     TEntry entry{std::move(Element), 0, {}};
     entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
     if (FOptions.CoalesceKey) entry.Key = FOptions.CoalesceKey(entry.Value);
@@ -206,6 +218,7 @@ class TMessageThread {
     size_t size = 0;
     {
       TLockGuard lock(FSync);
+      if (FOptions.Full == TFullPolicy::RefuseNew && !Fits(entry)) return false;
       if (!entry.Key.empty()) Unqueue(entry.Key, dropped);
       FBytes += entry.Bytes;
       FMessageQueue.push_back(std::move(entry));
@@ -214,6 +227,7 @@ class TMessageThread {
     }
     if (size == 1 || (FWakeMode == TWakeMode::Batched && size == QueueThreadBatchSize))
       TDeferredWakes::WakeOne(FWake);
+    return true;
   }
 
   // Has the worker look at its queue now (a batched thread's waiting elements are wanted).
@@ -228,6 +242,12 @@ class TMessageThread {
   int QueueSize() const EXCLUDES(FSync) {
     TLockGuard lock(FSync);
     return static_cast<int>(FMessageQueue.size());
+  }
+
+  // The elements queued and the one being handled.
+  size_t Pending() const EXCLUDES(FSync) {
+    TLockGuard lock(FSync);
+    return FMessageQueue.size() + (FInHand ? 1 : 0);
   }
 
   // Elements dropped for room since the thread began (reported or not).
@@ -290,6 +310,13 @@ class TMessageThread {
     }
   }
 
+  // RefuseNew: the element fits beside those waiting and the one in hand.
+  bool Fits(const TEntry& Entry) const REQUIRES(FSync) {
+    const size_t held = FBytes + FInHandBytes;
+    return FMessageQueue.size() < FOptions.MaxElements && held <= FOptions.MaxBytes &&
+           Entry.Bytes <= FOptions.MaxBytes - held;
+  }
+
   bool OverBounds() const REQUIRES(FSync) {
     return FMessageQueue.size() > FOptions.MaxElements || FBytes > FOptions.MaxBytes;
   }
@@ -336,6 +363,8 @@ class TMessageThread {
       std::deque<TEntry> taken;  // a deque: gcc sees through an optional and warns
       {
         TUniqueLock lock(FSync);
+        FInHand = false;
+        FInHandBytes = 0;
         if (FTerminated) return false;
         if (FMessageQueue.empty()) {
           ReportDropsIfDue(lock, true);
@@ -344,13 +373,15 @@ class TMessageThread {
         taken.push_back(std::move(FMessageQueue.front()));
         FMessageQueue.pop_front();
         FBytes -= taken.front().Bytes;
+        FInHand = true;
+        FInHandBytes = taken.front().Bytes;
         ReportDropsIfDue(lock, false);
       }
       Handle(taken.front().Value);
       // No yield between elements: on Linux a yield on a busy machine can give the
       // processor away for a whole time slice, a delay added to every element queued
       // behind (an order's change notification waits behind its document's).
-      taken.clear();  // disposes outside the lock
+      taken.clear();  // disposes outside the lock; the next pass clears the in-hand count
     }
   }
 
@@ -434,11 +465,13 @@ class TMessageThread {
   const TWakeMode FWakeMode;
   const TQueueOptions<T> FOptions;
   uint32_t FLastDropReport = 0;  // the worker's only
-  mutable TMutex FSync;  // guards the six fields below
+  mutable TMutex FSync;  // guards the eight fields below
   // Shared with the wake-ups a TDeferredWakes holds back, which may end after this object.
   const std::shared_ptr<std::condition_variable> FWake = std::make_shared<std::condition_variable>();
   std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);
   size_t FBytes GUARDED_BY(FSync) = 0;  // of the queued elements
+  bool FInHand GUARDED_BY(FSync) = false;  // an element is being handled
+  size_t FInHandBytes GUARDED_BY(FSync) = 0;
   uint64_t FDropped GUARDED_BY(FSync) = 0;  // not yet reported
   uint64_t FDroppedTotal GUARDED_BY(FSync) = 0;
   bool FTerminated GUARDED_BY(FSync) = false;

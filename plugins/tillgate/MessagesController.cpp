@@ -7,7 +7,6 @@
 #include "common/LoggerManager.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
-#include "common/platform/ThreadName.h"
 #include "intake/GenericXMLImporter.h"
 #include "intake/Order.h"
 #include "plugins/tillgate/BrainPOSImporter.h"
@@ -26,21 +25,24 @@ void LogError(const std::string& Text) {
   CurrentLoggerManager()->LogError(TMessagesController::kLogPrefix, Text);
 }
 
+TQueueOptions<TPOSMessage> QueueOptions(size_t MaxQueuedBytes) {
+  TQueueOptions<TPOSMessage> options = QueueOptionsNamed<TPOSMessage>("tillgate-q");
+  options.Full = TFullPolicy::RefuseNew;
+  options.MaxElements = TMessagesController::kMaxQueuedMessages;
+  options.MaxBytes = MaxQueuedBytes;
+  options.SizeOf = [](const TPOSMessage& Message) { return Message.Bytes(); };
+  options.ReportDrops = [](const std::string& Text) { LogError(Text); };
+  return options;
+}
+
 }  // namespace
 
 TMessagesController::TMessagesController(size_t MaxQueuedBytes)
-    : FMaxQueuedBytes(MaxQueuedBytes),
-      FOrder(std::make_unique<TOrder>()),
-      FThread([this](std::stop_token Stop) {
-        SetCurrentThreadName("tillgate-q");
-        Execute(Stop);
-      }) {}
+    : FOrder(std::make_unique<TOrder>()),
+      FQueue(kLogPrefix, [this](TPOSMessage& Message) { Handle(Message); }, TExitMode::DisposeQueued,
+             TWakeMode::OnPush, QueueOptions(MaxQueuedBytes)) {}
 
-TMessagesController::~TMessagesController() {
-  FThread.request_stop();
-  FWake.notify_all();
-  if (FThread.joinable()) FThread.join();
-}
+TMessagesController::~TMessagesController() { FQueue.Shutdown(); }
 
 bool TMessagesController::AddMessage(const std::string& aMessage) { return Enqueue(TPOSMessage(aMessage)); }
 
@@ -54,21 +56,9 @@ bool TMessagesController::Enqueue(TPOSMessage Message) {
     TLockGuard lock(FConfigLock);
     host = FConfig.NP6Controller;
   }
-  {
-    TLockGuard lock(FQueueLock);
-    const size_t bytes = Message.Bytes();
-    if (FMessages.size() >= kMaxQueuedMessages || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
-    if (host) Message.Arrival = host->TakeArrival();
-    FQueuedBytes += bytes;
-    FMessages.push_back(std::move(Message));
-  }
-  FWake.notify_one();
-  return true;
-}
-
-size_t TMessagesController::Pending() const {
-  TLockGuard lock(FQueueLock);
-  return FMessages.size() + FBusy;
+  TLockGuard lock(FArrivalLock);
+  if (host) Message.Arrival = host->TakeArrival();
+  return FQueue.PushElement(std::move(Message));
 }
 
 void TMessagesController::SetNP6Controller(IPtr<INP6Controller> Value) {
@@ -106,36 +96,17 @@ TMessagesController::TConfig TMessagesController::Config() const {
   return FConfig;
 }
 
-void TMessagesController::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested()) {
-    std::deque<TPOSMessage> batch;
-    {
-      TUniqueLock lock(FQueueLock);
-      // A push or the stop wakes it.
-      FWake.wait(lock.native(), Stop, [this]() NO_THREAD_SAFETY_ANALYSIS { return !FMessages.empty(); });
-      batch.swap(FMessages);
-      FBusy = batch.size();
-    }
-    for (const TPOSMessage& message : batch) {
-      if (Stop.stop_requested()) break;
-      try {
-        const TConfig config = Config();
-        if (ProcessMessage(message, config) && config.ForwardOrder) Forward(config);
-      } catch (const std::exception& e) {
-        LogError("Can not process message (SKIP):" + LoggableText(message.Message, message.Decrypted));
-        LogError(e.what());
-      }
-      // A stored order was handed over: it goes even when its forward failed, so that the
-      // next event does not hand it over again.
-      if (std::exchange(FClearAfterForward, false)) FOrder->ClearOrder();
-      TLockGuard lock(FQueueLock);
-      --FBusy;
-      FQueuedBytes -= message.Bytes();
-    }
-    TLockGuard lock(FQueueLock);
-    for (size_t i = batch.size() - FBusy; i < batch.size(); ++i) FQueuedBytes -= batch[i].Bytes();
-    FBusy = 0;
+void TMessagesController::Handle(TPOSMessage& Message) {
+  try {
+    const TConfig config = Config();
+    if (ProcessMessage(Message, config) && config.ForwardOrder) Forward(config);
+  } catch (const std::exception& e) {
+    LogError("Can not process message (SKIP):" + LoggableText(Message.Message, Message.Decrypted));
+    LogError(e.what());
   }
+  // A stored order was handed over: it goes even when its forward failed, so that the
+  // next event does not hand it over again.
+  if (std::exchange(FClearAfterForward, false)) FOrder->ClearOrder();
 }
 
 bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConfig& Config) {

@@ -5,29 +5,31 @@
 // type is never changed). With forwarding on, every handled event also sends the current
 // order as generic order XML to a TCP target through the host's plug-in request relay.
 //
-// The queue thread takes the whole queue out under the lock and processes it outside it,
-// so a request never waits for a hand-over or a forward. A stored order is handed over,
-// forwarded, and only then cleared; the page change after it is dropped once.
+// The queue is the system's generic queue worker (TMessageThread, thread "tillgate-q")
+// with the policy that refuses a new event when full (the route answers 503) instead of
+// dropping the oldest: each event is processed outside the queue's lock, so a request
+// never waits for a hand-over or a forward. A stored order is handed over, forwarded, and
+// only then cleared; the page change after it is dropped once.
 //
-// Every event takes its number in the host's arrival order when it is queued, under the
-// queue's lock (an atomic count of the host's, no waiting), so the queue's order is the
-// arrival order; each hand-over carries the number of the event that made it, and an
-// order a POS sent to the host's listener after the event is not replaced by it.
+// Every event takes its number in the host's arrival order when it is queued, under
+// FArrivalLock together with its push (an atomic count of the host's, no waiting), so the
+// queue's order is the arrival order; each hand-over carries the number of the event that
+// made it, and an order a POS sent to the host's listener after the event is not replaced
+// by it.
 //
-// Locks: FQueueLock guards FMessages; FConfigLock guards the configuration (written by
-// the host's main thread, read by the queue thread per message). Neither is held while
-// calling out; both are the annotated types of common/platform/Mutex.h, so clang checks
-// every access. The order, the exporter and the skip state belong to the queue thread.
+// Locks: FArrivalLock orders the producers' numbering and pushes; FConfigLock guards the
+// configuration (written by the host's main thread, read by the queue thread per
+// message). Neither is held while calling out (the host's count aside); both are the
+// annotated types of common/platform/Mutex.h, so clang checks every access. The order,
+// the exporter and the skip state belong to the queue thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/MessageThread.h"
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/Messages.h"
 #include "common/platform/Mutex.h"
@@ -51,15 +53,16 @@ class TMessagesController {
 
   // Starts the queue thread.
   explicit TMessagesController(size_t MaxQueuedBytes = kMaxQueuedBytes);
-  // Stops the thread after its current message; events still queued are dropped.
+  // Stops the thread after its current message; events still queued are dropped (counted
+  // in an error line).
   ~TMessagesController();
   TMessagesController(const TMessagesController&) = delete;
   TMessagesController& operator=(const TMessagesController&) = delete;
 
   // False when the queue is full (the event is not queued).
-  bool AddMessage(const std::string& aMessage) EXCLUDES(FQueueLock);
-  bool AddMessage(std::string aMessage, TPosMessageType aMessageType) EXCLUDES(FQueueLock);
-  bool AddMessage(TPOSMessage aMessage) EXCLUDES(FQueueLock) { return Enqueue(std::move(aMessage)); }
+  bool AddMessage(const std::string& aMessage) EXCLUDES(FArrivalLock, FConfigLock);
+  bool AddMessage(std::string aMessage, TPosMessageType aMessageType) EXCLUDES(FArrivalLock, FConfigLock);
+  bool AddMessage(TPOSMessage aMessage) EXCLUDES(FArrivalLock, FConfigLock) { return Enqueue(std::move(aMessage)); }
 
   void SetNP6Controller(IPtr<INP6Controller> Value) EXCLUDES(FConfigLock);
   void SetWorkstationId(std::string Value) EXCLUDES(FConfigLock);
@@ -69,7 +72,7 @@ class TMessagesController {
   void SetForwardSender(TForwardSender Value) EXCLUDES(FConfigLock);
 
   // Events queued or being processed; for tests and the benchmark.
-  size_t Pending() const EXCLUDES(FQueueLock);
+  size_t Pending() const { return FQueue.Pending(); }
 
  private:
   struct TConfig {
@@ -81,21 +84,17 @@ class TMessagesController {
     TForwardSender ForwardSender;
   };
 
-  bool Enqueue(TPOSMessage Message) EXCLUDES(FQueueLock);
-  void Execute(std::stop_token Stop) EXCLUDES(FQueueLock, FConfigLock);
+  bool Enqueue(TPOSMessage Message) EXCLUDES(FArrivalLock, FConfigLock);
+  // The queue thread's handling of one event: processed, forwarded, logged when it fails.
+  void Handle(TPOSMessage& Message) EXCLUDES(FConfigLock);
   TConfig Config() const EXCLUDES(FConfigLock);
   // True when the message was handled (forward follows).
-  bool ProcessMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
-  bool ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
-  void HandOver(const TConfig& Config, uint64_t Arrival) EXCLUDES(FQueueLock, FConfigLock);
-  void Forward(const TConfig& Config) EXCLUDES(FQueueLock, FConfigLock);
+  bool ProcessMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FConfigLock);
+  bool ProcessBrainPosMessage(const TPOSMessage& Message, const TConfig& Config) EXCLUDES(FConfigLock);
+  void HandOver(const TConfig& Config, uint64_t Arrival) EXCLUDES(FConfigLock);
+  void Forward(const TConfig& Config) EXCLUDES(FConfigLock);
 
-  const size_t FMaxQueuedBytes;
-  mutable TMutex FQueueLock;  // guards FMessages, FBusy, FQueuedBytes
-  std::condition_variable_any FWake;
-  std::deque<TPOSMessage> FMessages GUARDED_BY(FQueueLock);
-  size_t FBusy GUARDED_BY(FQueueLock) = 0;         // taken out of the queue, not yet processed
-  size_t FQueuedBytes GUARDED_BY(FQueueLock) = 0;  // Bytes() of FMessages and of those taken out
+  TMutex FArrivalLock;  // held while an event is numbered and pushed; guards nothing else
 
   mutable TMutex FConfigLock;  // guards FConfig
   TConfig FConfig GUARDED_BY(FConfigLock);
@@ -106,7 +105,7 @@ class TMessagesController {
   std::string FStoredOrderNumber;  // the number noted when the stored order arrived
   bool FClearAfterForward = false;  // the message in hand was a stored order handed over
 
-  std::jthread FThread;  // last: ends before the rest goes
+  TMessageThread<TPOSMessage> FQueue;  // last: its worker ends before the rest goes
 };
 
 }  // namespace korva

@@ -301,13 +301,16 @@ struct TBoundCase {
   size_t MaxBytes;
   std::vector<std::string> Pushed;
   std::vector<std::string> Kept;  // what the worker then handles, in order
+  TFullPolicy Full = TFullPolicy::DropOldest;
 };
 
 class MessageThreadBoundTest : public ::testing::TestWithParam<TBoundCase> {};
 
-// The worker is held while the elements are pushed; then it handles what the bounds kept.
-// Elements starting with '8' coalesce by their whole text.
-TEST_P(MessageThreadBoundTest, KeepsTheNewestWithinTheBoundsAndCountsTheDrops) {
+// The worker is held in the element "held" while the others are pushed; then it handles
+// what the bounds kept. Elements starting with '8' coalesce by their whole text. Dropping
+// the oldest keeps every push and reports the drops; refusing keeps the queue and says
+// false to each push that does not fit beside the queued elements and the one in hand.
+TEST_P(MessageThreadBoundTest, KeepsWhatTheBoundsAndThePolicyKeepAndCountsTheDrops) {
   const TBoundCase& c = GetParam();
   std::mutex lock;
   std::vector<std::string> handled;
@@ -316,6 +319,7 @@ TEST_P(MessageThreadBoundTest, KeepsTheNewestWithinTheBoundsAndCountsTheDrops) {
   TQueueOptions<std::string> options;
   options.MaxElements = c.MaxElements;
   options.MaxBytes = c.MaxBytes;
+  options.Full = c.Full;
   options.SizeOf = [](const std::string& e) { return e.size(); };
   options.CoalesceKey = [](const std::string& e) { return e.starts_with('8') ? e : std::string(); };
   options.ReportDrops = [&](const std::string& Text) {
@@ -330,10 +334,15 @@ TEST_P(MessageThreadBoundTest, KeepsTheNewestWithinTheBoundsAndCountsTheDrops) {
         handled.push_back(e);
       },
       TExitMode::DisposeQueued, TWakeMode::OnPush, options);
-  thread.PushElement("held");
+  ASSERT_TRUE(thread.PushElement("held"));
   ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
-  for (const std::string& e : c.Pushed) thread.PushElement(e);
+  EXPECT_EQ(thread.Pending(), 1u) << "the element in hand";
+  std::vector<std::string> accepted;
+  for (const std::string& e : c.Pushed)
+    if (thread.PushElement(e)) accepted.push_back(e);
+  EXPECT_EQ(accepted, c.Full == TFullPolicy::RefuseNew ? c.Kept : c.Pushed);
   const uint64_t dropped = thread.DroppedCount();
+  if (c.Full == TFullPolicy::RefuseNew) EXPECT_EQ(dropped, 0u);
   block = false;
   std::vector<std::string> expected{"held"};
   expected.insert(expected.end(), c.Kept.begin(), c.Kept.end());
@@ -360,7 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
         TBoundCase{"ChangesCoalescePerKey", 100, 1000, {"doc1", "8:1", "doc2", "8:2", "8:1"}, {"doc1", "doc2", "8:2", "8:1"}},
         TBoundCase{"ChangesSurviveAFloodOfDocuments", 3, 1000,
                    {"8:1", "doc1", "8:2", "doc2", "doc3", "doc4", "8:1"}, {"8:2", "doc4", "8:1"}},
-        TBoundCase{"OnlyChangesLeftTheOldestGoes", 2, 1000, {"8:1", "8:2", "8:3"}, {"8:2", "8:3"}}),
+        TBoundCase{"OnlyChangesLeftTheOldestGoes", 2, 1000, {"8:1", "8:2", "8:3"}, {"8:2", "8:3"}},
+        TBoundCase{"ElementsRefuseNew", 3, 1000, {"a", "b", "c", "d", "e"}, {"a", "b", "c"}, TFullPolicy::RefuseNew},
+        // "held" (4 bytes) is in hand: 10 bytes leave room for 6 more.
+        TBoundCase{"BytesRefuseNewBesideTheElementInHand", 100, 10, {"aaa", "bbbb", "c", "dd"}, {"aaa", "c", "dd"},
+                   TFullPolicy::RefuseNew},
+        TBoundCase{"OneElementOverTheBytesIsRefused", 100, 6, {"bbbbbbbb", "a"}, {"a"}, TFullPolicy::RefuseNew}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Nothing is handled under the queue lock, so a handler may push to its own thread.
