@@ -27,7 +27,6 @@ constexpr int kAckWaitMs = 5000;
 class BenchListener {
  public:
   BenchListener() : FListener(32) {
-    FListener.SetSynchronized(false);
     FListener.SetTimeout(10000);
     FListener.SetOnXML([this](korva::TObject*, const pugi::xml_document&, const std::string&, const std::string&, uint64_t) {
       FDocuments.fetch_add(1, std::memory_order_relaxed);

@@ -192,14 +192,6 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
   return out;
 }
 
-TDateTime UnixToDateTime(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, 0);
-}
-
 int64_t DateTimeToUnix(TDateTime value) {
   const TDateParts d = DecodeDate(value);
   const TTimeParts t = DecodeTime(value);

@@ -46,8 +46,7 @@ TDateTime Date();
 // Examples: "hhnnsszzz" -> 140307045, "yymmdd" -> 210720, "yyyy-mm-dd hh:nn:ss".
 std::string FormatDateTime(std::string_view format, TDateTime value);
 
-// Unix time (seconds, UTC) to local TDateTime and back.
-TDateTime UnixToDateTime(int64_t seconds);
+// Local TDateTime to Unix time (seconds, UTC).
 int64_t DateTimeToUnix(TDateTime value);
 
 }  // namespace korva

@@ -15,12 +15,12 @@ const TChannelConfigSoap& ChannelConfigSoap() {
   using S = TChannelConfigSoap;
   static const S description(
       "TChannelConfig",
-      {S::Text("ChannelName", &TChannelConfig::ChannelName, &TChannelConfig::SetChannelName, SensorNameMaxLength),
-       S::Integer("ChannelId", TSoapType::UnsignedShort(), &TChannelConfig::ChannelId, &TChannelConfig::SetChannelId),
-       S::Integer("MinValue", TSoapType::UnsignedInt(), &TChannelConfig::MinValue, &TChannelConfig::SetMinValue),
-       S::Integer("MaxValue", TSoapType::UnsignedInt(), &TChannelConfig::MaxValue, &TChannelConfig::SetMaxValue),
-       S::Real("Scale", &TChannelConfig::Scale, &TChannelConfig::SetScale),
-       S::Real("Offset", &TChannelConfig::Offset, &TChannelConfig::SetOffset)});
+      {S::Text("ChannelName", &TChannelConfig::SetChannelName, SensorNameMaxLength),
+       S::Integer("ChannelId", TSoapType::UnsignedShort(), &TChannelConfig::SetChannelId),
+       S::Integer("MinValue", TSoapType::UnsignedInt(), &TChannelConfig::SetMinValue),
+       S::Integer("MaxValue", TSoapType::UnsignedInt(), &TChannelConfig::SetMaxValue),
+       S::Real("Scale", &TChannelConfig::SetScale),
+       S::Real("Offset", &TChannelConfig::SetOffset)});
   return description;
 }
 
@@ -28,8 +28,8 @@ const TChannelDataSoap& ChannelDataSoap() {
   using S = TChannelDataSoap;
   static const S description(
       "TChannelData",
-      {S::Integer("ChannelID", TSoapType::UnsignedShort(), &TChannelData::ChannelID, &TChannelData::SetChannelID),
-       S::Integer("ChannelData", TSoapType::UnsignedInt(), &TChannelData::ChannelData, &TChannelData::SetChannelData)});
+      {S::Integer("ChannelID", TSoapType::UnsignedShort(), &TChannelData::SetChannelID),
+       S::Integer("ChannelData", TSoapType::UnsignedInt(), &TChannelData::SetChannelData)});
   return description;
 }
 
@@ -43,24 +43,12 @@ const TSoapType& ChannelDataArrayType() {
   return type;
 }
 
-// An array field of owned objects (empty slots are nil items and back).
+// An array field of owned objects (nil items become empty slots).
 template <class Owner, class Item>
 typename TSoapStruct<Owner>::TField ArrayField(const char* Name, const TSoapType& Type,
                                                const TSoapStruct<Item>& ItemSoap,
                                                std::vector<std::unique_ptr<Item>>& (Owner::*Channels)()) {
-  return {Name, &Type,
-          [Channels, &ItemSoap](const Owner& owner) {
-            TSoapValue value;
-            for (const auto& item : (const_cast<Owner&>(owner).*Channels)()) {
-              if (item) {
-                value.Items.push_back(ItemSoap.ToValue(*item));
-              } else {
-                value.Items.emplace_back().Nil = true;
-              }
-            }
-            return value;
-          },
-          [Channels, &ItemSoap](Owner& owner, const TSoapValue& value) {
+  return {Name, &Type, [Channels, &ItemSoap](Owner& owner, const TSoapValue& value) {
             auto& items = (owner.*Channels)();
             items.clear();
             for (const TSoapValue& itemValue : value.Items) {
@@ -80,8 +68,8 @@ const TSensorConfigSoap& SensorConfigSoap() {
   using TChannels = TChannelConfigArray& (TSensorConfig::*)();
   static const S description(
       "TSensorConfig",
-      {S::Text("SensorName", &TSensorConfig::SensorName, &TSensorConfig::SetSensorName, SensorNameMaxLength),
-       S::Text("SensorKey", &TSensorConfig::SensorKey, &TSensorConfig::SetSensorKey, SensorNameMaxLength),
+      {S::Text("SensorName", &TSensorConfig::SetSensorName, SensorNameMaxLength),
+       S::Text("SensorKey", &TSensorConfig::SetSensorKey, SensorNameMaxLength),
        ArrayField("Channels", ChannelConfigArrayType(), ChannelConfigSoap(),
                   static_cast<TChannels>(&TSensorConfig::Channels))});
   return description;
@@ -107,8 +95,6 @@ const std::vector<const TSoapType*>& SensorSoapTypes() {
   return types;
 }
 
-TSoapValue SensorConfigToSoap(const TSensorConfig& Config) { return SensorConfigSoap().ToValue(Config); }
-TSoapValue SensorDataToSoap(const TSensorData& Data) { return SensorDataSoap().ToValue(Data); }
 
 std::unique_ptr<TSensorConfig> SensorConfigFromSoap(const TSoapValue& Value) {
   auto config = std::make_unique<TSensorConfig>();

@@ -1,7 +1,7 @@
 // The SOAP form of the sensor contract types: their six schema types ("TChannelConfig",
 // "TSensorConfig", "TChannelData", "TSensorData", "TChannelConfigArray",
-// "TChannelDataArray") under the one types namespace, and their conversion from and to
-// SOAP values and XML. Every deliverable that exchanges sensor records uses these, so
+// "TChannelDataArray") under the one types namespace, and the reading of sensor records
+// from SOAP values and XML. Every deliverable that exchanges sensor records uses these, so
 // they agree on names and namespace.
 #pragma once
 
@@ -27,8 +27,6 @@ const TSoapType& SensorDataSoapType();
 // Every struct and array type of the sensor contract, in the order a schema lists them.
 const std::vector<const TSoapType*>& SensorSoapTypes();
 
-TSoapValue SensorConfigToSoap(const TSensorConfig& Config);
-TSoapValue SensorDataToSoap(const TSensorData& Data);
 // Missing members keep their defaults; nil array items become empty slots. Throw
 // ESoapValueError for a value that does not fit its type.
 std::unique_ptr<TSensorConfig> SensorConfigFromSoap(const TSoapValue& Value);

@@ -116,7 +116,6 @@ TNP6Controller::TNP6Controller(const std::string& DataRoot, IClock& Clock)
   FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
                                  const std::string& RemoteIP,
                                  uint64_t Arrival) { OnNewXML(Document, Text, RemoteIP, Arrival); });
-  FNP6Listener->SetSynchronized(false);
   FNP6Listener->SetTimeout(NP6DefaultSessionTimeout);
   LoadLocaleSettings();
 }

@@ -43,9 +43,7 @@ class TNewPos6ExtendedImporter final : public TOrderImporter {
  private:
   // One line with its sub-lines; FCurrentLevel is the line's level.
   std::unique_ptr<TOrderLine> ItemFromNode(pugi::xml_node Node);
-  void ReadScreens(const pugi::xml_document& Document);
   void ReadHeader(const pugi::xml_node& Header);
-  void ReadExtensions(const pugi::xml_document& Document);
   // The codes the line kinds are decided by, gathered in one walk so that no line
   // searches the document: codes of the products that have a "Composition" child (such
   // a product is a menu), the codes that "Composition" children of products carry (such

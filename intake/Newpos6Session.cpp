@@ -92,7 +92,7 @@ void TNewpos6Session::Start() {
           if (Error) return self->Fail(Error);
           next();
         });
-        self->HandOver(bytes, &AnsiToUtf8, THandOver::Synchronized, Lease, next);
+        self->HandOver(bytes, &AnsiToUtf8, TMessageLog::Logged, Lease, next);
       });
     });
   });

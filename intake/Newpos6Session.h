@@ -9,8 +9,8 @@
 // logs it and closes the connection, nothing answered).
 //
 // It reads asynchronously on the connection's strand (an idle connection holds no thread)
-// and hands each document over through RunWork and the listener's main-thread runner; a
-// payload's bytes are leased from the in-flight budgets until its hand-over is done.
+// and hands each document over through RunWork (TPosSession::HandOver); a payload's bytes
+// are leased from the in-flight budgets until its hand-over is done.
 //
 // Ownership and threads: as TPosSession.
 #pragma once

@@ -27,15 +27,15 @@ void TPosSession::WriteSessionLog(int LogLevel, const std::string& Text) const {
   FOwner.WriteLogEntry(LogLevel, peer + " [" + std::to_string(FSessionID) + "] - " + Text);
 }
 
-void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
+void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log,
                            std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
   FConnection.RunWork(
-      [self = shared_from_this(), Bytes, Decode, Mode, Arrival = FOwner.TakeArrival()] {
+      [self = shared_from_this(), Bytes, Decode, Log, Arrival = FOwner.TakeArrival()] {
         const size_t size = Bytes->size();
         std::string text = Decode(*Bytes);
         std::string().swap(*Bytes);  // one copy of the document at a time
         try {
-          self->HandOverDocument(std::move(text), Mode, Arrival);
+          self->HandOverDocument(std::move(text), Log, Arrival);
         } catch (...) {
           if (size >= LargeDocumentBytes) ReturnFreeMemory();
           throw;
@@ -50,7 +50,7 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
       });
 }
 
-void TPosSession::HandOverDocument(std::string Text, THandOver Mode, uint64_t Arrival) {
+void TPosSession::HandOverDocument(std::string Text, TMessageLog Log, uint64_t Arrival) {
   RemoveDeclaredEncoding(Text);
   pugi::xml_document document;
   std::string error;
@@ -58,21 +58,17 @@ void TPosSession::HandOverDocument(std::string Text, THandOver Mode, uint64_t Ar
     WriteSessionLog(1, "Invalid XML message received. Reason : " + error);
     return;
   }
-  const std::string& peer = FConnection.PeerIP();
-  if (Mode == THandOver::Direct) {
-    FOwner.DoXML(document, Text, peer, Arrival);
-    return;
-  }
-  if (FOwner.GetLogVerbosity() >= 3) WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
-  FOwner.RunSynchronized([&] { FOwner.DoXML(document, Text, peer, Arrival); });
+  if (Log == TMessageLog::Logged && FOwner.GetLogVerbosity() >= 3)
+    WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
+  FOwner.DoXML(document, Text, FConnection.PeerIP(), Arrival);
 }
 
 // ---------------------------------------------------------------------------------------
 // TUnframedSession
 
 TUnframedSession::TUnframedSession(TXMLTCPListener& Owner, TTcpConnection& Connection, TDecoder Decode,
-                                   THandOver Mode)
-    : TPosSession(Owner, Connection), FDecode(Decode), FMode(Mode) {}
+                                   TMessageLog Log)
+    : TPosSession(Owner, Connection), FDecode(Decode), FLog(Log) {}
 
 void TUnframedSession::Start() {
   Touch();
@@ -87,7 +83,7 @@ void TUnframedSession::ReadMore(std::shared_ptr<std::string> Bytes, std::shared_
       if (Error) return self->Fail(Error);
       if (Chunk.empty()) {  // the peer's close ends the document
         if (Bytes->empty()) return connection.Close();
-        return self->HandOver(Bytes, self->FDecode, self->FMode, Held, [self] { self->Connection().Close(); });
+        return self->HandOver(Bytes, self->FDecode, self->FLog, Held, [self] { self->Connection().Close(); });
       }
       self->Touch();
       if (Bytes->size() + Chunk.size() > MaxDocumentLength)

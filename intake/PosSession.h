@@ -8,9 +8,8 @@
 // parsed and handed to the listener's OnXML through TTcpConnection::RunWork (on the I/O
 // thread that read it while the other I/O thread is free, else on the handler pool).
 // TUnframedSession reads one document per connection, up to the POS's close (Micros and
-// Simphony in Windows-1252, handed over directly; NP6 extended in UTF-8, handed over
-// through the listener's main-thread runner); TNewpos6Session (Newpos6Session.h) reads
-// NP6 frames.
+// Simphony in Windows-1252; NP6 extended in UTF-8, logged at level 3 before its
+// hand-over); TNewpos6Session (Newpos6Session.h) reads NP6 frames.
 //
 // Ownership: made by the listener when a connection is accepted, owned by the
 // connection's data slot and by its own pending handlers and hand-over, freed once the
@@ -42,10 +41,9 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
  public:
   // Turns received bytes into UTF-8 text.
   using TDecoder = std::string (*)(std::string_view Bytes);
-  // Direct: nothing logged, OnXML called on the hand-over's thread (Micros, Simphony).
-  // Synchronized: the message is logged (level 3) and handed over through the listener's
-  // RunSynchronized (NP6, NP6 extended).
-  enum class THandOver { Direct, Synchronized };
+  // Whether a document is written to the log (level 3) before it is handed over: NP6 and
+  // NP6 extended documents are, Micros and Simphony documents are not.
+  enum class TMessageLog { Quiet, Logged };
 
   // The id is the owner's next session id.
   TPosSession(TXMLTCPListener& Owner, TTcpConnection& Connection);
@@ -74,14 +72,14 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // RunWork, decodes Bytes (freed once decoded), parses the text and hands it over; then,
   // on the connection's strand, gives back the lease and runs Next, or fails with what
   // the hand-over threw.
-  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, THandOver Mode,
+  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log,
                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
 
  private:
   // Parses the decoded document text and hands it over, its declared 8-bit encoding
   // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
   // (the connection stays open).
-  void HandOverDocument(std::string Text, THandOver Mode, uint64_t Arrival);
+  void HandOverDocument(std::string Text, TMessageLog Log, uint64_t Arrival);
 
   const uint32_t FSessionID;
   TTcpConnection& FConnection;
@@ -94,14 +92,14 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
 // above MaxDocumentLength fails the session.
 class TUnframedSession final : public TPosSession {
  public:
-  TUnframedSession(TXMLTCPListener& Owner, TTcpConnection& Connection, TDecoder Decode, THandOver Mode);
+  TUnframedSession(TXMLTCPListener& Owner, TTcpConnection& Connection, TDecoder Decode, TMessageLog Log);
   void Start() override;
 
  private:
   void ReadMore(std::shared_ptr<std::string> Bytes, std::shared_ptr<TByteLease> Held);
 
   const TDecoder FDecode;
-  const THandOver FMode;
+  const TMessageLog FLog;
 };
 
 }  // namespace korva

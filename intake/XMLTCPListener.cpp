@@ -151,12 +151,12 @@ std::shared_ptr<TPosSession> TXMLTCPListener::MakeSession(TTcpConnection& AConte
   switch (FListenerType.load()) {
     case TListenerType::ltMicros:
     case TListenerType::ltSimphony:
-      return std::make_shared<TUnframedSession>(*this, AContext, &AnsiToUtf8, TPosSession::THandOver::Direct);
+      return std::make_shared<TUnframedSession>(*this, AContext, &AnsiToUtf8, TPosSession::TMessageLog::Quiet);
     case TListenerType::ltNewpos6:
       return std::make_shared<TNewpos6Session>(*this, AContext);
     case TListenerType::ltNewpos6Extended:
       return std::make_shared<TUnframedSession>(*this, AContext, &ToValidUtf8,
-                                                TPosSession::THandOver::Synchronized);
+                                                TPosSession::TMessageLog::Logged);
     default:
       return nullptr;
   }
@@ -276,22 +276,9 @@ void TXMLTCPListener::OpenListener(uint16_t APort, TListenerType AListenerType) 
 
 void TXMLTCPListener::CloseListener() { SetActive(false); }
 
-void TXMLTCPListener::SetSynchronized(bool Value) {
-  if (Value == FSynchronized) return;
-  const bool wasActive = GetActive();
-  SetActive(false);
-  FSynchronized = Value;
-  SetActive(wasActive);
-}
-
 void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
   TLockGuard lock(FEventLock);
   FOnXML = std::move(Event);
-}
-
-void TXMLTCPListener::SetMainThreadRunner(TMainThreadRunner Runner) {
-  TLockGuard lock(FEventLock);
-  FMainThreadRunner = std::move(Runner);
 }
 
 void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& Text,
@@ -302,30 +289,6 @@ void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::st
     event = FOnXML;
   }
   if (event) event(this, NewDocument, Text, RemoteIP, Arrival);
-}
-
-void TXMLTCPListener::RunSynchronized(const std::function<void()>& Work) {
-  TMainThreadRunner runner;
-  if (FSynchronized) {
-    TLockGuard lock(FEventLock);
-    runner = FMainThreadRunner;
-  }
-  if (!runner) {
-    Work();
-    return;
-  }
-  bool ran = false;
-  std::exception_ptr failure;
-  runner([&] {
-    ran = true;
-    try {
-      Work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-  if (!ran) throw Exception("The main thread did not take the document; it was dropped");
 }
 
 }  // namespace korva

@@ -5,7 +5,6 @@
 //
 //   TXMLTCPListener listener(32);
 //   listener.SetOnXML(handler);            // (Sender, document, text, peer IP, arrival)
-//   listener.SetSynchronized(false);       // hand-overs on the hand-over threads
 //   listener.SetTimeout(10000);            // stalled after 10 s without activity
 //   listener.OpenListener(2400, TListenerType::ltNewpos6);
 //   ...
@@ -27,16 +26,14 @@
 // called by the owner (one thread at a time, never a connection's handler). Sessions read
 // on the runtime's I/O threads (one handler at a time per connection); OnXML runs on
 // the hand-over threads (an I/O thread while the other one is free, else a handler
-// thread), concurrently for different connections, unless the listener is
-// synchronized and has a main-thread runner: then NP6 and NP6 extended hand-overs run
-// through the runner, one at a time. An exception thrown by OnXML is logged by the
-// listener and closes that connection. CheckStalledClients runs on the timer thread.
+// thread), concurrently for different connections. An exception thrown by OnXML is
+// logged by the listener and closes that connection. CheckStalledClients runs on the
+// timer thread.
 //
-// Locking: FEventLock guards FOnXML and FMainThreadRunner (copied out before a call; no
-// handler runs under it); FCS guards FCurrentSessionID; FActiveLock serialises SetActive.
-// The stalled pass holds the server's list lock for its whole walk and only queues log
-// lines and closes connections under it (neither waits on another thread). The type and
-// the synchronized flag are atomic.
+// Locking: FEventLock guards FOnXML (copied out before a call; no handler runs under
+// it); FCS guards FCurrentSessionID; FActiveLock serialises SetActive. The stalled pass
+// holds the server's list lock for its whole walk and only queues log lines and closes
+// connections under it (neither waits on another thread). The type is atomic.
 #pragma once
 
 #include <atomic>
@@ -75,11 +72,6 @@ constexpr size_t UnframedChunkLease = 64 * 1024;
 using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_document& NewDocument,
                                            const std::string& Text, const std::string& RemoteIPXML,
                                            uint64_t Arrival)>;
-
-// Runs Work on the program's main thread and returns when it has run (exceptions of Work
-// propagate). The server program provides it; while the main loop is stopping it must
-// return without running Work rather than wait.
-using TMainThreadRunner = std::function<void(const std::function<void()>& Work)>;
 
 // Parses UTF-8 text as one XML document: exactly one root element and nothing but markup
 // and blanks around it. A declared encoding other than UTF-8 is removed from the
@@ -120,10 +112,6 @@ class TXMLTCPListener final : public TObject {
   // The port listened on while active (the one the system chose for port 0).
   uint16_t GetPort() const;
 
-  // Changing it on an active listener stops and restarts listening.
-  void SetSynchronized(bool Value);
-  bool GetSynchronized() const { return FSynchronized; }
-
   // Applies to connections accepted afterwards.
   void SetListenerType(TListenerType Value) { FListenerType = Value; }
   TListenerType GetListenerType() const { return FListenerType; }
@@ -147,7 +135,6 @@ class TXMLTCPListener final : public TObject {
   IClock& Clock() const { return FClock; }
 
   void SetOnXML(TNotifyEventXML Event);
-  void SetMainThreadRunner(TMainThreadRunner Runner);
 
   // Writes AMessage as an information line under the listener's prefix ("XMLTCPListener_")
   // when LogLevel is at most LogVerbosity.
@@ -169,8 +156,6 @@ class TXMLTCPListener final : public TObject {
   // Calls OnXML (when set) with this listener as sender.
   void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, const std::string& RemoteIP,
              uint64_t Arrival);
-  // Runs Work on the main thread when synchronized and a runner is set, else right here.
-  void RunSynchronized(const std::function<void()>& Work);
 
  private:
   // The session for a connection accepted now, of the listener type's framing; nullptr
@@ -181,13 +166,11 @@ class TXMLTCPListener final : public TObject {
   void ServerStart(const std::shared_ptr<TTcpConnection>& AContext);
 
   std::atomic<TListenerType> FListenerType{TListenerType::ltMicros};
-  std::atomic<bool> FSynchronized{true};
   std::atomic<int> FLogVerbosity{1};
   std::atomic<uint32_t> FTimeout{0};
   std::atomic<uint64_t> FArrivals{0};
-  TMutex FEventLock;  // guards FOnXML, FMainThreadRunner
+  TMutex FEventLock;  // guards FOnXML
   TNotifyEventXML FOnXML GUARDED_BY(FEventLock);
-  TMainThreadRunner FMainThreadRunner GUARDED_BY(FEventLock);
   TMutex FCS;  // guards FCurrentSessionID
   uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
   IClock& FClock;

@@ -346,10 +346,6 @@ TChannelConfig* TGlobalSensorManager::GetChannelConfig(const TSensorConfig* Sens
   return SensorConfig ? SensorConfig->GetChannelConfig(ChannelId) : nullptr;
 }
 
-bool TGlobalSensorManager::ChannelConfigExists(const TSensorConfig* SensorConfig, uint16_t ChannelId) {
-  return GetChannelConfig(SensorConfig, ChannelId) != nullptr;
-}
-
 void TGlobalSensorManager::Publish(int Code, const std::string& Text) {
   TMessageBus::Default().Publish(this, {Code, Text});
 }

@@ -98,7 +98,6 @@ class TGlobalSensorManager final
 
   // The first non-empty channel of the configuration with that id; null when none.
   static TChannelConfig* GetChannelConfig(const TSensorConfig* SensorConfig, uint16_t ChannelId);
-  static bool ChannelConfigExists(const TSensorConfig* SensorConfig, uint16_t ChannelId);
 
   std::string ClassName() const override { return "TGlobalSensorManager"; }
 

@@ -62,7 +62,6 @@ void TSQLiteStatement::BindText(int Index, std::string_view Value) {
 void TSQLiteStatement::BindBlob(int Index, std::string_view Bytes) {
   Check(sqlite3_bind_blob64(FStmt, Index, Bytes.data(), Bytes.size(), SQLITE_TRANSIENT));
 }
-void TSQLiteStatement::ClearBindings() { Check(sqlite3_clear_bindings(FStmt)); }
 
 bool TSQLiteStatement::Step() {
   const int result = sqlite3_step(FStmt);

@@ -60,7 +60,6 @@ class TSQLiteStatement {
   void BindDouble(int Index, double Value);
   void BindText(int Index, std::string_view Value);
   void BindBlob(int Index, std::string_view Bytes);
-  void ClearBindings();
 
   // Runs to the next row: true when a row is ready, false when the statement is done.
   bool Step();

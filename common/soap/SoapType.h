@@ -3,8 +3,8 @@
 //
 // A TSoapType is one schema type: an XML Schema scalar ("string", "int", ...), a struct
 // (named members in order) or an array (items of one type). A TSoapStruct<T> binds a
-// struct type to a C++ class through a table of fields {name, type, getter, setter}; that
-// one table drives reading, writing and the WSDL, so the three never disagree.
+// struct type to a C++ class through a table of fields {name, type, setter}; that one
+// table drives reading and the WSDL, so the two never disagree.
 //
 // TSoapValue is the message form between XML and objects: a scalar's text, a struct's
 // members in document order, or an array's items, any of them nil.
@@ -114,7 +114,6 @@ class TSoapStruct {
   struct TField {
     std::string Name;
     const TSoapType* Type;
-    std::function<TSoapValue(const T&)> Get;
     std::function<void(T&, const TSoapValue&)> Set;
   };
 
@@ -123,29 +122,16 @@ class TSoapStruct {
 
   const TSoapType& Type() const { return FType; }
 
-  TSoapValue ToValue(const T& Object) const {
-    TSoapValue value;
-    for (const TField& field : FFields) value.Members.emplace_back(field.Name, field.Get(Object));
-    return value;
-  }
   // Members that are missing or nil leave their field as it is.
   void FromValue(T& Object, const TSoapValue& Value) const {
     for (const TField& field : FFields)
       if (const TSoapValue* member = Value.Find(field.Name); member && !member->Nil) field.Set(Object, *member);
   }
 
-  // A text field.
-  static TField Text(std::string Name, const std::string& (T::*Getter)() const, void (T::*Setter)(std::string)) {
-    return {std::move(Name), &TSoapType::String(),
-            [Getter](const T& object) { return TSoapValue::Scalar((object.*Getter)()); },
-            [Setter](T& object, const TSoapValue& value) { (object.*Setter)(value.Text); }};
-  }
   // A text field of at most MaxLength characters (longer ones are refused when read).
-  static TField Text(std::string Name, const std::string& (T::*Getter)() const, void (T::*Setter)(std::string),
-                     size_t MaxLength) {
+  static TField Text(std::string Name, void (T::*Setter)(std::string), size_t MaxLength) {
     const std::string name = Name;
     return {std::move(Name), &TSoapType::String(),
-            [Getter](const T& object) { return TSoapValue::Scalar((object.*Getter)()); },
             [Setter, name, MaxLength](T& object, const TSoapValue& value) {
               CheckSoapTextLength(value.Text, MaxLength, name);
               (object.*Setter)(value.Text);
@@ -153,19 +139,17 @@ class TSoapStruct {
   }
   // An integer field of type N (range-checked when read).
   template <class N>
-  static TField Integer(std::string Name, const TSoapType& Type, N (T::*Getter)() const, void (T::*Setter)(N)) {
+  static TField Integer(std::string Name, const TSoapType& Type, void (T::*Setter)(N)) {
     const std::string name = Name;
     return {std::move(Name), &Type,
-            [Getter](const T& object) { return TSoapValue::Scalar(FormatSoapScalar(int64_t((object.*Getter)()))); },
             [Setter, name](T& object, const TSoapValue& value) {
               (object.*Setter)(static_cast<N>(ParseSoapInteger(value.Text, std::numeric_limits<N>::min(),
                                                                std::numeric_limits<N>::max(), name)));
             }};
   }
-  static TField Real(std::string Name, double (T::*Getter)() const, void (T::*Setter)(double)) {
+  static TField Real(std::string Name, void (T::*Setter)(double)) {
     const std::string name = Name;
     return {std::move(Name), &TSoapType::Double(),
-            [Getter](const T& object) { return TSoapValue::Scalar(FormatSoapScalar((object.*Getter)())); },
             [Setter, name](T& object, const TSoapValue& value) { (object.*Setter)(ParseSoapDouble(value.Text, name)); }};
   }
 

@@ -56,7 +56,6 @@ std::shared_ptr<const std::string> TextOf(const TRenderedOrderPtr& Rendered);
 class IClientSessionV0 : public IInterface {
  public:
   static constexpr TGUID IID = MakeGUID("{5C848326-10EF-4237-8D8D-0F911F172399}");
-  virtual std::string GetSessionId() = 0;
   virtual bool IsExpired() = 0;
   virtual nlohmann::ordered_json GetStatusJSON(bool Incremental) = 0;
   virtual void GetOrderAsELOG(std::string& Text) = 0;
@@ -137,7 +136,6 @@ class TClientSession final
   TClientSession(TObject* AOwner, const std::string& WorkstationId, const std::vector<std::string>& SensorList,
                  uint32_t SilenceInterval, IClock& Clock = SystemClock());
 
-  std::string GetSessionId() override { return {}; }
   bool IsExpired() override EXCLUDES(FListenersSync);
   nlohmann::ordered_json GetStatusJSON(bool Incremental) override
       EXCLUDES(FSensorSync, FOrderSync, FOCRSync, FStateSync);

@@ -36,7 +36,6 @@ class ListenerFixture : public ::testing::Test {
   void SetUp() override {
     CurrentLoggerManager()->SetRootPath(Temp.Path());
     Listener = std::make_unique<TXMLTCPListener>(PoolSize(), Clock);
-    Listener->SetSynchronized(false);
     Listener->SetTimeout(10000);
     Listener->SetOnXML([this](TObject*, const pugi::xml_document& document, const std::string&, const std::string& peer,
                               uint64_t arrival) {

@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
     return 3;
   }
   TXMLTCPListener listener(32);
-  listener.SetSynchronized(false);
   listener.SetTimeout(60000);
   // One client address makes the crowd: the per-address cap is the whole cap here.
   listener.SetMaxConnections(std::strtoul(argv[3], nullptr, 10));
