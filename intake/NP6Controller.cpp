@@ -38,6 +38,7 @@ constexpr char kPrefix[] = "OrdersAdapter_";
 constexpr char kConfig[] = "OrderAdapter";
 constexpr char kSection[] = "NP6Adapter";
 constexpr char kCopyExtension[] = ".xml";
+constexpr unsigned kSecondsPerDay = 86400;
 
 // The controller whose write lock this thread holds (it stores an entry and publishes its
 // announcements under it). A bus handler on this thread that read the entries would wait
@@ -603,16 +604,37 @@ void TNP6Controller::GetLastOrderEntry(const std::vector<std::string>& WorkStati
     if (auto it = FOrderEntries.find(workStation); it != FOrderEntries.end()) consider(it->second.Entry);
 }
 
+namespace {
+
+// The day folders (yymmdd) among Names that lie before Today, the newest first.
+std::vector<std::string> PastDays(const std::vector<std::string>& Names, const std::string& Today) {
+  std::vector<std::string> days;
+  for (const std::string& name : Names) {
+    if (name.size() != 6 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    TDateTime date = 0;
+    const auto part = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
+    if (TryEncodeDate(2000 + part(0), part(2), part(4), date) && name < Today) days.push_back(name);
+  }
+  std::sort(days.rbegin(), days.rend());
+  return days;
+}
+
+}  // namespace
+
 void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Stop) {
+  if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
+  HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
   const uint32_t start = GetTickCount();
   FLogger->LogInfo(kPrefix, "Start backing up NP6 logs...");
   const std::string backupFolder = FDataFolder + "Backup";
   ForceDirectories(backupFolder);
   const auto level = TVerbosityLevel::vlInformational;
-  for (int day = 1; day <= std::min(HistoryLength, MaxLogHistoryDays) && !Stop.stop_requested(); ++day) {
-    const std::string name = FormatDateTime("yymmdd", Now() - day);
+  // Every past day, also those beyond the history (the server was off): a copy is never
+  // deleted unarchived.
+  for (const std::string& name : PastDays(ListFolders(FDataFolder), FormatDateTime("yymmdd", FClock.Now()))) {
+    if (Stop.stop_requested()) break;
     const std::string folder = FDataFolder + name;
-    if (!DirectoryExists(folder)) continue;
     try {
       FLogger->LogInfo(kPrefix, "  *  Backing up folder " + name, level);
       const std::string archive = FDataFolder + name + ".zip";
@@ -628,6 +650,15 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Sto
     } catch (const std::exception& e) {
       FLogger->LogError(kPrefix, "Some erros occured while backing up folder " + name + ". Reason : " + e.what());
     }
+  }
+  // The archives are kept for the history, as the log archives are.
+  if (!Stop.stop_requested()) {
+    std::vector<std::string> old;
+    FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * kSecondsPerDay);
+    for (const std::string& file : old)
+      if (DeleteFile(file))
+        FLogger->LogInfo(kPrefix, "Archive " + ExtractFileName(file) + " removed: older than " +
+                                      std::to_string(HistoryLength) + " day(s)");
   }
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", TicksSince(start) / 1000.0);

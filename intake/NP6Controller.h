@@ -6,7 +6,7 @@
 // (16 with the document text, then 8 with {"workstationid":"N"}). Plug-ins read the
 // current entries under the controller's read lock, hand in documents of their own
 // (AddOrderEntry), and receive the POS's "ScanStatus" answers as "CODPlugin.ScanResponse".
-// BackupNP6Logs zips the copies of past days.
+// BackupNP6Logs zips the copies of past days and prunes old archives.
 //
 // A workstation's current entry is the one whose document arrived last, whatever thread
 // finishes first: every document carries its arrival number (taken by the listener when
@@ -146,6 +146,11 @@ class TNP6Controller final
   void SetListenerType(TListenerType Value) override;
   // INP6ControllerV1
   void BackupNP6Logs(int HistoryLength) override { BackupNP6Logs(HistoryLength, {}); }
+  // Zips every day folder before today (by the controller's clock) into
+  // Backup/<yymmdd>.zip and removes it, also the days beyond HistoryLength (a server that
+  // was off), so no copy is deleted unarchived; then deletes the files of Backup older than
+  // HistoryLength days (MaxLogHistoryDays at most), as the log backup prunes its own. A
+  // negative HistoryLength throws and touches nothing.
   // Stop ends the run soon after it is requested: between days, between files and while
   // an archive is written (that day's folder then stays whole, or its archive is whole and
   // part of the folder is removed; the next run finishes it).

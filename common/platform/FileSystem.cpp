@@ -127,6 +127,17 @@ bool DeleteFiles(const std::string& Folder, const std::string& Mask) {
 
 bool DeleteFile(const std::string& FileName) { return ::unlink(FileName.c_str()) == 0 || errno == ENOENT; }
 
+std::vector<std::string> ListFolders(const std::string& Folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (fs::is_directory(it->symlink_status(typeError))) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool RemoveFolder(const std::string& Folder, std::string* Reason) {
   std::error_code ec;
   fs::remove_all(Folder, ec);

@@ -33,6 +33,8 @@ TFileKind FileKindOf(const std::string& Path);
 // so Folder normally ends with a delimiter); folders, devices, pipes and sockets excluded. Masks use '*' and '?', case-insensitively;
 // "*.*" matches every name. Each entry is the file's full path.
 std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted);
+// The names of the folders directly in Folder (links not followed), sorted.
+std::vector<std::string> ListFolders(const std::string& Folder);
 // Deletes what ListFiles yields; stops at the first file it cannot delete. True when
 // every file was deleted (also when there was none).
 bool DeleteFiles(const std::string& Folder, const std::string& Mask);

@@ -1,11 +1,13 @@
 #include "intake/NP6Controller.h"
 
 #include <gtest/gtest.h>
+#include <utime.h>
 #include <zip.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -660,43 +662,78 @@ TEST_F(NP6ControllerTest, PortChangeTakesEffectAtTheNextStartAndStopEmptiesTheTa
   EXPECT_EQ(Controller->GetPort(), 1);
 }
 
-TEST_F(NP6ControllerTest, BackupZipsOnlyThePastDaysWithinTheHistory) {
-  const std::string data = Controller->DataFolder();
-  const std::string today = FormatDateTime("yymmdd", Now());
-  const std::string yesterday = FormatDateTime("yymmdd", Now() - 1);
-  const std::string older = FormatDateTime("yymmdd", Now() - 3);
-  for (const std::string& day : {today, yesterday, older}) {
-    test::WriteFile(data + day + "/NP6Order_a.xml", "<a/>");
-    test::WriteFile(data + day + "/notes.txt", "x");
-  }
-  Controller->BackupNP6Logs(2);
-
-  EXPECT_TRUE(DirectoryExists(data + today));
-  EXPECT_TRUE(DirectoryExists(data + older));
-  EXPECT_FALSE(DirectoryExists(data + yesterday));
-  const std::string archive = data + "Backup/" + yesterday + ".zip";
-  int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-  ASSERT_NE(zip, nullptr);
-  ASSERT_EQ(zip_get_num_entries(zip, 0), 1);
-  EXPECT_EQ(std::string(zip_get_name(zip, 0, 0)), yesterday + "/NP6Order_a.xml");
-  zip_close(zip);
-  EXPECT_FALSE(FileExists(data + yesterday + ".zip"));
+// Sets a file's last write Days days before the real time.
+void SetAgeInDays(const std::string& File, double Days) {
+  const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(Days * 86400);
+  const utimbuf times{when, when};
+  ASSERT_EQ(::utime(File.c_str(), &times), 0) << File;
 }
 
-TEST_F(NP6ControllerTest, AHistoryBeyondTenYearsCountsAsTenYears) {
-  const std::string data = Controller->DataFolder();
-  const std::string old = FormatDateTime("yymmdd", Now() - 400);
-  test::WriteFile(data + old + "/NP6Order_a.xml", "<a/>");
-  Controller->BackupNP6Logs(std::numeric_limits<int>::max());  // would look back for millennia
+// The entry names of an archive, in their order.
+std::vector<std::string> Entries(const std::string& Archive) {
+  int error = 0;
+  zip_t* zip = zip_open(Archive.c_str(), ZIP_RDONLY, &error);
+  if (!zip) return {"unreadable"};
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.emplace_back(zip_get_name(zip, i, 0));
+  zip_close(zip);
+  return names;
+}
 
-  EXPECT_FALSE(DirectoryExists(data + old));
-  EXPECT_TRUE(FileExists(data + "Backup/" + old + ".zip"));
+// The server was off for a week: every past day is archived, also those beyond the
+// history; today's folder and what is no day folder stay. The archives are then kept for
+// the history, as the log archives are.
+TEST_F(NP6ControllerTest, BackupArchivesEveryPastDayAndKeepsTheArchivesForTheHistory) {
+  Clock.SetNow(EncodeDate(2026, 3, 10) + EncodeTime(2, 0, 0, 0));
+  const std::string data = Controller->DataFolder();
+  const auto day = [&](int Back) { return FormatDateTime("yymmdd", Clock.Now() - Back); };
+  for (int back = 0; back <= 7; ++back) {
+    test::WriteFile(data + day(back) + "/NP6Order_a.xml", "<a/>");
+    test::WriteFile(data + day(back) + "/notes.txt", "x");
+  }
+  for (const char* other : {"260311", "260230", "2603", "notes"})  // tomorrow, no date, no day folder
+    test::WriteFile(data + other + "/NP6Order_a.xml", "<a/>");
+  // Archives of earlier runs, by the time they were written.
+  test::WriteFile(data + "Backup/250101.zip", "written 400 days ago");
+  SetAgeInDays(data + "Backup/250101.zip", 400);
+  test::WriteFile(data + "Backup/260201.zip", "written a day and a half ago");
+  SetAgeInDays(data + "Backup/260201.zip", 1.5);
+  test::WriteFile(data + "Backup/260202.zip", "written half a day ago");
+  SetAgeInDays(data + "Backup/260202.zip", 0.5);
+
+  Controller->BackupNP6Logs(1);
+
+  EXPECT_EQ(ListFolders(data), (std::vector<std::string>{"260230", "2603", "260310", "260311", "Backup", "notes"}));
+  for (int back = 1; back <= 7; ++back)
+    EXPECT_EQ(Entries(data + "Backup/" + day(back) + ".zip"), std::vector<std::string>{day(back) + "/NP6Order_a.xml"})
+        << day(back);
+  EXPECT_FALSE(FileExists(data + "Backup/250101.zip"));
+  EXPECT_FALSE(FileExists(data + "Backup/260201.zip"));
+  EXPECT_EQ(ReadFile(data + "Backup/260202.zip"), "written half a day ago");
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Archive 250101.zip removed: older than 1 day(s)") != std::string::npos; }))
+      << Log();
+}
+
+TEST_F(NP6ControllerTest, AHistoryBeyondTenYearsCountsAsTenYearsAndANegativeOneIsRefused) {
+  const std::string data = Controller->DataFolder();
+  test::WriteFile(data + "Backup/old.zip", "11 years");
+  SetAgeInDays(data + "Backup/old.zip", 11 * 366);
+  test::WriteFile(data + "Backup/kept.zip", "9 years");
+  SetAgeInDays(data + "Backup/kept.zip", 9 * 366);
+  Controller->BackupNP6Logs(std::numeric_limits<int>::max());  // would keep archives for millennia
+  EXPECT_FALSE(FileExists(data + "Backup/old.zip"));
+  EXPECT_TRUE(FileExists(data + "Backup/kept.zip"));
+
+  const std::string yesterday = FormatDateTime("yymmdd", Clock.Now() - 1);
+  test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
+  EXPECT_THROW(Controller->BackupNP6Logs(-1), Exception);
+  EXPECT_TRUE(FileExists(data + yesterday + "/NP6Order_a.xml"));
+  EXPECT_TRUE(FileExists(data + "Backup/kept.zip"));
 }
 
 TEST_F(NP6ControllerTest, AnArchiveAlreadyInTheBackupFolderIsNotReplaced) {
   const std::string data = Controller->DataFolder();
-  const std::string yesterday = FormatDateTime("yymmdd", Now() - 1);
+  const std::string yesterday = FormatDateTime("yymmdd", Clock.Now() - 1);
   test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
   test::WriteFile(data + "Backup/" + yesterday + ".zip", "kept");
   Controller->BackupNP6Logs(1);
@@ -712,7 +749,7 @@ TEST_F(NP6ControllerTest, AnArchiveAlreadyInTheBackupFolderIsNotReplaced) {
 
 TEST_F(NP6ControllerTest, DayThatCannotBeZippedIsKept) {
   const std::string data = Controller->DataFolder();
-  const std::string yesterday = FormatDateTime("yymmdd", Now() - 1);
+  const std::string yesterday = FormatDateTime("yymmdd", Clock.Now() - 1);
   test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
   test::WriteFile(data + yesterday + ".zip", "a damaged archive left by an earlier run");
   Controller->BackupNP6Logs(1);

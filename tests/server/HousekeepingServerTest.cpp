@@ -1,10 +1,13 @@
 // Housekeeping end to end: the real KorvaServer with a ScheduledTasks configuration zips
-// yesterday's logs and POS documents at its first chance, and a server killed while it
-// writes an archive loses nothing.
+// yesterday's logs and every past day of POS documents at its first chance and removes the
+// archives older than the history; a server killed or ended while it writes an archive
+// loses nothing.
 #include <signal.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -45,6 +48,14 @@ TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
   WriteFile(server.Folder() + "Logs/Bar_" + y + ".log", "bar");
   WriteFile(server.Folder() + "Logs/Sub/Baz_" + y + ".log", "baz");
   WriteFile(server.Folder() + "Data/NP6/" + y + "/NP6Order_1.xml", "<a/>");
+  // A day beyond the history (the server was off for a week) and an archive of long ago.
+  const std::string weekAgo = FormatDateTime("yymmdd", Now() - 8);
+  WriteFile(server.Folder() + "Data/NP6/" + weekAgo + "/NP6Order_2.xml", "<b/>");
+  const std::string oldArchive = server.Folder() + "Data/NP6/Backup/" + FormatDateTime("yymmdd", Now() - 400) + ".zip";
+  WriteFile(oldArchive, "written 400 days ago");
+  const std::time_t longAgo = std::time(nullptr) - 400 * 86400;
+  const utimbuf times{longAgo, longAgo};
+  ASSERT_EQ(::utime(oldArchive.c_str(), &times), 0);
   server.Start({"-autostart"});
 
   ASSERT_TRUE(server.WaitLog("Task scheduler controller started. 2 task(s) loaded and pending.", kLog))
@@ -69,6 +80,9 @@ TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
   EXPECT_TRUE(fs::exists(server.Folder() + "Logs/Sub/Baz_" + y + ".log"));
   EXPECT_EQ(ZipListing(server.Folder() + "Data/NP6/Backup/" + y + ".zip"), y + "/NP6Order_1.xml\n");
   EXPECT_FALSE(fs::exists(server.Folder() + "Data/NP6/" + y));
+  EXPECT_EQ(ZipListing(server.Folder() + "Data/NP6/Backup/" + weekAgo + ".zip"), weekAgo + "/NP6Order_2.xml\n");
+  EXPECT_FALSE(fs::exists(server.Folder() + "Data/NP6/" + weekAgo));
+  EXPECT_FALSE(fs::exists(oldArchive));
 
   server.Signal(SIGUSR2);  // Stop
   EXPECT_TRUE(server.WaitLog("Task scheduler controller stopped.", kLog)) << server.Log(kLog);
