@@ -143,7 +143,10 @@ TXMLTCPListener::~TXMLTCPListener() {
     FServerSocket->SetActive(false);
   }
   FTimerThread.reset();
-  FServerSocket.reset();  // waits for connections that outlived the bounded stop
+  FServerSocket.reset();  // waits for connections that outlived the bounded stop (bounded too)
+  if (const size_t left = FRuntime->Stop())
+    WriteLogEntry(1, std::to_string(left) + " threads of the TCP server still running after the stop; left to end on "
+                                            "their own");
   FRuntime.reset();
 }
 

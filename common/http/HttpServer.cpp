@@ -122,7 +122,8 @@ void THttpServer::Stop() {
     for (auto& close : FState->Closers()) close();
   }
   FRuntime->Connections().WaitUntilNone(StopGrace);
-  FRuntime->Stop();
+  if (const size_t left = FRuntime->Stop())
+    FState->Log(std::to_string(left) + " threads still running after the stop; left to end on their own");
   // From here no handle reaches a connection, so none ends after the I/O context.
   FState->SetRunning(false);
   FState->ForgetAll();  // closers left by connections that outlived the grace

@@ -5,17 +5,24 @@
 // another); beyond that it waits in the queue. Beyond Kept, a thread that finds nothing to
 // do ends. Threads are named "<Name>-1", "<Name>-2" ... in the order they start.
 //
-// Threads: Post from any thread, also from a handler. Destruction (Join) runs what is
-// queued, then ends and joins every thread: handlers must end by themselves.
+// Threads: Post from any thread, also from a handler. Join (and destruction) runs what is
+// queued, then ends and joins every thread; the bounded Join drops what is still queued
+// when its bound passes and leaves a thread still busy then to end on its own.
 //
-// Locking: FLock guards the queue and the thread records; handlers run outside it.
+// Ownership: the queue and the thread records live in a core shared with the threads, so
+// a thread left running past a bounded Join never outlives what it uses; it also holds
+// the KeepAlive object given at construction (its owner's I/O context, say) until it ends.
+//
+// Locking: TCore::Lock guards the queue and the thread records; handlers run outside it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,36 +33,47 @@ namespace korva {
 
 class THandlerPool {
  public:
-  THandlerPool(size_t Kept, size_t Most, std::string Name);
+  THandlerPool(size_t Kept, size_t Most, std::string Name, std::shared_ptr<void> KeepAlive = nullptr);
   ~THandlerPool() { Join(); }
   THandlerPool(const THandlerPool&) = delete;
   THandlerPool& operator=(const THandlerPool&) = delete;
 
   // Queues Handler. An exception escaping it is dropped (its owner reports its own
   // failures). Throws when the pool is stopping or no thread can be started.
-  void Post(std::function<void()> Handler) EXCLUDES(FLock);
-  // Runs what is queued, then ends every thread; idempotent.
-  void Join() EXCLUDES(FLock);
+  void Post(std::function<void()> Handler);
+  // Runs what is queued, then ends and joins every thread; idempotent.
+  void Join();
+  // As Join, for at most Bound: then what is still queued is dropped (destroyed on this
+  // thread) and a thread still running a handler is detached, to end once that handler
+  // returns; it keeps the pool's core and the KeepAlive object until then. Returns the
+  // number of threads so left (0: all joined).
+  size_t Join(std::chrono::milliseconds Bound);
 
   // Threads alive now (busy and idle), and those idle.
-  size_t ThreadCount() const EXCLUDES(FLock);
-  size_t IdleCount() const EXCLUDES(FLock);
+  size_t ThreadCount() const;
+  size_t IdleCount() const;
 
  private:
-  void Worker(size_t Number) EXCLUDES(FLock);
-  void ReapFinishedLocked() REQUIRES(FLock);
+  struct TCore {
+    TMutex Lock;  // guards every field below
+    std::condition_variable Wake;   // a handler queued, or the stop
+    std::condition_variable Ended;  // a thread left its loop
+    std::deque<std::function<void()>> Queue GUARDED_BY(Lock);
+    size_t Idle GUARDED_BY(Lock) = 0;
+    size_t Started GUARDED_BY(Lock) = 0;
+    bool Stopping GUARDED_BY(Lock) = false;
+    std::map<std::thread::id, std::thread> Threads GUARDED_BY(Lock);
+    std::vector<std::thread::id> Finished GUARDED_BY(Lock);  // left their loop, not joined yet
+  };
+
+  static void Worker(std::shared_ptr<TCore> Core, size_t Kept, std::string Name, std::shared_ptr<void> KeepAlive);
+  static void ReapFinishedLocked(TCore& Core) REQUIRES(Core.Lock);
 
   const size_t FKept;
   const size_t FMost;
   const std::string FName;
-  mutable TMutex FLock;  // guards every field below
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FQueue GUARDED_BY(FLock);
-  size_t FIdle GUARDED_BY(FLock) = 0;
-  size_t FStarted GUARDED_BY(FLock) = 0;
-  bool FStopping GUARDED_BY(FLock) = false;
-  std::map<std::thread::id, std::thread> FThreads GUARDED_BY(FLock);
-  std::vector<std::thread::id> FFinished GUARDED_BY(FLock);  // ended threads not joined yet
+  const std::shared_ptr<void> FKeepAlive;
+  const std::shared_ptr<TCore> FCore = std::make_shared<TCore>();
 };
 
 }  // namespace korva

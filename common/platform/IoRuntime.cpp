@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
@@ -95,45 +96,54 @@ bool TConnectionCount::WaitUntilNone(std::chrono::milliseconds Bound) {
 // ---------------------------------------------------------------------------------------
 // TIoRuntime
 
-TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
-    : FOptions(std::move(Options)),
+TIoRuntime::TCore::TCore(TIoRuntimeOptions AOptions)
+    : Options(std::move(AOptions)),
       // The hint is the number of threads that run the context: with one, Asio leaves
       // out the locking that several need.
-      FContext(static_cast<int>(std::max(1u, FOptions.IoThreads))),
-      FWorkGuard(asio::make_work_guard(FContext)),
-      FCount(std::make_shared<TConnectionCount>()),
-      FAcceptStrand(asio::make_strand(FContext)) {
-  if (FOptions.HandlerThreads > 0)
-    FHandlers = std::make_unique<THandlerPool>(FOptions.HandlerThreads, FOptions.HandlerThreadsMost,
-                                               ThreadNameBase(FOptions.ThreadPrefix, "work"));
-  for (unsigned i = 0; i < std::max(1u, FOptions.IoThreads); ++i) FIoThreads.emplace_back([this, i] { RunIoThread(i + 1); });
-}
+      Context(static_cast<int>(std::max(1u, Options.IoThreads))) {}
 
-TIoRuntime::~TIoRuntime() { Stop(); }
-
-void TIoRuntime::RunIoThread(unsigned Index) {
-  SetCurrentThreadName(ThreadNameBase(FOptions.ThreadPrefix, "io") + "-" + std::to_string(Index));
-  for (;;) {
-    try {
-      FContext.run();
-      return;
-    } catch (const std::exception& e) {
-      Report(e.what());
-    } catch (...) {
-      Report("");
-    }
-  }
-}
-
-void TIoRuntime::Report(const std::string& Text) {
-  if (!FOptions.OnFailure) return;
+void TIoRuntime::TCore::Report(const std::string& Text) const {
+  if (!Options.OnFailure) return;
   try {
-    FOptions.OnFailure(Text);
+    Options.OnFailure(Text);
   } catch (...) {
   }
 }
 
-TIoStrand TIoRuntime::MakeStrand() { return asio::make_strand(FContext); }
+TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
+    : FCore(std::make_shared<TCore>(std::move(Options))),
+      FWorkGuard(asio::make_work_guard(FCore->Context)),
+      FCount(std::make_shared<TConnectionCount>()),
+      FAcceptStrand(asio::make_strand(FCore->Context)) {
+  const TIoRuntimeOptions& options = FCore->Options;
+  if (options.HandlerThreads > 0)
+    // A handler thread left running past Stop's bound keeps the context it posts to.
+    FHandlers = std::make_unique<THandlerPool>(options.HandlerThreads, options.HandlerThreadsMost,
+                                               ThreadNameBase(options.ThreadPrefix, "work"), FCore);
+  for (unsigned i = 0; i < std::max(1u, options.IoThreads); ++i)
+    FIoThreads.emplace_back([core = FCore, i] { RunIoThread(core, i + 1); });
+}
+
+TIoRuntime::~TIoRuntime() { Stop(); }
+
+void TIoRuntime::RunIoThread(const std::shared_ptr<TCore>& Core, unsigned Index) {
+  SetCurrentThreadName(ThreadNameBase(Core->Options.ThreadPrefix, "io") + "-" + std::to_string(Index));
+  for (;;) {
+    try {
+      Core->Context.run();
+      break;
+    } catch (const std::exception& e) {
+      Core->Report(e.what());
+    } catch (...) {
+      Core->Report("");
+    }
+  }
+  TLockGuard lock(Core->EndLock);
+  Core->IoFinished.push_back(std::this_thread::get_id());
+  Core->IoEnded.notify_all();
+}
+
+TIoStrand TIoRuntime::MakeStrand() { return asio::make_strand(FCore->Context); }
 
 void TIoRuntime::PostHandler(std::function<void()> Handler) {
   if (!FHandlers) throw std::logic_error("The runtime has no handler pool");
@@ -141,17 +151,18 @@ void TIoRuntime::PostHandler(std::function<void()> Handler) {
 }
 
 void TIoRuntime::PostHandlerNearby(std::function<void()> Handler) {
-  if (FContext.get_executor().running_in_this_thread()) {
-    size_t running = FNearbyHandlers.load();
-    while (running + 1 < std::max(1u, FOptions.IoThreads))
-      if (FNearbyHandlers.compare_exchange_weak(running, running + 1)) {
+  TCore& core = *FCore;
+  if (core.Context.get_executor().running_in_this_thread()) {
+    size_t running = core.NearbyHandlers.load();
+    while (running + 1 < std::max(1u, core.Options.IoThreads))
+      if (core.NearbyHandlers.compare_exchange_weak(running, running + 1)) {
         // Deferred: it runs once the handler that posts it returns, outside its strand.
-        asio::defer(FContext, [this, Handler = std::move(Handler)] {
+        asio::defer(core.Context, [&core, Handler = std::move(Handler)] {
           try {
             Handler();
           } catch (...) {
           }
-          FNearbyHandlers.fetch_sub(1);
+          core.NearbyHandlers.fetch_sub(1);
         });
         return;
       }
@@ -159,23 +170,55 @@ void TIoRuntime::PostHandlerNearby(std::function<void()> Handler) {
   PostHandler(std::move(Handler));
 }
 
-void TIoRuntime::Stop() {
+size_t TIoRuntime::Stop() {
   TLockGuard lock(FStateLock);
-  if (FStopped) return;
+  if (FStopped) return 0;
   FStopped = true;
-  StopListeningLocked();
+  const auto deadline = std::chrono::steady_clock::now() + StopBound();
+  const auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  StopListeningLocked(left());
   // Handlers hold connections, whose I/O objects belong to the context: they run out
   // before the context stops.
-  if (FHandlers) FHandlers->Join();
+  size_t running = FHandlers ? FHandlers->Join(left()) : 0;
   FWorkGuard.reset();
-  FContext.stop();
-  for (std::thread& thread : FIoThreads) thread.join();
+  FCore->Context.stop();
+  running += JoinIoThreads(left());
+  return running;
+}
+
+std::chrono::milliseconds TIoRuntime::StopBound() const {
+  return std::chrono::milliseconds(ProgramEndMsLeft(static_cast<uint32_t>(FCore->Options.StopWait.count())));
+}
+
+size_t TIoRuntime::JoinIoThreads(std::chrono::milliseconds Bound) {
+  std::vector<std::thread::id> finished;
+  {
+    TUniqueLock lock(FCore->EndLock);
+    FCore->IoEnded.wait_for(lock.native(), Bound, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      return FCore->IoFinished.size() == FIoThreads.size();
+    });
+    finished = FCore->IoFinished;
+  }
+  size_t left = 0;
+  for (std::thread& thread : FIoThreads) {
+    if (!thread.joinable()) continue;
+    if (std::find(finished.begin(), finished.end(), thread.get_id()) != finished.end()) {
+      thread.join();
+    } else {
+      thread.detach();  // busy in a handler past the bound: it keeps the core until it ends
+      ++left;
+    }
+  }
+  return left;
 }
 
 error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Events) {
   TLockGuard lock(FStateLock);
   if (FStopped) return asio::error::shut_down;
-  StopListeningLocked();
+  StopListeningLocked(StopBound());
   auto acceptor = std::make_unique<tcp::acceptor>(FAcceptStrand);
   error_code ec;
   tcp::endpoint endpoint;
@@ -203,8 +246,9 @@ error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Event
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ec;
   FPort = acceptor->local_endpoint(ec).port();
-  std::promise<void> started;
-  asio::post(FAcceptStrand, [this, &started, &Options, &Events, acceptor = acceptor.release()] {
+  // Taken over by the accept strand; nothing waits for it: a StopListening posted later
+  // runs after it.
+  asio::post(FAcceptStrand, [this, Options, Events = std::move(Events), acceptor = acceptor.release()]() mutable {
     FAcceptor.reset(acceptor);
     FRetryTimer = std::make_unique<asio::steady_timer>(FAcceptStrand);
     FEvents = std::move(Events);
@@ -213,36 +257,37 @@ error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Event
     FLastAcceptError.clear();
     FFailedAccepts = 0;
     StartAccept();
-    started.set_value();
   });
-  started.get_future().wait();
   FListening = true;
   return {};
 }
 
 void TIoRuntime::StopListening() {
   TLockGuard lock(FStateLock);
-  StopListeningLocked();
+  StopListeningLocked(StopBound());
 }
 
-void TIoRuntime::StopListeningLocked() {
+void TIoRuntime::StopListeningLocked(std::chrono::milliseconds Bound) {
   if (!FListening) return;
-  std::promise<void> stopped;
-  asio::post(FAcceptStrand, [this, &stopped] {
-    FRetryTimer.reset();
-    FAcceptor.reset();  // a pending accept ends as aborted
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
   FListening = false;
   FPort = 0;
+  // The accept strand never blocks and an I/O thread is always free for it, so this
+  // ends at once; the bound only keeps a stuck runtime from holding its owner.
+  auto stopped = std::make_shared<std::promise<void>>();
+  asio::post(FAcceptStrand, [this, stopped] {
+    FRetryTimer.reset();
+    FAcceptor.reset();  // a pending accept ends as aborted
+    stopped->set_value();
+  });
+  if (stopped->get_future().wait_for(Bound) != std::future_status::ready)
+    FCore->Report("The accept loop did not stop within " + std::to_string(Bound.count()) + " ms");
 }
 
 void TIoRuntime::StartAccept() {
   if (!FAcceptor) return;
   // Each connection gets a strand of its own, not one inside the accept strand (which
   // would serialise every connection).
-  FAcceptor->async_accept(asio::make_strand(FContext),
+  FAcceptor->async_accept(asio::make_strand(FCore->Context),
                           asio::bind_executor(FAcceptStrand, [this](const error_code& ec, tcp::socket socket) {
                             OnAccept(ec, std::move(socket));
                           }));

@@ -25,6 +25,9 @@
 //
 // Ownership: the owner of a runtime owns its connections' objects and ends them before
 // Stop; the connection count is shared with the admissions, which may outlive the runtime.
+// The I/O context and what the threads use of the runtime live in a core shared with the
+// threads: a thread that Stop could not join within its bound is detached and keeps the
+// core (so every object it may still touch there) until it ends.
 //
 // Threads: Listen, StopListening and Stop come from the owner's controlling thread (never
 // from an I/O or handler thread). Accept events run on the accept strand, one at a time.
@@ -119,6 +122,9 @@ class TConnectionCount : public std::enable_shared_from_this<TConnectionCount> {
   std::unordered_map<std::string, size_t> FAddresses GUARDED_BY(FLock);
 };
 
+// How long a runtime's Stop waits for its handlers and I/O threads to end.
+constexpr uint32_t RuntimeStopWaitMs = 5000;
+
 struct TIoRuntimeOptions {
   // Whose threads they are: "<prefix>-io-N" and "<prefix>-work-N" (keep the prefix within
   // 4 bytes, so a name fits the kernel's 15); empty: "io-N" and "work-N".
@@ -129,6 +135,8 @@ struct TIoRuntimeOptions {
   // The most handler threads at once; 0: no bound, a handler never waits for another
   // (more threads are started while all are busy, and end when idle beyond the kept).
   size_t HandlerThreadsMost = 0;
+  // How long Stop waits for the handlers and I/O threads (see Stop).
+  std::chrono::milliseconds StopWait{RuntimeStopWaitMs};
   // Receives the failures that escape an I/O handler (the thread then runs on): the
   // exception's text, empty for one that is not a std::exception.
   std::function<void(const std::string& Text)> OnFailure{};
@@ -172,8 +180,8 @@ class TIoRuntime {
   TIoRuntime(const TIoRuntime&) = delete;
   TIoRuntime& operator=(const TIoRuntime&) = delete;
 
-  TIoContext& Context() { return FContext; }
-  TIoExecutor Executor() { return FContext.get_executor(); }
+  TIoContext& Context() { return FCore->Context; }
+  TIoExecutor Executor() { return FCore->Context.get_executor(); }
   TIoStrand MakeStrand();
 
   // Runs Handler on the handler pool. An exception escaping it is dropped (its owner
@@ -201,25 +209,44 @@ class TIoRuntime {
   uint16_t Port() const { return FPort; }
 
   // Stops listening, waits for the handlers queued and running, then ends the I/O
-  // threads. Connections still open are the owner's to have closed (see
-  // TConnectionCount::WaitUntilNone). Idempotent.
-  void Stop();
+  // threads, all within the options' StopWait (less when the program is ending: see
+  // ProgramEndMsLeft). Past that bound, handlers not yet begun are dropped and a thread
+  // still busy is left to end on its own (see Ownership); returns the number of threads
+  // so left (0: all ended). Connections still open are the owner's to have closed (see
+  // TConnectionCount::WaitUntilNone). Idempotent: a later call returns 0.
+  size_t Stop();
 
  private:
-  void RunIoThread(unsigned Index);
-  void StopListeningLocked() REQUIRES(FStateLock);
+  // What the I/O threads and the handlers use of the runtime, shared with the threads.
+  struct TCore {
+    explicit TCore(TIoRuntimeOptions AOptions);
+    // Hands Text to Options.OnFailure; never throws.
+    void Report(const std::string& Text) const;
+
+    const TIoRuntimeOptions Options;
+    TIoContext Context;
+    // Handlers running on I/O threads; below the I/O thread count, so one is always free.
+    std::atomic<size_t> NearbyHandlers{0};
+    TMutex EndLock;  // guards IoFinished
+    std::condition_variable IoEnded;
+    std::vector<std::thread::id> IoFinished GUARDED_BY(EndLock);  // I/O threads whose run returned
+  };
+
+  static void RunIoThread(const std::shared_ptr<TCore>& Core, unsigned Index);
+  // The options' StopWait, less when the program is ending.
+  std::chrono::milliseconds StopBound() const;
+  // Joins the I/O threads that end within Bound and detaches the others; the number
+  // detached.
+  size_t JoinIoThreads(std::chrono::milliseconds Bound);
+  void StopListeningLocked(std::chrono::milliseconds Bound) REQUIRES(FStateLock);
   void StartAccept();
   void OnAccept(const boost::system::error_code& Error, boost::asio::ip::tcp::socket Socket);
   void RetryAccept(const std::string& Reason);
-  void Report(const std::string& Text);
 
-  const TIoRuntimeOptions FOptions;
-  TIoContext FContext;
+  const std::shared_ptr<TCore> FCore;  // first: the I/O objects below belong to its context
   boost::asio::executor_work_guard<TIoExecutor> FWorkGuard;
   std::shared_ptr<TConnectionCount> FCount;
   std::unique_ptr<THandlerPool> FHandlers;
-  // Handlers running on I/O threads; below the I/O thread count, so one is always free.
-  std::atomic<size_t> FNearbyHandlers{0};
 
   TMutex FStateLock;  // serialises Listen, StopListening and Stop
   std::atomic<bool> FListening{false};

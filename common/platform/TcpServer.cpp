@@ -124,9 +124,9 @@ void TByteBudget::Release(size_t Bytes) {
 // ---------------------------------------------------------------------------------------
 // TTcpConnection
 
-TTcpConnection::TTcpConnection(TTcpServer& Server, tcp::socket Socket)
-    : FServer(Server),
-      FStrand(Server.FRuntime.MakeStrand()),
+TTcpConnection::TTcpConnection(std::shared_ptr<TServerCore> Server, tcp::socket Socket)
+    : FServer(std::move(Server)),
+      FStrand(FServer->Runtime.MakeStrand()),
       FSocket(std::move(Socket)),
       FWriteTimer(FStrand) {}
 
@@ -251,7 +251,7 @@ void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_p
   // server's queue ahead of another address's.
   FAddressBudget->Acquire(Bytes, [self = shared_from_this(), Bytes, Granted = std::move(Granted)](TByteLease own) {
     auto held = std::make_shared<TByteLease>(std::move(own));
-    self->FServer.FBudget->Acquire(Bytes, [self, held, Granted](TByteLease lease) {
+    self->FServer->Budget->Acquire(Bytes, [self, held, Granted](TByteLease lease) {
       lease.Pair(std::move(*held));
       auto shared = std::make_shared<TByteLease>(std::move(lease));
     // Deferred: granted at once, the read follows on this I/O thread; granted by a release
@@ -275,13 +275,14 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
       Then(error);
     });
   };
-  TTcpServer* server = &FServer;
+  // The job holds the server's core: its end is counted even after the server has gone.
+  std::shared_ptr<TServerCore> server = FServer;
   server->JobStarted();
   try {
     // The job lets go of the connection (and of everything its work holds) before it
     // counts itself done: the server's destructor waits for that count, so the last
     // reference to a connection never outlives the I/O context its objects belong to.
-    server->FRuntime.PostHandlerNearby([server, Work = std::move(Work), finish]() mutable {
+    server->Runtime.PostHandlerNearby([server, Work = std::move(Work), finish]() mutable {
       {
         std::exception_ptr error;
         try {
@@ -321,13 +322,13 @@ void TTcpConnection::CloseOnStrand() {
 void TTcpConnection::EndIfIdle() {
   if (FEnded || FWorkRunning > 0) return;
   FEnded = true;
-  FServer.ConnectionEnded(shared_from_this());
+  FServer->ConnectionEnded(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------------------
 // TTcpServer
 
-TTcpServer::TTcpServer(TIoRuntime& Runtime) : FRuntime(Runtime) {
+TTcpServer::TTcpServer(TIoRuntime& Runtime) : FRuntime(Runtime), FCore(std::make_shared<TCore>(Runtime)) {
   FRuntime.Connections().SetMost(DefaultMaxConnections);
   FRuntime.Connections().SetMostPerAddress(DefaultMaxConnectionsPerAddress);
 }
@@ -335,35 +336,56 @@ TTcpServer::TTcpServer(TIoRuntime& Runtime) : FRuntime(Runtime) {
 TTcpServer::~TTcpServer() {
   SetActive(false);
   // Connections that outlived the bounded wait of the deactivation, and work that may
-  // still hold one (and through it this server's budget), still use this object.
-  TUniqueLock lock(FRunLock);
-  FRunDone.wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0 && FJobs == 0; });
+  // still hold one, get as long again; what is left after that keeps the core alive and
+  // no longer reaches the owner through the events.
+  if (!WaitForConnections(FStopWaitMs, true))
+    FCore->Log("Connections or their work still running after the stop; left to end on their own");
+  {
+    TBasicLockGuard<TSharedMutex> lock(FCore->EventLock);
+    FCore->Detached = true;
+    FCore->OnConnect = nullptr;
+    FCore->OnDisconnect = nullptr;
+    FCore->OnStart = nullptr;
+    FCore->OnLog = nullptr;
+  }
+  // The list no longer holds what is left (those connections hold the core).
+  TLockGuard lock(FCore->ListLock);
+  FCore->Connections.clear();
 }
 
-void TTcpServer::JobStarted() {
-  TLockGuard lock(FRunLock);
-  ++FJobs;
+void TTcpServer::SetOnConnect(TConnectionEvent Event) {
+  TBasicLockGuard<TSharedMutex> lock(FCore->EventLock);
+  FCore->OnConnect = std::move(Event);
 }
 
-void TTcpServer::JobEnded() {
-  TLockGuard lock(FRunLock);
-  --FJobs;
-  FRunDone.notify_all();
+void TTcpServer::SetOnStart(TStartEvent Event) {
+  TBasicLockGuard<TSharedMutex> lock(FCore->EventLock);
+  FCore->OnStart = std::move(Event);
 }
+
+void TTcpServer::SetOnDisconnect(TConnectionEvent Event) {
+  TBasicLockGuard<TSharedMutex> lock(FCore->EventLock);
+  FCore->OnDisconnect = std::move(Event);
+}
+
+void TTcpServer::SetOnLog(TLogEvent Event) {
+  TBasicLockGuard<TSharedMutex> lock(FCore->EventLock);
+  FCore->OnLog = std::move(Event);
+}
+
+void TTcpServer::SetMaxBytesInFlightPerAddress(size_t Value) { FCore->MaxBytesPerAddress = Value == 0 ? 1 : Value; }
+
+size_t TTcpServer::MaxBytesInFlightPerAddress() const { return FCore->MaxBytesPerAddress; }
+
+TTcpServer::TLockedList TTcpServer::LockList() { return TLockedList(FCore->ListLock, FCore->Connections); }
+
+TByteBudget& TTcpServer::Budget() { return *FCore->Budget; }
 
 uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaultPort.load(); }
 
 size_t TTcpServer::RunningCount() const {
-  TLockGuard lock(FRunLock);
-  return FRunning;
-}
-
-void TTcpServer::Log(const std::string& Text) {
-  if (!FOnLog) return;
-  try {
-    FOnLog(Text);
-  } catch (...) {
-  }
+  TLockGuard lock(FCore->RunLock);
+  return FCore->Running;
 }
 
 void TTcpServer::SetActive(bool Value) {
@@ -377,35 +399,38 @@ void TTcpServer::SetActive(bool Value) {
 
 void TTcpServer::Activate() {
   {
-    TLockGuard lock(FListLock);
-    FAccepting = true;
+    TLockGuard lock(FCore->ListLock);
+    FCore->Accepting = true;
   }
+  // The accept events hold the core, not the server: an accept that was under way when
+  // the listening stopped finds the server's core, whatever has gone.
   TAcceptEvents events;
-  events.Accepted = [this](tcp::socket&& Socket, const std::string& Address, uint16_t, TAdmission&& Admission) {
-    OnAccepted(std::move(Socket), Address, std::move(Admission));
+  events.Accepted = [core = FCore](tcp::socket&& Socket, const std::string& Address, uint16_t,
+                                   TAdmission&& Admission) {
+    core->Accepted(std::move(Socket), Address, std::move(Admission), core);
   };
-  events.Refused = [this](const std::string& Address, uint16_t Port, const TConnectionCount::TRefusal& Refusal) {
+  events.Refused = [core = FCore](const std::string& Address, uint16_t Port, const TConnectionCount::TRefusal& Refusal) {
     const std::string text = Address + ":" + std::to_string(Port);
     if (!Refusal.PerAddress)
-      Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) +
-          " connections are open, the most this listener serves");
+      core->Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) +
+                " connections are open, the most this listener serves");
     else
-      Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) + " connections from " + Address +
-          " are open, the most this listener serves one address");
+      core->Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) + " connections from " +
+                Address + " are open, the most this listener serves one address");
   };
-  events.Failed = [this](const std::string& Reason, bool Repeated) {
+  events.Failed = [core = FCore](const std::string& Reason, bool Repeated) {
     if (!Repeated)  // once per kind of failure, not once per retry
-      Log("Accepting a connection failed, retrying. Reason : " + Reason);
+      core->Log("Accepting a connection failed, retrying. Reason : " + Reason);
   };
-  events.Resumed = [this](size_t Attempts, const std::string& LastReason) {
+  events.Resumed = [core = FCore](size_t Attempts, const std::string& LastReason) {
     // The failure's own line may have been lost for want of descriptors.
-    Log("Accepting connections again after " + std::to_string(Attempts) + " failed attempts. Last reason : " +
-        LastReason);
+    core->Log("Accepting connections again after " + std::to_string(Attempts) + " failed attempts. Last reason : " +
+              LastReason);
   };
   const error_code ec = FRuntime.Listen({.DualStack = true, .Port = FDefaultPort}, std::move(events));
   if (ec) {
-    TLockGuard lock(FListLock);
-    FAccepting = false;
+    TLockGuard lock(FCore->ListLock);
+    FCore->Accepting = false;
     throw Exception("Could not bind socket on port " + std::to_string(FDefaultPort) + ". " + ec.message());
   }
   FBoundPort = FRuntime.Port();
@@ -415,76 +440,106 @@ void TTcpServer::Activate() {
 void TTcpServer::Deactivate() {
   FRuntime.StopListening();
   {
-    TLockGuard lock(FListLock);
-    FAccepting = false;
-    for (const auto& connection : FConnections) connection->Close();
+    TLockGuard lock(FCore->ListLock);
+    FCore->Accepting = false;
+    for (const auto& connection : FCore->Connections) connection->Close();
   }
   FActive = false;
-  WaitForConnections(StopWaitMs);
+  WaitForConnections(FStopWaitMs, false);
 }
 
-bool TTcpServer::WaitForConnections(uint32_t Ms) {
-  TUniqueLock lock(FRunLock);
-  return FRunDone.wait_for(lock.native(), std::chrono::milliseconds(ProgramEndMsLeft(Ms)),
-                           [this]() NO_THREAD_SAFETY_ANALYSIS { return FRunning == 0; });
+bool TTcpServer::WaitForConnections(uint32_t Ms, bool AndJobs) {
+  TUniqueLock lock(FCore->RunLock);
+  return FCore->RunDone.wait_for(lock.native(), std::chrono::milliseconds(ProgramEndMsLeft(Ms)),
+                                 [this, AndJobs]() NO_THREAD_SAFETY_ANALYSIS {
+                                   return FCore->Running == 0 && (!AndJobs || FCore->Jobs == 0);
+                                 });
 }
 
-void TTcpServer::OnAccepted(tcp::socket Socket, const std::string& Address, TAdmission Admission) {
+// ---------------------------------------------------------------------------------------
+// TTcpConnection::TServerCore
+
+void TTcpConnection::TServerCore::Log(const std::string& Text) {
+  TReadLock<TSharedMutex> lock(EventLock);
+  if (Detached || !OnLog) return;
+  try {
+    OnLog(Text);
+  } catch (...) {
+  }
+}
+
+void TTcpConnection::TServerCore::JobStarted() {
+  TLockGuard lock(RunLock);
+  ++Jobs;
+}
+
+void TTcpConnection::TServerCore::JobEnded() {
+  TLockGuard lock(RunLock);
+  --Jobs;
+  RunDone.notify_all();
+}
+
+void TTcpConnection::TServerCore::Accepted(tcp::socket Socket, const std::string& Address, TAdmission Admission,
+                                           const std::shared_ptr<TServerCore>& Self) {
   std::shared_ptr<TByteBudget> budget;
   {
-    TLockGuard lock(FListLock);
-    TAddressShare& share = FAddresses[Address];
+    TLockGuard lock(ListLock);
+    TAddressShare& share = Addresses[Address];
     ++share.Connections;
-    if (!share.Budget) share.Budget = std::make_shared<TByteBudget>(FMaxBytesPerAddress);
+    if (!share.Budget) share.Budget = std::make_shared<TByteBudget>(MaxBytesPerAddress);
     budget = share.Budget;
   }
-  std::shared_ptr<TTcpConnection> connection(new TTcpConnection(*this, std::move(Socket)));
+  std::shared_ptr<TTcpConnection> connection(new TTcpConnection(Self, std::move(Socket)));
   connection->FAddressBudget = std::move(budget);
   connection->FAddressKey = Address;
   connection->FAdmission = std::move(Admission);
   connection->Prepare();
   {
-    TLockGuard lock(FRunLock);
-    ++FRunning;
+    TLockGuard lock(RunLock);
+    ++Running;
   }
-  asio::post(connection->FStrand, [this, connection] { Admit(connection); });
+  asio::post(connection->FStrand, [connection] { connection->FServer->Admit(connection); });
 }
 
-void TTcpServer::Admit(std::shared_ptr<TTcpConnection> Connection) {
+void TTcpConnection::TServerCore::Admit(const std::shared_ptr<TTcpConnection>& Connection) {
   try {
-    if (FOnConnect) FOnConnect(*Connection);
+    TReadLock<TSharedMutex> events(EventLock);
+    if (!Detached && OnConnect) OnConnect(*Connection);
     bool listed = false;
     {
-      TLockGuard lock(FListLock);
-      if (FAccepting) {
-        FConnections.push_back(Connection);
+      TLockGuard lock(ListLock);
+      if (Accepting && !Detached) {
+        Connections.push_back(Connection);
         listed = true;
       }
     }
     if (!listed) return Connection->CloseOnStrand();
-    if (FOnStart) FOnStart(Connection);
+    if (OnStart) OnStart(Connection);
   } catch (const std::exception& e) {
     Log(std::string("A connection failed to start. Reason : ") + e.what());
     Connection->CloseOnStrand();
   }
 }
 
-void TTcpServer::ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection) {
+void TTcpConnection::TServerCore::ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection) {
   {
-    TLockGuard lock(FListLock);
-    std::erase(FConnections, Connection);
-    const auto share = FAddresses.find(Connection->FAddressKey);
-    if (share != FAddresses.end() && --share->second.Connections == 0) FAddresses.erase(share);
+    TLockGuard lock(ListLock);
+    std::erase(Connections, Connection);
+    const auto share = Addresses.find(Connection->FAddressKey);
+    if (share != Addresses.end() && --share->second.Connections == 0) Addresses.erase(share);
   }
   Connection->FAdmission.Reset();
-  try {
-    if (FOnDisconnect) FOnDisconnect(*Connection);
-  } catch (...) {
+  {
+    TReadLock<TSharedMutex> events(EventLock);
+    try {
+      if (!Detached && OnDisconnect) OnDisconnect(*Connection);
+    } catch (...) {
+    }
   }
   Connection->SetData(nullptr);
-  TLockGuard lock(FRunLock);
-  --FRunning;
-  FRunDone.notify_all();
+  TLockGuard lock(RunLock);
+  --Running;
+  RunDone.notify_all();
 }
 
 }  // namespace korva

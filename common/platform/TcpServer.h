@@ -25,13 +25,20 @@
 // waits for free bytes), so one address cannot hold up the reads of another; writes
 // give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
 // exception) is reported and retried after a pause that grows to a second. Deactivating
-// closes every connection and waits up to StopWaitMs for them; the destructor waits until
-// all have ended.
+// closes every connection and waits up to StopWaitMs for them; the destructor waits as
+// long again for the connections and their work still running (both bounds shortened when
+// the program is ending: see ProgramEndMsLeft).
 //
-// Locking: FListLock guards FConnections, FAccepting and FAddresses; a connection is in the list only
-// between its connect and disconnect events, so a holder of the list lock may read any
-// listed connection's data slot. FRunLock guards FRunning and FJobs. FStateLock serialises
-// SetActive.
+// Lifetime: what connections and their work use of the server (the list, the counts, the
+// events, the budgets) lives in a core they share, so one that outlives the destructor's
+// bound (a work that does not return) never touches freed memory; from the destructor on,
+// the server's events are no longer called.
+//
+// Locking: TCore::ListLock guards Connections, Accepting and Addresses; a connection is in
+// the list only between its connect and disconnect events, so a holder of the list lock
+// may read any listed connection's data slot. TCore::RunLock guards Running and Jobs.
+// TCore::EventLock guards Detached, held shared while an event is called. FStateLock
+// serialises SetActive.
 #pragma once
 
 #include <atomic>
@@ -182,14 +189,15 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
 
  private:
   friend class TTcpServer;
-  TTcpConnection(TTcpServer& Server, boost::asio::ip::tcp::socket Socket);
+  struct TServerCore;
+  TTcpConnection(std::shared_ptr<TServerCore> Server, boost::asio::ip::tcp::socket Socket);
   void Prepare();
   void ContinueRead();
   void Deliver(std::exception_ptr Error, std::string Bytes);
   void CloseOnStrand();
   void EndIfIdle();
 
-  TTcpServer& FServer;
+  const std::shared_ptr<TServerCore> FServer;
   TIoStrand FStrand;
   boost::asio::ip::tcp::socket FSocket;
   boost::asio::steady_timer FWriteTimer;
@@ -226,10 +234,10 @@ class TTcpServer {
   // slot; Start, right after the connection was listed, begins its reading; Disconnect
   // runs when it has ended. Exceptions escaping an event close the connection. Log
   // receives refused connections and accept failures.
-  void SetOnConnect(TConnectionEvent Event) { FOnConnect = std::move(Event); }
-  void SetOnStart(TStartEvent Event) { FOnStart = std::move(Event); }
-  void SetOnDisconnect(TConnectionEvent Event) { FOnDisconnect = std::move(Event); }
-  void SetOnLog(TLogEvent Event) { FOnLog = std::move(Event); }
+  void SetOnConnect(TConnectionEvent Event);
+  void SetOnStart(TStartEvent Event);
+  void SetOnDisconnect(TConnectionEvent Event);
+  void SetOnLog(TLogEvent Event);
 
   // The port to listen on at the next activation; 0 lets the system choose.
   void SetDefaultPort(uint16_t Port) { FDefaultPort = Port; }
@@ -245,8 +253,12 @@ class TTcpServer {
   size_t MaxConnectionsPerAddress() const { return FRuntime.Connections().MostPerAddress(); }
   // The payload budget of one peer address; 0 counts as 1. Applies to addresses that
   // have no connection open when it is set.
-  void SetMaxBytesInFlightPerAddress(size_t Value) { FMaxBytesPerAddress = Value == 0 ? 1 : Value; }
-  size_t MaxBytesInFlightPerAddress() const { return FMaxBytesPerAddress; }
+  void SetMaxBytesInFlightPerAddress(size_t Value);
+  size_t MaxBytesInFlightPerAddress() const;
+
+  // How long a stop and then the destructor wait for the connections (StopWaitMs until
+  // set).
+  void SetStopWaitMs(uint32_t Value) { FStopWaitMs = Value; }
 
   // Starts listening (throws korva::Exception when the port cannot be bound) or stops:
   // stops accepting, closes every connection and waits for them (StopWaitMs at most).
@@ -266,55 +278,73 @@ class TTcpServer {
     std::unique_lock<std::mutex> FLock;
     const TList* FList;
   };
-  TLockedList LockList() NO_THREAD_SAFETY_ANALYSIS { return TLockedList(FListLock, FConnections); }
+  TLockedList LockList() NO_THREAD_SAFETY_ANALYSIS;
 
   // Connections accepted that have not ended yet.
   size_t RunningCount() const;
-  TByteBudget& Budget() { return *FBudget; }
+  TByteBudget& Budget();
 
  private:
   friend class TTcpConnection;
+  using TCore = TTcpConnection::TServerCore;
   void Activate() REQUIRES(FStateLock);
   void Deactivate() REQUIRES(FStateLock);
-  void OnAccepted(boost::asio::ip::tcp::socket Socket, const std::string& Address, TAdmission Admission);
-  void Admit(std::shared_ptr<TTcpConnection> Connection);
+  // False when some still run after Ms.
+  bool WaitForConnections(uint32_t Ms, bool AndJobs);
+
+  TIoRuntime& FRuntime;
+  std::atomic<uint16_t> FDefaultPort{0};
+  std::atomic<uint16_t> FBoundPort{0};
+  std::atomic<bool> FActive{false};
+  std::atomic<uint32_t> FStopWaitMs{StopWaitMs};
+  const std::shared_ptr<TCore> FCore;
+  TMutex FStateLock;  // serialises SetActive
+};
+
+// What a TTcpServer's connections and their work use of it, shared with them.
+struct TTcpConnection::TServerCore {
+  explicit TServerCore(TIoRuntime& ARuntime) : Runtime(ARuntime) {}
+
+  // Calls the events (unless the server has gone); the I/O threads, one at a time per
+  // connection. Exceptions of OnConnect and OnStart propagate; the others' are dropped.
+  void Accepted(boost::asio::ip::tcp::socket Socket, const std::string& Address, TAdmission Admission,
+                const std::shared_ptr<TServerCore>& Self);
+  void Admit(const std::shared_ptr<TTcpConnection>& Connection);
   void ConnectionEnded(const std::shared_ptr<TTcpConnection>& Connection);
   void JobStarted();
   void JobEnded();
   void Log(const std::string& Text);
-  bool WaitForConnections(uint32_t Ms);  // false when some still run after Ms
 
-  TIoRuntime& FRuntime;
-  TConnectionEvent FOnConnect, FOnDisconnect;
-  TStartEvent FOnStart;
-  TLogEvent FOnLog;
-  std::atomic<uint16_t> FDefaultPort{0};
-  std::atomic<uint16_t> FBoundPort{0};
-  std::atomic<bool> FActive{false};
-  std::atomic<size_t> FMaxBytesPerAddress{DefaultMaxBytesInFlightPerAddress};
+  // Used only while the runtime runs: a connection's strand handlers, which start all
+  // work, never run after it stopped.
+  TIoRuntime& Runtime;
+  std::atomic<size_t> MaxBytesPerAddress{DefaultMaxBytesInFlightPerAddress};
   // Shared with the leases of it, which handlers still queued may hold after the server
   // has gone.
-  std::shared_ptr<TByteBudget> FBudget = std::make_shared<TByteBudget>(MaxBytesInFlight);
+  std::shared_ptr<TByteBudget> Budget = std::make_shared<TByteBudget>(MaxBytesInFlight);
 
-  TMutex FStateLock;  // serialises SetActive
+  TSharedMutex EventLock;  // guards the events and Detached
+  TTcpServer::TConnectionEvent OnConnect GUARDED_BY(EventLock), OnDisconnect GUARDED_BY(EventLock);
+  TTcpServer::TStartEvent OnStart GUARDED_BY(EventLock);
+  TTcpServer::TLogEvent OnLog GUARDED_BY(EventLock);
+  bool Detached GUARDED_BY(EventLock) = false;  // the server has gone: no event is called
 
-  TMutex FListLock;  // guards FConnections, FAccepting, FAddresses
-  std::vector<std::shared_ptr<TTcpConnection>> FConnections GUARDED_BY(FListLock);
-  bool FAccepting GUARDED_BY(FListLock) = false;
+  TMutex ListLock;  // guards Connections, Accepting, Addresses
+  std::vector<std::shared_ptr<TTcpConnection>> Connections GUARDED_BY(ListLock);
+  bool Accepting GUARDED_BY(ListLock) = false;
   // Per peer address: the connections accepted that have not ended, and their budget.
   struct TAddressShare {
     size_t Connections = 0;
     std::shared_ptr<TByteBudget> Budget;
   };
-  std::unordered_map<std::string, TAddressShare> FAddresses GUARDED_BY(FListLock);
+  std::unordered_map<std::string, TAddressShare> Addresses GUARDED_BY(ListLock);
 
-  mutable TMutex FRunLock;  // guards FRunning, FJobs
-  std::condition_variable FRunDone;
-  size_t FRunning GUARDED_BY(FRunLock) = 0;
+  TMutex RunLock;  // guards Running, Jobs
+  std::condition_variable RunDone;
+  size_t Running GUARDED_BY(RunLock) = 0;
   // Connection work on the runtime's handler pool or an I/O thread that may still hold a
-  // connection (and through it this server's I/O objects); the destructor waits for it to
-  // reach zero.
-  size_t FJobs GUARDED_BY(FRunLock) = 0;
+  // connection; the destructor waits for it to reach zero (bounded).
+  size_t Jobs GUARDED_BY(RunLock) = 0;
 };
 
 }  // namespace korva

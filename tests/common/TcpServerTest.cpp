@@ -286,6 +286,38 @@ TEST_F(TcpServerTest, AWorkThatBlocksHoldsUpNoOtherConnection) {
   Server.reset();  // waits for the work, which reads this test's flags
 }
 
+// A work that does not return within the stop's bounds: the server and then its runtime
+// end at their bounds; the work, once it returns, ends its connection through what the
+// server left it, and the server's events are no longer called (under the sanitizers a use
+// after free fails here).
+TEST(TcpServerStopTest, AWorkThatOutlivesTheBoundsEndsSafelyAfterTheServer) {
+  std::atomic<bool> release{false}, workEnded{false};
+  std::atomic<int> disconnected{0};
+  auto runtime = std::make_unique<TIoRuntime>(
+      TIoRuntimeOptions{.IoThreads = TcpServerIoThreads, .HandlerThreads = 1, .StopWait = 100ms});
+  auto server = std::make_unique<TTcpServer>(*runtime);
+  server->SetStopWaitMs(100);
+  server->SetOnDisconnect([&](TTcpConnection&) { ++disconnected; });
+  server->SetOnStart([&](const TConnectionPtr& c) {
+    c->RunWork(
+        [&] {
+          WaitFor([&] { return release.load(); }, 20s);
+          workEnded = true;
+        },
+        [](std::exception_ptr) {});
+  });
+  server->SetActive(true);
+  TPosClient client;
+  client.Connect(server->Port());
+  ASSERT_TRUE(WaitFor([&] { return server->LockList().size() == 1; }));
+  server.reset();
+  EXPECT_GE(runtime->Stop(), 1u) << "the thread of the work is left running";
+  runtime.reset();
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return workEnded.load(); }));
+  EXPECT_EQ(disconnected, 0) << "no event after the server has gone";
+}
+
 TEST(ByteBudgetTest, GrantsInRequestOrderAsBytesComeBack) {
   TByteBudget budget(10);
   std::vector<std::string> granted;

@@ -89,6 +89,32 @@ TEST(IoRuntimeTest, NearbyHandlersLeaveOneIoThreadFree) {
   release = true;
 }
 
+// A handler that does not return within the stop's bound: Stop ends at its bound, drops
+// the handler still queued behind it and leaves the busy thread to end on its own, with
+// the I/O context it still posts to (under the sanitizers a use after free fails here).
+TEST(IoRuntimeTest, StopEndsAtItsBoundAndLeavesABusyHandlerWhatItUses) {
+  std::atomic<bool> release{false}, ended{false}, queuedRan{false};
+  std::promise<void> began;
+  auto runtime = std::make_unique<TIoRuntime>(
+      TIoRuntimeOptions{.IoThreads = 1, .HandlerThreads = 1, .HandlerThreadsMost = 1, .StopWait = 100ms});
+  const TIoExecutor executor = runtime->Executor();
+  runtime->PostHandler([&, executor] {
+    began.set_value();
+    WaitFor([&] { return release.load(); }, 20s);
+    boost::asio::post(executor, [] {});  // the context is still there, though stopped
+    ended = true;
+  });
+  runtime->PostHandler([&] { queuedRan = true; });
+  began.get_future().wait();
+  // The busy handler's thread at least (the I/O thread too when the machine is too busy to
+  // let it end within what is left of the bound).
+  EXPECT_GE(runtime->Stop(), 1u);
+  runtime.reset();
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
+  EXPECT_FALSE(queuedRan) << "a handler not yet begun when the bound passed is dropped";
+}
+
 // The accept loop refuses beyond the cap on all connections and beyond the cap per
 // address, and counts a connection until its admission goes.
 TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
