@@ -419,11 +419,10 @@ void TfrmMain::StartExternalProcesses() {
       std::string executable;
       std::vector<std::string> arguments;
       BuildProcessArguments(command, executable, arguments);
-      const std::string fileName = ExtractFileName(executable);
-      if (single && KillProcessesByName(fileName))
-        LogInfo("Process named " + fileName + " was found running and killed.");
       if (!executable.empty() && IsRelativePath(executable))
         executable = ExpandFileName(CombinePath(ProgramFolder(), executable));
+      if (single && KillProcessesByName(executable, arguments))
+        LogInfo("Process named " + ExtractFileName(executable) + " was found running and killed.");
       const std::string commandText = executable + " " + ArgumentsText(arguments);
       if (executable.empty() || !FileExists(executable)) {
         LogInfo("       * File " + executable + " does not exists. Will skip launch.");
@@ -483,16 +482,16 @@ bool TfrmMain::KillExternalProcesses() {
 }
 
 bool TfrmMain::KillProcessById(TProcess& Process) {
-  uint32_t exitCode = 0;
-  // A process that already ended is no longer running: nothing to terminate.
-  if (Process.Wait(0, exitCode)) return false;
-  return Process.Terminate();
+  // What it started goes with it (a script's children); a process that already ended is
+  // not counted as terminated, but what it left in its group is ended too.
+  return Process.TerminateGroup();
 }
 
-bool TfrmMain::KillProcessesByName(const std::string& FileName) {
+bool TfrmMain::KillProcessesByName(const std::string& Executable, const std::vector<std::string>& Arguments) {
+  if (Executable.empty()) return false;
   bool result = false;
-  for (const pid_t pid : FindUserProcessesByName(FileName))
-    result = TerminateUserProcessByName(pid, FileName, ExternalProcessKillWaitMs);
+  for (const pid_t pid : FindUserProcessesRunning(Executable, Arguments))
+    result = TerminateUserProcessRunning(pid, Executable, Arguments, ExternalProcessKillWaitMs);
   return result;
 }
 

@@ -104,12 +104,15 @@ class TfrmMain final : public TObject, public IHostApplication {
 
   // External processes.
   void StartExternalProcesses();
-  // Ends every process the server started, through its own handle; true when each was
-  // still running and was ended. The list is empty afterwards.
+  // Ends every process the server started, through its own handle, with the processes
+  // of its group (what it started: a script's children); true when each was still
+  // running and was ended. The list is empty afterwards.
   bool KillExternalProcesses();
-  // Ends the user's running processes whose program file name is FileName (case
-  // ignored); true when the last one found was ended.
-  bool KillProcessesByName(const std::string& FileName);
+  // Ends the user's running processes that run Executable (a full path) with Arguments,
+  // directly or as a script's interpreter (ProcessList.h), each with its group; the same
+  // program elsewhere or with other arguments is left alone. True when the last one found
+  // was ended.
+  bool KillProcessesByName(const std::string& Executable, const std::vector<std::string>& Arguments);
   // Splits a command into the program and its arguments; the settings token is replaced
   // by the platform's current settings, or dropped without the platform service.
   void BuildProcessArguments(const std::string& Command, std::string& Executable,

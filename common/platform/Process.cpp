@@ -159,6 +159,25 @@ bool TProcess::Terminate() {
   return Wait(kTerminateWaitMs, code);
 }
 
+bool TProcess::TerminateGroup() {
+  if (!Started() || FEnded) return false;
+  // Whether it still runs, without collecting it: a collected process frees its id.
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(FHandle), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    FEnded = true;  // collected elsewhere (SIGCHLD ignored): its group's id is nobody's to use
+    return false;
+  }
+  const bool running = info.si_pid == 0;
+  ::kill(-FPid, SIGKILL);
+  uint32_t code = 0;
+  if (!running) {
+    Collect(code);
+    return false;
+  }
+  SendSignal(FHandle, SIGKILL);
+  return Wait(kTerminateWaitMs, code);
+}
+
 std::vector<std::string> SplitCommandLine(const std::string& CommandLine) {
   std::vector<std::string> args;
   std::string current;

@@ -41,6 +41,14 @@ class TProcess {
   bool Wait(uint32_t Milliseconds, uint32_t& ExitCode);
   // Ends the process with SIGKILL and collects it. True when it has ended.
   bool Terminate();
+  // Ends the process and every process of its group with SIGKILL, then collects the
+  // process. It leads a group of its own (it runs in a session of its own), so the group
+  // holds what it started and did not move elsewhere (a child that starts a session of
+  // its own escapes). The group is signalled only while the process is not collected, so
+  // its id cannot belong to another group; once collected, nothing is signalled. True
+  // when the process was still running; false when it had ended (its group is still
+  // ended then) or was never started.
+  bool TerminateGroup();
 
  private:
   bool Collect(uint32_t& ExitCode);

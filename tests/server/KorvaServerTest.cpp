@@ -24,7 +24,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/platform/Process.h"
-#include "common/platform/ProcessList.h"
 #include "support/CommandOutput.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
@@ -779,11 +778,26 @@ class KorvaServerProcessesTest : public ::testing::Test {
     fs::copy_file("/bin/sleep", server.Folder() + "tools/" + Tool);
   }
   void TearDown() override {
-    for (const pid_t pid : FindUserProcessesByName(Tool)) TerminateUserProcessByName(pid, Tool, 5000);
+    for (const std::string& script : Scripts)
+      for (const pid_t pid : ProcessesNaming(script)) EndProcess(pid);
+    for (const std::string& program : {ToolPath(), OtherToolPath()})
+      for (const pid_t pid : ProcessesRunning(program)) EndProcess(pid);
   }
 
   std::string ToolPath() { return server.Folder() + "tools/" + Tool; }
-  std::vector<pid_t> Running() { return FindUserProcessesByName(Tool); }
+  // The same program file under another folder.
+  std::string OtherToolPath() { return server.Folder() + "other/" + Tool; }
+  // The processes of the test's program, wherever started and with whatever arguments.
+  std::vector<pid_t> Running() { return ProcessesRunning(ToolPath()); }
+  // Writes tools/<Name>, a shell script, and returns its path.
+  std::string WriteScript(const std::string& Name, const std::string& Body) {
+    const std::string path = server.Folder() + "tools/" + Name;
+    WriteFile(path, "#!/bin/sh\n" + Body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    Scripts.push_back(path);
+    return path;
+  }
+  std::vector<std::string> Scripts;
 
   static inline int Counter = 0;
   TServerProcess server;
@@ -848,6 +862,83 @@ TEST_F(KorvaServerProcessesTest, StartedInTheirFolderAndEndedAtStopThroughTheirH
   ASSERT_EQ(Running().size(), 1u);
   ExpectCleanExit(server);
   EXPECT_EQ(Running().size(), 1u);
+}
+
+// A process the server started is ended at the stop with what it started: here scripts
+// that start a child, one waiting for it and one ending at once. A restart therefore
+// leaves one set of children, not one more each time.
+TEST_F(KorvaServerProcessesTest, WhatAStartedProcessStartedEndsWithItAtTheStop) {
+  const std::string waits = WriteScript("waits.sh", "./" + Tool + " 301 &\nwait\n");
+  const std::string leaves = WriteScript("leaves.sh", "./" + Tool + " 302 &\n");
+  server.SetSettingsGroup("External", "Processes", "ProcessList", {{"Waits", "tools/waits.sh"}, {"Leaves", "tools/leaves.sh"}});
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  ASSERT_TRUE(WaitFor([&] { return Running().size() == 2; })) << Running().size();
+  const std::vector<pid_t> first = Running();
+
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  ASSERT_TRUE(WaitFor([&] { return Running().size() == 2; })) << Running().size();
+  const std::vector<pid_t> second = Running();
+  for (const pid_t pid : first) EXPECT_EQ(std::count(second.begin(), second.end(), pid), 0) << pid;
+  const std::vector<pid_t> scripts = ProcessesNaming(waits);
+  ASSERT_EQ(scripts.size(), 1u);
+
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLogCount(kStopped, 2));
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("       * Process with PID " + std::to_string(scripts[0]) + " has been terminated."),
+            std::string::npos) << log;
+  EXPECT_TRUE(WaitFor([&] { return Running().empty(); })) << Running().size();
+  EXPECT_TRUE(ProcessesNaming(waits).empty());
+  EXPECT_TRUE(ProcessesNaming(leaves).empty());
+  ExpectCleanExit(server);
+}
+
+// "Single" ends the user's processes that run the same program (by its full path) with the
+// same arguments, also a script run by its interpreter, each with what it started; the
+// same program with other arguments, or the same file name under another folder, is left
+// alone.
+TEST_F(KorvaServerProcessesTest, SingleEndsTheSameProgramWithTheSameArgumentsOnly) {
+  fs::create_directories(server.Folder() + "other");
+  fs::copy_file(ToolPath(), OtherToolPath());
+  const std::string driver = WriteScript("driver.sh", "./" + Tool + " 303 &\nwait\n");
+  server.SetSettingsGroup("External", "Processes", "ProcessList",
+                          {{"Tool", "tools/" + Tool + " 300"}, {"Driver", "tools/driver.sh -x"}});
+  TProcess sameTool, sameScript, otherArguments, elsewhere;
+  ASSERT_TRUE(sameTool.Start(ToolPath(), {"300"}, ""));
+  ASSERT_TRUE(sameScript.Start(driver, {"-x"}, server.Folder() + "tools"));
+  ASSERT_TRUE(otherArguments.Start(ToolPath(), {"299"}, ""));
+  ASSERT_TRUE(elsewhere.Start(OtherToolPath(), {"300"}, ""));
+  // The script's child: the one process of the program that the test did not start.
+  ASSERT_TRUE(WaitFor([&] { return Running().size() == 3; })) << Running().size();
+  pid_t child = 0;
+  for (const pid_t pid : Running())
+    if (pid != sameTool.Id() && pid != otherArguments.Id()) child = pid;
+  const int childHandle = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(childHandle, 0);
+
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  EXPECT_TRUE(InOrder(server.Log(), {"Process named " + Tool + " was found running and killed.",
+                                     "       * Process" + std::string("Tool with command ") + ToolPath() + "  300 launched.",
+                                     "Process named driver.sh was found running and killed.",
+                                     "       * ProcessDriver with command " + driver + "  -x launched."}))
+      << server.Log();
+  uint32_t code = 0;
+  EXPECT_TRUE(sameTool.Wait(5000, code));
+  EXPECT_TRUE(sameScript.Wait(5000, code));
+  pollfd ended{childHandle, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 5000), 1) << "the earlier script's child still runs";
+  close(childHandle);
+  EXPECT_FALSE(otherArguments.Wait(0, code));
+  EXPECT_FALSE(elsewhere.Wait(0, code));
+  // The new launches: the program and the script with its child.
+  EXPECT_TRUE(WaitFor([&] { return Running().size() == 3 && ProcessesNaming(driver).size() == 1; }))
+      << Running().size();
+  ExpectCleanExit(server);
+  otherArguments.Terminate();
+  elsewhere.Terminate();
 }
 
 // A name listed twice launches twice, each time with the command of its first line.

@@ -1,8 +1,14 @@
 #include "support/ProcStatus.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/TempFolder.h"
 
@@ -27,6 +33,54 @@ size_t StatusKiB(pid_t Pid, const std::string& Name) {
 }
 
 size_t ResidentKiB(pid_t Pid) { return StatusKiB(Pid, "VmRSS"); }
+
+namespace {
+
+// The processes of /proc other than this one that Matches picks.
+std::vector<pid_t> ProcessesWhere(const std::function<bool(const std::string& Folder)>& Matches) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != getpid() && Matches(entry.path().string())) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesRunning(const std::string& Program) {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::weakly_canonical(Program, ec);
+  return ProcessesWhere([&](const std::string& Folder) {
+    std::error_code error;
+    return std::filesystem::read_symlink(Folder + "/exe", error) == program;
+  });
+}
+
+std::vector<pid_t> ProcessesNaming(const std::string& Word) {
+  return ProcessesWhere([&](const std::string& Folder) {
+    const std::string words = ReadFile(Folder + "/cmdline");
+    for (size_t from = 0; from < words.size();) {
+      const size_t end = std::min(words.find('\0', from), words.size());
+      if (words.compare(from, end - from, Word) == 0) return true;
+      from = end + 1;
+    }
+    return false;
+  });
+}
+
+void EndProcess(pid_t Pid) {
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, Pid, 0));
+  if (handle < 0) return;
+  if (syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
+    pollfd entry{handle, POLLIN, 0};
+    poll(&entry, 1, 5000);
+  }
+  close(handle);
+}
 
 std::vector<TThreadName> ThreadNames(pid_t Pid) {
   std::vector<TThreadName> threads;

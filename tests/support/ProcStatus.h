@@ -1,5 +1,6 @@
 // Fields of /proc/<pid>/status, for tests and benchmarks that watch a process (its
-// parent, its state, its resident memory), and the names of its threads.
+// parent, its state, its resident memory), the names of its threads, and the processes
+// that run a program.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,14 @@ std::string ProcStatusField(pid_t Pid, const std::string& Name);
 size_t StatusKiB(pid_t Pid, const std::string& Name);
 // Resident memory (VmRSS) of Pid in KiB; 0 when unknown.
 size_t ResidentKiB(pid_t Pid);
+
+// The processes (this one excluded) whose program file (/proc/<pid>/exe, resolved) is
+// Program.
+std::vector<pid_t> ProcessesRunning(const std::string& Program);
+// The processes (this one excluded) that have Word as one word of their command line.
+std::vector<pid_t> ProcessesNaming(const std::string& Word);
+// Ends Pid with SIGKILL through a handle of it and waits up to 5 s for it to go.
+void EndProcess(pid_t Pid);
 
 struct TThreadName {
   pid_t Id;          // the thread's id; the process's own for its main thread

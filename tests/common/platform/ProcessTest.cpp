@@ -48,6 +48,37 @@ TEST(ProcessTest, TerminateEndsTheProcessWithTheSignalInItsExitCode) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(process.Id())));
 }
 
+// TerminateGroup ends what the process started (its group) with it, whether the process
+// still runs or has ended by itself and left its child behind.
+TEST(ProcessTest, TerminateGroupEndsWhatTheProcessStartedWithIt) {
+  const struct {
+    const char* Name;
+    const char* Shell;  // "%" stands for the child's unique sleep time
+    bool Running;       // what TerminateGroup answers
+  } cases[] = {
+      {"waits for its child", "sleep % & wait", true},
+      {"ended, its child left", "sleep % &", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string time = std::to_string(100000 + getpid() % 100000) + std::to_string(n++) + "s";
+    std::string shell = c.Shell;
+    shell.replace(shell.find('%'), 1, time);
+    TProcess process;
+    ASSERT_TRUE(process.Start("/bin/sh", {"-c", shell}, ""));
+    ASSERT_TRUE(test::WaitFor([&] { return test::ProcessesNaming(time).size() == 1; }));
+    if (!c.Running) {
+      ASSERT_TRUE(test::WaitFor([&] { return test::ProcStatusField(process.Id(), "State").starts_with("Z"); }));
+    }
+    EXPECT_EQ(process.TerminateGroup(), c.Running);
+    EXPECT_TRUE(process.Ended());
+    EXPECT_TRUE(test::WaitFor([&] { return test::ProcessesNaming(time).empty(); })) << "the child still runs";
+  }
+  TProcess never;
+  EXPECT_FALSE(never.TerminateGroup());
+}
+
 TEST(ProcessTest, InheritsNoDescriptorsBeyondTheStandardOnes) {
   test::TempFolder folder;
   const std::string out = folder / "fds.txt";
