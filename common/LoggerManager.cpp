@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include <boost/stacktrace.hpp>
@@ -31,16 +32,58 @@ std::string SenderPrefix(const TObject* Sender) {
   return name + "_";
 }
 
+namespace {
+
+// One line on standard error, the service's journal: where a logger says what it cannot
+// say in its files.
+void TellStandardError(const std::string& Text) {
+  std::cerr << ExtractFileName(ProgramFileName()) << ": " << Text << std::endl;
+}
+
+}  // namespace
+
 void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& Element) {
   struct TCount {
     std::atomic<uint64_t>& Handled;
     ~TCount() { ++Handled; }
   } count{FHandled};
-  if (!FFile.Append(Element->FLogFilename, Element->FLogLine + "\r\n"))
-    throw Exception("Cannot write file \"" + Element->FLogFilename + "\"");
+  if (FFile.Append(Element->FLogFilename, Element->FLogLine + "\r\n")) {
+    if (FFailing) Written();
+    return;
+  }
+  const std::string reason = FFile.LastError();
+  Failed(Element->FLogFilename, reason);
+  throw Exception("Cannot write file \"" + Element->FLogFilename + "\": " + reason);
 }
 
-TLoggerManager::TLoggerManager() {
+void TLoggerManager::TLoggerThread::Failed(const std::string& FileName, const std::string& Reason) {
+  ++FLost;
+  if (!FFailing) {
+    FFailing = true;
+    FFailingSince = FClock.Now();
+  }
+  if (FReported && FClock.TicksSince(FLastReport) < LogFailureReportMs) return;
+  const uint64_t lost = FLost - FLostReported;
+  TellStandardError(FReported ? std::to_string(lost) + " more log line(s) lost: cannot write the log file " + FileName +
+                                    ": " + Reason
+                              : "cannot write the log file " + FileName + ": " + Reason +
+                                    "; log lines are lost until they can be written again");
+  FReported = true;
+  FLastReport = FClock.Ticks();
+  FLostReported = FLost;
+}
+
+void TLoggerManager::TLoggerThread::Written() {
+  if (FReported)
+    TellStandardError("log files are written again; " + std::to_string(FLost) + " log line(s) were lost since " +
+                      FormatDateTime("yyyy-mm-dd hh:nn:ss", FFailingSince));
+  FFailing = false;
+  FReported = false;
+  FLost = 0;
+  FLostReported = 0;
+}
+
+TLoggerManager::TLoggerManager(IClock& Clock) : FBudget(Clock), FLogWriter(Clock) {
   SetRootPath(ProgramFolder());
   if ((gLoggerFlags.load() & kReleasedBit) == 0)
     FLogThread = std::make_unique<TMessageThread<std::unique_ptr<TLogLine>>>(FLogWriter, TExitMode::ProcessQueued,
@@ -64,6 +107,7 @@ TQueueOptions<std::unique_ptr<TLoggerManager::TLogLine>> TLoggerManager::LineQue
 
 TLoggerManager::~TLoggerManager() {
   gLoggerFlags.fetch_or(kReleasedBit);
+  QueueCountLines(FBudget.TakeAll());
   FClosing = true;
   FLogThread.reset();
 }
@@ -111,8 +155,21 @@ std::string TLoggerManager::GetLogPath() {
 
 void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFilename) {
   if (!FLogThread) return;
+  std::vector<TLogBudget::TCountLine> due;
+  const bool admitted = FBudget.Admit(AFilename, ALogLine.size() + 2, due);  // with its CR LF
+  QueueCountLines(due);
+  if (admitted) Queue(ALogLine, AFilename);
+}
+
+void TLoggerManager::Queue(const std::string& ALogLine, const std::string& AFilename) {
+  if (!FLogThread) return;
   ++FQueued;
   FLogThread->PushElement(std::make_unique<TLogLine>(AFilename, ALogLine, 1));
+}
+
+void TLoggerManager::QueueCountLines(const std::vector<TLogBudget::TCountLine>& Lines) {
+  for (const TLogBudget::TCountLine& line : Lines)
+    Queue(FormatDateTime("hhnnsszzz", Now()) + " " + kErrorTag + line.Text, line.File);
 }
 
 bool TLoggerManager::Flush(uint32_t TimeoutMs) {

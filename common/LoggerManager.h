@@ -7,7 +7,13 @@
 // and date are taken at the call) and queues it; the writer thread appends it. Any
 // thread may log. Lines still queued when the logger is destroyed are written first
 // (for at most the queue thread's exit processing time). The queue of lines is bounded
-// (LogQueueMax...).
+// (LogQueueMax...), and so is what each file takes a minute (TLogBudget: a line beyond is
+// dropped, the drops counted in one line of that file once the minute is over).
+//
+// A log file that cannot be written (a Logs folder the service may not write, a full
+// disk) loses its lines; the writer says so on standard error (the service's journal):
+// at the first failure, with the file and the reason, then at most once every
+// LogFailureReportMs while failures go on, and once more when a line is written again.
 //
 // The logger is a singleton per deliverable, made on first use by CurrentLoggerManager.
 // Once a logger of the module has been released or destroyed, loggers made later have no
@@ -21,8 +27,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/LogBudget.h"
 #include "common/MessageThread.h"
 #include "common/interfaces/ILogger.h"
+#include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -31,6 +39,8 @@ namespace korva {
 // and the drop is logged.
 constexpr size_t LogQueueMaxLines = 65536;
 constexpr size_t LogQueueMaxBytes = 16u << 20;
+// While log lines cannot be written, standard error hears of it at most this often.
+constexpr uint32_t LogFailureReportMs = 60000;
 
 // The file prefix of a sender: its class name without a leading 'T', then "_".
 std::string SenderPrefix(const TObject* Sender);
@@ -47,19 +57,33 @@ class TLoggerManager final
   };
 
   // The writer thread's handler: appends one line to its file, which stays open until the
-  // queue is empty (or the next line goes elsewhere).
+  // queue is empty (or the next line goes elsewhere). Says on standard error when lines
+  // cannot be written, and when they can again.
   class TLoggerThread final : public TObject {
    public:
+    explicit TLoggerThread(IClock& Clock) : FClock(Clock) {}
     void ProcessElement(std::unique_ptr<TLogLine>& Element);
     void QueueEmptied() { FFile.Close(); }
     // Lines taken so far (written or failed).
     std::atomic<uint64_t> FHandled{0};
 
    private:
+    void Failed(const std::string& FileName, const std::string& Reason);
+    void Written();
+
+    IClock& FClock;
     TFileAppender FFile;
+    // The writer thread's own: from the first failure to the next line written.
+    bool FFailing = false;
+    bool FReported = false;      // standard error heard of the failures since the last recovery
+    uint32_t FLastReport = 0;    // ticks
+    uint64_t FLost = 0;          // lines lost since the first failure
+    uint64_t FLostReported = 0;  // of them, told already
+    TDateTime FFailingSince = 0;
   };
 
-  TLoggerManager();
+  // Times (the budget's minutes, the failure reports' spacing) are read from Clock.
+  explicit TLoggerManager(IClock& Clock = SystemClock());
   ~TLoggerManager() override;
 
   void LogError(const std::string& Prefix, const std::string& Text) override;
@@ -89,6 +113,8 @@ class TLoggerManager final
 
  private:
   void AddEntry(const std::string& Prefix, const std::string& TaggedText);
+  void Queue(const std::string& ALogLine, const std::string& AFilename);
+  void QueueCountLines(const std::vector<TLogBudget::TCountLine>& Lines);
   TQueueOptions<std::unique_ptr<TLogLine>> LineQueueOptions();
 
   mutable std::mutex FPathLock;  // guards FRootPath, FLogPath
@@ -97,6 +123,7 @@ class TLoggerManager final
   std::atomic<TVerbosityLevel> FVerbosityLevel{TVerbosityLevel::vlNormal};
   std::atomic<uint64_t> FQueued{0};  // lines pushed to the writer
   std::atomic<bool> FClosing{false};  // set by the destructor before the writer ends
+  TLogBudget FBudget;
   TLoggerThread FLogWriter;
   // Last: joined before the fields above go. Absent once the module's logger was released.
   std::unique_ptr<TMessageThread<std::unique_ptr<TLogLine>>> FLogThread;

@@ -3,7 +3,9 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -111,11 +113,15 @@ bool TFileAppender::Append(const std::string& fileName, std::string_view bytes) 
   if (FFile && fileName != FFileName) Close();
   if (!FFile) {
     FFile = std::fopen(fileName.c_str(), "ab");
-    if (!FFile) return false;
+    if (!FFile) {
+      FLastError = std::strerror(errno);
+      return false;
+    }
     FFileName = fileName;
   }
   // Unbuffered in effect: each append reaches the file before the call returns.
   if (std::fwrite(bytes.data(), 1, bytes.size(), FFile) == bytes.size() && std::fflush(FFile) == 0) return true;
+  FLastError = std::strerror(errno);
   Close();
   return false;
 }

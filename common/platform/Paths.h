@@ -50,10 +50,13 @@ class TFileAppender {
   // AppendToFile's contract; a failed append closes the file, so the next one opens it again.
   bool Append(const std::string& fileName, std::string_view bytes);
   void Close();
+  // Why the last append failed (the system's text of its error).
+  const std::string& LastError() const { return FLastError; }
 
  private:
   std::FILE* FFile = nullptr;
   std::string FFileName;
+  std::string FLastError;
 };
 
 }  // namespace korva

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/LogBudget.h"
+#include "common/platform/Clock.h"
 #include "common/platform/Paths.h"
 #include "support/TempFolder.h"
 
@@ -16,6 +19,8 @@ namespace {
 using test::ReadFile;
 using test::TempFolder;
 using test::WaitFor;
+using test::WriteFile;
+using namespace std::chrono_literals;
 
 class TBar : public TObject {};
 class Plain : public TObject {};
@@ -166,6 +171,78 @@ TEST_F(LoggerManagerTest, RootPathRules) {
 
 TEST_F(LoggerManagerTest, PrefixWithAPathDelimiterIsRejected) {
   EXPECT_THROW(Logger->LogInfo("a/b_", "x"), Exception);
+}
+
+// A logger on a clock the test moves.
+class LoggerOnAClockTest : public LoggerManagerTest {
+ protected:
+  void SetUp() override {
+    LoggerManagerTest::SetUp();
+    Own = new TLoggerManager(Clock);
+    OwnRef = Own;
+    Own->SetRootPath(Root.Path());
+  }
+  void TearDown() override {
+    OwnRef.reset();
+    LoggerManagerTest::TearDown();
+  }
+
+  TManualClock Clock;
+  TLoggerManager* Own = nullptr;
+  IPtr<ILogger> OwnRef;
+};
+
+// A flood under one prefix writes at most the prefix's budget a minute; its other lines
+// are dropped and counted in one line of its file once the minute is over, before the
+// next line of any prefix. A calm prefix keeps every line meanwhile.
+TEST_F(LoggerOnAClockTest, AFloodOfOnePrefixStaysWithinItsBudgetAndIsCountedOnceTheMinuteIsOver) {
+  const std::string text(100, 'x');
+  const size_t lineBytes = 9 + 1 + std::string("[INFO]  : ").size() + text.size() + 2;  // time, tag, CR LF
+  const size_t fits = LogBudgetBytesPerMinute / lineBytes;
+  constexpr size_t kBeyond = 1000;
+  for (size_t i = 0; i < fits + kBeyond; ++i) Own->LogInfo("Flood_", text);
+  Own->LogInfo("Calm_", "still here");
+  ASSERT_TRUE(Own->Flush(10000));
+  EXPECT_EQ(std::filesystem::file_size(LogFile("Flood_")), fits * lineBytes);
+  EXPECT_NE(ReadFile(LogFile("Calm_")).find("still here"), std::string::npos);
+
+  Clock.Advance(std::chrono::milliseconds(LogBudgetWindowMs));
+  Own->LogInfo("Calm_", "a minute later");
+  ASSERT_TRUE(Own->Flush(10000));
+  const std::string flood = ReadFile(LogFile("Flood_"));
+  const std::string count = "[ERROR] : Log budget spent: " + std::to_string(kBeyond) + " line(s) (" +
+                            std::to_string(kBeyond * lineBytes) + " bytes) of this log dropped from ";
+  EXPECT_NE(flood.find(count, fits * lineBytes), std::string::npos) << flood.substr(fits * lineBytes);
+}
+
+// Lines that cannot be written (here the Logs folder has become a file) are told on
+// standard error with the file and the reason, then at most once a minute while the
+// failures go on, and once more when a line is written again.
+TEST_F(LoggerOnAClockTest, LinesThatCannotBeWrittenAreToldOnStandardErrorAndSoIsTheirRecovery) {
+  const std::string logs = Own->GetLogPath();
+  std::filesystem::remove_all(logs);
+  WriteFile(logs, "not a folder");
+  const auto told = [&](const std::function<void()>& Log) {
+    ::testing::internal::CaptureStderr();
+    Log();
+    EXPECT_TRUE(Own->Flush(10000));
+    return ::testing::internal::GetCapturedStderr();
+  };
+
+  std::string err = told([&] { for (int i = 0; i < 3; ++i) Own->LogInfo("Lost_", "x"); });
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot write the log file " + LogFile("Lost_") + ": Not a directory"), std::string::npos) << err;
+  Clock.Advance(std::chrono::milliseconds(LogFailureReportMs - 1));
+  EXPECT_EQ(told([&] { Own->LogInfo("Lost_", "x"); }), "");
+  Clock.Advance(1ms);
+  err = told([&] { Own->LogInfo("Lost_", "x"); });
+  EXPECT_NE(err.find("4 more log line(s) lost: cannot write the log file"), std::string::npos) << err;
+
+  std::filesystem::remove(logs);
+  std::filesystem::create_directory(logs);
+  err = told([&] { Own->LogInfo("Back_", "y"); });
+  EXPECT_NE(err.find("log files are written again; 5 log line(s) were lost since "), std::string::npos) << err;
+  EXPECT_NE(ReadFile(LogFile("Back_")).find("y"), std::string::npos);
 }
 
 }  // namespace
