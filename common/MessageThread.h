@@ -156,6 +156,9 @@ struct TQueueOptions {
   std::function<size_t(const T&)> SizeOf;
   // Non-empty for an element that replaces a queued one of the same key; may be empty.
   std::function<std::string(const T&)> CoalesceKey;
+  // Called when Newer replaces the queued Older of the same key, to carry into Newer what
+  // Older says that Newer does not; may be empty. Runs under the queue's lock: keep it short.
+  std::function<void(const T& Older, T& Newer)> Merge;
   TFullPolicy Full = TFullPolicy::DropOldest;
   // The worker's thread name (at most 15 bytes are kept); the class name without its
   // leading 'T' when empty.
@@ -219,7 +222,10 @@ class TMessageThread {
     {
       TLockGuard lock(FSync);
       if (FOptions.Full == TFullPolicy::RefuseNew && !Fits(entry)) return false;
-      if (!entry.Key.empty()) Unqueue(entry.Key, dropped);
+      if (!entry.Key.empty() && Unqueue(entry.Key, dropped) && FOptions.Merge) {
+        FOptions.Merge(dropped.back().Value, entry.Value);
+        entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
+      }
       FBytes += entry.Bytes;
       FMessageQueue.push_back(std::move(entry));
       MakeRoom(dropped);
@@ -300,14 +306,16 @@ class TMessageThread {
   }
 
   // Takes the queued element of Key out (there is at most one).
-  void Unqueue(const std::string& Key, std::deque<TEntry>& Dropped) REQUIRES(FSync) {
+  // Moves the queued element of Key to the back of Dropped; false when there is none.
+  bool Unqueue(const std::string& Key, std::deque<TEntry>& Dropped) REQUIRES(FSync) {
     for (auto it = FMessageQueue.begin(); it != FMessageQueue.end(); ++it) {
       if (it->Key != Key) continue;
       FBytes -= it->Bytes;
       Dropped.push_back(std::move(*it));
       FMessageQueue.erase(it);
-      return;
+      return true;
     }
+    return false;
   }
 
   // RefuseNew: the element fits beside those waiting and the one in hand.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/platform/Memory.h"
+#include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
 #include "common/PluginModule.h"
@@ -19,6 +20,39 @@ constexpr char PluginsFolderName[] = "Plugins";
 constexpr char PluginsConfig[] = "PluginsAdapter";
 constexpr char PluginsSection[] = "Plugins";
 constexpr char DependencyListKey[] = "DependencyList";
+
+// The sensor key of a sensor notification's text; empty when it names none.
+std::string SensorKeyOf(const std::string& Text) {
+  nlohmann::ordered_json message;
+  if (!ParseJsonText(Text, message) || !message.is_object()) return {};
+  const auto key = message.find("sensorkey");
+  return key != message.end() && key->is_string() ? key->get<std::string>() : std::string();
+}
+
+// Newer's text with the channels of Older added to its own, each once: a coalesced sensor
+// notification names every channel written since the plug-ins last heard of the sensor.
+void MergeSensorChannels(const TPluginNotification& Older, TPluginNotification& Newer) {
+  nlohmann::ordered_json older, newer;
+  if (!ParseJsonText(Older.PluginParams, older) || !ParseJsonText(Newer.PluginParams, newer)) return;
+  if (!older.is_object() || !newer.is_object()) return;
+  const auto olderChannels = older.find("channels");
+  const auto newerChannels = newer.find("channels");
+  if (olderChannels == older.end() || newerChannels == newer.end() || !olderChannels->is_array() ||
+      !newerChannels->is_array())
+    return;
+  std::vector<bool> seen(65536, false);
+  nlohmann::ordered_json channels = nlohmann::ordered_json::array();
+  for (const auto* list : {&*olderChannels, &*newerChannels})
+    for (const auto& id : *list) {
+      if (id.is_number_unsigned() && id.get<uint64_t>() <= 65535) {
+        if (seen[id.get<uint64_t>()]) continue;
+        seen[id.get<uint64_t>()] = true;
+      }
+      channels.push_back(id);
+    }
+  *newerChannels = std::move(channels);
+  Newer.PluginParams = newer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 // The parts of a dependency list: split at ',' and ';', blanks skipped at the start of each
 // part (a blank at its end stays part of the name), empty parts left out.
@@ -239,9 +273,18 @@ TQueueOptions<TPluginNotification> TDMPluginManager::NotificationQueueOptions() 
   options.MaxBytes = NotificationQueueMaxBytes;
   options.SizeOf = [](const TPluginNotification& N) { return sizeof(N) + N.PluginParams.size(); };
   // The text of 8 names the workstation; the plug-ins read its current order when it
-  // arrives, so one queued change per workstation says all the later ones say.
+  // arrives, so one queued change per workstation says all the later ones say. Likewise a
+  // sensor's written data (4): the plug-ins read its current values, so one queued
+  // notification per sensor, naming every channel written, stands for all (a sensor that
+  // writes often cannot make the plug-ins read it once per write behind a slow one).
   options.CoalesceKey = [](const TPluginNotification& N) {
-    return N.PluginMessage == pnOrderEntryChanged ? N.PluginParams : std::string();
+    if (N.PluginMessage == pnOrderEntryChanged) return N.PluginParams;
+    if (N.PluginMessage != pnSensorStatus) return std::string();
+    const std::string key = SensorKeyOf(N.PluginParams);
+    return key.empty() ? key : "sensor " + key;
+  };
+  options.Merge = [](const TPluginNotification& Older, TPluginNotification& Newer) {
+    if (Newer.PluginMessage == pnSensorStatus) MergeSensorChannels(Older, Newer);
   };
   options.ReportDrops = [this](const std::string& Text) { LogError("Notification thread : " + Text); };
   options.ThreadName = "notify";

@@ -11,7 +11,9 @@
 // after Stop) they are dropped. A plug-in whose handler throws is logged and skipped; the
 // others still get the notification. The queue is bounded (NotificationQueueMax...): a
 // slow plug-in loses the oldest notifications, never a workstation's latest order change,
-// and the drops are logged. Stop delivers nothing more once it begins, besides the
+// and the drops are logged. A workstation's order change (8) and a sensor's written data
+// (4) are queued once per workstation and per sensor: a new one replaces its queued twin
+// (a sensor's then names the channels of both). Stop delivers nothing more once it begins, besides the
 // notification being delivered then.
 //
 // Ownership: the server program makes one and keeps it to the end (plug-ins hold raw

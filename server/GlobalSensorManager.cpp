@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
@@ -24,6 +26,24 @@ TSingleton<TGlobalSensorManager> gDefaultSensorManager(TSingletonOrder::Componen
 // The server's core data store, as the sensor manager records through it unless its
 // services name another.
 IPtr<ICoreDataController> ServerCoreDataStore() { return TCoreDataController::DefaultController(); }
+
+// The channels of Config by id (the first of an id that occurs twice).
+std::unordered_map<uint16_t, const TChannelConfig*> ChannelIndex(const TSensorConfig& Config) {
+  std::unordered_map<uint16_t, const TChannelConfig*> index;
+  index.reserve(Config.Channels().size());
+  for (const auto& channel : Config.Channels())
+    if (channel) index.try_emplace(channel->ChannelId(), channel.get());
+  return index;
+}
+
+// The raw values of Data by channel id (the first reading of an id that occurs twice).
+std::unordered_map<uint16_t, uint32_t> ValueIndex(const TSensorData& Data) {
+  std::unordered_map<uint16_t, uint32_t> index;
+  index.reserve(Data.Channels().size());
+  for (const auto& reading : Data.Channels())
+    if (reading) index.try_emplace(reading->ChannelID(), reading->ChannelData());
+  return index;
+}
 
 // The managers whose FSync this thread holds for reading between BeginReadSensorConfig
 // and EndReadSensorConfig (one entry per open read).
@@ -214,20 +234,24 @@ void TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, T
                                                  std::optional<TReadingRecord>& Record) {
   const TSensorConfig& config = RegisteredLocked(SensorKey);
   auto copy = std::make_unique<TSensorData>();
-  if (SensorData)
+  if (SensorData) {
+    const auto channels = ChannelIndex(config);
     for (const auto& reading : SensorData->Channels()) {
       if (!reading) continue;
-      if (!GetChannelConfig(&config, reading->ChannelID())) throw EInvalidChannel(SensorKey, reading->ChannelID());
+      if (!channels.contains(reading->ChannelID())) throw EInvalidChannel(SensorKey, reading->ChannelID());
       copy->AddChannel(reading->ChannelID(), reading->ChannelData());
     }
+  }
 
   TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
   std::vector<uint16_t> changed;
   const auto earlier = FSensorData.find(SensorKey);
+  const auto before = earlier == FSensorData.end() ? std::unordered_map<uint16_t, uint32_t>()
+                                                    : ValueIndex(*earlier->second);
   for (const auto& reading : copy->Channels()) {
-    const TChannelData* before =
-        earlier == FSensorData.end() ? nullptr : earlier->second->GetChannelData(reading->ChannelID());
-    if (!before || before->ChannelData() != reading->ChannelData()) changed.push_back(reading->ChannelID());
+    // Compared with the earlier reading's first value of the channel.
+    const auto found = before.find(reading->ChannelID());
+    if (found == before.end() || found->second != reading->ChannelData()) changed.push_back(reading->ChannelID());
   }
   Record.emplace(TReadingRecord{config, *copy});
   FSensorData[SensorKey] = std::move(copy);
@@ -276,6 +300,23 @@ uint32_t TGlobalSensorManager::ReadRawChannelDataLocked(const std::string& Senso
   return reading ? reading->ChannelData() : 0;
 }
 
+std::vector<uint32_t> TGlobalSensorManager::ReadRawChannelValues(const std::string& SensorKey,
+                                                                 const std::vector<uint16_t>& ChannelIds) {
+  korva::TReadLock<TReadWriteSync> dataLock(FDataSync);
+  CheckActive();
+  const auto found = FSensorData.find(SensorKey);
+  if (found == FSensorData.end())
+    throw EChannelDataUnavailable(SensorKey, ChannelIds.empty() ? 0 : ChannelIds.front());
+  const auto values = ValueIndex(*found->second);
+  std::vector<uint32_t> result;
+  result.reserve(ChannelIds.size());
+  for (const uint16_t id : ChannelIds) {
+    const auto value = values.find(id);
+    result.push_back(value == values.end() ? 0 : value->second);
+  }
+  return result;
+}
+
 double TGlobalSensorManager::ReadChannelData(const std::string& SensorKey, uint16_t ChannelID) {
   TReadLock lock(*this);
   const TChannelConfig* channel = GetChannelConfig(&RegisteredLocked(SensorKey), ChannelID);
@@ -316,12 +357,14 @@ std::string TGlobalSensorManager::GetSensorDataLocked(const std::string& SensorK
   const TSensorConfig& config = RegisteredLocked(SensorKey);
   const auto found = FSensorData.find(SensorKey);
   if (found == FSensorData.end()) throw ESensorDataUnavailable(SensorKey);
+  const auto index = ChannelIndex(config);
+  const std::unordered_set<uint16_t> listed(ChannelList.begin(), ChannelList.end());
   nlohmann::ordered_json channels = nlohmann::ordered_json::array();
   for (const auto& reading : found->second->Channels()) {
     const uint16_t id = reading->ChannelID();
-    if (!ChannelList.empty() && std::find(ChannelList.begin(), ChannelList.end(), id) == ChannelList.end())
-      continue;
-    const TChannelConfig* channel = GetChannelConfig(&config, id);
+    if (!ChannelList.empty() && !listed.contains(id)) continue;
+    const auto configured = index.find(id);
+    const TChannelConfig* channel = configured == index.end() ? nullptr : configured->second;
     channels.push_back({{"channelid", id},
                         {"rawchanneldata", reading->ChannelData()},
                         {"channeldata", channel ? channel->ScaledValue(reading->ChannelData()) : 0.0}});

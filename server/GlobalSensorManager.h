@@ -15,7 +15,9 @@
 // the manager's own deep copies; callers keep what they pass in.
 //
 // Threads: SOAP requests (HTTP server threads), plug-in threads and the main thread
-// (SetActive) call it concurrently.
+// (SetActive) call it concurrently. A write and the readers of a whole sensor work in
+// time linear in its channels (lookups by id go through an index made for the call), so
+// a sensor with many channels holds the locks no longer than its size needs.
 //
 // Locks (both writer-preferring, TReadWriteSync), each taken once at the public entry:
 // - FSync guards FSensors. Registration and removal hold it for writing throughout
@@ -95,6 +97,8 @@ class TGlobalSensorManager final
   std::string GetSensorData(const std::string& SensorKey, const std::vector<uint16_t>& ChannelList) override;
   std::string RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) override;
   int WriteSensorDataEx(const std::string& SensorKey, const pugi::xml_document& AXMLSensorData) override;
+  std::vector<uint32_t> ReadRawChannelValues(const std::string& SensorKey,
+                                             const std::vector<uint16_t>& ChannelIds) override;
 
   // The first non-empty channel of the configuration with that id; null when none.
   static TChannelConfig* GetChannelConfig(const TSensorConfig* SensorConfig, uint16_t ChannelId);

@@ -53,6 +53,12 @@ class IGlobalSensorManager : public ISensorManager {
   virtual std::string RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) = 0;
   virtual int WriteSensorDataEx(const std::string& SensorKey,
                                 const pugi::xml_document& AXMLSensorData) = 0;
+  // The raw values of ChannelIds in the sensor's latest reading, in their order: what
+  // ReadRawChannelData gives for each (0 for a channel the reading lacks), read at once
+  // and in time linear in the reading and the list, for a sensor with many channels.
+  // Throws as ReadRawChannelData does when the sensor has sent no reading.
+  virtual std::vector<uint32_t> ReadRawChannelValues(const std::string& SensorKey,
+                                                     const std::vector<uint16_t>& ChannelIds) = 0;
 
  protected:
   ~IGlobalSensorManager() = default;

@@ -1,5 +1,6 @@
 #include "plugins/screenfeed/ClientSession.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <pugixml.hpp>
@@ -270,30 +271,62 @@ bool TClientSession::HasListeners() {
   return !FListeners.empty();
 }
 
-json TClientSession::ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) {
-  const IPtr<IGlobalSensorManager> manager = HostSensorManager();
-  json channels = json::array();
+TChannelFilter::TChannelFilter(std::string_view List) : FAll(List.empty()) {
+  if (FAll) return;
+  FListed.assign(65536, false);
+  // Each part between two commas that is a channel id as it is written (decimal, no sign,
+  // no leading zero).
+  for (size_t comma = List.find(','); comma != std::string_view::npos;) {
+    const size_t next = List.find(',', comma + 1);
+    if (next == std::string_view::npos) break;
+    const std::string_view part = List.substr(comma + 1, next - comma - 1);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error == std::errc() && end == part.data() + part.size() && value <= 65535 &&
+        (part.size() == 1 || part[0] != '0'))
+      FListed[value] = true;
+    comma = next;
+  }
+}
+
+json SensorDataJson(IGlobalSensorManager& Manager, const std::string& SensorKey, const TChannelFilter& Channels,
+                    const std::string& LaneState, bool& HasData) {
+  HasData = false;
+  std::vector<uint16_t> ids;
+  std::vector<std::string> names;
   {
-    const TSensorConfigReadGuard config(*manager, SensorKey);
+    const TSensorConfigReadGuard config(Manager, SensorKey);
     if (!config) return nullptr;
-    try {
-      for (const auto& channel : config->Channels()) {
-        if (!channel) continue;
-        const std::string id = std::to_string(channel->ChannelId());
-        if (!AChannelList.empty() && AChannelList.find("," + id + ",") == std::string::npos) continue;
-        json object = json::object();
-        object["channelid"] = channel->ChannelId();
-        object["channelname"] = channel->ChannelName();
-        object["channeldata"] = manager->ReadRawChannelData(SensorKey, channel->ChannelId());
-        channels.push_back(std::move(object));
-      }
-    } catch (const ESensorManagerException& e) {
-      if (e.ErrorCode() != 4) throw;
-      return json{{"sensorkey", SensorKey}, {"channels", json::array()}};
+    for (const auto& channel : config->Channels()) {
+      if (!channel || !Channels.Contains(channel->ChannelId())) continue;
+      ids.push_back(channel->ChannelId());
+      names.push_back(channel->ChannelName());
     }
   }
-  SetSensorDirtyState(SensorKey, false);
-  return json{{"sensorkey", SensorKey}, {"channels", std::move(channels)}, {"DriveLaneState", LaneState()}};
+  std::vector<uint32_t> values;
+  try {
+    values = Manager.ReadRawChannelValues(SensorKey, ids);
+  } catch (const ESensorManagerException& e) {
+    if (e.ErrorCode() != 4) throw;
+    return json{{"sensorkey", SensorKey}, {"channels", json::array()}};
+  }
+  json channels = json::array();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    json object = json::object();
+    object["channelid"] = ids[i];
+    object["channelname"] = std::move(names[i]);
+    object["channeldata"] = values[i];
+    channels.push_back(std::move(object));
+  }
+  HasData = true;
+  return json{{"sensorkey", SensorKey}, {"channels", std::move(channels)}, {"DriveLaneState", LaneState}};
+}
+
+json TClientSession::ReadSensorData(const std::string& SensorKey, const std::string& AChannelList) {
+  bool hasData = false;
+  json data = SensorDataJson(*HostSensorManager(), SensorKey, TChannelFilter(AChannelList), LaneState(), hasData);
+  if (hasData) SetSensorDirtyState(SensorKey, false);
+  return data;
 }
 
 json TClientSession::GetStatusJSON(bool Incremental) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@
 #include "common/DateTime.h"
 #include "common/Interface.h"
 #include "common/platform/Clock.h"
+#include "common/interfaces/ISensorManager.h"
 #include "common/interfaces/Messages.h"
 #include "common/platform/Mutex.h"
 
@@ -52,6 +54,27 @@ using TRenderedOrderPtr = std::shared_ptr<const TRenderedOrder>;
 
 // The text of Rendered for a websocket send; it keeps Rendered alive. Null for null.
 std::shared_ptr<const std::string> TextOf(const TRenderedOrderPtr& Rendered);
+
+// The channels a sensor JSON lists: every one for an empty list text, else those whose id,
+// written in decimal, stands between two commas of the text (",2,7," lists 2 and 7). The
+// text is read once, so a test per channel costs no search of it.
+class TChannelFilter {
+ public:
+  explicit TChannelFilter(std::string_view List);
+  bool Contains(uint16_t ChannelId) const { return FAll || FListed[ChannelId]; }
+
+ private:
+  bool FAll = true;
+  std::vector<bool> FListed;  // by channel id, when not FAll
+};
+
+// The sensor JSON of SensorKey for the channels Channels lists:
+// {"sensorkey","channels":[{"channelid","channelname","channeldata"}...],"DriveLaneState"}.
+// Null when the sensor is not registered; {"sensorkey","channels":[]} (and HasData false)
+// when it has sent no reading. Reads the configuration and then every value at once, so
+// it costs time linear in the sensor's channels.
+nlohmann::ordered_json SensorDataJson(IGlobalSensorManager& Manager, const std::string& SensorKey,
+                                      const TChannelFilter& Channels, const std::string& LaneState, bool& HasData);
 
 class IClientSessionV0 : public IInterface {
  public:
@@ -184,6 +207,10 @@ class TClientSession final
   // caller works, and a session looked at later would seem the more silent.
   uint32_t SilentFor(uint32_t Now) const;
   std::string LogTopic() EXCLUDES(FStateSync);
+  // The sensor's data has been pushed to the session's displays: it is no longer dirty.
+  void SensorDataSent(const std::string& SensorKey) EXCLUDES(FSensorSync, FStateSync) {
+    SetSensorDirtyState(SensorKey, false);
+  }
 
  private:
   struct TOrderState {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -205,8 +207,21 @@ bool TDriveLane::EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorMa
   {
     TSensorConfigReadGuard sensor(Manager, SensorKey);
     if (!sensor) return false;
+    // The values of every channel at once: a wide sensor costs one read, not one per channel.
+    std::vector<uint16_t> ids;
+    for (const auto& channel : sensor->Channels())
+      if (channel) ids.push_back(channel->ChannelId());
+    std::unordered_map<uint16_t, uint32_t> values;
+    std::exception_ptr unreadable;
+    try {
+      const std::vector<uint32_t> read = Manager.ReadRawChannelValues(SensorKey, ids);
+      for (size_t i = 0; i < ids.size(); ++i) values.try_emplace(ids[i], read[i]);
+    } catch (const std::exception&) {
+      unreadable = std::current_exception();
+    }
     f = ExpandFormula(Trim(config->Formula), sensor->Channels(), [&](uint16_t ChannelId) {
-      return Manager.ReadRawChannelData(SensorKey, ChannelId);
+      if (unreadable) std::rethrow_exception(unreadable);
+      return values.at(ChannelId);
     });
   }
   const std::string state = EvaluateRules(*config, f);

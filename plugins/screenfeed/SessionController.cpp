@@ -466,20 +466,39 @@ void TSessionController::SensorDataChanged(const std::string& SensorKey, const s
   TReadLock<TSharedMutex> sensorLock(FSensorSync);
   if (!FSensorStates.contains(SensorKey)) return;
   const bool changed = EvaluateDriveLane(SensorKey);
-  TReadLock<TSharedMutex> lock(FSessionsSync);
-  for (const auto& [appId, session] : FSessions) {
-    try {
-      const bool followed = session->SetSensorDirty(SensorKey);
-      if (!followed && !changed) continue;
-      session->SetLaneState(FDriveLane.DriveLaneState());
-      const json data = session->ReadSensorData(SensorKey, ChannelList);
-      if (data.is_null()) continue;
-      auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));
-      Push(appId, text);
-      Log()->LogInfo(FLogTopic, "Send sensor data to " + appId + ". Data: " + PeerTextForLog(*text) + " ");
-    } catch (const std::exception& e) {
-      Log()->LogError(FLogTopic, "Sensor push to " + appId + " failed: " + e.what());
+  const std::string laneState = FDriveLane.DriveLaneState();
+  std::vector<std::pair<std::string, IPtr<IClientSession>>> targets;
+  {
+    TReadLock<TSharedMutex> lock(FSessionsSync);
+    for (const auto& [appId, session] : FSessions) {
+      try {
+        if (session->SetSensorDirty(SensorKey) || changed) targets.emplace_back(appId, session);
+      } catch (const std::exception& e) {
+        Log()->LogError(FLogTopic, "Sensor push to " + appId + " failed: " + e.what());
+      }
     }
+  }
+  if (targets.empty()) return;
+  // Read and written once for every session: they differ in nothing (each is given the
+  // lane state first), so a sensor with many channels costs its size once per change.
+  json data;
+  bool hasData = false;
+  try {
+    data = SensorDataJson(*HostSensorManager(), SensorKey, TChannelFilter(ChannelList), laneState, hasData);
+  } catch (const std::exception& e) {
+    for (const auto& [appId, session] : targets)
+      Log()->LogError(FLogTopic, "Sensor push to " + appId + " failed: " + e.what());
+    return;
+  }
+  if (data.is_null()) return;
+  const auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));
+  const std::string logged = PeerTextForLog(*text);
+  for (const auto& [appId, session] : targets) {
+    auto* clientSession = static_cast<TClientSession*>(session.get());
+    clientSession->SetLaneState(laneState);
+    if (hasData) clientSession->SensorDataSent(SensorKey);
+    Push(appId, text);
+    Log()->LogInfo(FLogTopic, "Send sensor data to " + appId + ". Data: " + logged + " ");
   }
 }
 

@@ -377,6 +377,39 @@ INSTANTIATE_TEST_SUITE_P(
         TBoundCase{"OneElementOverTheBytesIsRefused", 100, 6, {"bbbbbbbb", "a"}, {"a"}, TFullPolicy::RefuseNew}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// An element that replaces its queued twin can take over what the twin said (Merge), and
+// the bytes it counts are those of the merged element.
+TEST(MessageThreadTest, AReplacedTwinIsMergedIntoItsSuccessor) {
+  std::mutex lock;
+  std::vector<std::string> handled;
+  std::atomic<bool> block{true};
+  TQueueOptions<std::string> options;
+  options.MaxBytes = 12;
+  options.SizeOf = [](const std::string& e) { return e.size(); };
+  options.CoalesceKey = [](const std::string& e) { return e.substr(0, e.find(':')); };
+  options.Merge = [](const std::string& Older, std::string& Newer) { Newer += Older.substr(Older.find(':') + 1); };
+  TMessageThread<std::string> thread(
+      "TMerging",
+      [&](std::string& e) {
+        while (block) std::this_thread::yield();
+        std::lock_guard guard(lock);
+        handled.push_back(e);
+      },
+      TExitMode::DisposeQueued, TWakeMode::OnPush, options);
+  thread.PushElement("held");
+  ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+  for (const std::string e : {"a:1", "b:1", "a:2", "a:3"}) thread.PushElement(e);
+  EXPECT_EQ(thread.DroppedCount(), 0u) << "within the bytes: a:321 and b:1";
+  thread.PushElement("c:1234");  // over the bytes: the oldest, b:1, goes
+  block = false;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return handled.size() == 3;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(handled, (std::vector<std::string>{"held", "a:321", "c:1234"}));
+}
+
 // Nothing is handled under the queue lock, so a handler may push to its own thread.
 TEST(MessageThreadTest, HandlerMayPushToItsOwnThread) {
   std::atomic<int> handled{0};

@@ -299,6 +299,39 @@ TEST_F(DMPluginManagerTest, ASlowPluginLosesTheOldestDocumentsButNoOrderChange) 
   ExpectLogInOrder({"[ERROR] : Notification thread : Queue full : "});
 }
 
+// A sensor that writes while the plug-ins are busy is heard of once more, not once per
+// write: its queued notification is replaced by the next one, which names the channels of
+// both; another sensor's stays its own.
+TEST_F(DMPluginManagerTest, ASensorsWrittenDataIsQueuedOncePerSensorNamingEveryChannel) {
+  auto slow = Plugin("A");
+  slow.MessageDelayMs = 300;  // every notification below is queued while the first is handled
+  Folder.Install("1_a.so", slow);
+  auto manager = Create();
+  manager->Start();
+  const auto written = [](const std::string& Key, const std::string& Channels) {
+    return TPluginNotification{pnSensorStatus,
+                               "{\"sensorkey\":\"" + Key + "\", \"channels\": [" + Channels + "], \"statuscode\":4}"};
+  };
+  for (const TPluginNotification& n : {TPluginNotification{pnOrderEntryChanged, R"({"workstationid":"1"})"},
+                                       written("S1", "1"), written("S2", "5"), written("S1", "2"),
+                                       written("S1", "1,3"),
+                                       TPluginNotification{pnOrderEntryChanged, R"({"workstationid":"last"})"}})
+    Bus.Publish(nullptr, n);
+  std::vector<std::pair<int, std::string>> received;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        received.clear();
+        for (const auto& m : Folder.Messages("1_a.so")) received.emplace_back(m["code"], m["text"]);
+        return !received.empty() && received.back().second == R"({"workstationid":"last"})";
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_EQ(received, (std::vector<std::pair<int, std::string>>{
+                          {pnOrderEntryChanged, R"({"workstationid":"1"})"},
+                          {pnSensorStatus, R"({"sensorkey":"S2", "channels": [5], "statuscode":4})"},
+                          {pnSensorStatus, R"({"sensorkey":"S1","channels":[1,2,3],"statuscode":4})"},
+                          {pnOrderEntryChanged, R"({"workstationid":"last"})"}}));
+}
+
 // Stop delivers nothing more than the notification in hand, whatever is queued, and says
 // how many it dropped.
 TEST_F(DMPluginManagerTest, StopDropsWhatIsQueuedAndCountsIt) {

@@ -169,6 +169,16 @@ TEST_F(GlobalSensorManagerTest, ReadersScaleFilterAndReportMissingData) {
   EXPECT_DOUBLE_EQ(Manager->ReadChannelData("lane", 2), 2147483637.5);
   EXPECT_EQ(Manager->ReadChannelData("lane", 5), 0);  // not configured
   EXPECT_EQ(Manager->ReadRawChannelData("lane", 5), 0u);
+  // All at once: in the order asked, 0 for a channel the reading lacks.
+  EXPECT_EQ(Manager->ReadRawChannelValues("lane", {2, 5, 1, 2}), (std::vector<uint32_t>{4294967295u, 0, 3, 4294967295u}));
+  EXPECT_EQ(Manager->ReadRawChannelValues("lane", {}), std::vector<uint32_t>{});
+  RegisterLane("silent");
+  try {
+    Manager->ReadRawChannelValues("silent", {1});
+    FAIL();
+  } catch (const ESensorManagerException& e) {
+    EXPECT_EQ(e.ErrorCode(), 4) << "no reading yet";
+  }
 
   const auto only2 = nlohmann::json::parse(Manager->GetSensorData("lane", {2}));
   EXPECT_EQ(only2["channelcount"], "1");

@@ -115,6 +115,28 @@ TEST_F(ClientSessionTest, AnOrderChangeRecordsTheStateOfTheEntryItIsHanded) {
   EXPECT_EQ(Host.Orders.OpenReads, 0);
 }
 
+// A channel is listed when its id, as written, stands between two commas of the list.
+TEST(ClientSessionSensors, AChannelListNamesTheIdsBetweenItsCommas) {
+  const struct {
+    const char* List;
+    std::vector<uint16_t> Listed, Unlisted;
+  } cases[] = {
+      {"", {0, 1, 7, 65535}, {}},
+      {",", {}, {0, 1}},
+      {",2,7,", {2, 7}, {0, 1, 3, 27, 72}},
+      {"2,7,", {7}, {2}},  // the first part has no comma before it
+      {",2,7", {2}, {7}},
+      {",0,65535,65536,", {0, 65535}, {1}},
+      {",07,+7,-7, 7,7 ,x,,", {}, {0, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.List);
+    const TChannelFilter filter(c.List);
+    for (const uint16_t id : c.Listed) EXPECT_TRUE(filter.Contains(id)) << id;
+    for (const uint16_t id : c.Unlisted) EXPECT_FALSE(filter.Contains(id)) << id;
+  }
+}
+
 TEST(ClientSessionNames, ApplicationIdsBecomeSafeFileNameParts) {
   EXPECT_EQ(SanitizeFileNamePart("GENERICAPP"), "GENERICAPP");
   EXPECT_EQ(SanitizeFileNamePart("X.Y-Z_1"), "X.Y-Z_1");

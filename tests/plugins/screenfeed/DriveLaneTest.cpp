@@ -49,6 +49,11 @@ class TLaneSensorManager final
     if (found == Values.end()) throw Exception("no data");
     return found->second;
   }
+  std::vector<uint32_t> ReadRawChannelValues(const std::string& SensorKey, const std::vector<uint16_t>& Ids) override {
+    std::vector<uint32_t> values;
+    for (const uint16_t id : Ids) values.push_back(ReadRawChannelData(SensorKey, id));
+    return values;
+  }
   double ReadChannelData(const std::string&, uint16_t) override { return 0; }
   nlohmann::ordered_json GetSensorList() override { return {}; }
   std::string GetSensorConfig(const std::string&) override { return {}; }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/LoggerManager.h"
+#include "common/SensorConfig.h"
 #include "intake/NP6Controller.h"
 #include "intake/Order.h"
 #include "intake/OrderEntry.h"
@@ -27,6 +28,7 @@
 #include "support/LogFiles.h"
 #include "support/NP6ControllerStub.h"
 #include "support/PosClient.h"
+#include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/WsClient.h"
 
@@ -42,14 +44,52 @@ std::string OrderInState(int Number, const std::string& State) {
   return order;
 }
 
-// A host that hands out the given order controller.
+// One sensor of Channels channels (ids 1..Channels, named "C<id>", each of value id);
+// counts the reads of its values, one by one or all at once.
+class TWideSensor final : public TInterfacedObject<Answers<IGlobalSensorManager, ISensorManager>, IGlobalSensorManager> {
+ public:
+  explicit TWideSensor(int Channels) {
+    FConfig.SetSensorKey("WIDE");
+    for (int id = 1; id <= Channels; ++id) FConfig.AddChannel("C" + std::to_string(id), static_cast<uint16_t>(id));
+  }
+  std::atomic<int> ValueReads{0};    // ReadRawChannelData
+  std::atomic<int> SensorReads{0};   // ReadRawChannelValues
+
+  TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override {
+    return SensorKey == "WIDE" ? &FConfig : nullptr;
+  }
+  void EndReadSensorConfig() override {}
+  uint32_t ReadRawChannelData(const std::string&, uint16_t ChannelId) override {
+    ++ValueReads;
+    return ChannelId;
+  }
+  std::vector<uint32_t> ReadRawChannelValues(const std::string&, const std::vector<uint16_t>& Ids) override {
+    ++SensorReads;
+    return std::vector<uint32_t>(Ids.begin(), Ids.end());
+  }
+  double ReadChannelData(const std::string&, uint16_t) override { return 0; }
+  nlohmann::ordered_json GetSensorList() override { return {}; }
+  std::string GetSensorConfig(const std::string&) override { return {}; }
+  std::string GetSensorData(const std::string&, const std::vector<uint16_t>&) override { return {}; }
+  std::string RegisterSensorEx(const pugi::xml_document&) override { return {}; }
+  int WriteSensorDataEx(const std::string&, const pugi::xml_document&) override { return 0; }
+  std::string RegisterSensor(TSensorConfig*) override { return {}; }
+  int UnregisterSensor(const std::string&) override { return 0; }
+  int WriteSensorData(const std::string&, TSensorData*) override { return 0; }
+
+ private:
+  TSensorConfig FConfig;
+};
+
+// A host that hands out the given order controller and sensor manager.
 class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
  public:
   explicit THost(IPtr<INP6Controller> AOrders) : Orders(std::move(AOrders)) {}
   IPtr<INP6Controller> Orders;
+  IPtr<IGlobalSensorManager> Sensors;
 
   IPtr<INP6Controller> GetNP6Controller() override { return Orders; }
-  IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
+  IPtr<ISensorManager> GetSensorManager() override { return IPtr<ISensorManager>(Sensors.get()); }
   IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
   IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
   IPtr<IMessageRegistry> GetMessageRegistry() override { return nullptr; }
@@ -224,6 +264,35 @@ TEST_F(SessionControllerTest, AChangeReadsAndRendersOnlyTheChangedWorkstationsEn
   EXPECT_EQ(orders->EntryReads, 2);
   EXPECT_EQ(orders->NewestReads, 0);
   EXPECT_EQ(FController->Renders, 2);
+}
+
+// A wide sensor's written data is read and built once per notification, whatever the
+// number of sessions that follow it, and each session is pushed only the channels written.
+TEST_F(SessionControllerTest, AWideSensorIsReadOnceForAllItsSessions) {
+  const IPtr<TCountingOrders> orders(new TCountingOrders());
+  Make(IPtr<INP6Controller>(orders.get()));
+  const IPtr<TWideSensor> sensor(new TWideSensor(12000));
+  FHost->Sensors = IPtr<IGlobalSensorManager>(sensor.get());
+  FController->AddSensor("WIDE");
+  for (int i = 0; i < 10; ++i) Session("APP" + std::to_string(i));  // every one follows every sensor
+  std::string written = ",";
+  for (int id = 1; id <= 12000; id += 2) written += std::to_string(id) + ",";
+
+  FController->SensorDataChanged("WIDE", written);
+  EXPECT_EQ(sensor->SensorReads, 1);
+  EXPECT_EQ(sensor->ValueReads, 0);
+  FlushCurrentLogger(5000);
+  const std::string log = test::ReadLogFiles(FRoot.Path(), "CODPlugin_");
+  EXPECT_EQ(test::CountOf(log, "Send sensor data to APP"), 10u);
+  const TSessionRead session = FController->ReadSession("APP3");
+  ASSERT_TRUE(session);
+  const auto status = session->GetStatusJSON(true);
+  EXPECT_EQ(status["sensors"], nlohmann::ordered_json::array()) << "pushed: no longer dirty";
+  const auto data = session->ReadSensorData("WIDE", ",2,11999,12001,");
+  ASSERT_EQ(data["channels"].size(), 2u) << "12001 is none of its channels";
+  EXPECT_EQ(data["channels"][0], nlohmann::ordered_json({{"channelid", 2}, {"channelname", "C2"}, {"channeldata", 2}}));
+  EXPECT_EQ(data["channels"][1]["channelid"], 11999);
+  EXPECT_EQ(data["channels"][1]["channeldata"], 11999);
 }
 
 // A rendering is shared while someone holds it; once none does, an entry made at the same
