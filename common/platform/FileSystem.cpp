@@ -158,15 +158,15 @@ void ClearFileAttributes(const std::string& FileName) {
   if (::stat(FileName.c_str(), &info) == 0) ::chmod(FileName.c_str(), info.st_mode | S_IWUSR);
 }
 
-bool ForceFilePath(const std::string& FileName) {
+bool PrepareFilePath(const std::string& FileName) {
   try {
     const std::string full = ExpandFileName(FileName);
     const std::string folder = ExtractFilePath(full);
-    if (!folder.empty() && !DirectoryExists(folder) && !ForceDirectories(folder)) return true;
+    if (!folder.empty() && !DirectoryExists(folder) && !ForceDirectories(folder)) return false;
     if (!FileName.empty()) ClearFileAttributes(full);
-    return false;
-  } catch (...) {
     return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -194,7 +194,7 @@ void FindFilesOlderThan(const std::string& Folder, const std::string& Mask, std:
 }
 
 void AppendLineToFile(const std::string& Line, const std::string& FileName) {
-  ForceFilePath(FileName);
+  PrepareFilePath(FileName);
   AppendToFile(FileName, Line + "\r\n");
 }
 

@@ -52,9 +52,9 @@ bool CopyFileOver(const std::string& From, const std::string& To, std::string* R
 bool CopyFileIfMissing(const std::string& From, const std::string& To, std::string* Reason = nullptr);
 // Makes the file writable for its owner (the read-only attribute's counterpart).
 void ClearFileAttributes(const std::string& FileName);
-// Creates the file's folder with its parents and clears its attributes. Note the
-// inverted result: false on success, true when any step failed.
-bool ForceFilePath(const std::string& FileName);
+// Creates the file's folder with its parents and clears the file's attributes; true on
+// success, false when any step failed.
+bool PrepareFilePath(const std::string& FileName);
 // True when the stamp (rounded down to two seconds) lies at most Seconds whole seconds
 // from now, in either direction.
 bool IsFileRecent(std::time_t FileTime, unsigned Seconds);

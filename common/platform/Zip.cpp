@@ -293,7 +293,7 @@ bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& Source
   TZipReport report;
   const std::string head = SourceFiles + "->" + Destination;
   try {
-    if (ForceFilePath(Destination)) throw Exception("Cannot create the folder of " + Destination);
+    if (!PrepareFilePath(Destination)) throw Exception("Cannot create the folder of " + Destination);
     RemoveStaleTemporaryFiles(Destination);
     const auto files = MatchingFiles(SourcePath, SourceFiles, Stop);
     zip_int64_t count = 0;

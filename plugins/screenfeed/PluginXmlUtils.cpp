@@ -82,8 +82,7 @@ bool WriteTextFileRetry(const std::string& Text, const std::string& FileName, in
   bool logged = false;
   do {
     try {
-      // ForceFilePath answers true when it failed.
-      if (ForceFilePath(FileName)) throw Exception("cannot prepare the file's folder");
+      if (!PrepareFilePath(FileName)) throw Exception("cannot prepare the file's folder");
       WriteFileAtomically(FileName, Text + '\n');
       return true;
     } catch (const std::exception& e) {

@@ -204,12 +204,12 @@ TEST(FileSystemTest, DeleteFilesReportsSuccessAlsoForNothingToDelete) {
   EXPECT_TRUE(FileExists(dir / "b.xml"));
 }
 
-TEST(FileSystemTest, ForceFilePathCreatesParentsAndReturnsFalseOnSuccess) {
+TEST(FileSystemTest, PrepareFilePathCreatesParentsAndSaysWhetherItCould) {
   TempFolder dir;
-  EXPECT_FALSE(ForceFilePath(dir / "x/y/z.txt"));
+  EXPECT_TRUE(PrepareFilePath(dir / "x/y/z.txt"));
   EXPECT_TRUE(DirectoryExists(dir / "x/y"));
   WriteFile(dir / "blocker", "");
-  EXPECT_TRUE(ForceFilePath(dir / "blocker/inner/z.txt"));
+  EXPECT_FALSE(PrepareFilePath(dir / "blocker/inner/z.txt"));
 }
 
 TEST(FileSystemTest, FindFilesOlderThanSkipsRecentAndHiddenFiles) {
