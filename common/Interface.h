@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/Hex.h"
 #include "common/Object.h"
 
 namespace korva {
@@ -41,15 +42,13 @@ struct TGUID {
 };
 
 namespace detail {
-constexpr uint32_t HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw "invalid GUID digit";
-}
 constexpr uint32_t HexField(std::string_view text, size_t pos, size_t digits) {
   uint32_t value = 0;
-  for (size_t i = 0; i < digits; ++i) value = value * 16 + HexDigit(text[pos + i]);
+  for (size_t i = 0; i < digits; ++i) {
+    const int digit = HexDigitValue(text[pos + i]);
+    if (digit < 0) throw "invalid GUID digit";
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
   return value;
 }
 }  // namespace detail

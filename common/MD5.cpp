@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/Hex.h"
 #include "common/Object.h"
 
 namespace korva {
@@ -16,14 +17,7 @@ TMD5Digest MD5OfAnsiString(std::string_view S) {
 }
 
 std::string MD5DigestToHex(const TMD5Digest& Digest) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(32);
-  for (uint8_t byte : Digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0F];
-  }
-  return text;
+  return BytesToHex(std::string_view(reinterpret_cast<const char*>(Digest.data()), Digest.size()));
 }
 
 }  // namespace korva

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/Hex.h"
 #include "common/MD5.h"
 
 namespace korva {
@@ -62,14 +63,8 @@ bool TryStrToInt(std::string_view Text, int& Value) {
   if (pos == Text.size()) return false;
   uint64_t magnitude = 0;
   for (; pos < Text.size(); ++pos) {
-    const char c = Text[pos];
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (base == 16 && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-      digit = (c | 0x20) - 'a' + 10;
-    else
-      return false;
+    const int digit = HexDigitValue(Text[pos]);
+    if (digit < 0 || digit >= base) return false;
     magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     if (magnitude > 0xFFFFFFFFull) return false;
   }

@@ -1,18 +1,12 @@
 #include "intake/Newpos6Session.h"
 
+#include "common/Hex.h"
 #include "common/platform/CodePage.h"
 #include "common/platform/TcpServer.h"
 
 namespace korva {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes from the network, made safe for a log line.
 std::string Printable(std::string_view bytes) {
@@ -31,7 +25,7 @@ uint32_t ParseNp6Length(std::string_view Field) {
   if (Field.size() != 8) throw invalid();
   uint32_t value = 0;
   for (const char c : Field) {
-    const int digit = HexValue(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) throw invalid();
     value = value * 16 + static_cast<uint32_t>(digit);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/Hex.h"
 #include "common/platform/CodePage.h"
 #include "server/SQLiteCoreAdapter.h"
 
@@ -112,17 +113,6 @@ std::string FloatText(double Value) {
   return std::string(buffer, result.ptr);
 }
 
-std::string HexText(const std::string& Bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(Bytes.size() * 2);
-  for (unsigned char c : Bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
 // Text as XML can carry it: well-formed UTF-8; control characters other than tab, line
 // feed and carriage return, and the non-characters U+FFFE and U+FFFF, replaced by U+FFFD.
 std::string XmlText(const std::string& Bytes) {
@@ -199,7 +189,7 @@ std::string CellText(const TColumn& Column, const TCell& Cell) {
     case TSQLiteType::Integer:
       return Column.FieldType == "r8" ? FloatText(static_cast<double>(Cell.Integer)) : std::to_string(Cell.Integer);
     case TSQLiteType::Float: return FloatText(Cell.Float);
-    case TSQLiteType::Blob: return HexText(Cell.Bytes);
+    case TSQLiteType::Blob: return BytesToHex(Cell.Bytes);
     default: return XmlText(Cell.Bytes);
   }
 }

@@ -1,5 +1,6 @@
 #include "common/http/HttpRouter.h"
 
+#include "common/Hex.h"
 #include "common/TextUtils.h"
 
 namespace korva {
@@ -19,13 +20,6 @@ std::vector<std::string> Split(std::string_view Text, char Delimiter) {
 
 bool StartsWithIgnoringCase(std::string_view Text, std::string_view Prefix) {
   return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -112,7 +106,7 @@ std::string PercentDecode(std::string_view Text, bool PlusIsSpace) {
   for (size_t i = 0; i < Text.size(); ++i) {
     const char c = Text[i];
     if (c == '%' && i + 2 < Text.size()) {
-      const int high = HexValue(Text[i + 1]), low = HexValue(Text[i + 2]);
+      const int high = HexDigitValue(Text[i + 1]), low = HexDigitValue(Text[i + 2]);
       if (high >= 0 && low >= 0) {
         result += static_cast<char>(high * 16 + low);
         i += 2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/Hex.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
@@ -26,17 +27,13 @@ constexpr char LogTopic[] = "CODPlugin_";
 IPtr<ILogger> Log() { return CurrentLoggerManager(); }
 
 std::string QueryEncode(const std::string& Text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string result;
-  for (const unsigned char c : Text) {
+  for (const char c : Text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      result += static_cast<char>(c);
-    } else {
-      result += '%';
-      result += hex[c >> 4];
-      result += hex[c & 15];
-    }
+        c == '.' || c == '~')
+      result += c;
+    else
+      result += '%' + BytesToHex(std::string_view(&c, 1));
   }
   return result;
 }

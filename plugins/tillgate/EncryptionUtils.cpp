@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/Hex.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
@@ -16,10 +17,9 @@ const std::string_view kDefaultBodyKey = "K0rvaTillGate#16";
 namespace {
 
 int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  throw Exception("'" + std::string(1, C) + "' is not a valid hexadecimal digit");
+  const int value = HexDigitValue(C);
+  if (value < 0) throw Exception("'" + std::string(1, C) + "' is not a valid hexadecimal digit");
+  return value;
 }
 
 // AES-128-ECB over whole blocks, no padding; false when the cipher refuses.

@@ -22,6 +22,7 @@
 #include <pugixml.hpp>
 
 #include "common/Cipher.h"
+#include "common/Hex.h"
 #include "common/MD5.h"
 #include "common/http/HttpClient.h"
 #include "sdkstub/StubProgramFolder.h"
@@ -136,13 +137,7 @@ std::string EncryptedBody(const std::string& Text, const std::string& KeyHex) {
     return "";
   std::ifstream in(cipher, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string hex;
-  for (unsigned char c : bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
+  return BytesToHex(bytes);
 }
 
 class TillGateServerTest : public ::testing::Test {
@@ -275,12 +270,7 @@ TEST_F(TillGateServerTest, EncryptedOrdersAreDecryptedAndNeverLogged) {
 TEST_F(TillGateServerTest, SighupLoadsTheOwnSettingsFileAgainButNotTheServerSettings) {
   Start();
   const std::string newKeyText = "New-Key-0123456!";
-  std::string newKeyHex;
-  for (unsigned char c : newKeyText) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    newKeyHex += kDigits[c >> 4];
-    newKeyHex += kDigits[c & 15];
-  }
+  const std::string newKeyHex = BytesToHex(newKeyText, true);
   const auto order = [](const std::string& Number) {
     return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"6\"/><Items/></Order>";
   };
