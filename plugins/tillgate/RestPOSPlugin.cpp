@@ -24,8 +24,8 @@ constexpr const char* kMessageNames[] = {
 TRestPOSPlugin::TRestPOSPlugin() : FMessageController(std::make_unique<TMessagesController>()) {
   SetPluginID("RestPOSPlugin");
   SetDescription("Connector for Rest connected POS");
-  SetOnInitialize([this](TObject*, bool& AllowLoad) { Initialize(AllowLoad); });
-  SetOnConfigure([this](TObject*) { Configure(); });
+  SetOnInitialize([this](TObject*, bool& AllowLoad) { OnInitialize(AllowLoad); });
+  SetOnConfigure([this](TObject*) { OnConfigure(); });
 }
 
 TRestPOSPlugin::~TRestPOSPlugin() {
@@ -34,7 +34,7 @@ TRestPOSPlugin::~TRestPOSPlugin() {
   FMessageController.reset();
 }
 
-void TRestPOSPlugin::Initialize(bool&) {
+void TRestPOSPlugin::OnInitialize(bool&) {
   FManager = Supports<IPluginManager>(Manager() ? Manager()->Owner() : nullptr);
   if (!FManager) throw Exception("Interface not supported");
   const IPtr<IMessageRegistry> registry = FManager->GetMessageRegistry();
@@ -45,7 +45,7 @@ void TRestPOSPlugin::Initialize(bool&) {
   FMySettings = TPluginSettingsController::CurrentSettings();
 }
 
-void TRestPOSPlugin::Configure() {
+void TRestPOSPlugin::OnConfigure() {
   FManager = Supports<IPluginManager>(Manager() ? Manager()->Owner() : nullptr);
   if (!FManager) throw Exception("Interface not supported");
   TMessagesController& messages = *FMessageController;

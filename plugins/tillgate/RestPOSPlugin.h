@@ -45,8 +45,10 @@ class TRestPOSPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   TMessagesController& Messages() { return *FMessageController; }
 
  private:
-  void Initialize(bool& AllowLoad);
-  void Configure();
+  // The module's OnInitialize and OnConfigure handlers (named apart from the base
+  // class's Initialize and Configure, which call them).
+  void OnInitialize(bool& AllowLoad);
+  void OnConfigure();
   std::string GetStringParam(const std::string& Name, const std::string& Default) const;
   int GetIntegerParam(const std::string& Name, int Default) const;
 
