@@ -612,9 +612,11 @@ TEST(KorvaServerTest, AProgramFolderWhosePathTheSystemCannotGiveEndsTheProgramWi
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   const std::string text = ReadFile(errors);
   const std::string started = deep.Path() + "KorvaServer";
-  EXPECT_EQ(text, "KorvaServer: cannot run: its own path cannot be read from /proc/self/exe (File name too long). "
-                  "Started as " + started + " (" + std::to_string(started.size()) +
-                  " bytes); the program's path must be shorter than 4,096 bytes.\n");
+  // The program's one line (a sanitizer's runtime may write its own before it).
+  const std::string line = "KorvaServer: cannot run: its own path cannot be read from /proc/self/exe (File name too "
+                           "long). Started as " + started + " (" + std::to_string(started.size()) +
+                           " bytes); the program's path must be shorter than 4,096 bytes.\n";
+  EXPECT_TRUE(text.ends_with(line) && CountOf(text, "KorvaServer:") == 1) << text;
 }
 
 // ---- the end of the program ----
