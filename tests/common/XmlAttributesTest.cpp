@@ -33,7 +33,7 @@ TEST(XmlAttributesTest, AttributeNamesMatchIgnoringTheirUnicodeCase) {
   } cases[] = {
       {"\xC3\x89l", "\xC3\xA9l", true},                            // Él, él (Latin-1)
       {"\xC3\x89L", "\xC3\xA9l", true},                            // ÉL
-      {"\xC5\x81\xC3\xB3d\xC5\xBA", "\xC5\x82\xC3\x93D\xC5\xB9", true},  // Łódź, łÓDŹ (Latin Extended-A)
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "\xC5\x82\xC3\x93" "D\xC5\xB9", true},  // Łódź, łÓDŹ (Latin Extended-A)
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // ΟΔΟΣ, οδος (final sigma)
       {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\xBF\xD0\xA0\xD0\x98", true},  // При, пРИ (Cyrillic)
       {"kind", "\xE2\x84\xAAIND", true},                            // the Kelvin sign is a capital k
