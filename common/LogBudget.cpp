@@ -1,7 +1,5 @@
 #include "common/LogBudget.h"
 
-#include <algorithm>
-
 namespace korva {
 
 namespace {
@@ -52,15 +50,17 @@ TLogBudget::TCountLine TLogBudget::CountLine(const std::string& File, TWindow& W
 }
 
 void TLogBudget::CollectDue(uint32_t Now, std::vector<TCountLine>& Due) {
-  auto over = std::stable_partition(FRefusing.begin(), FRefusing.end(), [&](const std::string& File) {
-    return static_cast<uint32_t>(Now - FWindows[File].Start) < LogBudgetWindowMs;
-  });
-  for (auto it = over; it != FRefusing.end(); ++it) {
-    TWindow& window = FWindows[*it];
-    Due.push_back(CountLine(*it, window));
+  std::vector<std::string> refusing;  // those whose minute goes on
+  for (std::string& file : FRefusing) {
+    TWindow& window = FWindows[file];
+    if (static_cast<uint32_t>(Now - window.Start) < LogBudgetWindowMs) {
+      refusing.push_back(std::move(file));
+      continue;
+    }
+    Due.push_back(CountLine(file, window));
     window = TWindow{Now};  // the next minute begins with its count line
   }
-  FRefusing.erase(over, FRefusing.end());
+  FRefusing = std::move(refusing);
 }
 
 void TLogBudget::Prune(uint32_t Now) {
