@@ -167,6 +167,7 @@ void TNP6Controller::Start() {
   FNP6Listener->SetMaxBytesInFlightPerAddress(
       ReadListenerBound("MaxBytesInFlightPerAddress", DefaultMaxBytesInFlightPerAddress));
   FMaxWorkstations = ReadListenerBound("MaxWorkstations", DefaultMaxWorkstations);
+  FMaxOrderLines = ReadListenerBound("MaxOrderLines", DefaultMaxOrderLines);
   FNP6Listener->OpenListener(FDefaultPort, FListenerType);
   FLogger->LogInfo(kPrefix, "NP6 controller started");
 }
@@ -317,11 +318,21 @@ void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListene
     importer->setThousandSeparator(FThousandSeparator);
   }
   FLogger->LogDebug(kPrefix, "Format type: " + std::to_string(static_cast<int>(Type)));
+  const size_t most = FMaxOrderLines;
+  const size_t room = LinesRoom(Text.size(), most);
+  // The line beyond the room fails the import (the importers turn it into their error),
+  // so a document of countless empty lines costs no more than the room while it is read.
+  TLineBudget lines(room);
   // The importers repair malformed UTF-8 before they parse; such text is left to them.
   auto* frame = Parsed ? dynamic_cast<TOrderImporter*>(importer.get()) : nullptr;
   const bool imported = frame && IsValidUtf8(Text) ? frame->ImportParsedOrder(*Parsed)
                                                    : importer->ImportOrder(Text, TImportFormats::ifXML);
   FLogger->LogDebug(kPrefix, "Order imported");
+  // Checked first: an importer may carry on after the line refused, or fail for it.
+  if (lines.Exceeded() && room < most) throw Exception("ImportOrder error : " + LinesRoomRefusalText(Text.size()));
+  // Or lines an order collected over several documents.
+  if (lines.Exceeded() || Order.LineCount() > most)
+    throw Exception("ImportOrder error : " + TLineBudget::RefusalText(most));
   if (!imported) throw Exception("ImportOrder error : " + importer->GetLastError());
 }
 
@@ -354,10 +365,14 @@ void TNP6Controller::ApplyToKeptOrder(const std::string& WorkStation, std::uniqu
     return;
   }
   TKeptOrder& kept = FPersistentOrders[Order->WorkStation()];
-  if (!kept.Order)
+  if (!kept.Order) {
     kept.Order = std::move(Order);
-  else
-    ImportInto(*kept.Order, Text, Type, &Parsed);
+  } else {
+    // On a copy: an event that fails (or brings the order over a bound) changes nothing.
+    std::unique_ptr<TOrder> next = kept.Order->Clone();
+    ImportInto(*next, Text, Type, &Parsed);
+    kept.Order = std::move(next);
+  }
   kept.Arrival = std::max(kept.Arrival, Arrival);
   Accept(WorkStation, TOrderEntry::CreateForOrder(Text, Type, kept.Order->Clone(), TimeStamp), Text, kept.Arrival);
 }

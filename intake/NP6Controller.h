@@ -16,7 +16,11 @@
 //
 // The table holds at most MaxWorkstations workstations (read at each start); an order of
 // a workstation beyond them is copied and then refused with an error line, and so is a
-// new kept order in persistent mode.
+// new kept order in persistent mode. An order holds at most MaxOrderLines lines, and a
+// document of many lines brings enough bytes for them (LinesRoom, Order.h): imports
+// run under a TLineBudget (Order.h), so a document of countless empty lines stops at
+// the bound, and a refused one is an import failure. A kept order takes each event on a
+// copy, so an event it refuses leaves it as it was.
 //
 // The copies are written by a copy writer of the controller's own (FCopyWriter): the road
 // takes the stamp and the name and queues the text, so an order is never held up by the
@@ -76,10 +80,10 @@
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/ISettings.h"
 #include "common/interfaces/ILogger.h"
+#include "intake/Order.h"
 
 namespace korva {
 
-class TOrder;
 class TOrderEntry;
 class TXMLTCPListener;
 
@@ -182,7 +186,8 @@ class TNP6Controller final
   void LoadLocaleSettings();
   void LoadMicrosTable();
   // A positive size setting of the listener's section (MaxConnections,
-  // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress, MaxWorkstations), or Default.
+  // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress, MaxWorkstations,
+  // MaxOrderLines), or Default.
   size_t ReadListenerBound(const char* Name, size_t Default);
   void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
                             const std::string& RemoteIP, uint64_t Arrival);
@@ -210,7 +215,8 @@ class TNP6Controller final
   // Waits until no copy is queued or being written, at most Ms; false when some are left.
   bool WaitForCopies(uint32_t Ms);
   // Imports Text into Order with the importer of Type and the controller's separators;
-  // throws "ImportOrder error : ..." on failure.
+  // throws "ImportOrder error : ..." on failure, and when the order ends with more than
+  // MaxOrderLines lines or the import would make more lines than Text has room for.
   // Parsed, when given, is Text's document as the listener (or AddOrderEntry) parsed it:
   // importers of the common frame take it instead of parsing Text again.
   void ImportInto(TOrder& Order, const std::string& Text, TListenerType Type,
@@ -258,6 +264,7 @@ class TNP6Controller final
   std::atomic<TListenerType> FListenerType{TListenerType::ltNewpos6};
   std::atomic<bool> FIsPersistentOrder{false};
   std::atomic<size_t> FMaxWorkstations{DefaultMaxWorkstations};
+  std::atomic<size_t> FMaxOrderLines{DefaultMaxOrderLines};
   TMutex FStateLock;  // guards the three fields below
   std::map<std::string, uint32_t> FLastOrderTicks GUARDED_BY(FStateLock);  // per workstation
   std::vector<std::string> FMicrosTableMap GUARDED_BY(FStateLock);         // peer IP=workstation

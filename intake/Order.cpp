@@ -1,5 +1,9 @@
 #include "intake/Order.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "common/Object.h"
 #include "intake/MapAttribute.h"
 
 namespace korva {
@@ -22,7 +26,42 @@ T* ItemAt(const TObjectList<T>& List, int Index) {
   return List[static_cast<size_t>(Index)].get();
 }
 
+thread_local TLineBudget* tLineBudget = nullptr;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TLineBudget
+
+size_t LinesRoom(size_t DocumentBytes, size_t Most) {
+  return std::min(Most, std::max(LinesFreeOfSizeRule, DocumentBytes / MinDocumentBytesPerLine));
+}
+
+std::string LinesRoomRefusalText(size_t DocumentBytes) {
+  return "The order has more lines than its " + std::to_string(DocumentBytes) + " bytes hold (beyond " +
+         std::to_string(LinesFreeOfSizeRule) + " lines, each needs " + std::to_string(MinDocumentBytesPerLine) +
+         " bytes)";
+}
+
+TLineBudget::TLineBudget(size_t Most) : FMost(Most), FOuter(std::exchange(tLineBudget, this)) {}
+
+TLineBudget::~TLineBudget() { tLineBudget = FOuter; }
+
+std::string TLineBudget::RefusalText(size_t Most) {
+  return "The order has more than " + std::to_string(Most) + " lines (MaxOrderLines)";
+}
+
+void TLineBudget::Count() {
+  if (FMade >= FMost) {
+    FExceeded = true;
+    throw Exception(RefusalText(FMost));
+  }
+  ++FMade;
+}
+
+TCountedLine::TCountedLine() {
+  if (tLineBudget) tLineBudget->Count();
+}
 
 // ---------------------------------------------------------------------------------------
 // TOrderLine
@@ -327,6 +366,19 @@ void TOrder::ClearOrder() {
 TOrderLine* TOrder::GetItem(int Index) const { return ItemAt(FItems, Index); }
 
 TTenderLine* TOrder::GetTender(int Index) const { return ItemAt(FTenders, Index); }
+
+size_t TOrder::LineCount() const {
+  size_t count = FTenders.size();
+  std::vector<const TObjectList<TOrderLine>*> pending{&FItems};
+  while (!pending.empty()) {
+    const TObjectList<TOrderLine>* lines = pending.back();
+    pending.pop_back();
+    count += lines->size();
+    for (const auto& line : *lines)
+      if (!line->Items().empty()) pending.push_back(&line->Items());
+  }
+  return count;
+}
 
 TOrdersTimes TOrder::LastModifiedTime() const {
   TOrdersTimes step = TOrdersTimes::otStart;

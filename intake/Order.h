@@ -61,10 +61,63 @@ enum class TOrdersTimes : int32_t {
 template <class T>
 using TObjectList = std::vector<std::unique_ptr<T>>;
 
+// The lines an order may hold (lines and sub-lines at every depth, and tenders together):
+// the default of the server's MaxOrderLines setting and of TillGate's bound on an event.
+constexpr size_t DefaultMaxOrderLines = 10000;
+// Beyond LinesFreeOfSizeRule lines, each line of an order needs MinDocumentBytesPerLine
+// bytes of the document (or event) it was read from: a line takes about 300 bytes in
+// memory, so what an order keeps stays within about ten times what was sent.
+constexpr size_t LinesFreeOfSizeRule = 64;
+constexpr size_t MinDocumentBytesPerLine = 32;
+// The lines an order read from a document of DocumentBytes may hold: at most Most, and
+// beyond LinesFreeOfSizeRule one per MinDocumentBytesPerLine bytes.
+size_t LinesRoom(size_t DocumentBytes, size_t Most);
+// The refusal of an order of more lines than LinesRoom gives its document of DocumentBytes.
+std::string LinesRoomRefusalText(size_t DocumentBytes);
+
+// While a TLineBudget lives on a thread, every order line and tender made on that thread
+// (new or copied) counts against it, and the one beyond its bound is not made: its
+// constructor throws korva::Exception "The order has more than N lines (MaxOrderLines)".
+// Imports run under one, so a document of countless tiny elements stops at the bound
+// instead of filling memory. The innermost budget of a thread counts; a budget belongs to
+// the thread that made it.
+class TLineBudget {
+ public:
+  explicit TLineBudget(size_t Most);
+  ~TLineBudget();
+  TLineBudget(const TLineBudget&) = delete;
+  TLineBudget& operator=(const TLineBudget&) = delete;
+
+  // The lines and tenders made under this budget so far.
+  size_t Made() const { return FMade; }
+  // True once a line beyond the bound was refused: what was read is not the whole order,
+  // even where an importer carried on after the refusal.
+  bool Exceeded() const { return FExceeded; }
+  // The refusal of an order of more than Most lines.
+  static std::string RefusalText(size_t Most);
+
+ private:
+  friend struct TCountedLine;
+  void Count();
+
+  const size_t FMost;
+  size_t FMade = 0;
+  bool FExceeded = false;
+  TLineBudget* const FOuter;
+};
+
+// A member of every line and tender: constructing it counts one against the thread's
+// budget. It takes no room ([[no_unique_address]]).
+struct TCountedLine {
+  TCountedLine();
+  TCountedLine(const TCountedLine&) : TCountedLine() {}
+  TCountedLine& operator=(const TCountedLine&) = default;
+};
+
 // One order line with its sub-lines (modifications, menu components) to any depth.
 class TOrderLine final : public TPublishedObject {
  public:
-  TOrderLine() = default;
+  TOrderLine() = default;  // counts against the thread's TLineBudget, as a copy does
   TOrderLine(const TOrderLine& Other);  // deep copy
   TOrderLine& operator=(const TOrderLine&) = delete;
   // Frees deep sub-line trees without deep recursion.
@@ -119,6 +172,8 @@ class TOrderLine final : public TPublishedObject {
   const TObjectList<TOrderLine>& Items() const { return FItems; }
 
  private:
+  // First: a line beyond the thread's budget fails before any other member is made.
+  [[no_unique_address]] TCountedLine FCounted;
   TItemType FItemType = TItemType::itNotSet;
   std::string FOfType;
   int32_t FPosition = 0;
@@ -158,6 +213,7 @@ class TTenderLine final : public TPublishedObject {
   void SetQuantity(int32_t Value) { FQuantity = Value; }
 
  private:
+  [[no_unique_address]] TCountedLine FCounted;  // first, as in TOrderLine
   std::string FKind;
   std::string FCode;
   int32_t FQuantity = 0;
@@ -306,6 +362,8 @@ class TOrder final : public TPublishedObject {
   // TotalTax, UserName and the lines. TotalWithoutTax, TotalDue, tenders, sensor marks,
   // choices, extra information, EndCurrentTask, CrewName and CurrentScreenName stay.
   void ClearOrder();
+  // The lines at every depth and the tenders, counted without recursion.
+  size_t LineCount() const;
   // The top-level line or tender at Index, or null when Index is out of range.
   TOrderLine* GetItem(int Index) const;
   TTenderLine* GetTender(int Index) const;

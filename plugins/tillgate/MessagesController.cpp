@@ -7,6 +7,7 @@
 #include "common/LoggerManager.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
+#include "common/platform/Memory.h"
 #include "intake/GenericXMLImporter.h"
 #include "intake/Order.h"
 #include "plugins/tillgate/BrainPOSImporter.h"
@@ -91,12 +92,18 @@ void TMessagesController::SetForwardSender(TForwardSender Value) {
   FConfig.ForwardSender = std::move(Value);
 }
 
+void TMessagesController::SetMaxOrderLines(size_t Value) {
+  TLockGuard lock(FConfigLock);
+  FConfig.MaxOrderLines = Value;
+}
+
 TMessagesController::TConfig TMessagesController::Config() const {
   TLockGuard lock(FConfigLock);
   return FConfig;
 }
 
 void TMessagesController::Handle(TPOSMessage& Message) {
+  const bool large = Message.Bytes() >= LargeDocumentBytes;
   try {
     const TConfig config = Config();
     if (ProcessMessage(Message, config) && config.ForwardOrder) Forward(config);
@@ -107,6 +114,13 @@ void TMessagesController::Handle(TPOSMessage& Message) {
   // A stored order was handed over: it goes even when its forward failed, so that the
   // next event does not hand it over again.
   if (std::exchange(FClearAfterForward, false)) FOrder->ClearOrder();
+  // A large event and what it became while it was handled go back to the system (the
+  // queue counted its bytes when it was pushed).
+  if (large) {
+    Message.Event.reset();
+    std::string().swap(Message.Message);
+    ReturnFreeMemory();
+  }
 }
 
 bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConfig& Config) {
@@ -126,7 +140,12 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
       std::unique_ptr<TOrder> next = FOrder->Clone();
       IPtr<IImporter> importer(new TGenericXMLImporter());
       importer->SetOrder(next.get());
+      const size_t room = LinesRoom(Message.Message.size(), Config.MaxOrderLines);
+      TLineBudget lines(room);  // the line beyond it fails the import
       importer->ImportOrder(Message.Message, TImportFormats::ifXML);
+      if (lines.Exceeded())
+        throw Exception(room < Config.MaxOrderLines ? LinesRoomRefusalText(Message.Message.size())
+                                                    : TLineBudget::RefusalText(Config.MaxOrderLines));
       if (next->WorkStation().size() > MaxPeerNameLength)
         throw Exception("The workstation id is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
       Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML, Message.Arrival);

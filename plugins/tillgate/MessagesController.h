@@ -33,11 +33,10 @@
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/Messages.h"
 #include "common/platform/Mutex.h"
+#include "intake/Order.h"
 #include "plugins/tillgate/PosMessage.h"
 
 namespace korva {
-
-class TOrder;
 
 class TMessagesController {
  public:
@@ -70,6 +69,9 @@ class TMessagesController {
   void SetForwardAddress(std::string Value) EXCLUDES(FConfigLock);
   void SetForwardPort(int Value) EXCLUDES(FConfigLock);
   void SetForwardSender(TForwardSender Value) EXCLUDES(FConfigLock);
+  // The lines a generic order may have (the plug-in's MaxOrderLines, and what its size
+  // holds: LinesRoom); one with more is skipped, its reading stopped at the bound.
+  void SetMaxOrderLines(size_t Value) EXCLUDES(FConfigLock);
 
   // Events queued or being processed; for tests and the benchmark.
   size_t Pending() const { return FQueue.Pending(); }
@@ -82,6 +84,7 @@ class TMessagesController {
     std::string ForwardAddress;
     int ForwardPort = -1;
     TForwardSender ForwardSender;
+    size_t MaxOrderLines = DefaultMaxOrderLines;
   };
 
   bool Enqueue(TPOSMessage Message) EXCLUDES(FArrivalLock, FConfigLock);

@@ -58,6 +58,9 @@ void TRestPOSPlugin::OnConfigure() {
   FBodyKey = FMySettings->ReadEncrypted("Settings", "Security", "BodyKey");
   if (FBodyKey.empty()) FBodyKey = kDefaultBodyKey;
   FListeningPort = GetIntegerParam("ListeningPort", 8081);
+  const int maxLines = GetIntegerParam("MaxOrderLines", static_cast<int>(DefaultMaxOrderLines));
+  FMaxOrderLines = maxLines > 0 ? static_cast<size_t>(maxLines) : DefaultMaxOrderLines;
+  messages.SetMaxOrderLines(FMaxOrderLines);
   messages.SetWorkstationId(GetStringParam("WorkstationId", "1"));
   const bool forward = SameText(GetStringParam("ForwardOrder", "0"), "1") ||
                        SameText(GetStringParam("ForwardOrder", "false"), "true");
@@ -92,7 +95,7 @@ void TRestPOSPlugin::StartPlugin() {
   TMessagesController* messages = FMessageController.get();
   FRoutes = std::make_unique<TRestPOSServer>(
       [messages](TPOSMessage Message) { return messages->AddMessage(std::move(Message)); },
-      FBodyKey.empty() ? std::string(kDefaultBodyKey) : FBodyKey);
+      FBodyKey.empty() ? std::string(kDefaultBodyKey) : FBodyKey, FMaxOrderLines);
   THttpRouter router;
   FRoutes->AddRoutes(router);
   THttpServerOptions options;

@@ -22,6 +22,7 @@
 #include "common/JvPlugin.h"
 #include "common/interfaces/IPlugin.h"
 #include "common/interfaces/IPluginManager.h"
+#include "intake/Order.h"
 
 namespace korva {
 
@@ -56,6 +57,7 @@ class TRestPOSPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   IPtr<IPluginSettingsController> FMySettings;  // the plug-in settings service
   std::vector<std::string> FGlobalConfigs;  // the parameter lines of the last configuration
   int FListeningPort = 8081;
+  size_t FMaxOrderLines = DefaultMaxOrderLines;  // parameter MaxOrderLines
   std::string FBodyKey;
   int FSendTcpMessageId = -1;
   std::unique_ptr<TRestPOSServer> FRoutes;  // what FServer's routes call; outlives it

@@ -1,11 +1,14 @@
 #include "plugins/tillgate/RestPOSServer.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
+#include "common/platform/Memory.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 
 namespace korva {
@@ -30,27 +33,34 @@ std::string LowerAscii(std::string Text) {
 
 }  // namespace
 
-TRestPOSServer::TRestPOSServer(TQueue Queue, std::string BodyKey)
-    : FQueue(std::move(Queue)), FBodyKey(std::move(BodyKey)) {}
+TRestPOSServer::TRestPOSServer(TQueue Queue, std::string BodyKey, size_t MaxLines)
+    : FQueue(std::move(Queue)), FBodyKey(std::move(BodyKey)), FMaxLines(MaxLines) {}
+
+namespace {
+
+// A large body becomes many times its size while it is read (a JSON event's value): once
+// its route is done with it, the memory freed goes back to the system.
+THttpHandler GivingBackLargeBodies(THttpHandler Route) {
+  return [Route = std::move(Route)](const THttpRequest& Request, THttpResponse& Response) {
+    Route(Request, Response);
+    if (Request.Body.size() >= LargeDocumentBytes) ReturnFreeMemory();
+  };
+}
+
+}  // namespace
 
 void TRestPOSServer::AddRoutes(THttpRouter& Router) const {
-  Router.Add("*", "/order_changed", [this](const THttpRequest& q, THttpResponse& r) { OrderChanged(q, r); })
-      .Add("*", "/page_changed",
-           [this](const THttpRequest& q, THttpResponse& r) {
-             JsonEvent(q, r, "Page changed: ", TPosMessageType::pmtBrainPosPage);
-           })
-      .Add("*", "/tender_detected",
-           [this](const THttpRequest& q, THttpResponse& r) {
-             JsonEvent(q, r, "Tender page detected: ", TPosMessageType::pmtBrainPosTotal);
-           })
-      .Add("*", "/busy_status",
-           [this](const THttpRequest& q, THttpResponse& r) {
-             JsonEvent(q, r, "Busy status received: ", TPosMessageType::pmtUnknown);
-           })
-      .Add("*", "/outage_status",
-           [this](const THttpRequest& q, THttpResponse& r) {
-             JsonEvent(q, r, "Outage status received: ", TPosMessageType::pmtUnknown);
-           })
+  const auto json = [this](const char* LogText, TPosMessageType Type) {
+    return GivingBackLargeBodies(
+        [this, LogText, Type](const THttpRequest& q, THttpResponse& r) { JsonEvent(q, r, LogText, Type); });
+  };
+  Router
+      .Add("*", "/order_changed",
+           GivingBackLargeBodies([this](const THttpRequest& q, THttpResponse& r) { OrderChanged(q, r); }))
+      .Add("*", "/page_changed", json("Page changed: ", TPosMessageType::pmtBrainPosPage))
+      .Add("*", "/tender_detected", json("Tender page detected: ", TPosMessageType::pmtBrainPosTotal))
+      .Add("*", "/busy_status", json("Busy status received: ", TPosMessageType::pmtUnknown))
+      .Add("*", "/outage_status", json("Outage status received: ", TPosMessageType::pmtUnknown))
       .Add("*", "/cod/pos_order", [this](const THttpRequest& q, THttpResponse& r) { GenericOrder(q, r); });
 }
 
@@ -130,12 +140,58 @@ bool TRestPOSServer::RefuseLongWorkstation(const Json& Event, THttpResponse& Res
   return true;
 }
 
+std::string TRestPOSServer::TooManyLines(size_t MaxLines) {
+  return "{\"Details\":\"The order has more than " + std::to_string(MaxLines) + " lines\"}";
+}
+
+std::string TRestPOSServer::TooManyLinesForSize(size_t BodyBytes) {
+  return "{\"Details\":\"" + LinesRoomRefusalText(BodyBytes) + "\"}";
+}
+
+namespace {
+
+// The lines the order importer would make of an event: every element of its "Items" and,
+// at every depth, of their "Modifiers"; counted without recursion, up to Most + 1.
+size_t EventLines(const Json& Event, size_t Most) {
+  const auto array = [](const Json& Object, const char* Name) -> const Json* {
+    if (!Object.is_object()) return nullptr;
+    const auto member = Object.find(Name);
+    return member != Object.end() && member->is_array() ? &*member : nullptr;
+  };
+  size_t lines = 0;
+  std::vector<const Json*> pending;
+  if (const Json* items = array(Event, "Items")) pending.push_back(items);
+  while (!pending.empty() && lines <= Most) {
+    const Json* list = pending.back();
+    pending.pop_back();
+    lines += list->size();
+    for (const Json& line : *list)
+      if (const Json* modifiers = array(line, "Modifiers")) pending.push_back(modifiers);
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool TRestPOSServer::RefuseManyLines(const Json& Event, size_t BodyBytes, THttpResponse& Response) const {
+  const size_t room = LinesRoom(BodyBytes, FMaxLines);
+  if (EventLines(Event, room) <= room) return false;
+  if (room < FMaxLines) {
+    LogInfo("Event refused: " + LinesRoomRefusalText(BodyBytes));
+    Answer(Response, 400, TooManyLinesForSize(BodyBytes));
+  } else {
+    LogInfo("Event refused: its order has more than " + std::to_string(FMaxLines) + " lines (MaxOrderLines)");
+    Answer(Response, 400, TooManyLines(FMaxLines));
+  }
+  return true;
+}
+
 void TRestPOSServer::OrderChanged(const THttpRequest& Request, THttpResponse& Response) const {
   if (Request.Body.empty()) return Answer(Response, 500, kNoData);
   Json event;
   std::string error;
   if (!ParseJsonText(BodyText(Request), event, &error)) return Answer(Response, 500, InvalidJson(error));
-  if (RefuseLongWorkstation(event, Response)) return;
+  if (RefuseLongWorkstation(event, Response) || RefuseManyLines(event, Request.Body.size(), Response)) return;
   TPOSMessage message(event.dump(), TPosMessageType::pmtBrainPosOrder);
   message.SetEvent(std::move(event));  // the queue reads the event as it is, not the text again
   Queue(std::move(message), "Order received: ", Request, Response);
@@ -146,7 +202,7 @@ void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Respo
   Json event;
   if (Request.Body.empty() || !ParseLenientJsonText(BodyText(Request), event))
     return Answer(Response, 500, kInvalidBody);
-  if (RefuseLongWorkstation(event, Response)) return;
+  if (RefuseLongWorkstation(event, Response) || RefuseManyLines(event, Request.Body.size(), Response)) return;
   std::string text = event.dump(-1, ' ', true);
   if (Type != TPosMessageType::pmtUnknown) {
     TPOSMessage message(std::move(text), Type);

@@ -15,8 +15,10 @@
 //                     refused with the invalid-body text and not queued. Decrypted text is
 //                     never logged: its length and MD5 are.
 //
-// A full queue answers 503; a JSON event whose "WorkstationId" is longer than 128 bytes
-// answers 400 and is not queued. Threads: the handlers run on the HTTP layer's handler pool;
+// A full queue answers 503; a JSON event whose "WorkstationId" is longer than 128 bytes,
+// or whose order would have more lines (its "Items" and their "Modifiers" at every depth)
+// than the bound or than its body's size holds (LinesRoom, Order.h), answers 400 and is
+// not queued. Threads: the handlers run on the HTTP layer's handler pool;
 // they share only the queue (thread-safe) and the immutable body key.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http/HttpRouter.h"
+#include "intake/Order.h"
 #include "plugins/tillgate/PosMessage.h"
 
 namespace korva {
@@ -42,10 +45,16 @@ class TRestPOSServer {
   // with this text and not queued.
   static std::string NameTooLong();
 
+  // An event whose order has more lines than MaxLines is answered 400 with this text, and
+  // one with fewer that its body of BodyBytes does not hold (LinesRoom) with the second.
+  static std::string TooManyLines(size_t MaxLines);
+  static std::string TooManyLinesForSize(size_t BodyBytes);
+
   // Queues a message; false when the queue refuses it.
   using TQueue = std::function<bool(TPOSMessage Message)>;
 
-  TRestPOSServer(TQueue Queue, std::string BodyKey);
+  // MaxLines: the lines an event's order may have (the plug-in's MaxOrderLines).
+  TRestPOSServer(TQueue Queue, std::string BodyKey, size_t MaxLines = DefaultMaxOrderLines);
 
   // Adds the six routes to Router.
   void AddRoutes(THttpRouter& Router) const;
@@ -68,9 +77,13 @@ class TRestPOSServer {
              THttpResponse& Response) const;
   // True when the event's workstation id is over the name bound (answered and logged).
   static bool RefuseLongWorkstation(const nlohmann::ordered_json& Event, THttpResponse& Response);
+  // True when the event's order would have more lines than its body of BodyBytes holds
+  // (LinesRoom with FMaxLines; answered and logged).
+  bool RefuseManyLines(const nlohmann::ordered_json& Event, size_t BodyBytes, THttpResponse& Response) const;
 
   TQueue FQueue;
   const std::string FBodyKey;
+  const size_t FMaxLines;
 };
 
 }  // namespace korva

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <regex>
@@ -59,8 +60,12 @@ std::string Np6Order(const std::string& workStation, const std::string& number,
 class TFakeSettings final : public TInterfacedObject<Answers<ISettingsController>, ISettingsController> {
  public:
   std::vector<std::string> Locale, MicrosTable;
+  std::map<std::string, int> Integers;  // by key
   std::string ReadString(const std::string&, const std::string&, const std::string&, const std::string& d) override { return d; }
-  int ReadInteger(const std::string&, const std::string&, const std::string&, int d) override { return d; }
+  int ReadInteger(const std::string&, const std::string&, const std::string& Key, int d) override {
+    const auto found = Integers.find(Key);
+    return found == Integers.end() ? d : found->second;
+  }
   double ReadFloat(const std::string&, const std::string&, const std::string&, double d) override { return d; }
   bool ReadBool(const std::string&, const std::string&, const std::string&, bool d) override { return d; }
   TDateTime ReadDateTime(const std::string&, const std::string&, const std::string&, TDateTime d) override { return d; }
@@ -77,8 +82,9 @@ class TFakeSettings final : public TInterfacedObject<Answers<ISettingsController
   std::string GetSettingsFileName() override { return ""; }
 };
 
-// Reads <Doc WorkStation=".." Number=".." Event=".."/>: one line per document, events
-// collected in OrderState, so a reused order shows every event applied to it.
+// Reads <Doc WorkStation=".." Number=".." Event=".." Lines=".."/>: one line per document
+// (or Lines), events collected in OrderState, so a reused order shows every event applied
+// to it.
 class TTestImporter final : public TInterfacedObject<Answers<IImporter>, IImporter> {
  public:
   TOrder* GetOrder() override { return FOrder; }
@@ -93,7 +99,8 @@ class TTestImporter final : public TInterfacedObject<Answers<IImporter>, IImport
     FOrder->SetWorkStation(root.attribute("WorkStation").value());
     FOrder->SetOrderNumber(root.attribute("Number").value());
     FOrder->SetOrderState(FOrder->OrderState() + root.attribute("Event").value());
-    FOrder->Items().push_back(std::make_unique<TOrderLine>());
+    for (int line = 0; line < root.attribute("Lines").as_int(1); ++line)
+      FOrder->Items().push_back(std::make_unique<TOrderLine>());
     return true;
   }
   bool ImportOrder(std::istream&) override { return false; }
@@ -158,6 +165,11 @@ class NP6ControllerTest : public ::testing::Test {
   std::string CurrentNumber(const std::string& workStation) {
     const TOrderEntryRead entry = ReadOrderEntry(*Controller, workStation);
     return entry && entry->GetOrder() ? entry->GetOrder()->OrderNumber() : "";
+  }
+  // The state of a workstation's current order (the test importer's events), "" without one.
+  std::string CurrentState(const std::string& workStation) {
+    const TOrderEntryRead entry = ReadOrderEntry(*Controller, workStation);
+    return entry && entry->GetOrder() ? entry->GetOrder()->OrderState() : "";
   }
   std::string LastNumber(const std::vector<std::string>& workStations) {
     const TOrderEntryRead entry = ReadLastOrderEntry(*Controller, workStations);
@@ -581,6 +593,25 @@ TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder)
   const TOrderEntryRead entry = ReadOrderEntry(*Controller, "3");
   EXPECT_EQ(entry->GetOrder()->OrderState(), "ab");
   EXPECT_EQ(entry->GetOrderDocument(), R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
+}
+
+// A kept order takes each event on a copy: the event that would bring it over
+// MaxOrderLines is refused and leaves the kept order as it was, so the next event that
+// fits is applied to the order before the refused one.
+TEST_F(NP6ControllerTest, AnEventBeyondTheLineBoundLeavesTheKeptOrderAsItWas) {
+  Settings->Integers["MaxOrderLines"] = 3;
+  Start(TListenerType::ltSimphony);
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="a"/>)");
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
+  ASSERT_TRUE(WaitFor([&] { return CurrentState("3") == "ab"; }));
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="c" Lines="2"/>)");
+  ASSERT_TRUE(WaitFor([&] {
+    return test::ReadLogFiles(Root.Path(), "XMLTCPListener_")
+               .find("ImportOrder error : The order has more than 3 lines (MaxOrderLines)") != std::string::npos;
+  }));
+  EXPECT_EQ(CurrentState("3"), "ab");
+  SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="d"/>)");
+  ASSERT_TRUE(WaitFor([&] { return CurrentState("3") == "abd"; })) << CurrentState("3");
 }
 
 TEST_F(NP6ControllerTest, PersistentOrdersEndWithTheStop) {

@@ -296,5 +296,39 @@ TEST(OrderTest, FreeingAnOrderFreesEveryLevelOfAnyDepth) {
   SUCCEED();
 }
 
+// Lines and tenders made while a budget lives count against it, copies included; the one
+// beyond it is never made. The count of an order takes every depth and the tenders.
+TEST(OrderTest, ALineBudgetStopsTheLineBeyondItAndLineCountTakesEveryDepth) {
+  TOrder order;
+  {
+    TLineBudget budget(4);
+    order.Items().push_back(std::make_unique<TOrderLine>());
+    order.Items()[0]->Items().push_back(std::make_unique<TOrderLine>());
+    order.Tenders().push_back(std::make_unique<TTenderLine>());
+    EXPECT_EQ(budget.Made(), 3u);
+    order.Items().push_back(order.Items()[0]->Items()[0]->Clone());
+    EXPECT_EQ(budget.Made(), 4u);
+    EXPECT_FALSE(budget.Exceeded());
+    try {
+      order.Items().push_back(order.Items()[0]->Clone());  // two lines: over the bound
+      ADD_FAILURE() << "the line beyond the budget was made";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "The order has more than 4 lines (MaxOrderLines)");
+    }
+    EXPECT_TRUE(budget.Exceeded());
+    EXPECT_THROW(order.Tenders().push_back(std::make_unique<TTenderLine>()), Exception);
+    {
+      TLineBudget inner(1);  // the innermost counts
+      order.Items().push_back(std::make_unique<TOrderLine>());
+      EXPECT_THROW(std::make_unique<TOrderLine>(), Exception);
+    }
+    EXPECT_EQ(budget.Made(), 4u);
+  }
+  std::vector<std::unique_ptr<TOrderLine>> free(3);  // no budget: nothing counts
+  for (auto& line : free) line = std::make_unique<TOrderLine>();
+  EXPECT_EQ(order.LineCount(), 5u);
+  EXPECT_EQ(order.Clone()->LineCount(), 5u);
+}
+
 }  // namespace
 }  // namespace korva

@@ -121,6 +121,15 @@ std::string ManyAttributesOrder(int Number, size_t Bytes) {
   return order.insert(order.find(" CurrentScreenName="), attributes);
 }
 
+// An order of SampleNp6Order's kind (17 lines with its tender) with Count more empty
+// <Item/> lines: 7 bytes each.
+std::string OrderWithEmptyLines(int Number, int Count) {
+  std::string order = SampleNp6Order(Number);
+  std::string items;
+  for (int i = 0; i < Count; ++i) items += "<Item/>";
+  return order.insert(order.find("<TenderList>"), items);
+}
+
 std::string HostileScanStatus(size_t Bytes) {
   std::string values;
   while (values.size() < Bytes) values += "[1,\"v\",{\"k\":2}],";
@@ -149,13 +158,18 @@ TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted));
   size_t finished = 0;
+  // Taken, or refused by a bound of the orders (the listener logs the refusal).
+  const auto handled = [&] {
+    return CountOf(server.Log(kLog), "OnNewXML finished!") +
+           CountOf(server.Log("XMLTCPListener_"), "ImportOrder error : ");
+  };
   const auto send = [&](const std::string& document, std::chrono::milliseconds wait = 60s) {
     TPosClient pos;
     pos.Connect(server.PosPort());
     pos.SendFrame(document);
     EXPECT_EQ(pos.ReadByte(wait), kNp6Ack);
     ++finished;
-    EXPECT_TRUE(server.WaitLogCount("OnNewXML finished!", finished, kLog, wait)) << server.Log(kLog).size();
+    EXPECT_TRUE(WaitFor([&] { return handled() >= finished; }, wait)) << server.Log(kLog).size();
   };
   for (int n = 0; n < 3; ++n) send(SampleNp6Order(8000 + n));  // the road warmed up
   const size_t base = ResidentKiB(server.Pid());
@@ -166,6 +180,7 @@ TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
   for (int n = 0; n < 3; ++n) send(HostileScanStatus(kAttack));
   send(ManyMembersScanStatus(kAttack));
   send(ManyAttributesOrder(8102, kAttack));
+  send(OrderWithEmptyLines(8104, kAttack / 7));
   const size_t peak = ResidentKiB(server.Pid());
   send(SampleNp6Order(8103));  // the workstation's entry is an ordinary order again
 
@@ -189,6 +204,50 @@ std::string OrderWithLines(int Number, const std::string& WorkStation, int Lines
     items += "<Item Cod=\"" + std::to_string(i) + "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" "
              "Name=\"Extra item\" Type=\"Product\"/>";
   return order.insert(order.find("<TenderList>"), items);
+}
+
+// An order holds at most MaxOrderLines lines (10,000 by default: lines at every depth and
+// tenders), and beyond 64 lines each line needs 32 bytes of its document, so that what
+// an order keeps stays within about ten times what was sent. What is refused is logged
+// and leaves the workstation's order as it was.
+TEST(PosIntakeServerTest, OrdersOfTooManyLinesAreRefused) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  struct Case {
+    int Number;
+    std::string Document;
+    std::string Refusal;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {7101, OrderWithLines(7101, "1", 10000 - 17), ""},
+      {7102, OrderWithLines(7102, "1", 10001 - 17), "The order has more than 10000 lines (MaxOrderLines)"},
+      {7103, OrderWithEmptyLines(7103, 64 - 17), ""},
+      {7104, OrderWithEmptyLines(7104, 5000 - 17), "The order has more lines than its "},
+  };
+  size_t taken = 0, refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Number);
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    pos.SendFrame(c.Document);
+    EXPECT_EQ(pos.ReadByte(20s), kNp6Ack);
+    if (c.Refusal.empty()) {
+      ++taken;
+      EXPECT_TRUE(server.WaitLog("Order " + std::to_string(c.Number) + " / ", kLog)) << server.Log(kLog).size();
+      EXPECT_TRUE(server.WaitLogCount("OnNewXML finished!", taken, kLog));
+    } else {
+      ++refused;
+      EXPECT_TRUE(pos.WaitClosed(20s));
+      EXPECT_TRUE(server.WaitLogCount("ImportOrder error : " + c.Refusal, 1, "XMLTCPListener_"))
+          << server.Log("XMLTCPListener_");
+      EXPECT_EQ(CountOf(server.Log(kLog), "Order " + std::to_string(c.Number) + " / "), 0u);
+    }
+  }
+  EXPECT_TRUE(server.WaitLog(" bytes hold (beyond 64 lines, each needs 32 bytes)", "XMLTCPListener_"));
+  EXPECT_EQ(CountOf(server.Log("XMLTCPListener_"), "ImportOrder error : "), refused);
+  ExpectOrderTaken(server, 7105);
+  ExpectCleanExit(server);
 }
 
 // The table of current orders holds MaxWorkstations workstations: orders of new ones

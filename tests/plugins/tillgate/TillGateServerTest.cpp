@@ -30,7 +30,9 @@
 #include "support/Curl.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/SampleDocuments.h"
+#include "support/Sanitizers.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/TcpWorkstation.h"
@@ -375,6 +377,89 @@ TEST_F(TillGateServerTest, WorkstationIdsOverTheNameBoundAreRefused) {
   EXPECT_EQ(orders.find("N-2"), std::string::npos);
   EXPECT_NE(Server.Log("RestPosAdapter_").find("Event refused: its workstation id is longer than 128 bytes"),
             std::string::npos);
+}
+
+// The answer to a POST of Body to Path (bodies of any size, unlike Post's curl argument).
+THttpClientResponse PostLarge(uint16_t Port, const std::string& Path, const std::string& Body) {
+  return HttpRequest({.Method = "POST", .Url = "http://127.0.0.1:" + std::to_string(Port) + Path, .Body = Body,
+                      .ContentType = "application/json", .Timeout = 30s});
+}
+
+// An order event of workstation 3 whose "Items" are Items (JSON text of the array's elements).
+std::string EventWithItems(const std::string& Number, const std::string& Items) {
+  return R"({"OrderNumber":")" + Number + R"(","WorkstationId":"3","TotalAmount":100,)"
+         R"("OrderState":{"OrderStatus":"open"},"Items":[)" + Items + "]}";
+}
+
+// Count copies of Text joined by commas.
+std::string Repeated(const std::string& Text, size_t Count) {
+  std::string joined;
+  for (size_t i = 0; i < Count; ++i) joined += (i ? "," : "") + Text;
+  return joined;
+}
+
+// An event whose order would have more than MaxOrderLines lines (its items and their
+// modifiers at every depth), or more than its body's bytes hold (beyond 64 lines, 32 bytes
+// each), is answered 400 and never queued; a generic order of more lines is skipped by the
+// queue. None leaves anything behind: the workstation's order stays the one before, and
+// the memory the server holds comes back near its base.
+TEST_F(TillGateServerTest, EventsOfTooManyLinesAreRefusedAndKeepNothing) {
+  InstallDisplays({});
+  Start();
+  const std::string tooMany = R"({"Details":"The order has more than 10000 lines"})";
+  const auto tooManyFor = [](size_t Bytes) {
+    return R"({"Details":"The order has more lines than its )" + std::to_string(Bytes) +
+           R"x( bytes hold (beyond 64 lines, each needs 32 bytes)"})x";
+  };
+  ASSERT_EQ(PostLarge(Port, "/order_changed", EventWithItems("L-1", "{}")).Status, 200u);
+  ASSERT_TRUE(WaitOrderLog("AddOrderEntry finished!"));
+#ifndef KORVA_ADDRESS_SANITIZER
+  const size_t base = ResidentKiB(Server.Pid());
+#endif
+  const std::string modifier = R"({"ModifierPosName":"C","ModifierFriendlyName":"Cheese"})";
+  const std::string item = R"({"ItemPosName":"B1","ItemFriendlyName":"Burger","Modifiers":[)" + modifier + "]}";
+  const std::string emptyItems = EventWithItems("L-3", Repeated("{}", 1000));
+  const struct {
+    std::string Path, Body;
+    unsigned Status;
+    std::string Reason;
+  } cases[] = {
+      // 2 MB of empty items: kept whole it took about 700 MiB.
+      {"/order_changed", EventWithItems("L-2", Repeated("{}", 700000)), 400, tooMany},
+      {"/page_changed", emptyItems, 400, tooManyFor(emptyItems.size())},
+      // One item with 10,000 modifiers, nested three deep at its end.
+      {"/order_changed",
+       EventWithItems("L-4", R"({"Modifiers":[)" + Repeated(modifier, 9998) +
+                                 R"(,{"Modifiers":[{"Modifiers":[{}]}]}]})"),
+       400, tooMany},
+      {"/order_changed", EventWithItems("L-5", Repeated(item, 5000)), 200, R"({ "Message": "success"})"},
+  };
+  for (const auto& c : cases) {
+    const THttpClientResponse answer = PostLarge(Port, c.Path, c.Body);
+    EXPECT_EQ(answer.Status, c.Status) << c.Body.substr(0, 60);
+    EXPECT_EQ(answer.Reason, c.Reason);
+  }
+  ASSERT_TRUE(WaitOrderLog("Order L-5 / ")) << Server.Log(kOrdersLog).size();
+  EXPECT_EQ(CountOf(Server.Log("RestPosAdapter_"), "Event refused: its order has more than 10000 lines (MaxOrderLines)"),
+            2u);
+  EXPECT_EQ(CountOf(Server.Log("RestPosAdapter_"), "Event refused: The order has more lines than its "), 1u);
+  std::string generic = R"(<Order><Header ReceiptNumber="G-1" WorkstationID="3"/><Items>)";
+  for (int i = 0; i < 10001; ++i) generic += R"(<Item Code="1" Name="Cola" Quantity="1" Price="1"/>)";
+  EXPECT_EQ(PostLarge(Port, "/cod/pos_order", generic + "</Items></Order>").Status, 200u);
+  EXPECT_TRUE(Server.WaitLog("The order has more than 10000 lines (MaxOrderLines)", kQueueLog)) << Server.Log(kQueueLog);
+
+  const TCurlReply current = Curl("GET", "http://127.0.0.1:" + std::to_string(Displays->Port()) +
+                                             "/rest/order/getorderbyws/3");
+  EXPECT_NE(current.Body.find("OrderSeqNo=\"L-5\""), std::string::npos) << current.Body.substr(0, 200);
+  for (const char* refused : {"L-2", "L-3", "L-4", "G-1"})
+    EXPECT_EQ(Server.Log(kOrdersLog).find(refused), std::string::npos) << refused;
+  ASSERT_EQ(PostLarge(Port, "/order_changed", EventWithItems("L-6", "{}")).Status, 200u);
+  ASSERT_TRUE(WaitOrderLog("Order L-6 / "));
+#ifndef KORVA_ADDRESS_SANITIZER
+  const size_t after = ResidentKiB(Server.Pid());
+  std::printf("resident memory: base %zu KiB, after the refused events %zu KiB\n", base, after);
+  EXPECT_LT(after, base + 64 * 1024);
+#endif
 }
 
 // A body the POS sends is logged as its first kilobyte with its length and digest.
