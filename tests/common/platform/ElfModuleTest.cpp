@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -31,12 +32,31 @@ std::string WithField(std::string Bytes, size_t Offset, T Value) {
   return Bytes;
 }
 
+// Where the module's last loadable segment ends in the file, and where its section
+// headers begin (after every segment, as the linker lays them out).
+struct TLayout {
+  uint64_t SegmentsEnd = 0;
+  uint64_t SectionHeaders = 0;
+};
+TLayout LayoutOf(const std::string& Module) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, Module.data(), sizeof header);
+  TLayout layout{0, header.e_shoff};
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, Module.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD) layout.SegmentsEnd = std::max(layout.SegmentsEnd, segment.p_offset + segment.p_filesz);
+  }
+  return layout;
+}
+
 // A module and the ways its file is found damaged or of the wrong kind: the check names
 // each, and a library refused by it is never handed to the loader (a file cut short
 // would end this test program with SIGBUS there).
 TEST(ElfModuleTest, RefusesWhatTheLoaderCouldNotMapSafelyAndSaysWhy) {
   const std::string& module = Module();
-  ASSERT_GT(module.size(), 1u << 20) << "the module is expected to be larger than the cuts below";
+  const TLayout layout = LayoutOf(module);
+  ASSERT_LT(layout.SegmentsEnd, layout.SectionHeaders);
   const struct {
     std::string Name;
     std::string Bytes;
@@ -47,8 +67,10 @@ TEST(ElfModuleTest, RefusesWhatTheLoaderCouldNotMapSafelyAndSaysWhy) {
       {"text", "garbage that is no module\n", "not an ELF file"},
       {"three bytes of the magic", module.substr(0, 3), "not an ELF file"},
       {"cut inside the header", module.substr(0, 40), "the file is cut short: 40 bytes, less than an ELF header"},
-      {"cut at 64 KiB", module.substr(0, 64 * 1024), "the file is cut short: the bytes of segment "},
-      {"cut at 1 MiB", module.substr(0, 1024 * 1024), "the file is cut short: its section headers (bytes "},
+      {"cut inside the last segment", module.substr(0, layout.SegmentsEnd - 4096),
+       "the file is cut short: the bytes of segment "},
+      {"cut after the segments", module.substr(0, layout.SectionHeaders),
+       "the file is cut short: its section headers (bytes " + std::to_string(layout.SectionHeaders) + " to "},
       {"cut one byte short", module.substr(0, module.size() - 1), "the file is cut short: its section headers"},
       {"32-bit", WithField<uint8_t>(module, EI_CLASS, ELFCLASS32), "a 32-bit ELF file"},
       {"big-endian", WithField<uint8_t>(module, EI_DATA, ELFDATA2MSB), "an ELF file of the other byte order"},
