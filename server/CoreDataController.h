@@ -9,7 +9,7 @@
 // - the writer thread's own, on which orders and sensor readings are written in the
 //   order they were queued (InsertOrder, InsertSensorData only queue and return).
 // Every write is one transaction of its own, committed before the next element is
-// handled; SQLite's locks (WAL, busy timeout) order the two connections' writes.
+// handled; SQLite's locks (WAL, the store's busy waits) order the two connections' writes.
 //
 // "Written": a queued element counts as written once its transaction has committed.
 // WaitForWrites tells a caller when everything it queued before has been handled; a
