@@ -69,7 +69,9 @@ class TIoRuntime;
 // connection's own outgoing queue (at most WebSocketQueueLimit messages); a connection
 // whose queue overflows, or whose write of one message takes longer than
 // WebSocketSendTimeout, is closed and logged, so a display that stops reading never
-// delays the others. Any thread may call Send and Close. A connection may be kept after
+// delays the others. Every bound is the connection's own (its queue, its write, its
+// system send buffer, WebSocketSendBuffer): what others on the same path do not read
+// never closes one that reads. Any thread may call Send and Close. A connection may be kept after
 // the server has stopped (or gone): Send then returns false and Close does nothing.
 class TWebSocketConnection {
  public:
@@ -137,6 +139,11 @@ struct THttpServerOptions {
   size_t WebSocketMessageLimit = 64 << 10;  // larger incoming messages close the connection
   size_t WebSocketQueueLimit = 256;         // queued outgoing messages per connection
   std::chrono::milliseconds WebSocketSendTimeout{2000};
+  // The system's send buffer of a websocket connection (SO_SNDBUF; the system doubles it
+  // for its bookkeeping): what a peer that never reads keeps of the server's socket memory.
+  // Left to grow, the buffers of many silent peers take the system's TCP memory, and then
+  // no connection can send, those that read included.
+  size_t WebSocketSendBuffer = 128 << 10;
   // A websocket peer is pinged after half this time without a frame from it, and closed
   // (logged) when nothing has come when it has passed.
   std::chrono::milliseconds WebSocketPingTimeout{30000};

@@ -109,6 +109,9 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     });
     const THttpServerOptions& options = FState->Options;
     beast::get_lowest_layer(FWs).expires_never();
+    beast::error_code ignored;  // the system's default buffer serves as well
+    beast::get_lowest_layer(FWs).socket().set_option(
+        net::socket_base::send_buffer_size(static_cast<int>(options.WebSocketSendBuffer)), ignored);
     // A peer that answers no ping (sent after half the time without a frame from it) is
     // closed once WebSocketPingTimeout has passed: its descriptor is not held for ever.
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -184,7 +187,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     if (FQueue.size() >= FState->Options.WebSocketQueueLimit) {
       FState->Log("Websocket " + FKey + " from " + FRemote + " closed: " +
                   std::to_string(FQueue.size()) + " messages waiting, the client does not read");
-      return Shutdown();
+      return Shutdown(true);
     }
     FQueue.push_back(std::move(Text));
     if (!FWriting) WriteNext();
@@ -228,17 +231,20 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
       if (elapsed < bound) return self->WatchSend(bound - elapsed);
       self->FState->Log("Websocket " + self->FKey + " from " + self->FRemote + " closed: a send took longer than " +
                         std::to_string(self->FState->Options.WebSocketSendTimeout.count()) + " ms");
-      self->Shutdown();
+      self->Shutdown(true);
     });
   }
 
   // Ends the connection at once (no closing handshake: the peer may not be reading).
-  void Shutdown() {
+  // Abort, for a peer that does not read: what the system still holds for it is dropped
+  // (a reset) rather than kept and retried after the close.
+  void Shutdown(bool Abort = false) {
     FClosed = true;
     // The message being written stays until its write completes (its bytes are in use).
     FQueue.erase(FWriting && !FQueue.empty() ? FQueue.begin() + 1 : FQueue.begin(), FQueue.end());
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(FWs).socket();
+    if (Abort) socket.set_option(net::socket_base::linger(true, 0), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }

@@ -142,13 +142,17 @@ struct TSilentWsClient::TImpl {
   tcp::socket Socket{Io};
 };
 
-TSilentWsClient::TSilentWsClient(uint16_t Port, const std::string& Path, const std::string& Host)
+TSilentWsClient::TSilentWsClient(uint16_t Port, const std::string& Path, const std::string& Host,
+                                 const std::string& Source)
     : FImpl(std::make_unique<TImpl>()) {
   tcp::resolver resolver(FImpl->Io);
   const auto endpoints = resolver.resolve(Host, std::to_string(Port));
   FImpl->Socket.open(endpoints.begin()->endpoint().protocol());
   FImpl->Socket.set_option(net::socket_base::receive_buffer_size(4096));
-  net::connect(FImpl->Socket, endpoints);
+  if (!Source.empty()) FImpl->Socket.bind(tcp::endpoint(net::ip::make_address(Source), 0));
+  // One endpoint, on the socket as set up: the range form of connect would close it and
+  // open a new one without the small buffer and the source address.
+  FImpl->Socket.connect(endpoints.begin()->endpoint());
   const std::string request = "GET " + Path + " HTTP/1.1\r\nHost: " + Host +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -78,10 +78,12 @@ class TRawWsClient {
 
 // A display that completes the upgrade on ws://Host:Port/Path and then never reads its
 // socket (a small receive buffer, so the server's writes stall soon). Throws when the
-// upgrade is refused.
+// upgrade is refused. Source: the local address it connects from (any of 127.0.0.0/8,
+// so a test can play many peers); empty: the system's choice.
 class TSilentWsClient {
  public:
-  TSilentWsClient(uint16_t Port, const std::string& Path, const std::string& Host = "127.0.0.1");
+  TSilentWsClient(uint16_t Port, const std::string& Path, const std::string& Host = "127.0.0.1",
+                  const std::string& Source = {});
   ~TSilentWsClient();
   TSilentWsClient(const TSilentWsClient&) = delete;
   TSilentWsClient& operator=(const TSilentWsClient&) = delete;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -43,6 +47,7 @@ class TRawClient {
       text.append(buffer, n);
     }
   }
+  uint16_t LocalPort() const { return FSocket.local_endpoint().port(); }
   // Reads until Text has been received (or the connection ends).
   std::string ReadUntil(const std::string& Text) {
     char buffer[4096];
@@ -291,6 +296,60 @@ TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(holder.ReadToClose(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+// The descriptor of this process's socket that serves Port for the peer at PeerPort (the
+// server's end of a loopback connection); -1 when there is none.
+int ServerSocketOf(uint16_t Port, uint16_t PeerPort) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (ntohs(local.sin_port) == Port && ntohs(peer.sin_port) == PeerPort) return fd;
+  }
+  return -1;
+}
+
+// What a websocket peer that never reads keeps of the server's socket memory is its
+// connection's own send buffer, not what the system's tuning would let it grow to: many
+// such peers cannot take the TCP memory that the peers who read need to be sent to.
+TEST(HttpServerTest, AWebsocketPeerThatNeverReadsHoldsAtMostItsSendBuffer) {
+  constexpr size_t kSendBuffer = 64 << 10;
+  std::promise<std::shared_ptr<TWebSocketConnection>> opened;
+  THttpServerOptions options{.Port = 0, .WebSocketQueueLimit = 100000, .WebSocketSendTimeout = 60000ms,
+                             .WebSocketSendBuffer = kSendBuffer};
+  options.WebSockets.OnOpen = [&opened](const std::shared_ptr<TWebSocketConnection>& Connection) {
+    opened.set_value(Connection);
+  };
+  THttpServer server(std::move(options), TestRoutes());
+  server.Start();
+  TRawClient client(server.Port());
+  client.Send("GET /lane1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  client.ReadUntil("\r\n\r\n");
+  auto future = opened.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const std::shared_ptr<TWebSocketConnection> connection = future.get();
+  const auto text = std::make_shared<const std::string>(64 << 10, 'x');
+  for (int i = 0; i < 128; ++i) connection->Send(text);  // 8 MiB the client never reads
+
+  const int fd = ServerSocketOf(server.Port(), client.LocalPort());
+  ASSERT_GE(fd, 0);
+  // The server's writes stall once the buffers are full: its send queue stops growing.
+  int queued = -1, before = -2;
+  for (int i = 0; i < 100 && (queued != before || queued <= 0); ++i) {
+    before = queued;
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
+  }
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
+  EXPECT_LE(static_cast<size_t>(buffer), 2 * kSendBuffer) << "the system doubles what it is given, no more";
+  EXPECT_LE(static_cast<size_t>(queued), 2 * kSendBuffer);
 }
 
 // A websocket peer that answers no ping is closed once the ping deadline has passed.

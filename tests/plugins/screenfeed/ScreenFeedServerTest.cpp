@@ -356,6 +356,36 @@ TEST_F(ScreenFeedServer, ADisplayUnderADisconnectLoopStillShowsEveryCurrentOrder
   EXPECT_FALSE(display.Next(300ms)) << "the order is shown once";
 }
 
+// Displays of one application id that never read are closed each on its own bound; a
+// display of the same id that reads is never closed because of them and gets every order.
+TEST_F(ScreenFeedServer, AReadingDisplayStaysBesideSilentOnesOfItsApplication) {
+  constexpr int kSilent = 300, kOrders = 400;
+  std::vector<std::unique_ptr<TSilentWsClient>> silent;
+  for (int i = 0; i < kSilent; ++i)  // 50 from each address, within the cap per address
+    silent.push_back(std::make_unique<TSilentWsClient>(FDisplayPort, "/genericapp", "127.0.0.1",
+                                                       "127.0.1." + std::to_string(2 + i / 50)));
+  std::atomic<int> last{0};
+  TWsClient reader;
+  reader.Connect(FDisplayPort, "/genericapp", "127.0.0.1", [&last](const std::string& Text) {
+    last = std::stoi(json::parse(Text)["OrderNumber"].get<std::string>());
+  });
+  ASSERT_TRUE(FServer.WaitLogCount("authorized", kSilent + 1, "CODPlugin_"));
+
+  // Orders of about 27 KB of JSON, about 200 a second.
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 1; n <= kOrders; ++n) {
+    pos.SendFrame(LargeNp6Order(n, "1", 70));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+    std::this_thread::sleep_until(start + n * 5ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return last == kOrders; }, 30s)) << "the reader got up to order " << last;
+  EXPECT_FALSE(reader.WaitClosed(0ms));
+  const std::string log = FServer.Log("CODPlugin_");
+  EXPECT_GT(CountOf(log, "the client does not read"), 0u) << "the silent displays were closed for their queue";
+}
+
 // One websocket frame as a client sends it (masked, with a zero key so the payload stands
 // as written), from its first byte (FIN, reserved bits, opcode) and payload.
 std::string ClientFrame(uint8_t First, const std::string& Payload) {
