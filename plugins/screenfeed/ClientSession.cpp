@@ -116,7 +116,8 @@ uint32_t TClientSession::SilentFor(uint32_t Now) const {
 
 bool TClientSession::IsExpired() {
   const uint32_t elapsed = SilentFor(FClock.Ticks());
-  if (elapsed <= FSilenceInterval) return false;
+  const uint32_t bound = Unused() ? std::min(FSilenceInterval, UnusedSessionSilence) : FSilenceInterval;
+  if (elapsed <= bound) return false;
   return !HasListeners();
 }
 
@@ -239,10 +240,10 @@ std::string TClientSession::GetSessionKey() {
   return FSessionKey;
 }
 
-void TClientSession::SetSessionKey(const std::string& Key) {
+void TClientSession::SetSessionKey(const std::string& Key, bool OwnLogFiles) {
   TLockGuard lock(FStateSync);
   FSessionKey = Key;
-  FLogTopic = "ClientSession_" + SanitizeFileNamePart(Key) + "_";
+  FLogTopic = OwnLogFiles ? "ClientSession_" + SanitizeFileNamePart(Key) + "_" : "ClientSession_";
 }
 
 void TClientSession::SetLaneState(const std::string& AState) {
@@ -256,6 +257,7 @@ std::string TClientSession::LaneState() {
 }
 
 void TClientSession::AddListener(const std::string& AGuid) {
+  FUsed = true;
   TLockGuard lock(FListenersSync);
   if (std::find(FListeners.begin(), FListeners.end(), AGuid) == FListeners.end()) FListeners.push_back(AGuid);
 }
@@ -357,6 +359,7 @@ json TClientSession::GetStatusJSON(bool Incremental) {
   }
   result["lanestate"] = LaneState();
   FLastAccessedTime = FClock.Ticks();
+  FUsed = true;
   return result;
 }
 
@@ -384,6 +387,7 @@ std::string TClientSession::GetStatusXML() {
     if (!data.is_null()) JsonToXmlNodes(data, sensor);
   }
   FLastAccessedTime = FClock.Ticks();
+  FUsed = true;
   std::ostringstream out;
   document.save(out, "  ", pugi::format_default | pugi::format_no_declaration);
   return out.str();

@@ -152,6 +152,12 @@ class TJSONList {
 class TClientSession final
     : public TInterfacedObject<Answers<IClientSessionV0, IClientSessionV1, IClientSession>, IClientSession> {
  public:
+  // A session that no status call has polled and no display connection has held (one a
+  // REST call made and left) expires once it has been silent this long, whatever its
+  // silence interval (and with KeepAliveSessions too): peers cannot keep such sessions for
+  // hours.
+  static constexpr uint32_t UnusedSessionSilence = 120000;  // ms
+
   // WorkstationId: a delimited list (commas, blanks; "*" = all; empty = the empty
   // workstation). SensorList: name=value lines, followed when the value is 1; an empty
   // list follows every sensor. SilenceInterval in ms of Clock, which also gives the times
@@ -172,7 +178,11 @@ class TClientSession final
   std::string GetWorkstationId() override EXCLUDES(FOrderSync);
   nlohmann::ordered_json GetOrderAsJSON() override;
   std::string GetSessionKey() override EXCLUDES(FStateSync);
-  void SetSessionKey(const std::string& Key) override EXCLUDES(FStateSync);
+  // The log prefix becomes "ClientSession_<key>_": the session's own log files.
+  void SetSessionKey(const std::string& Key) override EXCLUDES(FStateSync) { SetSessionKey(Key, true); }
+  // OwnLogFiles false (an application the settings do not name, so any peer can make one):
+  // the prefix stays "ClientSession_", one set of log files for all such sessions.
+  void SetSessionKey(const std::string& Key, bool OwnLogFiles) EXCLUDES(FStateSync);
   void SetLaneState(const std::string& AState) override EXCLUDES(FStateSync);
   std::string GetOrderText() override EXCLUDES(FStateSync);
   void AddListener(const std::string& AGuid) override EXCLUDES(FListenersSync);
@@ -206,6 +216,8 @@ class TClientSession final
   // sessions reads Now once for all of them: a clock read per session moves on while the
   // caller works, and a session looked at later would seem the more silent.
   uint32_t SilentFor(uint32_t Now) const;
+  // No status call has polled the session and no display connection has held it.
+  bool Unused() const { return !FUsed.load(); }
   std::string LogTopic() EXCLUDES(FStateSync);
   // The sensor's data has been pushed to the session's displays: it is no longer dirty.
   void SensorDataSent(const std::string& SensorKey) EXCLUDES(FSensorSync, FStateSync) {
@@ -236,6 +248,7 @@ class TClientSession final
   TRenderedOrderPtr FShown GUARDED_BY(FOrderSync);  // what the displays were last shown
   uint64_t FOrderChanges GUARDED_BY(FOrderSync) = 0;  // order changes taken
   std::atomic<uint32_t> FLastAccessedTime;
+  std::atomic<bool> FUsed{false};  // polled by a status call or held by a display connection
   const uint32_t FSilenceInterval;
   TMutex FSensorSync;  // guards FSensors, FReadAllSensors
   std::map<std::string, bool> FSensors GUARDED_BY(FSensorSync);  // key -> dirty

@@ -1,6 +1,7 @@
 #include "plugins/screenfeed/SessionController.h"
 
 #include <charconv>
+#include <limits>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -210,7 +211,8 @@ void TSessionController::Start() {
     auto server = std::make_unique<THttpServer>(std::move(options), std::move(router));
     server->Start();
     FServer = std::move(server);
-    if (!FKeepAliveSessions) {
+    {
+      // Also with KeepAliveSessions: the sessions that nobody uses still expire.
       FCleanup = std::make_unique<TTimerThread>(CleanupInterval, "cod-clean", FClock);
       FCleanup->SetOnTimerEvent([this] { CleanUp(); });
       FCleanup->SetEnabled(true);
@@ -243,10 +245,15 @@ bool TSessionController::IsActive() { return FServer && FServer->Active(); }
 
 uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0; }
 
+bool TSessionController::Expired(IClientSession& Session) {
+  // With KeepAliveSessions only the sessions that nobody uses go.
+  return Session.IsExpired() && (!FKeepAliveSessions || static_cast<TClientSession&>(Session).Unused());
+}
+
 void TSessionController::CleanUp() {
   try {
     TBasicLockGuard<TSharedMutex> sessions(FSessionsSync);
-    std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
+    std::erase_if(FSessions, [this](const auto& Entry) { return Expired(*Entry.second); });
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, e.what());
   }
@@ -270,8 +277,8 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   if (!Create) return nullptr;
   CheckPeerName("application id", AppId);
   // Expired sessions go as the clean-up would take them.
-  if (FSessions.size() >= MaxSessions && !FKeepAliveSessions)
-    std::erase_if(FSessions, [](const auto& Entry) { return Entry.second->IsExpired(); });
+  if (FSessions.size() >= MaxSessions)
+    std::erase_if(FSessions, [this](const auto& Entry) { return Expired(*Entry.second); });
   if (FSessions.size() >= MaxSessions && ForDisplay) {
     // The session without a display connection that was polled longest ago, all measured
     // against one reading of the clock.
@@ -295,12 +302,18 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   if (FSessions.size() >= MaxSessions) throw Exception("Too many client sessions");
   const IPtr<IPluginSettingsController> settings = Settings();
   std::vector<std::string> sensors;
-  settings->ReadStrings(ApplicationsConfig, AppId, "Sensors", sensors);
-  const int silence = settings->ReadInteger(ApplicationsConfig, AppId, "SilenceInterval", 30);
-  const std::string workstations = settings->ReadString(ApplicationsConfig, AppId, "WorkstationId", "*");
+  const bool sensorsSet = settings->ReadStrings(ApplicationsConfig, AppId, "Sensors", sensors);
+  // Read with defaults no setting has, to tell an application the settings name.
+  constexpr int UnsetNumber = std::numeric_limits<int>::min();
+  constexpr char UnsetText[] = "\x01";
+  const int silenceSet = settings->ReadInteger(ApplicationsConfig, AppId, "SilenceInterval", UnsetNumber);
+  const std::string workstationsSet = settings->ReadString(ApplicationsConfig, AppId, "WorkstationId", UnsetText);
+  const int silence = silenceSet == UnsetNumber ? 30 : silenceSet;
+  const std::string workstations = workstationsSet == UnsetText ? "*" : workstationsSet;
   IPtr<TClientSession> session(new TClientSession(this, workstations, sensors,
                                                   static_cast<uint32_t>(std::max(silence, 0)) * 1000u, FClock));
-  session->SetSessionKey(AppId);
+  // Only an application the settings name has log files of its own.
+  session->SetSessionKey(AppId, sensorsSet || silenceSet != UnsetNumber || workstationsSet != UnsetText);
   session->SetLaneState(FDriveLane.DriveLaneState());
   IPtr<IClientSession> result(session.get());
   FSessions.emplace(AppId, result);

@@ -233,6 +233,8 @@ class TSessionController : public TBasePluginController, public TObject {
                       TClientSession& Session) EXCLUDES(FConnectionsSync, FRenderedSync);
   // A clean-up pass: the expired sessions go.
   void CleanUp() EXCLUDES(FSessionsSync);
+  // Whether a clean-up takes Session: expired, and with KeepAliveSessions also unused.
+  bool Expired(IClientSession& Session);
   IPtr<IPluginSettingsController> Settings();
 
   const std::string FLogTopic;

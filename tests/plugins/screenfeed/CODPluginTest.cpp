@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "common/Component.h"
 #include "common/LoggerManager.h"
+#include "common/XMLINIGroup.h"
 #include "common/PluginMessages.h"
 #include "common/http/HttpClient.h"
 #include "common/interfaces/DeferredResponse.h"
@@ -33,6 +35,7 @@
 #include "support/LogFiles.h"
 #include "support/ManualClock.h"
 #include "support/NP6ControllerStub.h"
+#include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/TcpWorkstation.h"
 #include "support/TempFolder.h"
@@ -153,6 +156,67 @@ TEST_F(CODPluginTest, ASilentSessionExpiresAtTheFirstCleanUpAfterItsSilenceInter
   EXPECT_EQ(status("connect?appid=APP"), 200u);  // made anew
   cleanUpAfter(31000ms);
   EXPECT_EQ(status("getfullstate/APP"), 404u);
+}
+
+// A session that a REST connect made and nobody used since (no status poll, no display)
+// expires within minutes, whatever its application's silence interval and also with
+// KeepAliveSessions; one that is polled keeps its interval.
+TEST_F(CODPluginTest, AnUnusedSessionExpiresWithinMinutesWhateverItsSilenceInterval) {
+  TXMLINIGroup own;
+  own.LoadFile(FRoot.Path() + "Config/CODPlugin.xml");
+  TXmlINIFile* applications = own.AddNewConfiguration("Applications");
+  for (const std::string id : {"LONG", "POLLED"}) applications->WriteString(id, "SilenceInterval", "3600");
+  own.SaveAs(FRoot.Path() + "Config/CODPlugin.xml");
+  for (const bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "KeepAliveSessions" : "expiring sessions");
+    FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
+                          {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config",
+                           std::string("KeepAliveSessions=") + (keepAlive ? "1" : "0")});
+    TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
+    TSessionController& sessions = *FPlugin.SessionController();
+    sessions.InitializeSettings(FSettings.get(), "CODPlugin");
+    FPlugin.StartPlugin();
+    ASSERT_TRUE(test::WaitFor([&] { return FClock.Waiters() == 1; }));  // the clean-up, asleep on the clock
+    const std::string base = "http://127.0.0.1:" + std::to_string(sessions.Port()) + "/rest/";
+    const auto status = [&](const std::string& Path) {
+      THttpClientRequest request;
+      request.Url = base + Path;
+      return HttpRequest(request).Status;
+    };
+    const auto held = [&](const std::string& AppId) { return static_cast<bool>(sessions.ReadSession(AppId)); };
+    for (const std::string id : {"LONG", "POLLED", "STRANGER"}) ASSERT_EQ(status("connect?appid=" + id), 200u);
+    ASSERT_EQ(status("getlaststate/POLLED"), 200u);
+    ASSERT_TRUE(test::AdvanceOnePass(FClock, 30001ms));
+    EXPECT_FALSE(held("STRANGER")) << "an unknown id has the default interval, 30 s";
+    ASSERT_TRUE(test::AdvanceOnePass(FClock, 89999ms));
+    EXPECT_TRUE(held("LONG")) << "silent for 2 minutes, not longer";
+    ASSERT_TRUE(test::AdvanceOnePass(FClock, 1001ms));
+    EXPECT_FALSE(held("LONG"));
+    EXPECT_TRUE(held("POLLED"));
+    FPlugin.StopPlugin();
+  }
+}
+
+// Only an application that the settings name has log files of its own: ids that any peer
+// can choose share one set of files.
+TEST_F(CODPluginTest, OnlyConfiguredApplicationsHaveLogFilesOfTheirOwn) {
+  TXMLINIGroup own;
+  own.LoadFile(FRoot.Path() + "Config/CODPlugin.xml");
+  own.AddNewConfiguration("Applications")->WriteString("KIOSK", "WorkstationId", "1");
+  own.SaveAs(FRoot.Path() + "Config/CODPlugin.xml");
+  TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
+  FHost.Orders.Entry = TOrderEntry::Create(test::SampleNp6Order(5, "1"), TListenerType::ltNewpos6);
+  TSessionController& sessions = *FPlugin.SessionController();
+  for (const std::string id : {"KIOSK", "STRANGER1", "STRANGER2"}) {
+    IPtr<IClientSession> session;
+    sessions.GetOrCreateSession(id, session);
+    EXPECT_NE(session->GetOrderText(), "");  // logs "Order entry obtained"
+  }
+  FlushCurrentLogger(5000);
+  EXPECT_EQ(test::CountOf(test::ReadLogFiles(FRoot.Path(), "ClientSession_KIOSK_"), ": Order entry obtained"), 1u);
+  EXPECT_EQ(test::CountOf(test::ReadLogFiles(FRoot.Path(), "ClientSession_"), ": Order entry obtained"), 2u);
+  for (const auto& entry : std::filesystem::directory_iterator(FRoot.Path() + "Logs"))
+    EXPECT_EQ(entry.path().filename().string().find("STRANGER"), std::string::npos) << entry.path();
 }
 
 TEST_F(CODPluginTest, TheScanAnswerIdIsAskedAtEveryMessageThatIsNoneOfTheOthers) {
