@@ -5,12 +5,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "common/Cancellation.h"
 #include "common/Cipher.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
-#include "common/http/HttpRouter.h"
 #include "common/platform/IoRuntime.h"
 
 namespace korva {
@@ -19,6 +20,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+namespace urls = boost::urls;
 
 namespace {
 
@@ -31,37 +33,23 @@ struct TUrl {
   std::string UserInfo;    // "user:password" before '@', percent-decoded; empty when none
 };
 
+// Only http and https URLs with a host; the port is the scheme's unless the URL gives one.
 TUrl ParseUrl(const std::string& Url) {
+  const boost::system::result<urls::url_view> parsed = urls::parse_uri(Url);
+  if (!parsed) throw Exception("Invalid URL " + Url);
+  const urls::url_view& uri = *parsed;
   TUrl url;
-  std::string_view rest = Url;
-  if (rest.substr(0, 7) == "http://") {
-    rest.remove_prefix(7);
-  } else if (rest.substr(0, 8) == "https://") {
-    rest.remove_prefix(8);
+  if (uri.scheme_id() == urls::scheme::https)
     url.Tls = true;
-  } else {
+  else if (uri.scheme_id() != urls::scheme::http)
     throw Exception("Unsupported URL " + Url);
-  }
-  const size_t slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  url.Target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (url.Target.front() == '?') url.Target.insert(0, "/");
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    url.UserInfo = PercentDecode(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
-  url.HostHeader = std::string(authority);
-  size_t colon = authority.rfind(':');
-  if (!authority.empty() && authority.front() == '[') {  // [IPv6]:port
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) throw Exception("Invalid URL " + Url);
-    url.Host = std::string(authority.substr(1, close - 1));
-    colon = authority.find(':', close);
-  } else {
-    url.Host = std::string(authority.substr(0, colon));
-  }
-  url.Port = colon == std::string_view::npos ? (url.Tls ? "443" : "80") : std::string(authority.substr(colon + 1));
+  url.Host = uri.host_address();  // an IPv6 address without its brackets, a name decoded
+  url.Port = uri.has_port() ? std::string(uri.port()) : url.Tls ? "443" : "80";
   if (url.Host.empty() || url.Port.empty()) throw Exception("Invalid URL " + Url);
+  url.HostHeader = uri.encoded_host_and_port();
+  url.Target = uri.encoded_target();  // path and query, never the fragment
+  if (url.Target.empty() || url.Target.front() != '/') url.Target.insert(0, "/");
+  if (uri.has_userinfo()) url.UserInfo = uri.userinfo();
   return url;
 }
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/Hex.h"
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/PluginMessages.h"
@@ -26,16 +30,21 @@ constexpr char LogTopic[] = "CODPlugin_";
 
 IPtr<ILogger> Log() { return CurrentLoggerManager(); }
 
-std::string QueryEncode(const std::string& Text) {
-  std::string result;
-  for (const char c : Text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      result += c;
-    else
-      result += '%' + BytesToHex(std::string_view(&c, 1));
-  }
-  return result;
+// Every byte but the unreserved characters (letters, digits, "-", ".", "_", "~") as %XX.
+std::string QueryEncode(const std::string& Text) { return boost::urls::encode(Text, boost::urls::unreserved_chars); }
+
+// The URL with its query replaced by Query (none when Query is empty) and without its
+// fragment. A URL that does not parse is left as it is: the request then fails on it.
+std::string WithQuery(const std::string& Url, const std::string& Query) {
+  const boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(Url);
+  if (!parsed) return Url;
+  boost::urls::url url(*parsed);
+  url.remove_fragment();
+  if (Query.empty())
+    url.remove_query();
+  else
+    url.set_encoded_query(Query);
+  return std::string(url.buffer());
 }
 
 // What the TCP connection's error event writes: the kind of the socket error, as an
@@ -281,13 +290,7 @@ bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::
     // A GET has no body, but carries the same content type as a POST.
     request.Headers.emplace_back("Content-Type", "application/json");
     json value;
-    if (ParseLenientJsonText(Message, value)) {
-      const std::string query = JsonToQueryString(value);
-      const size_t fragment = url.find('#');
-      if (fragment != std::string::npos) url.erase(fragment);
-      url = url.substr(0, url.find('?'));
-      if (!query.empty()) url += "?" + query;
-    }
+    if (ParseLenientJsonText(Message, value)) url = WithQuery(url, JsonToQueryString(value));
     Log()->LogInfo(LogTopic, "GET call :" + PeerTextForLog(url));
   }
   request.Url = url;

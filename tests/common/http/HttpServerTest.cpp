@@ -17,6 +17,7 @@
 
 #include "common/Object.h"
 #include "common/http/HttpClient.h"
+#include "common/http/HttpMessage.h"
 
 namespace korva {
 namespace {
@@ -116,9 +117,43 @@ TEST(HttpRouterTest, PatternsParametersAndWildcards) {
       EXPECT_EQ(allowed, "GET, POST");
     }
   }
-  EXPECT_EQ(PercentDecode("a%20b%zz%4"), "a b%zz%4");
-  EXPECT_EQ(ParseQuery("a=1&b=x+y%21&c"),
-            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y!"}, {"c", ""}}));
+}
+
+// What a handler sees of a request's target: a "{name}" segment percent-decoded ("+"
+// stays "+"), query names and values percent-decoded with "+" as a blank, the first
+// value of a name; escapes that are malformed stay as they are, so such a request is
+// still served.
+TEST(HttpRouterTest, PathSegmentsAndQueryValuesDecodeAtTheirEdges) {
+  THttpRouter router = TestRoutes();
+  const struct {
+    const char* Target;
+    const char* Id;
+    const char* Q;
+  } cases[] = {
+      {"/items/a%2Fb?q=x+y", "a/b", "x y"},
+      {"/items/a+b?q=a%2Bb", "a+b", "a+b"},
+      {"/items/%41%c3%A9?q=%E2%82%ac", "A\xC3\xA9", "\xE2\x82\xAC"},
+      {"/items/a%20b?q=%26%3D%23&q=2", "a b", "&=#"},
+      {"/items/x?q=a=b&r=1", "x", "a=b"},
+      {"/items/x?r=1&q", "x", ""},
+      {"/items/x?Q=1", "x", ""},
+      {"/items/x?a%3Dq=1&q+=2&q=3", "x", "3"},
+      {"/items/100%?q=50%", "100%", "50%"},
+      {"/items/%zz%4?q=%2", "%zz%4", "%2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    THttpRequest request = ToHttpRequest(THttpBeastRequest{boost::beast::http::verb::get, c.Target, 11}, "");
+    const THttpHandler* handler = nullptr;
+    std::string allowed;
+    ASSERT_EQ(router.Match(request, handler, allowed), THttpRouter::TMatch::mtFound);
+    EXPECT_EQ(request.Params.at("id"), c.Id);
+    EXPECT_EQ(request.QueryValue("q"), c.Q);
+  }
+  // A form body reads as a query does.
+  EXPECT_EQ(ParseQuery("a=1&b=x+y%21&&c&=e&a%3Db+c=%zz"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "1"}, {"b", "x y!"}, {"c", ""}, {"", "e"}, {"a=b c", "%zz"}}));
 }
 
 TEST(HttpServerTest, AnswersRoutesErrorsAndReasonPhrases) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Component.h"
+#include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/XMLINIGroup.h"
 #include "common/PluginMessages.h"
@@ -489,6 +490,38 @@ TEST_F(CODPluginTest, ASessionReadReleasesTheRegistryExactlyOnceAlsoWhenMoved) {
   });
   ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(after.get()) << "the removed session is gone and the registry takes a new one";
+}
+
+// The REST send's GET carries the message's JSON as its query: members in the object's
+// order, each name and value percent-encoded (everything but letters, digits and "-._~",
+// so reserved characters stay data), nested objects and array elements as their own
+// query texts. The URL's own query and fragment give way to it; without members, or for
+// a message that is no JSON, the URL goes as given (a fragment is never sent).
+TEST_F(CODPluginTest, TheRestSendsQueryEncodesReservedCharactersOfTheMessage) {
+  const struct {
+    const char* Message;
+    const char* Query;   // JsonToQueryString
+    const char* Target;  // what the peer receives for the URL /p?old=1#frag
+  } cases[] = {
+      {R"({"a":1,"b":"x"})", "&a=1&b=x", "/p?&a=1&b=x"},
+      {R"({"a":{"b":2}})", "&&b=2", "/p?&&b=2"},
+      {R"({"l":[{"a":1},{"b":true}]})", "&&a=1&&b=true", "/p?&&a=1&&b=true"},
+      {R"({"a b":"x&y=z/?#+%,;:@!$'()*[]"})", "&a%20b=x%26y%3Dz%2F%3F%23%2B%25%2C%3B%3A%40%21%24%27%28%29%2A%5B%5D",
+       "/p?&a%20b=x%26y%3Dz%2F%3F%23%2B%25%2C%3B%3A%40%21%24%27%28%29%2A%5B%5D"},
+      {"{\"\xC3\xBC\":\"-._~\xE2\x82\xAC\"}", "&%C3%BC=-._~%E2%82%AC", "/p?&%C3%BC=-._~%E2%82%AC"},
+      {"{q:'relaxed'}", "&q=relaxed", "/p?&q=relaxed"},
+      {"{}", "", "/p"},
+      {"not json", "", "/p?old=1"},
+  };
+  test::THttpReceiver receiver;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    nlohmann::ordered_json value;
+    if (ParseLenientJsonText(c.Message, value)) EXPECT_EQ(JsonToQueryString(value), c.Query);
+    std::string response;
+    ASSERT_TRUE(FPlugin.SendRestRequest(receiver.Url("/p?old=1#frag"), 0, c.Message, 2000, response));
+    EXPECT_EQ(receiver.Requests().back().Target, c.Target);
+  }
 }
 
 }  // namespace
