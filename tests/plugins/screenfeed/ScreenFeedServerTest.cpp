@@ -66,10 +66,11 @@ class ScreenFeedServer : public ::testing::Test {
   }
 
   // Sends one NP6 order and waits for its acknowledgement.
-  void SendOrder(int Number, const std::string& Workstation) {
+  void SendOrder(int Number, const std::string& Workstation) { SendDocument(SampleNp6Order(Number, Workstation)); }
+  void SendDocument(const std::string& Document) {
     TPosClient pos;
     pos.Connect(FServer.PosPort());
-    pos.SendFrame(SampleNp6Order(Number, Workstation));
+    pos.SendFrame(Document);
     ASSERT_EQ(pos.ReadByte(), kNp6Ack);
   }
 
@@ -384,6 +385,25 @@ TEST_F(ScreenFeedServer, AReadingDisplayStaysBesideSilentOnesOfItsApplication) {
   EXPECT_FALSE(reader.WaitClosed(0ms));
   const std::string log = FServer.Log("CODPlugin_");
   EXPECT_GT(CountOf(log, "the client does not read"), 0u) << "the silent displays were closed for their queue";
+}
+
+// An order near the lines bound is rendered once for every display that shows it: the
+// displays that follow its workstation get it, the next order of another workstation
+// still reaches its display, and no display is closed for the large send.
+TEST_F(ScreenFeedServer, ALargeOrderClosesNoDisplayAndTheNextOrderStillArrives) {
+  TWsClient all, lane1, lane2;
+  Connect(all, "/alllanes");
+  Connect(lane1, "/genericapp");
+  Connect(lane2, "/lane2");
+  SendDocument(LargeNp6Order(6000, "2", 9000));
+  SendOrder(6001, "1");
+  ASSERT_TRUE(Shows(lane1, 6001));
+  ASSERT_TRUE(Shows(all, 6001)) << "after the large order";
+  const std::optional<std::string> large = lane2.Next(10s);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(json::parse(*large)["items"].size(), 9008u);
+  EXPECT_EQ(CountOf(FServer.Log("CODPlugin_"), " closed: "), 0u) << FServer.Log("CODPlugin_");
+  EXPECT_FALSE(all.WaitClosed(0ms));
 }
 
 // One websocket frame as a client sends it (masked, with a zero key so the payload stands

@@ -1,0 +1,250 @@
+// How long an order takes to reach a display while other peers load the display road:
+// this build's KorvaServer with ScreenFeed in a temporary folder, one display on /lane1
+// (it follows workstation 1), and orders for workstation 1 timed from the first byte sent
+// to their JSON received by the display, with the load in place.
+//
+//   DisplayStallDriver star [--sessions 100] [--workstations 10000] [--orders 50]
+//       sessions that follow every workstation (REST connects with ids the settings do
+//       not name), and orders stored for that many other workstations first
+//   DisplayStallDriver sensor [--sessions 10] [--channels 12000] [--writes 10] [--orders 20]
+//       sessions that follow every sensor, and a sensor of that many channels written that
+//       many times (every channel) just before each order
+//   DisplayStallDriver large [--lines 10000] [--orders 20]
+//       a second display that follows every workstation, and an order of that many lines
+//       for workstation 2 sent just before each order
+//
+// --set Config/Section/Key=Value sets a server setting before the start (repeatable), for
+// bounds an attack needs raised (the driver raises MaxWorkstations for star itself).
+// Reported: the time each order took (median, 90th percentile, maximum), the time the load
+// itself took, and what the server logged about closed displays.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/Percentile.h"
+#include "common/XMLINIGroup.h"
+#include "common/http/HttpClient.h"
+#include "support/PosClient.h"
+#include "support/ServerProcess.h"
+#include "support/SoapCalls.h"
+#include "support/WsClient.h"
+
+namespace {
+
+using namespace korva;
+using namespace korva::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+  std::string Mode;
+  int Sessions = -1;
+  int Workstations = 10000;
+  int Channels = 12000;
+  int Writes = 10;
+  int Lines = 10000;
+  int Orders = -1;
+  std::vector<std::string> Settings;  // Config/Section/Key=Value
+};
+
+[[noreturn]] void Usage(const std::string& Error) {
+  std::cerr << Error << "\n"
+            << "usage: DisplayStallDriver star|sensor|large [--sessions N] [--workstations N] [--channels N]\n"
+               "  [--writes N] [--lines N] [--orders N] [--set Config/Section/Key=Value]...\n";
+  std::exit(2);
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  if (argc < 2) Usage("no mode given");
+  TOptions options;
+  options.Mode = argv[1];
+  if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large") Usage("unknown mode " + options.Mode);
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) Usage("missing value of " + name);
+    const std::string value = argv[++i];
+    try {
+      if (name == "--sessions") options.Sessions = std::stoi(value);
+      else if (name == "--workstations") options.Workstations = std::stoi(value);
+      else if (name == "--channels") options.Channels = std::stoi(value);
+      else if (name == "--writes") options.Writes = std::stoi(value);
+      else if (name == "--lines") options.Lines = std::stoi(value);
+      else if (name == "--orders") options.Orders = std::stoi(value);
+      else if (name == "--set") options.Settings.push_back(value);
+      else Usage("unknown option " + name);
+    } catch (const std::logic_error&) {
+      Usage("bad value of " + name + ": " + value);
+    }
+  }
+  if (options.Sessions < 0) options.Sessions = options.Mode == "star" ? 100 : options.Mode == "sensor" ? 10 : 0;
+  if (options.Orders < 0) options.Orders = options.Mode == "star" ? 50 : 20;
+  return options;
+}
+
+// An NP6 order of Lines lines of one item each.
+std::string OrderOfLines(int Number, const std::string& Workstation, int Lines) {
+  std::string order = SampleNp6Order(Number, Workstation);
+  std::string items;
+  items.reserve(static_cast<size_t>(Lines) * 120);
+  for (int i = 0; i < Lines; ++i)
+    items += "<Item Cod=\"7" + std::to_string(i) + "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" "
+             "Name=\"Line\" Type=\"Product\"/>";
+  order.insert(order.find("<TenderList>"), items);
+  return order;
+}
+
+// The display on /lane1: the time each order number of ours arrived.
+class TTimedDisplay {
+ public:
+  void Connect(uint16_t Port, const std::string& Path) {
+    FClient.Connect(Port, Path, "127.0.0.1", [this](const std::string& Text) {
+      const auto at = Clock::now();
+      const size_t key = Text.find("\"OrderNumber\":\"");
+      if (key == std::string::npos) return;
+      const int number = std::atoi(Text.c_str() + key + 15);
+      std::lock_guard lock(FLock);
+      FArrived.try_emplace(number, at);
+    });
+  }
+  // When Number arrived; false when it did not within Timeout.
+  bool WaitFor(int Number, Clock::time_point& At, std::chrono::milliseconds Timeout = 30s) {
+    const auto deadline = Clock::now() + Timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(FLock);
+        if (const auto found = FArrived.find(Number); found != FArrived.end()) {
+          At = found->second;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
+  }
+
+ private:
+  TWsClient FClient;
+  std::mutex FLock;  // guards FArrived
+  std::map<int, Clock::time_point> FArrived;
+};
+
+void Send(TPosClient& Pos, const std::string& Document) {
+  Pos.SendFrame(Document);
+  if (Pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("an order was not acknowledged");
+}
+
+void RestConnect(uint16_t Port, const std::string& AppId) {
+  THttpClientRequest request;
+  request.Url = "http://127.0.0.1:" + std::to_string(Port) + "/rest/connect?appid=" + AppId;
+  if (HttpRequest(request).Status != 200) throw std::runtime_error("connect of " + AppId + " failed");
+}
+
+double Ms(Clock::duration Span) { return std::chrono::duration<double, std::milli>(Span).count(); }
+
+int Run(const TOptions& Options) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  TServerProcess server;
+  const uint16_t wsPort = FreePort();
+  server.InstallPlugin(KORVA_SCREENFEED_MODULE);
+  server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(wsPort)}});
+  if (Options.Mode == "star")
+    server.SetSetting("OrderAdapter", "NP6Adapter", "MaxWorkstations", std::to_string(Options.Workstations + 100));
+  for (const std::string& setting : Options.Settings) {
+    const size_t first = setting.find('/'), second = setting.find('/', first + 1), equals = setting.find('=');
+    if (first == std::string::npos || second == std::string::npos || equals == std::string::npos || equals < second)
+      Usage("bad setting " + setting);
+    server.SetSetting(setting.substr(0, first), setting.substr(first + 1, second - first - 1),
+                      setting.substr(second + 1, equals - second - 1), setting.substr(equals + 1));
+  }
+  TXMLINIGroup own;
+  own.LoadFile(server.Folder() + "Config/CODPlugin.xml");
+  TXmlINIFile* applications = own.AddNewConfiguration("Applications");
+  applications->WriteString("Lane1", "WorkstationId", "1");
+  applications->WriteString("AllLanes", "WorkstationId", "*");
+  own.SaveAs(server.Folder() + "Config/CODPlugin.xml");
+  server.Start();
+  if (!server.WaitLog("Plugin started successfully", "CODPlugin_") || !server.WaitAccepting(wsPort) ||
+      !server.WaitAccepting(server.PosPort()))
+    throw std::runtime_error("the server did not start:\n" + server.Log("CODPlugin_") + server.Stderr());
+
+  TPosClient pos;
+  pos.Connect(server.PosPort());
+  const auto loadStart = Clock::now();
+  if (Options.Mode == "star")
+    for (int ws = 0; ws < Options.Workstations; ++ws) Send(pos, SampleNp6Order(ws, std::to_string(100000 + ws)));
+  for (int s = 0; s < Options.Sessions; ++s) RestConnect(wsPort, "STALL" + std::to_string(s));
+  if (Options.Mode == "sensor") {
+    std::vector<std::pair<uint16_t, std::string>> channels;
+    for (int c = 1; c <= Options.Channels; ++c) channels.emplace_back(static_cast<uint16_t>(c), "C" + std::to_string(c));
+    const std::string key = SoapRegisterSensor(server.SoapPort(), "WIDE", "Wide", channels);
+    if (key != "WIDE") throw std::runtime_error("the sensor was refused: " + key);
+  }
+  const double loadMs = Ms(Clock::now() - loadStart);
+  TTimedDisplay display;
+  display.Connect(wsPort, "/lane1");
+  TTimedDisplay all;
+  if (Options.Mode == "large") all.Connect(wsPort, "/alllanes");
+  std::this_thread::sleep_for(300ms);  // the upgrades registered
+
+  std::vector<int64_t> waits;  // microseconds
+  std::vector<double> loads;
+  for (int i = 0; i < Options.Orders; ++i) {
+    const auto before = Clock::now();
+    if (Options.Mode == "sensor") {
+      std::vector<std::pair<uint16_t, uint32_t>> values;
+      for (int c = 1; c <= Options.Channels; ++c) values.emplace_back(static_cast<uint16_t>(c), static_cast<uint32_t>(i * 7 + c));
+      for (int w = 0; w < Options.Writes; ++w) SoapWriteSensorData(server.SoapPort(), "WIDE", values);
+    } else if (Options.Mode == "large") {
+      Send(pos, OrderOfLines(800000 + i, "2", Options.Lines));
+    }
+    loads.push_back(Ms(Clock::now() - before));
+    const int number = 900000 + i;
+    const auto sent = Clock::now();
+    Send(pos, SampleNp6Order(number, "1"));
+    Clock::time_point arrived;
+    if (!display.WaitFor(number, arrived)) throw std::runtime_error("order " + std::to_string(number) + " never arrived");
+    waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(arrived - sent).count());
+    if (Options.Mode == "large") {
+      Clock::time_point ignored;
+      if (!all.WaitFor(number, ignored)) throw std::runtime_error("the display of every lane missed " + std::to_string(number));
+    }
+  }
+  std::sort(waits.begin(), waits.end());
+  std::sort(loads.begin(), loads.end());
+  std::printf("mode %s: %d sessions", Options.Mode.c_str(), Options.Sessions);
+  if (Options.Mode == "star") std::printf(", %d workstations stored (%.1f s)", Options.Workstations, loadMs / 1000);
+  if (Options.Mode == "sensor") std::printf(", %d channels x %d writes before each order", Options.Channels, Options.Writes);
+  if (Options.Mode == "large") std::printf(", an order of %d lines before each order", Options.Lines);
+  std::printf("\norder to display (%zu orders): median %.1f ms, 90th %.1f ms, max %.1f ms\n", waits.size(),
+              static_cast<double>(korva::bench::Percentile(waits, 0.5)) / 1000,
+              static_cast<double>(korva::bench::Percentile(waits, 0.9)) / 1000,
+              static_cast<double>(waits.back()) / 1000);
+  if (Options.Mode != "star") std::printf("the load before each order took: median %.1f ms\n", loads[loads.size() / 2]);
+  const std::string log = server.Log("CODPlugin_");
+  std::printf("displays closed: %zu\n", CountOf(log, " closed: "));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(ParseOptions(argc, argv));
+  } catch (const std::exception& e) {
+    std::cerr << "DisplayStallDriver: " << e.what() << "\n";
+    return 1;
+  }
+}
