@@ -11,6 +11,7 @@
 #include "common/SensorManagerException.h"
 #include "common/SensorSoap.h"
 #include "common/Singleton.h"
+#include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "server/CoreDataController.h"
 #include "server/SettingsController.h"
@@ -120,13 +121,21 @@ bool TGlobalSensorManager::GetActive() { return FActive; }
 void TGlobalSensorManager::SetActive(bool Value) {
   FActive = Value;
   int notificationType = 1;
+  int maxSensors = static_cast<int>(DefaultMaxRegisteredSensors);
+  int maxChannels = static_cast<int>(DefaultMaxSensorChannels);
   try {
-    if (const IPtr<ISettingsController> settings = Settings())
+    if (const IPtr<ISettingsController> settings = Settings()) {
       notificationType = settings->ReadInteger("SensorManager", "SoapSensors", "NotificationType", 1);
+      maxSensors = settings->ReadInteger("SensorManager", "SoapSensors", "MaxSensors", maxSensors);
+      maxChannels = settings->ReadInteger("SensorManager", "SoapSensors", "MaxChannels", maxChannels);
+    }
   } catch (const std::exception& e) {
     FLogger->LogError(FLogName, std::string("Error reading the notification type. Reason : ") + e.what());
   }
   FNotificationType = notificationType;
+  // A bound that is not a positive number takes its default.
+  FMaxSensors = maxSensors > 0 ? static_cast<size_t>(maxSensors) : DefaultMaxRegisteredSensors;
+  FMaxChannels = maxChannels > 0 ? static_cast<size_t>(maxChannels) : DefaultMaxSensorChannels;
   if (Value) return;
   {
     TBasicLockGuard<TReadWriteSync> lock(FDataSync);
@@ -155,6 +164,7 @@ std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
   CheckActive();
   if (!SensorConfig) throw Exception("No sensor configuration given");
   if (SensorConfig->SensorKey().empty()) SensorConfig->SetSensorKey(NewGUIDString());
+  CheckBoundsLocked(*SensorConfig);
   const std::string key = SensorConfig->SensorKey();
   if (FSensors.count(key)) UnregisterSensorLocked(key);
 
@@ -166,6 +176,20 @@ std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
   Record([&](ICoreDataController& store) { store.SetSensorStatus(key, true); });
   PublishSensorMessage(pnSensorRegistered, key, channels);
   return key;
+}
+
+void TGlobalSensorManager::CheckBoundsLocked(const TSensorConfig& Config) const {
+  std::string refusal;
+  const size_t channels = Config.Channels().size();
+  if (channels > FMaxChannels)
+    refusal = "it has " + std::to_string(channels) + " channels, more than the " +
+              std::to_string(FMaxChannels.load()) + " a sensor may have (MaxChannels)";
+  else if (!FSensors.contains(Config.SensorKey()) && FSensors.size() >= FMaxSensors)
+    refusal = std::to_string(FSensors.size()) + " sensors are registered, the most this server keeps (MaxSensors)";
+  if (refusal.empty()) return;
+  refusal = "Sensor " + PeerTextForLog(Config.SensorKey()) + " refused: " + refusal;
+  FLogger->LogError(FLogName, refusal);
+  throw ESoapValueError(refusal);
 }
 
 std::string TGlobalSensorManager::RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) {
@@ -235,6 +259,10 @@ void TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, T
   const TSensorConfig& config = RegisteredLocked(SensorKey);
   auto copy = std::make_unique<TSensorData>();
   if (SensorData) {
+    if (SensorData->Channels().size() > FMaxChannels)
+      throw Exception("Sensor " + PeerTextForLog(SensorKey) + ": a write of " +
+                      std::to_string(SensorData->Channels().size()) + " readings refused, more than the " +
+                      std::to_string(FMaxChannels.load()) + " channels a sensor may have (MaxChannels)");
     const auto channels = ChannelIndex(config);
     for (const auto& reading : SensorData->Channels()) {
       if (!reading) continue;

@@ -10,6 +10,11 @@
 // (bit 0: 4, bit 1: 32; default 1), read again by every SetActive. Plug-ins read the
 // sensors back through IGlobalSensorManager.
 //
+// Bounds (settings of SensorManager/SoapSensors, read again by every SetActive): at most
+// MaxSensors sensors are registered and each has at most MaxChannels channels; a
+// registration beyond either is refused (ESoapValueError, a client fault over SOAP) and
+// logged, and a write of more readings than MaxChannels is refused (-1, logged).
+//
 // Ownership: one manager per server, made by DefaultSensorManager on first use (reference
 // counted; the module keeps one reference). The stored configurations and readings are
 // the manager's own deep copies; callers keep what they pass in.
@@ -54,6 +59,12 @@
 
 namespace korva {
 
+// The defaults of the settings MaxSensors and MaxChannels: far above a drive lane's few
+// sensors of a few channels each. The sensors are as many as the display plug-in lists
+// (its own MaxSensors).
+constexpr size_t DefaultMaxRegisteredSensors = 4096;
+constexpr size_t DefaultMaxSensorChannels = 256;
+
 // What the manager needs from the server around it. An empty provider takes the default:
 // TSettingsController::DefaultController and the server's core data store.
 struct TGlobalSensorManagerServices {
@@ -77,7 +88,8 @@ class TGlobalSensorManager final
 
   // IController
   bool GetActive() override;
-  // Re-reads the notification setting; False also removes every reading and registration.
+  // Re-reads the notification setting and the bounds; False also removes every reading
+  // and registration.
   void SetActive(bool Value) override;
 
   // ISensorManager. RegisterSensor writes a new key into an empty SensorKey of the
@@ -109,6 +121,9 @@ class TGlobalSensorManager final
   class TReadLock;
 
   void CheckActive() const;
+  // Throws (and logs) when Config has more channels than MaxChannels, or names a new
+  // sensor while MaxSensors are registered.
+  void CheckBoundsLocked(const TSensorConfig& Config) const REQUIRES(FSync);
   bool HoldsConfigRead() const;
   void CheckNotReading() const;
   int UnregisterSensorLocked(const std::string& SensorKey) REQUIRES(FSync);
@@ -140,6 +155,8 @@ class TGlobalSensorManager final
   const std::string FLogName = "GlobalSensorManager_";
   std::atomic<bool> FActive{false};
   std::atomic<int> FNotificationType{1};
+  std::atomic<size_t> FMaxSensors{DefaultMaxRegisteredSensors};
+  std::atomic<size_t> FMaxChannels{DefaultMaxSensorChannels};
   IPtr<ILogger> FLogger;
   TMutex FServicesLock;  // guards FServices
   TGlobalSensorManagerServices FServices GUARDED_BY(FServicesLock);

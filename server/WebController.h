@@ -33,6 +33,8 @@ struct THttpResponse;
 
 constexpr uint16_t SoapDefaultPort = 8093;
 constexpr size_t SoapBodyLimit = 1 << 20;
+// After a request of this size or more the memory it took goes back to the system.
+constexpr size_t SoapLargeRequestBytes = 256 * 1024;
 // A request body must arrive within this once its header is in (setting BodyTimeout).
 constexpr uint32_t SoapBodyTimeoutMs = 10000;
 
