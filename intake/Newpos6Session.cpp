@@ -55,6 +55,7 @@ void CheckNp6Checksum(const TNp6Header& Header, std::string_view Payload) {
 
 void TNewpos6Session::Start() {
   Touch();
+  Connection().SetActivity(TActivity::Waiting);  // between frames: may make room for others
   auto self = std::static_pointer_cast<TNewpos6Session>(shared_from_this());
   Connection().ReadExactly(Np6HeaderLength, [self](std::exception_ptr Error, std::string Header) {
     if (Error) return self->Fail(Error);
@@ -65,6 +66,7 @@ void TNewpos6Session::Start() {
       return self->Fail(std::current_exception());
     }
     if (header.Length == 0) return self->Start();
+    self->Connection().SetActivity(TActivity::Receiving);
     self->Connection().AcquireBytes(header.Length, [self, header](std::shared_ptr<TByteLease> Lease) {
       self->Connection().ReadExactly(header.Length, [self, header, Lease](std::exception_ptr Error,
                                                                           std::string Payload) {
@@ -74,6 +76,7 @@ void TNewpos6Session::Start() {
         } catch (...) {
           return self->Fail(std::current_exception());
         }
+        self->Connection().SetActivity(TActivity::Busy);  // acknowledged and handed over
         auto bytes = std::make_shared<std::string>(std::move(Payload));
         // The document is handed over as soon as its acknowledgement is on its way, not
         // when the write completes: a connection closed in between (a stop) would drop a

@@ -72,6 +72,7 @@ TUnframedSession::TUnframedSession(TXMLTCPListener& Owner, TTcpConnection& Conne
 
 void TUnframedSession::Start() {
   Touch();
+  Connection().SetActivity(TActivity::Waiting);
   ReadMore(std::make_shared<std::string>(), std::make_shared<TByteLease>());
 }
 
@@ -83,9 +84,11 @@ void TUnframedSession::ReadMore(std::shared_ptr<std::string> Bytes, std::shared_
       if (Error) return self->Fail(Error);
       if (Chunk.empty()) {  // the peer's close ends the document
         if (Bytes->empty()) return connection.Close();
+        connection.SetActivity(TActivity::Busy);
         return self->HandOver(Bytes, self->FDecode, self->FLog, Held, [self] { self->Connection().Close(); });
       }
       self->Touch();
+      if (Bytes->empty()) connection.SetActivity(TActivity::Receiving);
       if (Bytes->size() + Chunk.size() > MaxDocumentLength)
         return self->Fail(std::make_exception_ptr(
             Exception("Received data exceeds the maximum of " + std::to_string(MaxDocumentLength) + " bytes")));

@@ -251,6 +251,9 @@ void TXMLTCPListener::SetMaxBytesInFlightPerAddress(size_t Value) {
 
 void TXMLTCPListener::CheckStalledClients() {
   try {
+    // Payloads waiting for bytes get room again: holders that have fallen silent since
+    // may be closed for them now.
+    FServerSocket->Budget()->Rebalance();
     for (const auto& connection : FServerSocket->LockList()) {
       if (connection->ClosedLocally()) continue;  // already on its way out
       const std::string peer = PeerText(*connection);

@@ -37,6 +37,10 @@ using TState = THttpServer::TState;
 THttpServer::THttpServer(THttpServerOptions Options, THttpRouter Router) : FState(std::make_shared<TState>()) {
   FState->Options = std::move(Options);
   FState->Router = std::move(Router);
+  const THttpServerOptions& options = FState->Options;
+  FState->Bodies = std::make_shared<TByteBudget>(
+      TByteBudgetOptions{.Capacity = std::max(options.BodyBytesTotal, options.BodyLimit),
+                         .PerAddress = std::max(options.BodyBytesPerAddress, options.BodyLimit)});
 }
 
 THttpServer::~THttpServer() { Stop(); }
@@ -85,7 +89,7 @@ void THttpServer::Start() {
     else
       detail::RunPlainHttpSession(State, Address, std::move(Socket), std::move(Admission));
   };
-  events.Refused = [State = FState](const std::string& Address, uint16_t, const TConnectionCount::TRefusal& Refusal) {
+  events.Refused = [State = FState](const std::string& Address, uint16_t, const TConnectionTable::TRefusal& Refusal) {
     State->Log("Connection refused: " + (Refusal.PerAddress
                                              ? std::to_string(Refusal.Open) + " connections open from " + Address
                                              : std::to_string(Refusal.Open) + " connections open"));

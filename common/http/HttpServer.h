@@ -21,10 +21,15 @@
 // routes do not take 405 with "Allow". A handler that throws is answered 500 with
 // {"statuscode":500,"errormessage":"..."}. At most MaxConnections connections are open at
 // once (fewer when the open file limit is low: see HttpConnectionShare in
-// common/platform/DescriptorLimit.h), at most MaxConnectionsPerAddress from one peer address; beyond either new ones
-// are closed at once and logged. The bodies being read and handled for one address hold
-// at most BodyBytesPerAddress (a body of unknown length counts as BodyLimit); a request
-// beyond it is answered 503 and its connection closed. With Cors, every response carries the CORS headers (Access-Control-Allow-Origin
+// common/platform/DescriptorLimit.h), at most MaxConnectionsPerAddress from one peer
+// address; beyond either new ones are closed at once and logged, except that a full table
+// makes room for an address that holds fewer than another (common/platform/Admission.h).
+// The bodies being read and handled hold at most BodyBytesPerAddress for one address and
+// BodyBytesTotal for all (a body of unknown length counts as BodyLimit); a request beyond
+// its address's share, or from the address that holds the most when all are held, is
+// answered 503 and its connection closed; one from an address that holds less waits for
+// bytes a silent holder gives up (within BodyTimeout). With Cors, every response carries
+// the CORS headers (Access-Control-Allow-Origin
 // CorsOrigin, -Methods CorsAllowMethods, -Headers CorsAllowHeaders) and every OPTIONS
 // request is answered 200 with an empty body before routing (the plug-ins' displays and
 // POS pages rely on exactly these texts).
@@ -121,6 +126,7 @@ struct THttpServerOptions {
   size_t MaxConnections = 1024;
   size_t MaxConnectionsPerAddress = 64;
   size_t BodyBytesPerAddress = 32 << 20;  // at least BodyLimit counts
+  size_t BodyBytesTotal = 64 << 20;       // of all addresses together; at least BodyLimit counts
   // Whose threads they are: "<prefix>-io-N" and "<prefix>-work-N" (TIoRuntimeOptions).
   std::string ThreadPrefix = "http";
   unsigned IoThreads = 2;

@@ -1,12 +1,12 @@
 // THttpServer::TState: what a THttpServer shares with its connections (options, routes,
-// the closers of the open connections and the body bytes per address), and the two
+// the closers of the open connections and the body bytes), and the two
 // functions its accept loop hands an admitted connection to, one per stream kind.
 // Internal to the HTTP layer: users of the server include HttpServer.h only.
 //
 // The server owns its state; every session holds it too (shared), so a session that
 // outlives the server's Stop still reaches it. Threads: the I/O threads, the handler pool
-// and the thread that starts and stops the server. Locking: FLock guards FSessions and
-// FAddresses (never held while calling out); FRuntimeLock guards FRunning, held shared
+// and the thread that starts and stops the server. Locking: FLock guards FSessions
+// (never held while calling out); FRuntimeLock guards FRunning, held shared
 // while a websocket handle reaches its connection (WhileRunning). The connections are
 // counted by the runtime (each session holds its TAdmission).
 #pragma once
@@ -36,6 +36,8 @@ struct THttpServer::TState {
   THttpRouter Router;
   std::atomic<bool> Stopping{false};
   TIoRuntime* Runtime = nullptr;  // set while running; its handler pool runs the handlers
+  // The bytes of the request bodies being read and handled, per address and in all.
+  std::shared_ptr<TByteBudget> Bodies;
 
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
@@ -85,27 +87,6 @@ struct THttpServer::TState {
     FSessions.clear();
   }
 
-  // Reserves Bytes of Address's body budget; false when they do not fit.
-  bool ReserveBody(const std::string& Address, size_t Bytes) EXCLUDES(FLock) {
-    TLockGuard lock(FLock);
-    size_t& held = FAddresses[Address];
-    if (held + Bytes > std::max(Options.BodyBytesPerAddress, Options.BodyLimit)) {
-      if (held == 0) FAddresses.erase(Address);
-      return false;
-    }
-    held += Bytes;
-    return true;
-  }
-
-  void ReleaseBody(const std::string& Address, size_t Bytes) EXCLUDES(FLock) {
-    if (Bytes == 0) return;
-    TLockGuard lock(FLock);
-    const auto share = FAddresses.find(Address);
-    if (share == FAddresses.end()) return;
-    share->second -= std::min(Bytes, share->second);
-    if (share->second == 0) FAddresses.erase(share);
-  }
-
   // Set by Start once the runtime runs; cleared by Stop, exclusively, before the I/O
   // context goes.
   void SetRunning(bool Value) EXCLUDES(FRuntimeLock) {
@@ -124,10 +105,8 @@ struct THttpServer::TState {
   }
 
  private:
-  TMutex FLock;  // guards FSessions, FAddresses
+  TMutex FLock;  // guards FSessions
   std::unordered_map<const void*, std::function<void()>> FSessions GUARDED_BY(FLock);  // closers of open connections
-  // Per peer address: the body bytes its requests hold.
-  std::unordered_map<std::string, size_t> FAddresses GUARDED_BY(FLock);
   TSharedMutex FRuntimeLock;  // guards FRunning
   bool FRunning GUARDED_BY(FRuntimeLock) = false;
 };

@@ -41,6 +41,9 @@ namespace korva::detail {
 // sending its body sees the answer instead of a reset.
 constexpr size_t RejectDrainLimit = 8 << 20;
 constexpr std::chrono::milliseconds RejectDrainTime{2000};
+// How often a request waiting for body bytes gives the budget another try (holders that
+// have fallen silent since may be closed for it).
+constexpr std::chrono::milliseconds BodyWaitRetry{250};
 
 // The two kinds of connection: plain TCP, and TLS over TCP (handshake first).
 using TPlainStream = beast::tcp_stream;
@@ -66,15 +69,20 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   ~THttpSession() {
     if (!FUpgraded) FState->ReportDisconnect(FKey, FRemote);
-    FState->ReleaseBody(FRemote, FBodyReserved);
     FState->Forget(this);
   }
 
-  // Registers the connection (its closer), reports it and starts reading.
+  // Registers the connection (its closer, for the stop and for the admission's choice of
+  // a connection to close: Admission.h), reports it and starts reading.
   void Run() {
     FState->ReportConnect(FKey, FRemote);
     std::weak_ptr<THttpSession> weak = this->shared_from_this();
     FState->Register(this, [weak, executor = FStream.get_executor()] {
+      if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
+    });
+    FAdmission.SetCloser([weak, executor = FStream.get_executor(), state = FState, remote = FRemote](
+                             const std::string& Why) {
+      state->Log("Connection from " + remote + " closed " + Why);
       if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
     });
     net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] {
@@ -108,7 +116,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   // (within BodyTimeout), each under its own deadline.
   void DoRead() {
     if (FState->Stopping) return Close();
-    FState->ReleaseBody(FRemote, std::exchange(FBodyReserved, 0));
+    FBody = TByteLease();
+    FAdmission.SetActivity(TActivity::Waiting);
     FParser.emplace();
     LimitHttpParser(*FParser, FState->Options.BodyLimit, FState->Options.HeaderLimit);
     beast::get_lowest_layer(FStream).expires_after(FState->Options.ReadTimeout);
@@ -122,19 +131,61 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     if (const auto coding = header.find(http::field::transfer_encoding);
         coding != header.end() && !IsChunkedOnly(coding->value()))
       return Reject(501, "Not Implemented", "transfer coding '" + std::string(coding->value()) + "' not supported");
-    if (!FParser->is_done()) {
-      // A body of unknown length may grow to the body limit.
-      const size_t bytes = FParser->content_length() ? static_cast<size_t>(*FParser->content_length())
-                                                     : FState->Options.BodyLimit;
-      if (bytes > 0 && !FState->ReserveBody(FRemote, bytes))
-        return Reject(503, "Service Unavailable", "request bodies from this address exceed " +
-                                                      std::to_string(FState->Options.BodyBytesPerAddress) + " bytes");
-      FBodyReserved = bytes;
-      // A client that waits for leave to send its body gets it now; a refusal above was
-      // its final answer instead.
-      if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue"))
-        return SendContinue();
+    if (FParser->is_done()) return ReadBody();
+    FAdmission.SetActivity(TActivity::Receiving);
+    // The body's bytes come from the server's body budget first: a body of unknown length
+    // may grow to the body limit. Beyond its address's share, or with every byte held and
+    // this address holding the most, the request is refused; else it waits (within the
+    // body deadline) for bytes, which a silent holder of an address that holds more may
+    // have to give up (Admission.h).
+    const size_t bytes = FParser->content_length() ? static_cast<size_t>(*FParser->content_length())
+                                                   : FState->Options.BodyLimit;
+    std::string why;
+    const auto answer = FState->Bodies->Acquire(
+        FAdmission.Record(), bytes,
+        [self = this->shared_from_this(), executor = FStream.get_executor()](TByteLease Lease) {
+          net::post(executor, [self, lease = std::make_shared<TByteLease>(std::move(Lease))]() mutable {
+            self->OnBodyBytes(std::move(*lease));
+          });
+        },
+        {.RefuseBeyondAddress = true, .RefuseUnlessFair = true}, &FBodyTicket, &why);
+    if (answer == TByteBudget::TAnswer::Refused) return Reject(503, "Service Unavailable", "request bodies: " + why);
+    FBodyWaiting = true;
+    if (answer == TByteBudget::TAnswer::Waiting) {
+      FBodyWaitStart = std::chrono::steady_clock::now();
+      WaitForBodyBytes();
     }
+  }
+
+  // Gives the body budget another try every BodyWaitRetry while the request waits for
+  // bytes; refuses the request when BodyTimeout has passed.
+  void WaitForBodyBytes() {
+    FWaitTimer.expires_after(BodyWaitRetry);
+    FWaitTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->FBodyWaiting) return;
+      if (std::chrono::steady_clock::now() - self->FBodyWaitStart >= self->FState->Options.BodyTimeout) {
+        if (!self->FState->Bodies->Cancel(self->FBodyTicket)) return;  // granted meanwhile
+        self->FBodyWaiting = false;
+        return self->Reject(503, "Service Unavailable",
+                            "request bodies: all " + std::to_string(self->FState->Bodies->Capacity()) +
+                                " bytes stayed held for " +
+                                std::to_string(self->FState->Options.BodyTimeout.count()) + " ms");
+      }
+      self->FState->Bodies->Rebalance();
+      self->WaitForBodyBytes();
+    });
+  }
+
+  // The body's bytes were granted (on the strand).
+  void OnBodyBytes(TByteLease Lease) {
+    if (!FBodyWaiting || FClosed) return;  // refused or closed meanwhile: the bytes go back
+    FBodyWaiting = false;
+    FWaitTimer.cancel();
+    FBody = std::move(Lease);
+    // A client that waits for leave to send its body gets it now; a refusal above was its
+    // final answer instead.
+    const auto& header = FParser->get();
+    if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) return SendContinue();
     ReadBody();
   }
 
@@ -148,14 +199,22 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
                      });
   }
 
-  // The body, within BodyTimeout from here.
+  // The body, within BodyTimeout from here, read piece by piece so that its arrival
+  // counts as activity (a body that stops arriving may have to make room for others).
   void ReadBody() {
     beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
-    http::async_read(FStream, FBuffer, *FParser, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ReadBodyPiece();
+  }
+
+  void ReadBodyPiece() {
+    if (FParser->is_done()) return OnRead({});
+    http::async_read_some(FStream, FBuffer, *FParser, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       if (ec == beast::error::timeout)
         self->FState->Log("Request from " + self->FRemote + " closed: its body did not arrive within " +
                           std::to_string(self->FState->Options.BodyTimeout.count()) + " ms");
-      self->OnRead(ec);
+      if (ec) return self->OnRead(ec);
+      if (n > 0) self->FAdmission.Touch();
+      self->ReadBodyPiece();
     });
   }
 
@@ -204,6 +263,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   // Reads and drops what the peer still sends, within the drain bounds, then closes.
   void Drain() {
+    FAdmission.SetActivity(TActivity::Waiting);  // nothing of it is served any more
     beast::error_code ec;
     beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_send, ec);
     FDrainDeadline = std::chrono::steady_clock::now() + RejectDrainTime;
@@ -222,6 +282,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   }
 
   void Handle(THttpBeastRequest&& Message) {
+    FAdmission.SetActivity(TActivity::Busy);  // handled and answered: never closed to make room
     auto request = std::make_shared<THttpRequest>(ToHttpRequest(std::move(Message), FRemote));
 
     // With CORS, every OPTIONS request is a preflight, answered before routing.
@@ -291,6 +352,11 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   void Close() {
     if (FUpgraded) return;
+    FClosed = true;
+    if (std::exchange(FBodyWaiting, false)) {
+      FState->Bodies->Cancel(FBodyTicket);
+      FWaitTimer.cancel();
+    }
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(FStream).socket();
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -307,7 +373,12 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   const std::string FKey;  // reported at connect and disconnect; a websocket made of it keeps it
   bool FDrainAfterWrite = false;
   bool FUpgraded = false;  // FStream went to a websocket session
-  size_t FBodyReserved = 0;  // of the address's body budget, for the request being read
+  bool FClosed = false;
+  TByteLease FBody;           // of the server's body budget, for the request being read and handled
+  bool FBodyWaiting = false;  // for FBody's bytes, as request FBodyTicket of the budget
+  uint64_t FBodyTicket = 0;
+  std::chrono::steady_clock::time_point FBodyWaitStart;
+  net::steady_timer FWaitTimer{FStream.get_executor()};  // retries the body budget while waiting
   size_t FDrained = 0;
   std::chrono::steady_clock::time_point FDrainDeadline;
 };

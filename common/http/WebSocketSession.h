@@ -107,6 +107,13 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FState->Register(this, [weak] {
       if (auto self = weak.lock()) self->Close();
     });
+    // An open display waits for pushes: like an idle connection, it may be closed to make
+    // room when its address holds the most of a full table (Admission.h).
+    FAdmission.SetActivity(TActivity::Waiting);
+    FAdmission.SetCloser([weak, state = FState, remote = FRemote](const std::string& Why) {
+      state->Log("Connection from " + remote + " closed " + Why);
+      if (auto self = weak.lock()) self->Close();
+    });
     const THttpServerOptions& options = FState->Options;
     beast::get_lowest_layer(FWs).expires_never();
     beast::error_code ignored;  // the system's default buffer serves as well
@@ -160,6 +167,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   void DoRead() {
     FWs.async_read(FBuffer, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnEnd(ec);
+      self->FAdmission.Touch();
       self->FBuffer.consume(self->FBuffer.size());
       self->DoRead();
     });

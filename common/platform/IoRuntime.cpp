@@ -36,64 +36,6 @@ std::string PeerAddressText(const asio::ip::address& Address) {
 }
 
 // ---------------------------------------------------------------------------------------
-// TAdmission, TConnectionCount
-
-TAdmission& TAdmission::operator=(TAdmission&& Other) noexcept {
-  if (this != &Other) {
-    Reset();
-    FCount = std::move(Other.FCount);
-    FAddress = std::move(Other.FAddress);
-  }
-  return *this;
-}
-
-void TAdmission::Reset() {
-  if (const auto count = std::move(FCount)) count->Release(FAddress);
-  FCount = nullptr;
-}
-
-bool TConnectionCount::Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal) {
-  {
-    TLockGuard lock(FLock);
-    if (FOpen >= FMost) {
-      Refusal = {false, FOpen};
-      return false;
-    }
-    const auto share = FAddresses.find(Address);
-    const size_t fromAddress = share == FAddresses.end() ? 0 : share->second;
-    if (fromAddress >= FMostPerAddress) {
-      Refusal = {true, fromAddress};
-      return false;
-    }
-    ++FAddresses[Address];
-    ++FOpen;
-  }
-  Admission = TAdmission();
-  Admission.FCount = shared_from_this();
-  Admission.FAddress = Address;
-  return true;
-}
-
-void TConnectionCount::Release(const std::string& Address) {
-  TLockGuard lock(FLock);
-  --FOpen;
-  const auto share = FAddresses.find(Address);
-  if (share != FAddresses.end() && --share->second == 0) FAddresses.erase(share);
-  FNone.notify_all();
-}
-
-size_t TConnectionCount::Open() {
-  TLockGuard lock(FLock);
-  return FOpen;
-}
-
-bool TConnectionCount::WaitUntilNone(std::chrono::milliseconds Bound) {
-  const auto bound = std::chrono::milliseconds(ProgramEndMsLeft(static_cast<uint32_t>(Bound.count())));
-  TUniqueLock lock(FLock);
-  return FNone.wait_for(lock.native(), bound, [this]() NO_THREAD_SAFETY_ANALYSIS { return FOpen == 0; });
-}
-
-// ---------------------------------------------------------------------------------------
 // TIoRuntime
 
 TIoRuntime::TCore::TCore(TIoRuntimeOptions AOptions)
@@ -113,7 +55,7 @@ void TIoRuntime::TCore::Report(const std::string& Text) const {
 TIoRuntime::TIoRuntime(TIoRuntimeOptions Options)
     : FCore(std::make_shared<TCore>(std::move(Options))),
       FWorkGuard(asio::make_work_guard(FCore->Context)),
-      FCount(std::make_shared<TConnectionCount>()),
+      FCount(std::make_shared<TConnectionTable>()),
       FAcceptStrand(asio::make_strand(FCore->Context)) {
   const TIoRuntimeOptions& options = FCore->Options;
   if (options.HandlerThreads > 0)
@@ -323,7 +265,7 @@ void TIoRuntime::OnAccept(const error_code& Error, tcp::socket Socket) {
     const std::string address = ec ? std::string("0.0.0.0") : PeerAddressText(peer.address());
     const uint16_t port = ec ? 0 : peer.port();
     TAdmission admission;
-    TConnectionCount::TRefusal refusal;
+    TConnectionTable::TRefusal refusal;
     if (!FCount->Admit(address, admission, refusal)) {
       Socket.close(ec);
       if (FEvents.Refused) FEvents.Refused(address, port, refusal);

@@ -2,8 +2,9 @@
 // and every THttpServer): an I/O context served by a few named I/O threads ("pos-io-1"
 // ..., after the owner's ThreadPrefix), a pool of handler threads ("pos-work-1" ...) for
 // work that may block, and an accept loop
-// that admits connections within a cap on all of them and a cap per peer address, and
-// retries a failed accept after a pause that grows.
+// that admits connections within a cap on all of them and a cap per peer address (closing
+// an idle connection of the address that holds the most to make room for another
+// address's newcomer: Admission.h), and retries a failed accept after a pause that grows.
 //
 //   TIoRuntime runtime({.ThreadPrefix = "pos", .IoThreads = 2, .HandlerThreads = 4});
 //   runtime.Listen({.Port = 8093}, events);   // events.Accepted gets each admitted socket
@@ -33,8 +34,9 @@
 // from an I/O or handler thread). Accept events run on the accept strand, one at a time.
 // PostHandler and the count may be used from any thread.
 //
-// Locking: TConnectionCount::FLock guards its counts; the handler pool (HandlerPool.h)
-// locks its own queue and threads; the accept objects belong to the accept strand.
+// Locking: the connection table (Admission.h) locks its own holdings; the handler pool
+// (HandlerPool.h) locks its own queue and threads; the accept objects belong to the
+// accept strand.
 #pragma once
 
 #include <atomic>
@@ -56,6 +58,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/platform/Admission.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
@@ -66,61 +69,6 @@ using TIoStrand = boost::asio::strand<TIoExecutor>;
 
 // The text of a peer address: IPv4 peers of an IPv6 socket in IPv4 form.
 std::string PeerAddressText(const boost::asio::ip::address& Address);
-
-class TConnectionCount;
-
-// One admitted connection, counted under its peer address until the admission goes (or
-// is reset). Move-only.
-class TAdmission {
- public:
-  TAdmission() = default;
-  TAdmission(TAdmission&& Other) noexcept = default;
-  TAdmission& operator=(TAdmission&& Other) noexcept;
-  ~TAdmission() { Reset(); }
-  void Reset();
-  explicit operator bool() const { return FCount != nullptr; }
-
- private:
-  friend class TConnectionCount;
-  std::shared_ptr<TConnectionCount> FCount;
-  std::string FAddress;
-};
-
-// The open connections of a runtime, against its caps.
-class TConnectionCount : public std::enable_shared_from_this<TConnectionCount> {
- public:
-  // Why a connection was refused: the cap on all connections (Open: the connections
-  // open), or the one per address (Open: those open from that address).
-  struct TRefusal {
-    bool PerAddress = false;
-    size_t Open = 0;
-  };
-
-  // The caps; 0 counts as 1. They apply to connections admitted afterwards.
-  void SetMost(size_t Value) { FMost = Value == 0 ? 1 : Value; }
-  size_t Most() const { return FMost; }
-  void SetMostPerAddress(size_t Value) { FMostPerAddress = Value == 0 ? 1 : Value; }
-  size_t MostPerAddress() const { return FMostPerAddress; }
-
-  // Counts a connection of Address into Admission; false (nothing counted) with the
-  // reason in Refusal when a cap is reached.
-  bool Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal);
-  size_t Open();
-  // Waits until no connection is open, at most Bound (less when the program is ending:
-  // see ProgramEndMsLeft); false when some are still open.
-  bool WaitUntilNone(std::chrono::milliseconds Bound);
-
- private:
-  friend class TAdmission;
-  void Release(const std::string& Address);
-
-  std::atomic<size_t> FMost{1024};
-  std::atomic<size_t> FMostPerAddress{64};
-  TMutex FLock;  // guards FOpen, FAddresses
-  std::condition_variable FNone;
-  size_t FOpen GUARDED_BY(FLock) = 0;
-  std::unordered_map<std::string, size_t> FAddresses GUARDED_BY(FLock);
-};
 
 // How long a runtime's Stop waits for its handlers and I/O threads to end.
 constexpr uint32_t RuntimeStopWaitMs = 5000;
@@ -162,7 +110,7 @@ struct TAcceptEvents {
                      TAdmission&& Admission)>
       Accepted;
   // A connection refused at a cap; its socket was closed.
-  std::function<void(const std::string& Address, uint16_t PeerPort, const TConnectionCount::TRefusal& Refusal)>
+  std::function<void(const std::string& Address, uint16_t PeerPort, const TConnectionTable::TRefusal& Refusal)>
       Refused;
   // A failed accept; Repeated when the one before failed for the same reason.
   std::function<void(const std::string& Reason, bool Repeated)> Failed;
@@ -196,7 +144,7 @@ class TIoRuntime {
   void PostHandlerNearby(std::function<void()> Handler);
 
   // The open connections and their caps.
-  TConnectionCount& Connections() { return *FCount; }
+  TConnectionTable& Connections() { return *FCount; }
 
   // Binds and listens, then admits connections until StopListening; the error of the
   // bind (the runtime is then not listening). Listening again replaces the events.
@@ -213,7 +161,7 @@ class TIoRuntime {
   // ProgramEndMsLeft). Past that bound, handlers not yet begun are dropped and a thread
   // still busy is left to end on its own (see Ownership); returns the number of threads
   // so left (0: all ended). Connections still open are the owner's to have closed (see
-  // TConnectionCount::WaitUntilNone). Idempotent: a later call returns 0.
+  // TConnectionTable::WaitUntilNone). Idempotent: a later call returns 0.
   size_t Stop();
 
  private:
@@ -245,7 +193,7 @@ class TIoRuntime {
 
   const std::shared_ptr<TCore> FCore;  // first: the I/O objects below belong to its context
   boost::asio::executor_work_guard<TIoExecutor> FWorkGuard;
-  std::shared_ptr<TConnectionCount> FCount;
+  std::shared_ptr<TConnectionTable> FCount;
   std::unique_ptr<THandlerPool> FHandlers;
 
   TMutex FStateLock;  // serialises Listen, StopListening and Stop

@@ -27,101 +27,6 @@ std::exception_ptr TcpError(const error_code& ec) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// TByteLease, TByteBudget
-
-TByteLease::TByteLease(TByteLease&& Other) noexcept
-    : FBudget(std::exchange(Other.FBudget, nullptr)),
-      FSize(std::exchange(Other.FSize, 0)),
-      FOwner(std::move(Other.FOwner)),
-      FPaired(std::move(Other.FPaired)) {}
-
-TByteLease& TByteLease::operator=(TByteLease&& Other) noexcept {
-  if (this != &Other) {
-    ShrinkTo(0);
-    FPaired = std::move(Other.FPaired);
-    FBudget = std::exchange(Other.FBudget, nullptr);
-    FSize = std::exchange(Other.FSize, 0);
-    FOwner = std::move(Other.FOwner);
-  }
-  return *this;
-}
-
-TByteLease::~TByteLease() { ShrinkTo(0); }
-
-void TByteLease::Absorb(TByteLease&& Other) {
-  if (!FBudget) {
-    FBudget = Other.FBudget;
-    FOwner = Other.FOwner;
-  }
-  FSize += std::exchange(Other.FSize, 0);
-  Other.FBudget = nullptr;
-  if (Other.FPaired) {
-    if (FPaired)
-      FPaired->Absorb(std::move(*Other.FPaired));
-    else
-      FPaired = std::move(Other.FPaired);
-  }
-}
-
-void TByteLease::ShrinkTo(size_t Bytes) {
-  if (FPaired) FPaired->ShrinkTo(Bytes);
-  if (!FBudget || FSize <= Bytes) return;
-  const size_t freed = FSize - Bytes;
-  FSize = Bytes;
-  FBudget->Release(freed);
-}
-
-void TByteLease::Pair(TByteLease&& Other) {
-  auto paired = std::make_unique<TByteLease>(std::move(Other));
-  if (FPaired)
-    FPaired->Absorb(std::move(*paired));
-  else
-    FPaired = std::move(paired);
-}
-
-void TByteBudget::Acquire(size_t Bytes, std::function<void(TByteLease)> Granted) {
-  Bytes = std::min(Bytes, FCapacity);
-  {
-    TLockGuard lock(FLock);
-    if (!FWaiting.empty() || FInUse + Bytes > FCapacity) {
-      FWaiting.emplace_back(Bytes, std::move(Granted));
-      return;
-    }
-    FInUse += Bytes;
-  }
-  Granted(Lease(Bytes));
-}
-
-TByteLease TByteBudget::Lease(size_t Bytes) {
-  TByteLease lease;
-  lease.FBudget = this;
-  lease.FSize = Bytes;
-  lease.FOwner = weak_from_this().lock();
-  return lease;
-}
-
-size_t TByteBudget::InUse() {
-  TLockGuard lock(FLock);
-  return FInUse;
-}
-
-void TByteBudget::Release(size_t Bytes) {
-  std::vector<std::pair<size_t, std::function<void(TByteLease)>>> granted;
-  {
-    TLockGuard lock(FLock);
-    FInUse -= Bytes;
-    while (!FWaiting.empty() && FInUse + FWaiting.front().first <= FCapacity) {
-      FInUse += FWaiting.front().first;
-      granted.push_back(std::move(FWaiting.front()));
-      FWaiting.pop_front();
-    }
-  }
-  for (auto& [bytes, handler] : granted) {
-    handler(Lease(bytes));
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // TTcpConnection
 
 TTcpConnection::TTcpConnection(std::shared_ptr<TServerCore> Server, tcp::socket Socket)
@@ -201,6 +106,7 @@ void TTcpConnection::ContinueRead() {
                        if (scratch.empty()) scratch.resize(kChunkSize);
                        error_code readError;
                        const size_t n = self->FSocket.read_some(asio::buffer(scratch), readError);
+                       if (n > 0) self->FAdmission.Touch();
                        self->FInput.append(scratch.data(), n);
                        if (readError == asio::error::eof)
                          self->FPeerClosed = true;
@@ -247,20 +153,21 @@ void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
 }
 
 void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted) {
-  // The address's budget first: bytes that one address waits for never stand in the
-  // server's queue ahead of another address's.
-  FAddressBudget->Acquire(Bytes, [self = shared_from_this(), Bytes, Granted = std::move(Granted)](TByteLease own) {
-    auto held = std::make_shared<TByteLease>(std::move(own));
-    self->FServer->Budget->Acquire(Bytes, [self, held, Granted](TByteLease lease) {
-      lease.Pair(std::move(*held));
-      auto shared = std::make_shared<TByteLease>(std::move(lease));
-    // Deferred: granted at once, the read follows on this I/O thread; granted by a release
-    // on another thread, it wakes an I/O thread like a post.
-      asio::defer(self->FStrand, [self, Granted, shared] {
-        if (!self->FClosed) Granted(shared);
-      });
-    });
-  });
+  FBytesTicket = 0;
+  uint64_t ticket = 0;
+  const TByteBudget::TAnswer answer = FBudget->Acquire(
+      FAdmission.Record(), Bytes,
+      [self = shared_from_this(), Granted = std::move(Granted)](TByteLease lease) {
+        auto shared = std::make_shared<TByteLease>(std::move(lease));
+        // Deferred: granted at once, the read follows on this I/O thread; granted by a
+        // release on another thread, it wakes an I/O thread like a post.
+        asio::defer(self->FStrand, [self, Granted, shared] {
+          if (!self->FClosed) Granted(shared);
+        });
+      },
+      {}, &ticket);
+  // A request still waiting when the connection closes is withdrawn (CloseOnStrand).
+  if (answer == TByteBudget::TAnswer::Waiting) FBytesTicket = ticket;
 }
 
 void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
@@ -312,6 +219,7 @@ void TTcpConnection::CloseOnStrand() {
   if (FClosed) return;
   FClosed = true;
   FReadHandler = nullptr;
+  if (FBytesTicket != 0) FBudget->Cancel(std::exchange(FBytesTicket, 0));
   error_code ec;
   FWriteTimer.cancel();
   FSocket.shutdown(tcp::socket::shutdown_both, ec);
@@ -379,7 +287,10 @@ size_t TTcpServer::MaxBytesInFlightPerAddress() const { return FCore->MaxBytesPe
 
 TTcpServer::TLockedList TTcpServer::LockList() { return TLockedList(FCore->ListLock, FCore->Connections); }
 
-TByteBudget& TTcpServer::Budget() { return *FCore->Budget; }
+std::shared_ptr<TByteBudget> TTcpServer::Budget() {
+  TLockGuard lock(FCore->ListLock);
+  return FCore->Budget;
+}
 
 uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaultPort.load(); }
 
@@ -401,6 +312,7 @@ void TTcpServer::Activate() {
   {
     TLockGuard lock(FCore->ListLock);
     FCore->Accepting = true;
+    FCore->Budget = TCore::MakeBudget(FCore->MaxBytesPerAddress);
   }
   // The accept events hold the core, not the server: an accept that was under way when
   // the listening stopped finds the server's core, whatever has gone.
@@ -409,7 +321,7 @@ void TTcpServer::Activate() {
                                    TAdmission&& Admission) {
     core->Accepted(std::move(Socket), Address, std::move(Admission), core);
   };
-  events.Refused = [core = FCore](const std::string& Address, uint16_t Port, const TConnectionCount::TRefusal& Refusal) {
+  events.Refused = [core = FCore](const std::string& Address, uint16_t Port, const TConnectionTable::TRefusal& Refusal) {
     const std::string text = Address + ":" + std::to_string(Port);
     if (!Refusal.PerAddress)
       core->Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) +
@@ -481,24 +393,29 @@ void TTcpConnection::TServerCore::JobEnded() {
 
 void TTcpConnection::TServerCore::Accepted(tcp::socket Socket, const std::string& Address, TAdmission Admission,
                                            const std::shared_ptr<TServerCore>& Self) {
-  std::shared_ptr<TByteBudget> budget;
+  std::shared_ptr<TTcpConnection> connection(new TTcpConnection(Self, std::move(Socket)));
   {
     TLockGuard lock(ListLock);
-    TAddressShare& share = Addresses[Address];
-    ++share.Connections;
-    if (!share.Budget) share.Budget = std::make_shared<TByteBudget>(MaxBytesPerAddress);
-    budget = share.Budget;
+    connection->FBudget = Budget;
   }
-  std::shared_ptr<TTcpConnection> connection(new TTcpConnection(Self, std::move(Socket)));
-  connection->FAddressBudget = std::move(budget);
-  connection->FAddressKey = Address;
   connection->FAdmission = std::move(Admission);
   connection->Prepare();
+  // Closed to make room for another address's connection or bytes (Admission.h).
+  connection->FAdmission.SetCloser([weak = std::weak_ptr<TTcpConnection>(connection), core = Self,
+                                    peer = Address + ":" + std::to_string(connection->FPeerPort)](
+                                       const std::string& Why) {
+    core->Log("Connection from " + peer + " closed " + Why);
+    if (const auto connection = weak.lock()) connection->Close();
+  });
   {
     TLockGuard lock(RunLock);
     ++Running;
   }
   asio::post(connection->FStrand, [connection] { connection->FServer->Admit(connection); });
+}
+
+std::shared_ptr<TByteBudget> TTcpConnection::TServerCore::MakeBudget(size_t PerAddress) {
+  return std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = MaxBytesInFlight, .PerAddress = PerAddress});
 }
 
 void TTcpConnection::TServerCore::Admit(const std::shared_ptr<TTcpConnection>& Connection) {
@@ -525,8 +442,6 @@ void TTcpConnection::TServerCore::ConnectionEnded(const std::shared_ptr<TTcpConn
   {
     TLockGuard lock(ListLock);
     std::erase(Connections, Connection);
-    const auto share = Addresses.find(Connection->FAddressKey);
-    if (share != Addresses.end() && --share->second.Connections == 0) Addresses.erase(share);
   }
   Connection->FAdmission.Reset();
   {

@@ -19,22 +19,25 @@
 //
 // Bounds: at most MaxConnections connections at once, and at most
 // MaxConnectionsPerAddress from one peer address (a connection beyond either is closed at
-// once and reported through the log event); payload bytes being read are leased from the
-// budget of the peer's address (MaxBytesInFlightPerAddress, shared by the connections of
-// that address) and then from one budget of MaxBytesInFlight per server (AcquireBytes
-// waits for free bytes), so one address cannot hold up the reads of another; writes
-// give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
+// once and reported through the log event; when all are taken, a newcomer from an address
+// that holds fewer closes an idle connection of the address that holds the most
+// instead, Admission.h); payload bytes being read are leased from one budget of
+// MaxBytesInFlight per server, of which the connections of one address hold at most
+// MaxBytesInFlightPerAddress and documents above SmallHoldBytes leave a quarter to the
+// smaller ones (AcquireBytes waits for free bytes; a newcomer from an address that holds
+// less closes a silent holder of the address that holds the most), so no address can
+// hold up the reads of another; writes give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
 // exception) is reported and retried after a pause that grows to a second. Deactivating
 // closes every connection and waits up to StopWaitMs for them; the destructor waits as
 // long again for the connections and their work still running (both bounds shortened when
 // the program is ending: see ProgramEndMsLeft).
 //
 // Lifetime: what connections and their work use of the server (the list, the counts, the
-// events, the budgets) lives in a core they share, so one that outlives the destructor's
+// events, the budget) lives in a core they share, so one that outlives the destructor's
 // bound (a work that does not return) never touches freed memory; from the destructor on,
 // the server's events are no longer called.
 //
-// Locking: TCore::ListLock guards Connections, Accepting and Addresses; a connection is in
+// Locking: TCore::ListLock guards Connections, Accepting and Budget; a connection is in
 // the list only between its connect and disconnect events, so a holder of the list lock
 // may read any listed connection's data slot. TCore::RunLock guards Running and Jobs.
 // TCore::EventLock guards Detached, held shared while an event is called. FStateLock
@@ -86,61 +89,10 @@ constexpr size_t DefaultMaxConnectionsPerAddress = 64;
 // Payload bytes that all connections of one server may hold while reading them.
 constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
 // Payload bytes that the connections of one peer address may hold while reading them
-// (two of the largest documents) unless the owner sets another budget.
+// (two of the largest documents) unless the owner sets another share.
 constexpr size_t DefaultMaxBytesInFlightPerAddress = 32 * 1024 * 1024;
 // I/O threads of the runtime its owner gives the POS listener's server.
 constexpr size_t TcpServerIoThreads = 2;
-
-class TByteBudget;
-
-// Bytes leased from a budget; given back when the lease goes.
-class TByteLease {
- public:
-  TByteLease() = default;
-  TByteLease(TByteLease&& Other) noexcept;
-  TByteLease& operator=(TByteLease&& Other) noexcept;
-  ~TByteLease();
-  size_t Size() const { return FSize; }
-  // Takes Other's bytes into this lease (both from the same budget).
-  void Absorb(TByteLease&& Other);
-  // Gives back what lies above Bytes.
-  void ShrinkTo(size_t Bytes);
-  // Makes this lease also hold Other, a lease of a second budget: both are shrunk and
-  // given back together.
-  void Pair(TByteLease&& Other);
-
- private:
-  friend class TByteBudget;
-  TByteBudget* FBudget = nullptr;
-  size_t FSize = 0;
-  // Keeps a shared budget alive: a lease held by a handler may be given back after the
-  // budget's owner has gone.
-  std::shared_ptr<TByteBudget> FOwner;
-  std::unique_ptr<TByteLease> FPaired;  // the lease of a second budget, if any
-};
-
-// A count of bytes shared by many readers, granted in request order. The leases of a
-// budget held by a shared_ptr keep it alive.
-class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
- public:
-  explicit TByteBudget(size_t Capacity) : FCapacity(Capacity) {}
-  // Calls Granted with a lease of Bytes (at most the capacity) as soon as they are free:
-  // at once on this thread, or later on the thread that frees them.
-  void Acquire(size_t Bytes, std::function<void(TByteLease)> Granted);
-  size_t InUse();
-  size_t Capacity() const { return FCapacity; }
-
- private:
-  friend class TByteLease;
-  // A lease of Bytes already counted in use.
-  TByteLease Lease(size_t Bytes);
-  void Release(size_t Bytes);
-
-  const size_t FCapacity;
-  TMutex FLock;  // guards FInUse, FWaiting
-  size_t FInUse GUARDED_BY(FLock) = 0;
-  std::deque<std::pair<size_t, std::function<void(TByteLease)>>> FWaiting GUARDED_BY(FLock);
-};
 
 class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
  public:
@@ -172,9 +124,13 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   void ReadSome(TReadHandler Handler);
   // Writes all bytes; ETcpError on failure or after WriteTimeoutMs.
   void Write(std::string Bytes, TDoneHandler Handler);
-  // Leases Bytes of the peer address's budget, then of the server's in-flight budget;
-  // Granted runs on the strand.
+  // Leases Bytes of the server's in-flight budget (TByteBudget, Admission.h: within the
+  // share of the peer's address; when the budget is full a silent holder of an address
+  // that holds more may be closed for it); Granted runs on the strand.
   void AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted);
+  // What the connection does, for the choice of a connection to close when the listener's
+  // connections or bytes run out (TActivity, Admission.h); from its own handlers.
+  void SetActivity(TActivity Value) { FAdmission.SetActivity(Value); }
   // Runs Work (it may block), then Then, on the strand, with what Work threw. Work runs
   // on the calling I/O thread when another I/O thread stays free for reads and writes,
   // else on the runtime's handler pool (TIoRuntime::PostHandlerNearby). The connection
@@ -204,9 +160,8 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   std::string FPeerIP;
   uint16_t FPeerPort = 0;
   std::shared_ptr<TObject> FData;
-  std::string FAddressKey;                      // the peer address the server counts it under
-  TAdmission FAdmission;                        // counts it in the runtime until it ends
-  std::shared_ptr<TByteBudget> FAddressBudget;  // shared by the connections of that address
+  TAdmission FAdmission;               // counts it in the runtime until it ends
+  std::shared_ptr<TByteBudget> FBudget;  // the server's in-flight budget when it was accepted
   std::atomic<bool> FClosing{false};
   // The fields below belong to the strand.
   bool FClosed = false;
@@ -217,6 +172,7 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   size_t FInputPos = 0;
   TReadHandler FReadHandler;
   size_t FReadCount = 0;  // 0: ReadSome
+  uint64_t FBytesTicket = 0;  // of the budget request that waits, if any (it may have been granted since)
 };
 
 class TTcpServer {
@@ -251,8 +207,8 @@ class TTcpServer {
   // afterwards.
   void SetMaxConnectionsPerAddress(size_t Value) { FRuntime.Connections().SetMostPerAddress(Value); }
   size_t MaxConnectionsPerAddress() const { return FRuntime.Connections().MostPerAddress(); }
-  // The payload budget of one peer address; 0 counts as 1. Applies to addresses that
-  // have no connection open when it is set.
+  // The payload bytes the connections of one peer address may hold; 0 counts as 1.
+  // Applies from the next activation.
   void SetMaxBytesInFlightPerAddress(size_t Value);
   size_t MaxBytesInFlightPerAddress() const;
 
@@ -282,7 +238,8 @@ class TTcpServer {
 
   // Connections accepted that have not ended yet.
   size_t RunningCount() const;
-  TByteBudget& Budget();
+  // The payload budget of the connections accepted since the last activation.
+  std::shared_ptr<TByteBudget> Budget();
 
  private:
   friend class TTcpConnection;
@@ -319,9 +276,6 @@ struct TTcpConnection::TServerCore {
   // work, never run after it stopped.
   TIoRuntime& Runtime;
   std::atomic<size_t> MaxBytesPerAddress{DefaultMaxBytesInFlightPerAddress};
-  // Shared with the leases of it, which handlers still queued may hold after the server
-  // has gone.
-  std::shared_ptr<TByteBudget> Budget = std::make_shared<TByteBudget>(MaxBytesInFlight);
 
   TSharedMutex EventLock;  // guards the events and Detached
   TTcpServer::TConnectionEvent OnConnect GUARDED_BY(EventLock), OnDisconnect GUARDED_BY(EventLock);
@@ -329,15 +283,13 @@ struct TTcpConnection::TServerCore {
   TTcpServer::TLogEvent OnLog GUARDED_BY(EventLock);
   bool Detached GUARDED_BY(EventLock) = false;  // the server has gone: no event is called
 
-  TMutex ListLock;  // guards Connections, Accepting, Addresses
+  TMutex ListLock;  // guards Connections, Accepting, Budget
   std::vector<std::shared_ptr<TTcpConnection>> Connections GUARDED_BY(ListLock);
   bool Accepting GUARDED_BY(ListLock) = false;
-  // Per peer address: the connections accepted that have not ended, and their budget.
-  struct TAddressShare {
-    size_t Connections = 0;
-    std::shared_ptr<TByteBudget> Budget;
-  };
-  std::unordered_map<std::string, TAddressShare> Addresses GUARDED_BY(ListLock);
+  // The payload bytes in flight, made at each activation; shared with the connections
+  // and their leases, which handlers still queued may hold after the server has gone.
+  std::shared_ptr<TByteBudget> Budget GUARDED_BY(ListLock) = MakeBudget(DefaultMaxBytesInFlightPerAddress);
+  static std::shared_ptr<TByteBudget> MakeBudget(size_t PerAddress);
 
   TMutex RunLock;  // guards Running, Jobs
   std::condition_variable RunDone;

@@ -318,22 +318,5 @@ TEST(TcpServerStopTest, AWorkThatOutlivesTheBoundsEndsSafelyAfterTheServer) {
   EXPECT_EQ(disconnected, 0) << "no event after the server has gone";
 }
 
-TEST(ByteBudgetTest, GrantsInRequestOrderAsBytesComeBack) {
-  TByteBudget budget(10);
-  std::vector<std::string> granted;
-  TByteLease first, second, third;
-  budget.Acquire(6, [&](TByteLease lease) { granted.push_back("6a"); first = std::move(lease); });
-  budget.Acquire(6, [&](TByteLease lease) { granted.push_back("6b"); second = std::move(lease); });
-  budget.Acquire(1, [&](TByteLease lease) { granted.push_back("1"); third = std::move(lease); });
-  EXPECT_EQ(granted, std::vector<std::string>{"6a"}) << "the small one waits behind the big one";
-  EXPECT_EQ(budget.InUse(), 6u);
-  first.ShrinkTo(0);
-  EXPECT_EQ(granted, (std::vector<std::string>{"6a", "6b", "1"}));
-  EXPECT_EQ(budget.InUse(), 7u);
-  second = TByteLease();
-  third = TByteLease();
-  EXPECT_EQ(budget.InUse(), 0u);
-}
-
 }  // namespace
 }  // namespace korva

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/Command.h"
 #include "support/Curl.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 
@@ -25,27 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr char kHostile[] = "127.0.0.2";
 constexpr char kStarted[] = "KorvaServer started.";
-
-// The server-side receive queue of the connection between the server's port ServerPort
-// and the client port ClientPort (from /proc/net/tcp and tcp6); empty when not listed.
-std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-      const auto port = [](const std::string& Address) {
-        return static_cast<uint16_t>(std::stoul(Address.substr(Address.find(':') + 1), nullptr, 16));
-      };
-      if (port(local) != ServerPort || port(remote) != ClientPort) continue;
-      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return std::nullopt;
-}
 
 class PeerBoundsServer : public ::testing::Test {
  protected:

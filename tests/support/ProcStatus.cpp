@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "support/TempFolder.h"
 
@@ -96,6 +97,25 @@ std::vector<TThreadName> ThreadNames(pid_t Pid) {
   }
   std::sort(threads.begin(), threads.end(), [](const TThreadName& a, const TThreadName& b) { return a.Id < b.Id; });
   return threads;
+}
+
+std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto port = [](const std::string& Address) {
+        return static_cast<uint16_t>(std::stoul(Address.substr(Address.find(':') + 1), nullptr, 16));
+      };
+      if (port(local) != ServerPort || port(remote) != ClientPort) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace korva::test

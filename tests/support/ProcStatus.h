@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,10 @@ struct TThreadName {
 // The threads of Pid with their names, by id; empty when the process is gone. Threads
 // that end while they are listed are left out.
 std::vector<TThreadName> ThreadNames(pid_t Pid);
+
+// The server-side receive queue of the loopback connection between the server's port
+// ServerPort and the client port ClientPort (from /proc/net/tcp and tcp6): the bytes the
+// server has not read yet; empty when the connection is not listed.
+std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort);
 
 }  // namespace korva::test

@@ -126,7 +126,7 @@ TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
   for (const TCase& test : {TCase{2, 5, false}, TCase{5, 2, true}}) {
     std::mutex lock;
     std::vector<TAdmission> admitted;
-    std::vector<TConnectionCount::TRefusal> refused;
+    std::vector<TConnectionTable::TRefusal> refused;
     TIoRuntime runtime({.IoThreads = 2});  // after what its events use, so it stops first
     runtime.Connections().SetMost(test.Most);
     runtime.Connections().SetMostPerAddress(test.MostPerAddress);
@@ -136,7 +136,7 @@ TEST(IoRuntimeTest, AcceptLoopAdmitsWithinItsCaps) {
       std::lock_guard guard(lock);
       admitted.push_back(std::move(Admission));
     };
-    events.Refused = [&](const std::string&, uint16_t, const TConnectionCount::TRefusal& Refusal) {
+    events.Refused = [&](const std::string&, uint16_t, const TConnectionTable::TRefusal& Refusal) {
       std::lock_guard guard(lock);
       refused.push_back(Refusal);
     };

@@ -2,6 +2,7 @@
 // program's ssl/ folder, the key password in the settings, HTTPS and wss clients on the
 // display port; and a TLS set-up that cannot load leaves the port closed (never plain).
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,34 @@ TEST_F(ScreenFeedTls, ServesHttpsAndWssWithTheEncryptedKeyAndDropsPlainClients) 
   const auto text = display.Next(10s);
   ASSERT_TRUE(text);
   EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5150");
+}
+
+// Connections that never send a ClientHello, from eight addresses, take every place of
+// the display port (42 at an open file limit of 512): a real display at 127.0.0.1
+// connects over TLS all the same, a silent handshake making room for it.
+TEST_F(ScreenFeedTls, SilentHandshakesFromManyAddressesLeaveRoomForARealDisplay) {
+  constexpr size_t kPlaces = (512 - 384) / 3;  // HttpConnectionShare
+  TServerProcess server;
+  server.SetDescriptorLimit(512);
+  Install(server, {});
+  server.SetSetting("Settings", "SSL", "PlainKeyPassword", kPassword);
+  server.Start();
+  ASSERT_TRUE(server.WaitLog("Plugin started successfully", "CODPlugin_")) << server.Log("CODPlugin_");
+  std::vector<std::unique_ptr<TIdleConnection>> silent;
+  for (size_t i = 0; i < kPlaces + 8; ++i)
+    silent.push_back(std::make_unique<TIdleConnection>(FDisplayPort, "127.0.0." + std::to_string(2 + i % 8)));
+  EXPECT_TRUE(server.WaitLogCount("Connection refused: " + std::to_string(kPlaces) + " connections open", 8,
+                                  "CODPlugin_"))
+      << server.Log("CODPlugin_");
+
+  TWsClient display;
+  display.ConnectTls(FDisplayPort, "/genericapp", FTls.Certificate);
+  ASSERT_TRUE(server.WaitLog("authorized", "CODPlugin_"));
+  SendOrder(server, 5160);
+  const auto text = display.Next(10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5160");
+  EXPECT_TRUE(server.WaitLog("closed to make room for a connection from 127.0.0.1", "CODPlugin_"));
 }
 
 TEST_F(ScreenFeedTls, ATlsSetUpThatCannotLoadLeavesThePortClosed) {

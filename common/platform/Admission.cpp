@@ -1,0 +1,493 @@
+#include "common/platform/Admission.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/MessageThread.h"
+#include "common/platform/Clock.h"
+
+namespace korva {
+
+// ---------------------------------------------------------------------------------------
+// TConnectionRecord
+
+TConnectionRecord::TConnectionRecord(std::string Address) : FAddress(std::move(Address)), FLastTick(GetTickCount()) {}
+
+void TConnectionRecord::SetActivity(TActivity Value) {
+  FActivity.store(Value, std::memory_order_relaxed);
+  Touch();
+}
+
+void TConnectionRecord::Touch() { FLastTick.store(GetTickCount(), std::memory_order_relaxed); }
+
+bool TConnectionRecord::MayBeClosed(uint32_t Now, uint32_t SilentMs) const {
+  switch (FActivity.load(std::memory_order_relaxed)) {
+    case TActivity::Waiting:
+      return true;
+    case TActivity::Receiving:
+      return IdleMs(Now) >= SilentMs;
+    case TActivity::Busy:
+      return false;
+  }
+  return false;
+}
+
+void TConnectionRecord::SetCloser(std::function<void(const std::string& Why)> Closer) {
+  TLockGuard lock(FLock);
+  FCloser = std::move(Closer);
+}
+
+bool TConnectionRecord::Close(const std::string& Why) {
+  std::function<void(const std::string&)> closer;
+  {
+    TLockGuard lock(FLock);
+    if (FClosing || !FCloser) return false;
+    FClosing = true;
+    closer = std::move(FCloser);
+    FCloser = nullptr;
+  }
+  try {
+    closer(Why);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool TConnectionRecord::Closing() const {
+  TLockGuard lock(FLock);
+  return FClosing || !FCloser;
+}
+
+// ---------------------------------------------------------------------------------------
+// THoldings
+
+THoldings::TEntryId THoldings::Add(const std::shared_ptr<TConnectionRecord>& Holder, size_t Amount) {
+  const TEntryId id = FNextEntry++;
+  FEntries.emplace(id, TEntry{Holder, Amount});
+  TShare& share = FShares[Holder->Address()];
+  share.Amount += Amount;
+  share.Entries.insert(id);
+  FTotal += Amount;
+  return id;
+}
+
+size_t THoldings::AmountOf(TEntryId Entry) const {
+  const auto entry = FEntries.find(Entry);
+  return entry == FEntries.end() ? 0 : entry->second.Amount;
+}
+
+const std::shared_ptr<TConnectionRecord>* THoldings::HolderOf(TEntryId Entry) const {
+  const auto entry = FEntries.find(Entry);
+  return entry == FEntries.end() ? nullptr : &entry->second.Holder;
+}
+
+void THoldings::Resize(TEntryId Entry, size_t Amount) {
+  const auto entry = FEntries.find(Entry);
+  if (entry == FEntries.end()) return;
+  TShare& share = FShares[entry->second.Holder->Address()];
+  share.Amount = share.Amount - entry->second.Amount + Amount;
+  FTotal = FTotal - entry->second.Amount + Amount;
+  entry->second.Amount = Amount;
+}
+
+bool THoldings::Remove(TEntryId Entry) {
+  const auto entry = FEntries.find(Entry);
+  if (entry == FEntries.end()) return false;
+  const auto share = FShares.find(entry->second.Holder->Address());
+  if (share != FShares.end()) {
+    share->second.Amount -= entry->second.Amount;
+    share->second.Entries.erase(Entry);
+    if (share->second.Entries.empty()) FShares.erase(share);
+  }
+  FTotal -= entry->second.Amount;
+  FEntries.erase(entry);
+  return true;
+}
+
+size_t THoldings::Of(const std::string& Address) const {
+  const auto share = FShares.find(Address);
+  return share == FShares.end() ? 0 : share->second.Amount;
+}
+
+size_t THoldings::Largest() const {
+  size_t largest = 0;
+  for (const auto& [address, share] : FShares) largest = std::max(largest, share.Amount);
+  return largest;
+}
+
+size_t THoldings::AmountHeldBy(const TConnectionRecord& Holder, std::vector<TEntryId>* Entries) const {
+  const auto share = FShares.find(Holder.Address());
+  if (share == FShares.end()) return 0;
+  size_t amount = 0;
+  for (const TEntryId id : share->second.Entries) {
+    const TEntry& entry = FEntries.at(id);
+    if (entry.Holder.get() != &Holder) continue;
+    amount += entry.Amount;
+    if (Entries) Entries->push_back(id);
+  }
+  return amount;
+}
+
+std::shared_ptr<TConnectionRecord> THoldings::Victim(const std::string& Address, size_t Amount, uint32_t Now,
+                                                     uint32_t SilentMs,
+                                                     const std::unordered_set<const TConnectionRecord*>* Skip) const {
+  const size_t newcomer = Of(Address) + Amount;
+  // The addresses above the newcomer, the largest holder first.
+  std::vector<std::pair<size_t, const TShare*>> above;
+  for (const auto& [address, share] : FShares)
+    if (share.Amount > newcomer && address != Address) above.emplace_back(share.Amount, &share);
+  std::sort(above.begin(), above.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [amount, share] : above) {
+    const std::shared_ptr<TConnectionRecord>* chosen = nullptr;
+    uint32_t chosenIdle = 0;
+    for (const TEntryId id : share->Entries) {
+      const std::shared_ptr<TConnectionRecord>& holder = FEntries.at(id).Holder;
+      if (!holder->MayBeClosed(Now, SilentMs) || (Skip && Skip->contains(holder.get())) || holder->Closing())
+        continue;
+      const uint32_t idle = holder->IdleMs(Now);
+      if (!chosen || idle > chosenIdle) {
+        chosen = &holder;
+        chosenIdle = idle;
+      }
+    }
+    if (chosen) return *chosen;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// TAdmission, TConnectionTable
+
+TAdmission& TAdmission::operator=(TAdmission&& Other) noexcept {
+  if (this != &Other) {
+    Reset();
+    FTable = std::move(Other.FTable);
+    FRecord = std::move(Other.FRecord);
+    FEntry = std::exchange(Other.FEntry, 0);
+  }
+  return *this;
+}
+
+void TAdmission::Reset() {
+  if (const auto table = std::move(FTable)) table->Release(FEntry);
+  FTable = nullptr;
+  FEntry = 0;
+}
+
+const std::string& TAdmission::Address() const {
+  static const std::string kNone;
+  return FRecord ? FRecord->Address() : kNone;
+}
+
+void TAdmission::SetCloser(std::function<void(const std::string& Why)> Closer) const {
+  if (FRecord) FRecord->SetCloser(std::move(Closer));
+}
+
+bool TConnectionTable::Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal) {
+  auto record = std::make_shared<TConnectionRecord>(Address);
+  std::shared_ptr<TConnectionRecord> victim;
+  std::string why;
+  THoldings::TEntryId entry = 0;
+  {
+    TLockGuard lock(FLock);
+    const size_t fromAddress = FHoldings.Of(Address);
+    if (fromAddress >= FMostPerAddress) {
+      Refusal = {true, fromAddress};
+      return false;
+    }
+    if (FHoldings.Total() >= FMost) {
+      victim = FHoldings.Victim(Address, 1, GetTickCount(), FSilentMs);
+      if (!victim) {
+        Refusal = {false, FHoldings.Total()};
+        return false;
+      }
+      // The closed connection no longer counts: its admission finds its entry gone.
+      std::vector<THoldings::TEntryId> entries;
+      const size_t held = FHoldings.Of(victim->Address());
+      FHoldings.AmountHeldBy(*victim, &entries);
+      for (const THoldings::TEntryId id : entries) FHoldings.Remove(id);
+      why = "to make room for a connection from " + Address + ": all " + std::to_string(FMost.load()) +
+            " connections were taken, " + std::to_string(held) + " of them from " + victim->Address();
+    }
+    entry = FHoldings.Add(record, 1);
+  }
+  if (victim) victim->Close(why);
+  Admission = TAdmission();
+  Admission.FTable = shared_from_this();
+  Admission.FRecord = std::move(record);
+  Admission.FEntry = entry;
+  return true;
+}
+
+void TConnectionTable::Release(THoldings::TEntryId Entry) {
+  TLockGuard lock(FLock);
+  FHoldings.Remove(Entry);
+  if (FHoldings.Total() == 0) FNone.notify_all();
+}
+
+size_t TConnectionTable::Open() {
+  TLockGuard lock(FLock);
+  return FHoldings.Total();
+}
+
+size_t TConnectionTable::OpenFrom(const std::string& Address) {
+  TLockGuard lock(FLock);
+  return FHoldings.Of(Address);
+}
+
+bool TConnectionTable::WaitUntilNone(std::chrono::milliseconds Bound) {
+  const auto bound = std::chrono::milliseconds(ProgramEndMsLeft(static_cast<uint32_t>(Bound.count())));
+  TUniqueLock lock(FLock);
+  return FNone.wait_for(lock.native(), bound, [this]() NO_THREAD_SAFETY_ANALYSIS { return FHoldings.Total() == 0; });
+}
+
+// ---------------------------------------------------------------------------------------
+// TByteLease
+
+TByteLease::TByteLease(TByteLease&& Other) noexcept
+    : FBudget(std::move(Other.FBudget)), FEntry(std::exchange(Other.FEntry, 0)), FSize(std::exchange(Other.FSize, 0)) {}
+
+TByteLease& TByteLease::operator=(TByteLease&& Other) noexcept {
+  if (this != &Other) {
+    ShrinkTo(0);
+    FBudget = std::move(Other.FBudget);
+    FEntry = std::exchange(Other.FEntry, 0);
+    FSize = std::exchange(Other.FSize, 0);
+  }
+  return *this;
+}
+
+void TByteLease::Absorb(TByteLease&& Other) {
+  if (!Other.FBudget) return;
+  if (!FBudget) {
+    *this = std::move(Other);
+    return;
+  }
+  FBudget->Merge(FEntry, Other.FEntry);
+  FSize += std::exchange(Other.FSize, 0);
+  Other.FEntry = 0;
+  Other.FBudget = nullptr;
+}
+
+void TByteLease::ShrinkTo(size_t Bytes) {
+  if (!FBudget || (FSize <= Bytes && Bytes != 0)) return;
+  FSize = std::min(FSize, Bytes);
+  FBudget->Resize(FEntry, FSize);  // 0: the entry goes
+  if (FSize == 0) {
+    FBudget = nullptr;
+    FEntry = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TByteBudget
+
+namespace {
+
+TByteBudgetOptions Normalised(TByteBudgetOptions Options) {
+  Options.Capacity = std::max<size_t>(Options.Capacity, 1);
+  Options.PerAddress = std::clamp<size_t>(Options.PerAddress, 1, Options.Capacity);
+  if (Options.SmallReserve == static_cast<size_t>(-1)) Options.SmallReserve = Options.Capacity / SmallHoldReserveDivisor;
+  Options.SmallReserve = std::min(Options.SmallReserve, Options.Capacity);
+  return Options;
+}
+
+}  // namespace
+
+TByteBudget::TByteBudget(TByteBudgetOptions Options) : FOptions(Normalised(Options)) {}
+
+size_t TByteBudget::PromisedToOthersLocked(const TWaiter& Waiter) const {
+  return FPromised - (Waiter.Promised ? Waiter.Bytes : 0);
+}
+
+bool TByteBudget::FitsLocked(const std::string& Address, size_t Bytes, size_t SetAside, bool AfterClosing) const {
+  size_t total = FHoldings.Total() + SetAside;
+  size_t large = FLarge;
+  if (AfterClosing) {
+    total -= std::min(total, FClosingBytes);
+    large -= std::min(large, FClosingLarge);
+  }
+  if (FHoldings.Of(Address) + Bytes > FOptions.PerAddress) return false;
+  if (total + Bytes > FOptions.Capacity) return false;
+  return !IsLarge(Bytes) || large + Bytes <= FOptions.Capacity - FOptions.SmallReserve;
+}
+
+TByteLease TByteBudget::LeaseLocked(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes) {
+  TByteLease lease;
+  lease.FBudget = shared_from_this();
+  lease.FEntry = FHoldings.Add(Holder, Bytes);
+  lease.FSize = Bytes;
+  if (IsLarge(Bytes)) FLarge += Bytes;
+  return lease;
+}
+
+TByteBudget::TAnswer TByteBudget::Acquire(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes,
+                                          TGranted Granted, TByteRequestOptions Options, uint64_t* Ticket,
+                                          std::string* Why) {
+  Bytes = std::min(Bytes, FOptions.PerAddress);
+  const std::string& address = Holder->Address();
+  TVictims victims;
+  TByteLease lease;
+  {
+    TLockGuard lock(FLock);
+    if (FitsLocked(address, Bytes, FPromised, false)) {
+      lease = LeaseLocked(Holder, Bytes);
+    } else {
+      const bool ownShare = FHoldings.Of(address) + Bytes > FOptions.PerAddress;
+      // Fair: another address holds more than this one would; room may be made for it.
+      const bool fair = !ownShare && FHoldings.Of(address) + Bytes < FHoldings.Largest();
+      if ((ownShare && Options.RefuseBeyondAddress) || (!ownShare && !fair && Options.RefuseUnlessFair)) {
+        if (Why)
+          *Why = ownShare ? "the connections of " + address + " hold " + std::to_string(FHoldings.Of(address)) +
+                                " of the " + std::to_string(FOptions.PerAddress) + " bytes one address may hold"
+                          : "all " + std::to_string(FOptions.Capacity) + " bytes are held (" +
+                                std::to_string(FHoldings.Of(address)) + " for " + address + ")";
+        return TAnswer::Refused;
+      }
+      TWaiter waiter{FNextTicket++, Holder, Bytes, std::move(Granted)};
+      if (Ticket) *Ticket = waiter.Ticket;
+      if (fair) MakeRoomLocked(waiter, victims);
+      FWaiting.push_back(std::move(waiter));
+    }
+  }
+  for (auto& [victim, why] : victims) victim->Close(why);
+  if (!lease.FBudget) return TAnswer::Waiting;
+  Granted(std::move(lease));
+  return TAnswer::Granted;
+}
+
+void TByteBudget::MakeRoomLocked(TWaiter& Waiter, TVictims& Victims) {
+  const std::string& address = Waiter.Holder->Address();
+  const uint32_t now = GetTickCount();
+  while (!FitsLocked(address, Waiter.Bytes, PromisedToOthersLocked(Waiter), true)) {
+    const std::shared_ptr<TConnectionRecord> victim =
+        FHoldings.Victim(address, Waiter.Bytes, now, FOptions.SilentMs, &FClosing);
+    if (!victim) return;
+    if (!Waiter.Promised) {
+      Waiter.Promised = true;
+      FPromised += Waiter.Bytes;
+    }
+    std::vector<THoldings::TEntryId> entries;
+    const size_t held = FHoldings.AmountHeldBy(*victim, &entries);
+    const size_t heldByAddress = FHoldings.Of(victim->Address());
+    FClosing.insert(victim.get());
+    for (const THoldings::TEntryId id : entries) {
+      const size_t amount = FHoldings.AmountOf(id);
+      FClosingBytes += amount;
+      if (IsLarge(amount)) FClosingLarge += amount;
+    }
+    Victims.emplace_back(victim, "to make room for " + std::to_string(Waiter.Bytes) + " bytes from " + address +
+                                     ": all " + std::to_string(FOptions.Capacity) + " bytes were held, " +
+                                     std::to_string(heldByAddress) + " of them by " + victim->Address() + " (" +
+                                     std::to_string(held) + " by this connection, silent for " +
+                                     std::to_string(victim->IdleMs(now)) + " ms)");
+  }
+}
+
+void TByteBudget::GrantWaitingLocked(TGrants& Grants) {
+  for (auto waiter = FWaiting.begin(); waiter != FWaiting.end();) {
+    if (!FitsLocked(waiter->Holder->Address(), waiter->Bytes, PromisedToOthersLocked(*waiter), false)) {
+      ++waiter;
+      continue;
+    }
+    if (waiter->Promised) FPromised -= waiter->Bytes;
+    Grants.emplace_back(std::move(waiter->Granted), LeaseLocked(waiter->Holder, waiter->Bytes));
+    waiter = FWaiting.erase(waiter);
+  }
+}
+
+void TByteBudget::Deliver(TGrants& Grants, TVictims& Victims) {
+  for (auto& [victim, why] : Victims) victim->Close(why);
+  for (auto& [granted, lease] : Grants) granted(std::move(lease));
+}
+
+bool TByteBudget::Cancel(uint64_t Ticket) {
+  TGranted dropped;  // destroyed outside the lock
+  TGrants grants;
+  TVictims none;
+  {
+    TLockGuard lock(FLock);
+    const auto waiter =
+        std::find_if(FWaiting.begin(), FWaiting.end(), [Ticket](const TWaiter& w) { return w.Ticket == Ticket; });
+    if (waiter == FWaiting.end()) return false;
+    const bool promised = waiter->Promised;
+    if (promised) FPromised -= waiter->Bytes;
+    dropped = std::move(waiter->Granted);
+    FWaiting.erase(waiter);
+    if (promised) GrantWaitingLocked(grants);  // what was set aside for it is free again
+  }
+  Deliver(grants, none);
+  return true;
+}
+
+void TByteBudget::Rebalance() {
+  TGrants grants;
+  TVictims victims;
+  {
+    TLockGuard lock(FLock);
+    if (FWaiting.empty()) return;
+    GrantWaitingLocked(grants);
+    for (TWaiter& waiter : FWaiting) {
+      const std::string& address = waiter.Holder->Address();
+      const bool ownShare = FHoldings.Of(address) + waiter.Bytes > FOptions.PerAddress;
+      if (!ownShare && FHoldings.Of(address) + waiter.Bytes < FHoldings.Largest()) MakeRoomLocked(waiter, victims);
+    }
+  }
+  Deliver(grants, victims);
+}
+
+void TByteBudget::ResizeLocked(THoldings::TEntryId Entry, size_t Bytes) {
+  const std::shared_ptr<TConnectionRecord>* holder = FHoldings.HolderOf(Entry);
+  if (!holder) return;
+  const std::shared_ptr<TConnectionRecord> record = *holder;
+  const bool closing = FClosing.contains(record.get());
+  const size_t before = FHoldings.AmountOf(Entry);
+  if (IsLarge(before)) FLarge -= before;
+  if (closing) {
+    FClosingBytes -= std::min(FClosingBytes, before);
+    if (IsLarge(before)) FClosingLarge -= std::min(FClosingLarge, before);
+  }
+  if (Bytes == 0) {
+    FHoldings.Remove(Entry);
+    if (closing && FHoldings.AmountHeldBy(*record) == 0) FClosing.erase(record.get());
+    return;
+  }
+  FHoldings.Resize(Entry, Bytes);
+  if (IsLarge(Bytes)) FLarge += Bytes;
+  if (closing) {
+    FClosingBytes += Bytes;
+    if (IsLarge(Bytes)) FClosingLarge += Bytes;
+  }
+}
+
+void TByteBudget::Resize(THoldings::TEntryId Entry, size_t Bytes) {
+  TGrants grants;
+  TVictims victims;
+  {
+    TLockGuard lock(FLock);
+    ResizeLocked(Entry, Bytes);
+    GrantWaitingLocked(grants);
+  }
+  Deliver(grants, victims);
+}
+
+void TByteBudget::Merge(THoldings::TEntryId Into, THoldings::TEntryId From) {
+  TLockGuard lock(FLock);
+  const size_t moved = FHoldings.AmountOf(From);
+  const size_t before = FHoldings.AmountOf(Into);
+  // Counted as one lease from now: a document of many small chunks is large once it is.
+  ResizeLocked(From, 0);
+  ResizeLocked(Into, before + moved);
+}
+
+size_t TByteBudget::InUse() {
+  TLockGuard lock(FLock);
+  return FHoldings.Total();
+}
+
+size_t TByteBudget::InUseBy(const std::string& Address) {
+  TLockGuard lock(FLock);
+  return FHoldings.Of(Address);
+}
+
+}  // namespace korva

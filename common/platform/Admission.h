@@ -1,0 +1,342 @@
+// Admission: which peer gets a connection or bytes of a server when its table or budget is
+// full. Each server counts the connections it admits in its runtime's connection table
+// (TConnectionTable, through the TAdmission a connection holds until it ends) and the
+// bytes of the frames and bodies it reads in a byte budget (TByteBudget, through the
+// TByteLeases its readers hold). Both keep what each peer address holds (THoldings) and
+// bound it per address and in all.
+//
+// When a table or a budget is full, a newcomer from an address that holds less than
+// another still gets in: room is made by closing a connection of the address that holds
+// the most, its longest-idle one first. A connection waiting for its next request (or
+// for its TLS handshake) may be closed at once; one whose request or frame is arriving
+// only once it has sent nothing for SilentRequestMs (its peer has stopped sending); one
+// whose request is handled or answered never. A newcomer whose own address holds the most
+// is refused (or waits, where its protocol has no refusal). A byte budget also keeps a
+// share of its bytes (SmallHoldReserve of them) for frames and bodies up to
+// SmallHoldBytes, which larger ones cannot take.
+//
+// Ownership: a table and a budget are shared (shared_ptr) with what they admitted, which
+// may outlive their server. Records are shared by the connection's admission, the table
+// and the budgets that lent it bytes.
+//
+// Threads: every operation may be called from any thread. A connection's closer is called
+// without any lock of these classes held, from the thread that admits or asks (an accept
+// strand, an I/O or handler thread); it must not block (post the close to the connection's
+// strand). A granted-bytes callback runs on the thread that asked (at once) or on the one
+// that freed the bytes; it must not block either.
+//
+// Locking: TConnectionTable::FLock and TByteBudget::FLock guard their holdings and
+// waiters; TConnectionRecord::FLock guards a record's closer and is the innermost: it is
+// taken under a table's or budget's lock (to see whether a record is closing) and never
+// held while calling out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/platform/Mutex.h"
+
+namespace korva {
+
+// A request or frame that is arriving may be closed to make room once its peer has sent
+// nothing for this long.
+constexpr uint32_t SilentRequestMs = 1000;
+// Frames and bodies up to this size may use the share of a byte budget that larger ones
+// cannot take...
+constexpr size_t SmallHoldBytes = 1 << 20;
+// ...which is this part of the budget (a quarter).
+constexpr size_t SmallHoldReserveDivisor = 4;
+
+// What a connection is doing, for the choice of one to close.
+enum class TActivity : uint8_t {
+  Waiting,    // for its next request or frame, or its TLS handshake: may be closed
+  Receiving,  // a request or frame is arriving: may be closed once silent SilentRequestMs
+  Busy,       // its request is handled or answered: never closed to make room
+};
+
+// One admitted connection as the tables and budgets see it: its peer address, what it is
+// doing and since when, and how to close it.
+class TConnectionRecord {
+ public:
+  explicit TConnectionRecord(std::string Address);
+  const std::string& Address() const { return FAddress; }
+
+  // Records what the connection does from now on (and activity now).
+  void SetActivity(TActivity Value);
+  // Bytes arrived now.
+  void Touch();
+  // The milliseconds since the last activity, as of Now (GetTickCount).
+  uint32_t IdleMs(uint32_t Now) const { return Now - FLastTick.load(std::memory_order_relaxed); }
+  // True when it may be closed to make room as of Now (see TActivity).
+  bool MayBeClosed(uint32_t Now, uint32_t SilentMs) const;
+
+  // How to close the connection, with the reason for its log line; set once the
+  // connection's owner can close it. Must not block.
+  void SetCloser(std::function<void(const std::string& Why)> Closer);
+  // Calls the closer once; false when there is none or it was called before.
+  bool Close(const std::string& Why);
+  // True once Close has called the closer.
+  bool Closing() const;
+
+ private:
+  const std::string FAddress;
+  std::atomic<TActivity> FActivity{TActivity::Waiting};
+  std::atomic<uint32_t> FLastTick;
+  mutable TMutex FLock;  // guards FCloser, FClosing
+  std::function<void(const std::string& Why)> FCloser GUARDED_BY(FLock);
+  bool FClosing GUARDED_BY(FLock) = false;
+};
+
+// What each peer address holds of one table or budget: entries (a connection, a lease of
+// bytes), each an amount held for one connection. Not locked: its owner's lock guards it.
+class THoldings {
+ public:
+  using TEntryId = uint64_t;
+
+  // A new entry of Amount held for Holder's connection.
+  TEntryId Add(const std::shared_ptr<TConnectionRecord>& Holder, size_t Amount);
+  // The entry's amount; 0 when it is gone.
+  size_t AmountOf(TEntryId Entry) const;
+  // Changes the entry's amount; nothing when it is gone.
+  void Resize(TEntryId Entry, size_t Amount);
+  // Removes the entry; false when it was gone.
+  bool Remove(TEntryId Entry);
+  // The entry's holder; nullptr when it is gone.
+  const std::shared_ptr<TConnectionRecord>* HolderOf(TEntryId Entry) const;
+
+  size_t Of(const std::string& Address) const;
+  size_t Total() const { return FTotal; }
+  // The most any address holds.
+  size_t Largest() const;
+  // The entries of Holder's connection and their amount together.
+  size_t AmountHeldBy(const TConnectionRecord& Holder, std::vector<TEntryId>* Entries = nullptr) const;
+
+  // The connection to close so that a newcomer from Address can take Amount: of the
+  // addresses that hold more than Address would with Amount, the one that holds the most
+  // and has a connection that may be closed (as of Now), and there its connection idle the
+  // longest; nullptr when none. Connections already closing, or in Skip, are passed over.
+  std::shared_ptr<TConnectionRecord> Victim(const std::string& Address, size_t Amount, uint32_t Now,
+                                            uint32_t SilentMs,
+                                            const std::unordered_set<const TConnectionRecord*>* Skip = nullptr) const;
+
+ private:
+  struct TEntry {
+    std::shared_ptr<TConnectionRecord> Holder;
+    size_t Amount = 0;
+  };
+  struct TShare {
+    size_t Amount = 0;
+    std::unordered_set<TEntryId> Entries;
+  };
+  std::unordered_map<TEntryId, TEntry> FEntries;
+  std::unordered_map<std::string, TShare> FShares;
+  size_t FTotal = 0;
+  TEntryId FNextEntry = 1;
+};
+
+class TConnectionTable;
+
+// One admitted connection, counted under its peer address until the admission goes (or
+// is reset). Move-only. The activity setters may be called from the connection's own
+// threads at any time; they are cheap (an atomic store and a clock read).
+class TAdmission {
+ public:
+  TAdmission() = default;
+  TAdmission(TAdmission&& Other) noexcept = default;
+  TAdmission& operator=(TAdmission&& Other) noexcept;
+  ~TAdmission() { Reset(); }
+  void Reset();
+  explicit operator bool() const { return FTable != nullptr; }
+
+  const std::string& Address() const;
+  void SetActivity(TActivity Value) const {
+    if (FRecord) FRecord->SetActivity(Value);
+  }
+  void Touch() const {
+    if (FRecord) FRecord->Touch();
+  }
+  // See TConnectionRecord::SetCloser.
+  void SetCloser(std::function<void(const std::string& Why)> Closer) const;
+  const std::shared_ptr<TConnectionRecord>& Record() const { return FRecord; }
+
+ private:
+  friend class TConnectionTable;
+  std::shared_ptr<TConnectionTable> FTable;
+  std::shared_ptr<TConnectionRecord> FRecord;
+  THoldings::TEntryId FEntry = 0;
+};
+
+// The open connections of a runtime, against its caps.
+class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
+ public:
+  // Why a connection was refused: the cap on all connections (Open: the connections
+  // open) with nothing to close for it, or the one per address (Open: those open from
+  // that address).
+  struct TRefusal {
+    bool PerAddress = false;
+    size_t Open = 0;
+  };
+
+  // The caps; 0 counts as 1. They apply to connections admitted afterwards.
+  void SetMost(size_t Value) { FMost = Value == 0 ? 1 : Value; }
+  size_t Most() const { return FMost; }
+  void SetMostPerAddress(size_t Value) { FMostPerAddress = Value == 0 ? 1 : Value; }
+  size_t MostPerAddress() const { return FMostPerAddress; }
+  // How long an arriving request must be silent before its connection may be closed to
+  // make room (SilentRequestMs until set).
+  void SetSilentRequestMs(uint32_t Value) { FSilentMs = Value; }
+
+  // Counts a connection of Address into Admission. When every connection is taken, a
+  // connection of the address that holds the most is closed to make room (see the
+  // header), provided Address holds fewer than it would; else false (nothing counted)
+  // with the reason in Refusal.
+  bool Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal);
+  size_t Open();
+  // The connections open from Address.
+  size_t OpenFrom(const std::string& Address);
+  // Waits until no connection is open, at most Bound (less when the program is ending:
+  // see ProgramEndMsLeft); false when some are still open.
+  bool WaitUntilNone(std::chrono::milliseconds Bound);
+
+ private:
+  friend class TAdmission;
+  void Release(THoldings::TEntryId Entry);
+
+  std::atomic<size_t> FMost{1024};
+  std::atomic<size_t> FMostPerAddress{64};
+  std::atomic<uint32_t> FSilentMs{SilentRequestMs};
+  TMutex FLock;  // guards FHoldings
+  std::condition_variable FNone;
+  THoldings FHoldings GUARDED_BY(FLock);
+};
+
+class TByteBudget;
+
+// Bytes leased from a budget for one connection; given back when the lease goes. A
+// lease may be given back after the budget's owner has gone: it keeps the budget alive.
+class TByteLease {
+ public:
+  TByteLease() = default;
+  TByteLease(TByteLease&& Other) noexcept;
+  TByteLease& operator=(TByteLease&& Other) noexcept;
+  ~TByteLease() { ShrinkTo(0); }
+  size_t Size() const { return FSize; }
+  // Takes Other's bytes into this lease (both of the same budget and connection).
+  void Absorb(TByteLease&& Other);
+  // Gives back what lies above Bytes.
+  void ShrinkTo(size_t Bytes);
+
+ private:
+  friend class TByteBudget;
+  std::shared_ptr<TByteBudget> FBudget;
+  THoldings::TEntryId FEntry = 0;
+  size_t FSize = 0;
+};
+
+struct TByteBudgetOptions {
+  size_t Capacity = 64 << 20;     // bytes all connections may hold; 0 counts as 1
+  size_t PerAddress = 32 << 20;   // bytes the connections of one address may hold; 0 counts as 1
+  // Bytes that only requests up to SmallHoldBytes may take; Capacity / 4 when not given.
+  size_t SmallReserve = static_cast<size_t>(-1);
+  uint32_t SilentMs = SilentRequestMs;
+};
+
+// How a request of a TByteBudget that cannot be granted at once is answered: it waits,
+// unless told to be refused...
+struct TByteRequestOptions {
+  // ...when the address's own share is full...
+  bool RefuseBeyondAddress = false;
+  // ...or when the budget is full and the address holds at least as much as any other
+  // (nothing may be closed for it).
+  bool RefuseUnlessFair = false;
+};
+
+// A count of bytes shared by the connections of a server: frames or bodies being read,
+// and held until handled. Requests wait in order, but one that cannot be granted never
+// holds up one that can (a request of another address, a small one that fits the
+// reserve).
+class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
+ public:
+  enum class TAnswer {
+    Granted,  // Granted ran at once, on this thread
+    Waiting,  // Granted runs once bytes are free, on the thread that frees them (or never, see Cancel)
+    Refused,  // nothing kept (see TByteRequestOptions); Why says why
+  };
+  using TGranted = std::function<void(TByteLease Lease)>;
+
+  explicit TByteBudget(TByteBudgetOptions Options);
+  // A budget of Capacity bytes in all and per address.
+  explicit TByteBudget(size_t Capacity) : TByteBudget(TByteBudgetOptions{.Capacity = Capacity, .PerAddress = Capacity}) {}
+
+  // Asks for Bytes (at most the per-address share) for the connection of Holder: granted
+  // when they fit, else, when the budget is full and Holder's address holds less than
+  // another, a connection of the largest holder that may be closed is closed to make room
+  // (see Admission above) and the request waits for the freed bytes. Ticket (when given)
+  // receives the request's number for Cancel.
+  TAnswer Acquire(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes, TGranted Granted,
+                  TByteRequestOptions Options = {}, uint64_t* Ticket = nullptr, std::string* Why = nullptr);
+  // Withdraws a waiting request: true when it was still waiting (Granted never runs).
+  bool Cancel(uint64_t Ticket);
+  // Makes room again for the waiting requests (connections that have become silent
+  // since may be closed now); cheap when none waits.
+  void Rebalance();
+
+  size_t InUse();
+  size_t InUseBy(const std::string& Address);
+  size_t Capacity() const { return FOptions.Capacity; }
+  size_t PerAddress() const { return FOptions.PerAddress; }
+
+ private:
+  friend class TByteLease;
+  struct TWaiter {
+    uint64_t Ticket = 0;
+    std::shared_ptr<TConnectionRecord> Holder;
+    size_t Bytes = 0;
+    TGranted Granted;
+    // Connections were closed for it: the bytes they free are its, not a later or
+    // earlier request's.
+    bool Promised = false;
+  };
+  using TGrants = std::vector<std::pair<TGranted, TByteLease>>;
+  using TVictims = std::vector<std::pair<std::shared_ptr<TConnectionRecord>, std::string>>;
+
+  // True when Bytes for Address fit beside what is held and SetAside (bytes promised to
+  // others), AfterClosing: once the connections asked to close are gone.
+  bool FitsLocked(const std::string& Address, size_t Bytes, size_t SetAside, bool AfterClosing) const
+      REQUIRES(FLock);
+  // The promised bytes of the waiters other than Waiter.
+  size_t PromisedToOthersLocked(const TWaiter& Waiter) const REQUIRES(FLock);
+  TByteLease LeaseLocked(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes) REQUIRES(FLock);
+  void ResizeLocked(THoldings::TEntryId Entry, size_t Bytes) REQUIRES(FLock);
+  // Picks connections to close until Waiter would fit once they are gone.
+  void MakeRoomLocked(TWaiter& Waiter, TVictims& Victims) REQUIRES(FLock);
+  void GrantWaitingLocked(TGrants& Grants) REQUIRES(FLock);
+  static void Deliver(TGrants& Grants, TVictims& Victims);
+  void Resize(THoldings::TEntryId Entry, size_t Bytes);
+  void Merge(THoldings::TEntryId Into, THoldings::TEntryId From);
+  bool IsLarge(size_t Bytes) const { return Bytes > SmallHoldBytes; }
+
+  const TByteBudgetOptions FOptions;
+  TMutex FLock;  // guards every field below
+  THoldings FHoldings GUARDED_BY(FLock);
+  size_t FLarge GUARDED_BY(FLock) = 0;  // bytes of the leases above SmallHoldBytes
+  // Connections asked to close to make room, and the bytes (and large bytes) they still hold.
+  std::unordered_set<const TConnectionRecord*> FClosing GUARDED_BY(FLock);
+  size_t FClosingBytes GUARDED_BY(FLock) = 0;
+  size_t FClosingLarge GUARDED_BY(FLock) = 0;
+  std::deque<TWaiter> FWaiting GUARDED_BY(FLock);
+  size_t FPromised GUARDED_BY(FLock) = 0;  // bytes of the promised waiters
+  uint64_t FNextTicket GUARDED_BY(FLock) = 1;
+};
+
+}  // namespace korva
