@@ -88,7 +88,10 @@ class TOrderEntry;
 class TXMLTCPListener;
 
 constexpr uint16_t NP6DefaultPort = 2400;
-constexpr size_t NP6ListenerPoolSize = 32;
+// Handler threads the POS listener keeps for hand-overs: a document is handed over on the
+// I/O thread that read it while the other one is free, so the pool takes only what a
+// burst leaves over (more threads start while all are busy, and end once idle).
+constexpr size_t NP6ListenerPoolSize = 4;
 constexpr uint32_t NP6DefaultSessionTimeout = 10000;  // ms
 // An order without lines this soon after the workstation's last accepted order is dropped.
 constexpr uint32_t EmptyOrderDropWindowMs = 300;

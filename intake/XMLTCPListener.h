@@ -3,7 +3,7 @@
 // document per connection); every well-formed document is handed, parsed, to the
 // OnXML event of the listener's owner (the NP6 controller). See docs/formats.md.
 //
-//   TXMLTCPListener listener(32);
+//   TXMLTCPListener listener(4);
 //   listener.SetOnXML(handler);            // (Sender, document, text, peer IP, arrival)
 //   listener.SetTimeout(10000);            // stalled after 10 s without activity
 //   listener.OpenListener(2400, TListenerType::ltNewpos6);
