@@ -28,7 +28,8 @@ class BenchListener {
  public:
   BenchListener() : FListener(32) {
     FListener.SetTimeout(10000);
-    FListener.SetOnXML([this](korva::TObject*, const pugi::xml_document&, const std::string&, const std::string&, uint64_t) {
+    FListener.SetOnXML([this](korva::TObject*, const pugi::xml_document&, const std::string&, std::string_view,
+                              const std::string&, uint64_t) {
       FDocuments.fetch_add(1, std::memory_order_relaxed);
     });
     FListener.OpenListener(0, TListenerType::ltNewpos6);

@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t selector = Data[0];
   const TListenerType type = kTypes[(selector & 0x7F) % std::size(kTypes)];
   const std::string bytes(reinterpret_cast<const char*>(Data + 1), Size - 1);
-  const std::string text =
-      type == TListenerType::ltNewpos6Extended ? ToValidUtf8(bytes) : AnsiToUtf8(bytes);
+  std::string text = type == TListenerType::ltNewpos6Extended ? ToValidUtf8(bytes) : AnsiToUtf8(bytes);
   gController->SetListenerType(type);
   try {
     if (selector & 0x80) {
@@ -55,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } else {
       pugi::xml_document document;
       std::string error;
-      if (ParseXMLDocument(text, document, error)) gController->OnNewXML(document, text, "10.0.0.5", gController->TakeArrival());
+      // As a session hands it over: the bytes go with a text that lost its declared encoding.
+      const bool declared = RemoveDeclaredEncoding(text);
+      if (ParseXMLDocument(text, document, error))
+        gController->OnNewXML(document, text, declared ? std::string_view(bytes) : std::string_view(), "10.0.0.5",
+                              gController->TakeArrival());
     }
   } catch (const std::exception&) {
     // The listener logs these and closes the connection.

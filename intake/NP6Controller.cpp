@@ -115,8 +115,8 @@ TNP6Controller::TNP6Controller(const std::string& DataRoot, IClock& Clock)
                   TExitMode::ProcessQueued, TWakeMode::OnPush, QueueOptionsNamed<TDocumentCopy>("copy-writer")) {
   ForceDirectories(FDataFolder);
   FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
-                                 const std::string& RemoteIP,
-                                 uint64_t Arrival) { OnNewXML(Document, Text, RemoteIP, Arrival); });
+                                 std::string_view Received, const std::string& RemoteIP,
+                                 uint64_t Arrival) { OnNewXML(Document, Text, Received, RemoteIP, Arrival); });
   FNP6Listener->SetTimeout(NP6DefaultSessionTimeout);
   LoadLocaleSettings();
 }
@@ -286,15 +286,18 @@ std::string TNP6Controller::GetMicrosWorkstation(const std::string& RemoteIP) {
 }
 
 void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::string& Text,
-                              const std::string& RemoteIP, uint64_t Arrival) {
+                              std::string_view Received, const std::string& RemoteIP, uint64_t Arrival) {
   // The log lines and the copy of this document wake their writers once the order is
   // announced: the road does not pay for those wake-ups before.
   TDeferredWakes bookkeeping;
+  // The copy is the document as it came: its bytes with the encoding its declaration
+  // names, else its text (docs/formats.md).
+  const std::string_view copy = Received.empty() ? std::string_view(Text) : Received;
   FLogger->LogInfo(kPrefix, "OnNewXML started!");
   if (SameText(Document.document_element().name(), "ScanStatus"))
-    ProcessScanStatus(Document, Text);
+    ProcessScanStatus(Document, Text, copy);
   else
-    ProcessOrderDocument(Document, Text, RemoteIP, Arrival);
+    ProcessOrderDocument(Document, Text, copy, RemoteIP, Arrival);
   FLogger->LogInfo(kPrefix, "OnNewXML finished!");
 }
 
@@ -403,7 +406,7 @@ void TNP6Controller::LogNotStored(TStored Result, const std::string& OrderText, 
 }
 
 void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
-                                          const std::string& RemoteIP, uint64_t Arrival) {
+                                          std::string_view Copy, const std::string& RemoteIP, uint64_t Arrival) {
   const TListenerType type = FListenerType;
   // The formats a POS sends over TCP. Other formats have no importer on this road, the
   // generic order XML included: that one comes from plug-ins (AddOrderEntry).
@@ -421,7 +424,7 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
   // Nothing of a document the importers refuse is written.
   if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
     throw Exception("ImportOrder error : " + refused);
-  const TDateTime received = BackupDocument(Text, prefix);
+  const TDateTime received = BackupDocument(Copy, prefix);
   if (prefix == "Unknown_") throw Exception("ImportOrder error : " + NoImporterError(type));
 
   auto order = std::make_unique<TOrder>();
@@ -481,10 +484,11 @@ TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& Work
   return stored;
 }
 
-void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text) {
+void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text,
+                                       std::string_view Copy) {
   if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
     throw Exception("ScanStatus content dropped: " + refused);
-  BackupDocument(Text, "ScanMsg_");
+  BackupDocument(Copy, "ScanMsg_");
   const pugi::xml_node root = Document.document_element();
   nlohmann::ordered_json message;
   std::string error;
@@ -505,7 +509,7 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }
 
-TDateTime TNP6Controller::BackupDocument(const std::string& Text, const std::string& Prefix) {
+TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix) {
   const TDateTime stamp = UniqueTimeStamp(FClock);
   TDocumentCopy copy{FDataFolder + FormatDateTime("yymmdd", stamp),
                      Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp), {}};
@@ -516,7 +520,7 @@ TDateTime TNP6Controller::BackupDocument(const std::string& Text, const std::str
   return stamp;
 }
 
-bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, const std::string& Text) {
+bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, std::string_view Text) {
   TLockGuard lock(FCopyLock);
   if (FCopiesQueued >= MaxQueuedCopies || FCopyBytesQueued + Text.size() > MaxQueuedCopyBytes) return false;
   ++FCopiesQueued;
@@ -529,10 +533,9 @@ bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, const std::string& Text) {
 void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
   try {
     ForceDirectories(Copy.Folder);
-    // The copy is the document as received (decoded, its 8-bit encoding name removed):
-    // never larger than what the POS sent. A name already taken (the wall clock repeated
-    // a millisecond: the end of daylight saving time, the clock set back) is never
-    // replaced: the copy takes the next free name.
+    // The copy is the document as received: never larger than what the POS sent. A name
+    // already taken (the wall clock repeated a millisecond: the end of daylight saving
+    // time, the clock set back) is never replaced: the copy takes the next free name.
     const std::string file = WriteNewFile(Copy.Folder, Copy.Name, kCopyExtension, Text);
     FLogger->LogInfo(kPrefix, "File " + file + " backed up successfully");
   } catch (const std::exception& e) {

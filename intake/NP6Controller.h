@@ -171,10 +171,11 @@ class TNP6Controller final
   void AddOrderEntryOfType(const std::string& Document, TListenerType ListenerType, uint64_t Arrival) override;
   uint64_t TakeArrival() override;
 
-  // The listener's hand-over: Text is the decoded document as received, Arrival its
-  // number in the arrival order.
-  void OnNewXML(const pugi::xml_document& Document, const std::string& Text, const std::string& RemoteIP,
-                uint64_t Arrival);
+  // The listener's hand-over: Text is the decoded document as received, Received its
+  // bytes when its declaration names an encoding other than UTF-8 (empty otherwise),
+  // Arrival its number in the arrival order.
+  void OnNewXML(const pugi::xml_document& Document, const std::string& Text, std::string_view Received,
+                const std::string& RemoteIP, uint64_t Arrival);
 
   const std::string& DataFolder() const { return FDataFolder; }
   // The port the listener listens on while active.
@@ -192,21 +193,23 @@ class TNP6Controller final
   // MaxConnectionsPerAddress, MaxBytesInFlightPerAddress, MaxWorkstations,
   // MaxOrderLines), or Default.
   size_t ReadListenerBound(const char* Name, size_t Default);
-  void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
+  // Copy: what the document's copy keeps (OnNewXML).
+  void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text, std::string_view Copy,
                             const std::string& RemoteIP, uint64_t Arrival);
-  void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text);
+  void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text, std::string_view Copy);
   std::string GetMicrosWorkstation(const std::string& RemoteIP);
-  // Writes the copy of a received document: its text as received, so a copy is never
+  // Writes the copy of a received document: Copy, the document as received (its bytes when
+  // its declaration names an encoding other than UTF-8, else its text), so a copy is never
   // larger than the document. Returns its time stamp (also when the copy failed), which
   // the document's entry shares, so a document costs one stamp.
-  TDateTime BackupDocument(const std::string& Text, const std::string& Prefix);
+  TDateTime BackupDocument(std::string_view Copy, const std::string& Prefix);
   struct TDocumentCopy {
     std::string Folder;  // the day's folder, made when missing
     std::string Name;    // without the extension: a name taken gets a suffix first
     std::string Text;    // only in the queue; the road writes from its own text
   };
   // Queues a copy of Text for the copy writer; false when the queue is full.
-  bool QueueCopy(TDocumentCopy& Copy, const std::string& Text);
+  bool QueueCopy(TDocumentCopy& Copy, std::string_view Text);
   // Writes Text as Copy and logs how it went (on the road or on the copy writer).
   void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
   // The copy writer's handler.

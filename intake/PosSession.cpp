@@ -33,13 +33,20 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
       [self = shared_from_this(), Bytes, Decode, Log, Arrival = FOwner.TakeArrival()] {
         const size_t size = Bytes->size();
         std::string text = Decode(*Bytes);
-        std::string().swap(*Bytes);  // one copy of the document at a time
+        // A declared encoding no longer describes the decoded text; the bytes as they
+        // came are kept for the document's copy then. Otherwise they go now: one copy of
+        // the document at a time.
+        const bool declared = RemoveDeclaredEncoding(text);
+        if (!declared) std::string().swap(*Bytes);
         try {
-          self->HandOverDocument(std::move(text), Log, Arrival);
+          self->HandOverDocument(std::move(text), declared ? std::string_view(*Bytes) : std::string_view(), Log,
+                                 Arrival);
         } catch (...) {
+          std::string().swap(*Bytes);
           if (size >= LargeDocumentBytes) ReturnFreeMemory();
           throw;
         }
+        std::string().swap(*Bytes);
         // Everything the document became on this thread is freed by now.
         if (size >= LargeDocumentBytes) ReturnFreeMemory();
       },
@@ -50,8 +57,8 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
       });
 }
 
-void TPosSession::HandOverDocument(std::string Text, TMessageLog Log, uint64_t Arrival) {
-  RemoveDeclaredEncoding(Text);
+void TPosSession::HandOverDocument(std::string Text, std::string_view Received, TMessageLog Log,
+                                   uint64_t Arrival) {
   pugi::xml_document document;
   std::string error;
   if (!ParseXMLDocument(Text, document, error)) {
@@ -60,7 +67,7 @@ void TPosSession::HandOverDocument(std::string Text, TMessageLog Log, uint64_t A
   }
   if (Log == TMessageLog::Logged && FOwner.GetLogVerbosity() >= 3)
     WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
-  FOwner.DoXML(document, Text, FConnection.PeerIP(), Arrival);
+  FOwner.DoXML(document, Text, Received, FConnection.PeerIP(), Arrival);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -69,17 +69,18 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // say) and closes the connection.
   void Fail(std::exception_ptr Error);
   // Called once the document's last byte is in: takes its arrival number, then, through
-  // RunWork, decodes Bytes (freed once decoded), parses the text and hands it over; then,
-  // on the connection's strand, gives back the lease and runs Next, or fails with what
-  // the hand-over threw.
+  // RunWork, decodes Bytes, removes a declared encoding other than UTF-8 from the text
+  // (RemoveDeclaredEncoding), parses it and hands it over, with Bytes as what was received
+  // when the text lost such an encoding (Bytes are freed once decoded otherwise); then, on
+  // the connection's strand, gives back the lease and runs Next, or fails with what the
+  // hand-over threw.
   void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log,
                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
 
  private:
-  // Parses the decoded document text and hands it over, its declared 8-bit encoding
-  // removed (RemoveDeclaredEncoding). A text that does not parse is logged and dropped
-  // (the connection stays open).
-  void HandOverDocument(std::string Text, TMessageLog Log, uint64_t Arrival);
+  // Parses the decoded document text and hands it over with Received. A text that does
+  // not parse is logged and dropped (the connection stays open).
+  void HandOverDocument(std::string Text, std::string_view Received, TMessageLog Log, uint64_t Arrival);
 
   const uint32_t FSessionID;
   TTcpConnection& FConnection;

@@ -102,16 +102,17 @@ bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::
   return true;
 }
 
-void RemoveDeclaredEncoding(std::string& Text) {
+bool RemoveDeclaredEncoding(std::string& Text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const size_t start = Text.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
-  if (Text.compare(start, 5, "<?xml") != 0) return;
+  if (Text.compare(start, 5, "<?xml") != 0) return false;
   const size_t end = Text.find("?>", start);
-  if (end == std::string::npos) return;
+  if (end == std::string::npos) return false;
   const std::optional<TDeclaredEncoding> encoding =
       FindDeclaredEncoding(std::string_view(Text).substr(start, end - start));
-  if (!encoding || IsUtf8Name(encoding->Value)) return;
+  if (!encoding || IsUtf8Name(encoding->Value)) return false;
   Text.erase(start + encoding->Begin, encoding->End - encoding->Begin);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -288,13 +289,13 @@ void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
 }
 
 void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& Text,
-                            const std::string& RemoteIP, uint64_t Arrival) {
+                            std::string_view Received, const std::string& RemoteIP, uint64_t Arrival) {
   TNotifyEventXML event;
   {
     TLockGuard lock(FEventLock);
     event = FOnXML;
   }
-  if (event) event(this, NewDocument, Text, RemoteIP, Arrival);
+  if (event) event(this, NewDocument, Text, Received, RemoteIP, Arrival);
 }
 
 }  // namespace korva

@@ -4,7 +4,7 @@
 // OnXML event of the listener's owner (the NP6 controller). See docs/formats.md.
 //
 //   TXMLTCPListener listener(4);
-//   listener.SetOnXML(handler);            // (Sender, document, text, peer IP, arrival)
+//   listener.SetOnXML(handler);            // (Sender, document, text, received, peer IP, arrival)
 //   listener.SetTimeout(10000);            // stalled after 10 s without activity
 //   listener.OpenListener(2400, TListenerType::ltNewpos6);
 //   ...
@@ -67,11 +67,13 @@ constexpr uint32_t MaxDocumentLength = 16 * 1024 * 1024;
 // An unframed session leases this much of the server's in-flight budget for each read.
 constexpr size_t UnframedChunkLease = 64 * 1024;
 
-// NewDocument is the parsed document, Text the decoded document text as received,
+// NewDocument is the parsed document, Text the decoded document text as received (a
+// declared encoding other than UTF-8 removed), Received the bytes as they came when Text
+// lost such a declared encoding (empty otherwise: Text is then what came, decoded),
 // Arrival its number in the order in which documents were complete (TakeArrival).
 using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_document& NewDocument,
-                                           const std::string& Text, const std::string& RemoteIPXML,
-                                           uint64_t Arrival)>;
+                                           const std::string& Text, std::string_view Received,
+                                           const std::string& RemoteIPXML, uint64_t Arrival)>;
 
 // Parses UTF-8 text as one XML document: exactly one root element and nothing but markup
 // and blanks around it. A declared encoding other than UTF-8 is removed from the
@@ -80,9 +82,9 @@ using TNotifyEventXML = std::function<void(TObject* Sender, const pugi::xml_docu
 bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::string& Error);
 
 // Removes from the text's XML declaration an encoding other than UTF-8 (the text was
-// decoded already; a reader that honoured the old name would decode it wrongly). Text
-// without such a declaration is left as it is.
-void RemoveDeclaredEncoding(std::string& Text);
+// decoded already; a reader that honoured the old name would decode it wrongly) and
+// returns true. Text without such a declaration is left as it is (false).
+bool RemoveDeclaredEncoding(std::string& Text);
 
 class TXMLTCPListener final : public TObject {
  public:
@@ -154,8 +156,8 @@ class TXMLTCPListener final : public TObject {
   // orderly way or this side closed the connection, which is then closed.
   void HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error);
   // Calls OnXML (when set) with this listener as sender.
-  void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, const std::string& RemoteIP,
-             uint64_t Arrival);
+  void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, std::string_view Received,
+             const std::string& RemoteIP, uint64_t Arrival);
 
  private:
   // The session for a connection accepted now, of the listener type's framing; nullptr

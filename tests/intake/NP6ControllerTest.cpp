@@ -647,6 +647,9 @@ TEST_F(NP6ControllerTest, AnEightBitDeclarationLeavesTheKeptAndAnnouncedText) {
   TOrderEntriesReadGuard guard(Controller.get());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->GetOrderDocument(), text);
+  // The copy keeps what came: the 8-bit bytes under their declaration.
+  ASSERT_TRUE(WaitFor([&] { return Copies("NP6Order_*.xml").size() == 1u; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(Copies("NP6Order_*.xml")[0]) == sent; }));
 }
 
 TEST_F(NP6ControllerTest, TheEntrysImportLinesAreLoggedOnBothRoads) {

@@ -76,6 +76,23 @@ TEST_F(Newpos6SessionTest, ArrivalNumbersFollowTheFramesNotTheHandOvers) {
   EXPECT_LT(documents[1].Arrival, documents[0].Arrival);
 }
 
+// The text loses a declared encoding other than UTF-8 (it is UTF-8 by then); the bytes as
+// they came go with it for the document's copy. Without such a declaration the text is
+// all there is.
+TEST_F(Newpos6SessionTest, TheBytesAsTheyCameGoWithATextThatLostItsDeclaredEncoding) {
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><A n=\"\xE9\"/>";
+  Client.SendFrame(declared);
+  Client.SendFrame("<?xml version=\"1.0\" encoding=\"UTF-8\"?><B n=\"\xE9\"/>");
+  Client.SendFrame("<C n=\"\xE9\"/>");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(3));
+  const auto documents = Documents();
+  EXPECT_EQ(documents[0].Received, declared);
+  EXPECT_EQ(documents[0].Xml, "<?xml version=\"1.0\"?><A n=\"\xC3\xA9\"/>");
+  EXPECT_EQ(documents[1].Received, "");
+  EXPECT_EQ(documents[2].Received, "");
+}
+
 TEST_F(Newpos6SessionTest, ZeroLengthFrameIsSkippedWithoutAnswer) {
   Client.Send(Np6Header("__NEWPOS", 2, 0, "00000000") + Np6Frame("<Next/>"));
   ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);

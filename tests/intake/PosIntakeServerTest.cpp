@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/platform/CodePage.h"
 #include "support/Curl.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
@@ -143,6 +145,34 @@ std::string ManyMembersScanStatus(size_t Bytes) {
   for (size_t n = 0; members.size() < Bytes; ++n) members += "\"m" + std::to_string(n) + "\":1,";
   members.pop_back();
   return "<ScanStatus messageID=\"2\">{" + members + "}</ScanStatus>";
+}
+
+// A document's copy is the document as it came: with a declared encoding other than UTF-8
+// it is the POS's bytes, declaration and all (any XML reader decodes it as the POS meant,
+// and it can be sent again as it came); without one it is the decoded UTF-8 text.
+TEST(PosIntakeServerTest, ACopyIsTheDocumentAsItCame) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  const std::string body = "<Np6Order><Header OrderSeqNo=\"71\" WorkStation_Id=\"1\" BusinessDate=\"20240517\" "
+                           "OrderStartTime=\"121503\"/><Order><Item Cod=\"1\" Qty=\"1\" Name=\"Caf\xE9 \x80\"/>"
+                           "</Order></Np6Order>";
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n" + body;
+  const std::string undeclared = body;
+  for (const std::string* document : {&declared, &undeclared}) {
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    pos.SendFrame(*document);
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+    ASSERT_TRUE(server.WaitLogCount(" backed up successfully", document == &declared ? 1 : 2, kLog));
+  }
+  auto copies = Copies(server.Folder());
+  ASSERT_EQ(copies.size(), 2u);
+  std::sort(copies.begin(), copies.end());  // by name: by time
+  EXPECT_EQ(ReadFile(copies[0].first), declared);
+  EXPECT_EQ(ReadFile(copies[1].first), AnsiToUtf8(undeclared));
+  EXPECT_NE(ReadFile(copies[1].first).find("Caf\xC3\xA9 \xE2\x82\xAC"), std::string::npos);
+  ExpectCleanExit(server);
 }
 
 // After documents that take many times their size in memory (or, read carelessly, the

@@ -27,6 +27,7 @@ struct TReceivedDocument {
   std::string Xml;   // the document as pugixml writes it
   std::string Peer;  // RemoteIPXML
   uint64_t Arrival;  // its number in the listener's arrival order
+  std::string Received;  // the bytes as received, when the text lost its declared encoding
 };
 
 class ListenerFixture : public ::testing::Test {
@@ -37,8 +38,8 @@ class ListenerFixture : public ::testing::Test {
     CurrentLoggerManager()->SetRootPath(Temp.Path());
     Listener = std::make_unique<TXMLTCPListener>(PoolSize(), Clock);
     Listener->SetTimeout(10000);
-    Listener->SetOnXML([this](TObject*, const pugi::xml_document& document, const std::string&, const std::string& peer,
-                              uint64_t arrival) {
+    Listener->SetOnXML([this](TObject*, const pugi::xml_document& document, const std::string&,
+                              std::string_view received, const std::string& peer, uint64_t arrival) {
       std::function<void(const pugi::xml_document&)> hook;
       {
         std::lock_guard lock(FLock);
@@ -48,7 +49,7 @@ class ListenerFixture : public ::testing::Test {
       std::ostringstream xml;
       document.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
       std::lock_guard lock(FLock);
-      FDocuments.push_back({document.document_element().name(), xml.str(), peer, arrival});
+      FDocuments.push_back({document.document_element().name(), xml.str(), peer, arrival, std::string(received)});
     });
   }
 

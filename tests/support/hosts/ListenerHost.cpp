@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   // One client address makes the crowd: the per-address cap is the whole cap here.
   listener.SetMaxConnections(std::strtoul(argv[3], nullptr, 10));
   listener.SetMaxConnectionsPerAddress(std::strtoul(argv[3], nullptr, 10));
-  listener.SetOnXML([](TObject*, const pugi::xml_document&, const std::string&, const std::string&, uint64_t) {});
+  listener.SetOnXML([](TObject*, const pugi::xml_document&, const std::string&, std::string_view, const std::string&,
+                       uint64_t) {});
   listener.OpenListener(0, TListenerType::ltNewpos6);
   std::cout << listener.GetPort() << std::endl;
   char byte;
