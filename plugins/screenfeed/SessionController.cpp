@@ -573,7 +573,7 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
     const IPtr<IClientSession> session = DisplaySession(appId, Connection->Key());
     {
       TLockGuard lock(FConnectionsSync);
-      FConnections.emplace(appId, TConnection{Connection, appId});
+      FConnections.emplace(appId, TConnection{Connection, appId, nullptr});
     }
     Log()->LogInfo(FLogTopic, "WS connect. AppID: " + appId + " authorized");
     // The display shows its order at once, not from the next change on: one that comes

@@ -382,9 +382,10 @@ TEST_F(ScreenFeedServer, AReadingDisplayStaysBesideSilentOnesOfItsApplication) {
     std::this_thread::sleep_until(start + n * 5ms);
   }
   ASSERT_TRUE(WaitFor([&] { return last == kOrders; }, 30s)) << "the reader got up to order " << last;
+  // Each silent one is closed on its own bound (its queue, or a send that never ends).
+  EXPECT_TRUE(WaitFor([&] { return CountOf(FServer.Log("CODPlugin_"), " closed: ") >= kSilent; }, 30s))
+      << CountOf(FServer.Log("CODPlugin_"), " closed: ") << " silent displays closed";
   EXPECT_FALSE(reader.WaitClosed(0ms));
-  const std::string log = FServer.Log("CODPlugin_");
-  EXPECT_GT(CountOf(log, "the client does not read"), 0u) << "the silent displays were closed for their queue";
 }
 
 // An order near the lines bound is rendered once for every display that shows it: the
