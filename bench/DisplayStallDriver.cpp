@@ -14,7 +14,8 @@
 //       for workstation 2 sent just before each order
 //
 // --set Config/Section/Key=Value sets a server setting before the start (repeatable), for
-// bounds an attack needs raised (the driver raises MaxWorkstations for star itself).
+// bounds an attack needs raised (the driver itself raises MaxWorkstations for star and
+// MaxChannels for sensor).
 // Reported: the time each order took (median, 90th percentile, maximum), the time the load
 // itself took, and what the server logged about closed displays.
 #include <sys/resource.h>
@@ -162,6 +163,8 @@ int Run(const TOptions& Options) {
   server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(wsPort)}});
   if (Options.Mode == "star")
     server.SetSetting("OrderAdapter", "NP6Adapter", "MaxWorkstations", std::to_string(Options.Workstations + 100));
+  if (Options.Mode == "sensor")
+    server.SetSetting("SensorManager", "SoapSensors", "MaxChannels", std::to_string(Options.Channels));
   for (const std::string& setting : Options.Settings) {
     const size_t first = setting.find('/'), second = setting.find('/', first + 1), equals = setting.find('=');
     if (first == std::string::npos || second == std::string::npos || equals == std::string::npos || equals < second)
