@@ -199,5 +199,27 @@ TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForAR
   EXPECT_TRUE(FServer.WaitLog("closed to make room for ", "WebController_")) << FServer.Log("WebController_");
 }
 
+// Large REST POS bodies held short of their end from eight addresses, two per address
+// (TillGate takes bodies up to 16 MiB): they take at most three quarters of the body
+// budget, the crowd's further ones are refused 503 at once, and a real REST POS at
+// 127.0.0.1 is answered at once from the quarter kept for small bodies.
+TEST_F(AdmissionServer, LargeBodiesFromManyAddressesLeaveRoomForARealRestPos) {
+  const uint16_t tillGatePort = FreePort();
+  FServer.InstallPlugin(KORVA_TILLGATE_MODULE);
+  FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
+                           {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGatePort)}});
+  StartServer();
+  ASSERT_TRUE(FServer.WaitAccepting(tillGatePort));
+  const std::string header = "POST /page_changed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 16000000\r\n\r\n{\"PageIdentifier\":\"";
+  TCrowd crowd = Crowd(tillGatePort, 2 * kAddresses, header + std::string(64 << 10, 'x'));
+  EXPECT_TRUE(FServer.WaitLogCount("rejected: request bodies: all 67108864 bytes are held", 2 * kAddresses - 3,
+                                   "RestPosAdapter_"))
+      << FServer.Log("RestPosAdapter_");
+  const TCurlReply reply = Curl("POST", "http://127.0.0.1:" + std::to_string(tillGatePort) + "/page_changed",
+                                R"({"PageIdentifier":"Main"})");
+  EXPECT_EQ(reply.Status, 200u) << reply.Output << FServer.Log("RestPosAdapter_");
+}
+
 }  // namespace
 }  // namespace korva::test
