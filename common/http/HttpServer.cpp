@@ -24,8 +24,11 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 namespace {
-// How long Stop waits for closed connections to finish before ending the threads anyway.
+// How long Stop waits for its connections to end before ending the threads anyway: first
+// (at most StopAnswerWait of it) for the handlers in flight and their answers, then for
+// every connection closed.
 constexpr std::chrono::milliseconds StopGrace{2000};
+constexpr std::chrono::milliseconds StopAnswerWait{1000};
 // After a failed accept (descriptors exhausted) the loop pauses, from the first pause
 // doubling up to the longest, so it neither spins nor sleeps long once descriptors free.
 constexpr std::chrono::milliseconds AcceptRetryFirst{50};
@@ -121,11 +124,17 @@ void THttpServer::Stop() {
   if (!FRuntime) return;
   FState->Stopping = true;
   FRuntime->StopListening();
-  {
-    // The closers hold executors of the I/O context: they must go before it does.
-    for (auto& close : FState->Closers()) close();
+  // An answer that a handler has made gets out: the idle connections close at once, those
+  // whose request is handled or answered once the answer is written; what is left after
+  // StopAnswerWait (a handler still busy, a peer that does not read) is closed then. The
+  // closers hold executors of the I/O context: they go before it does.
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& close : FState->Closers()) close(false);
+  if (!FRuntime->Connections().WaitUntilNone(StopAnswerWait)) {
+    for (auto& close : FState->Closers()) close(true);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    FRuntime->Connections().WaitUntilNone(std::max(StopGrace - waited, std::chrono::milliseconds(0)));
   }
-  FRuntime->Connections().WaitUntilNone(StopGrace);
   if (const size_t left = FRuntime->Stop())
     FState->Log(std::to_string(left) + " threads still running after the stop; left to end on their own");
   // From here no handle reaches a connection, so none ends after the I/O context.

@@ -34,8 +34,10 @@
 // request is answered 200 with an empty body before routing (the plug-ins' displays and
 // POS pages rely on exactly these texts).
 //
-// Stop closes the listener and every connection (it never waits on a peer), waits for the
-// handlers in flight, then ends the threads. A stopped server can be started again.
+// Stop closes the listener and every idle connection, lets the handlers in flight finish
+// and their answers be written (at most a second, then it closes every connection left:
+// it never waits on a peer beyond that), then ends the threads. A stopped server can be
+// started again.
 //
 // TLS: with Options.Tls (a server context holding the certificate and key), every
 // connection on the port is TLS 1.2 or newer (a lower minimum on the context is raised

@@ -61,8 +61,12 @@ struct THttpServer::TState {
     }
   }
 
+  // Closes a connection: with Force at once; without, one whose request is handled or
+  // whose answer is being written is left to close itself once the answer is out.
+  using TCloser = std::function<void(bool Force)>;
+
   // Registers the closer of Session, an open connection; Stop runs it.
-  void Register(const void* Session, std::function<void()> Closer) EXCLUDES(FLock) {
+  void Register(const void* Session, TCloser Closer) EXCLUDES(FLock) {
     TLockGuard lock(FLock);
     FSessions[Session] = std::move(Closer);
   }
@@ -74,8 +78,8 @@ struct THttpServer::TState {
   }
 
   // The closers of the open connections, to be run outside the lock.
-  std::vector<std::function<void()>> Closers() EXCLUDES(FLock) {
-    std::vector<std::function<void()>> closers;
+  std::vector<TCloser> Closers() EXCLUDES(FLock) {
+    std::vector<TCloser> closers;
     TLockGuard lock(FLock);
     for (const auto& [session, closer] : FSessions) closers.push_back(closer);
     return closers;
@@ -106,7 +110,7 @@ struct THttpServer::TState {
 
  private:
   TMutex FLock;  // guards FSessions
-  std::unordered_map<const void*, std::function<void()>> FSessions GUARDED_BY(FLock);  // closers of open connections
+  std::unordered_map<const void*, TCloser> FSessions GUARDED_BY(FLock);  // closers of open connections
   TSharedMutex FRuntimeLock;  // guards FRunning
   bool FRunning GUARDED_BY(FRuntimeLock) = false;
 };

@@ -77,8 +77,13 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   void Run() {
     FState->ReportConnect(FKey, FRemote);
     std::weak_ptr<THttpSession> weak = this->shared_from_this();
-    FState->Register(this, [weak, executor = FStream.get_executor()] {
-      if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
+    FState->Register(this, [weak, executor = FStream.get_executor()](bool Force) {
+      if (auto self = weak.lock())
+        net::post(executor, [self, Force] {
+          // An answer being made or written gets out first: the write closes the
+          // connection once the server is stopping.
+          if (Force || !self->FAnswering) self->Close();
+        });
     });
     FAdmission.SetCloser([weak, executor = FStream.get_executor(), state = FState, remote = FRemote](
                              const std::string& Why) {
@@ -283,6 +288,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   void Handle(THttpBeastRequest&& Message) {
     FAdmission.SetActivity(TActivity::Busy);  // handled and answered: never closed to make room
+    FAnswering = true;
     auto request = std::make_shared<THttpRequest>(ToHttpRequest(std::move(Message), FRemote));
 
     // With CORS, every OPTIONS request is a preflight, answered before routing.
@@ -343,7 +349,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     FResponse.keep_alive(KeepAlive && !Response.Close && !FState->Stopping);
     FResponse.prepare_payload();
     beast::get_lowest_layer(FStream).expires_after(options.WriteTimeout);
+    FAnswering = true;
     http::async_write(FStream, FResponse, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->FAnswering = false;
       if (!ec && self->FDrainAfterWrite) return self->Drain();
       if (ec || !self->FResponse.keep_alive()) return self->Close();
       self->DoRead();
@@ -374,6 +382,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   bool FDrainAfterWrite = false;
   bool FUpgraded = false;  // FStream went to a websocket session
   bool FClosed = false;
+  bool FAnswering = false;  // a request is handled or its answer written: a stop lets it out
   TByteLease FBody;           // of the server's body budget, for the request being read and handled
   bool FBodyWaiting = false;  // for FBody's bytes, as request FBodyTicket of the budget
   uint64_t FBodyTicket = 0;

@@ -104,7 +104,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   void Run(THttpBeastRequest&& Request) {
     std::weak_ptr<TWebSocketSession> weak = this->shared_from_this();
     FHandle = std::make_shared<TWebSocketHandle<Stream>>(this->shared_from_this(), FState, FKey, FPath, FRemote);
-    FState->Register(this, [weak] {
+    FState->Register(this, [weak](bool) {
       if (auto self = weak.lock()) self->Close();
     });
     // An open display waits for pushes: like an idle connection, it may be closed to make

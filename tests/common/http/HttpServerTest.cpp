@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -46,6 +47,16 @@ class TRawClient {
       const ssize_t n = ::recv(FSocket.native_handle(), buffer, sizeof buffer, 0);
       if (n <= 0) return text;
       text.append(buffer, n);
+    }
+  }
+  // True when the server ends the connection (its close or reset) within 10 s, whatever
+  // it still sends.
+  bool WaitClosed() {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(FSocket.native_handle(), buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
     }
   }
   uint16_t LocalPort() const { return FSocket.local_endpoint().port(); }
@@ -260,6 +271,51 @@ TEST(HttpServerTest, StopClosesOpenConnectionsWithoutWaitingForPeersAndCanStartA
   EXPECT_EQ(idle[2]->ReadToClose(), "");
   server.Start();
   EXPECT_EQ(Get(server, "/items/2").Body, "2|");
+}
+
+// An answer that a handler makes while the server stops gets out: the stop closes the
+// idle connections at once, lets the handler finish and its answer be written, and only
+// then closes that connection.
+TEST(HttpServerTest, StopLetsTheAnswerOfAHandlerInFlightOutAndClosesTheRest) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  THttpRouter router;
+  router.Add("GET", "/held", [&](const THttpRequest&, THttpResponse& response) {
+    started.set_value();
+    released.wait_for(20s);
+    response.Body = "answered";
+  });
+  THttpServer server({.Port = 0}, std::move(router));
+  server.Start();
+  TRawClient idle(server.Port()), held(server.Port());
+  held.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_TRUE(idle.WaitClosed()) << "the idle connection is closed while the handler runs";
+  release.set_value();
+  const std::string answer = held.ReadToClose();
+  EXPECT_NE(answer.find("answered"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  stopped.get();
+  EXPECT_FALSE(server.Active());
+}
+
+// A peer that does not read its answer holds the stop up for a short bound only, not for
+// the write deadline.
+TEST(HttpServerTest, StopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
+  THttpRouter router;
+  router.Add("GET", "/large", [](const THttpRequest&, THttpResponse& response) {
+    response.Body.assign(32 << 20, 'x');
+  });
+  THttpServer server({.Port = 0, .WriteTimeout = 120s}, std::move(router));
+  server.Start();
+  TRawClient silent(server.Port());
+  silent.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The answer is being written: the peer's receive buffer holds its first bytes.
+  EXPECT_NE(silent.ReadUntil("xxxx").find("200 OK"), std::string::npos);
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waits for the peer";
+  EXPECT_TRUE(silent.WaitClosed());
 }
 
 TEST(HttpServerTest, APortInUseFailsTheStartWithTheSocketError) {
