@@ -12,6 +12,10 @@
 //   DisplayStallDriver large [--lines 10000] [--orders 20]
 //       a second display that follows every workstation, and an order of that many lines
 //       for workstation 2 sent just before each order
+//   DisplayStallDriver registrations [--sensors 3000] [--orders 200]
+//       three SOAP clients registering that many new sensors in all while the orders are
+//       sent, one after another's arrival (the registrations reach ScreenFeed through the
+//       thread that carries the orders, and its configuration template records them)
 //
 // --set Config/Section/Key=Value sets a server setting before the start (repeatable), for
 // bounds an attack needs raised (the driver itself raises MaxWorkstations for star and
@@ -53,14 +57,15 @@ struct TOptions {
   int Channels = 12000;
   int Writes = 10;
   int Lines = 10000;
+  int Sensors = 3000;
   int Orders = -1;
   std::vector<std::string> Settings;  // Config/Section/Key=Value
 };
 
 [[noreturn]] void Usage(const std::string& Error) {
   std::cerr << Error << "\n"
-            << "usage: DisplayStallDriver star|sensor|large [--sessions N] [--workstations N] [--channels N]\n"
-               "  [--writes N] [--lines N] [--orders N] [--set Config/Section/Key=Value]...\n";
+            << "usage: DisplayStallDriver star|sensor|large|registrations [--sessions N] [--workstations N]\n"
+               "  [--channels N] [--writes N] [--lines N] [--sensors N] [--orders N] [--set Config/Section/Key=Value]...\n";
   std::exit(2);
 }
 
@@ -68,7 +73,8 @@ TOptions ParseOptions(int argc, char** argv) {
   if (argc < 2) Usage("no mode given");
   TOptions options;
   options.Mode = argv[1];
-  if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large") Usage("unknown mode " + options.Mode);
+  if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large" && options.Mode != "registrations")
+    Usage("unknown mode " + options.Mode);
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
     if (i + 1 >= argc) Usage("missing value of " + name);
@@ -79,6 +85,7 @@ TOptions ParseOptions(int argc, char** argv) {
       else if (name == "--channels") options.Channels = std::stoi(value);
       else if (name == "--writes") options.Writes = std::stoi(value);
       else if (name == "--lines") options.Lines = std::stoi(value);
+      else if (name == "--sensors") options.Sensors = std::stoi(value);
       else if (name == "--orders") options.Orders = std::stoi(value);
       else if (name == "--set") options.Settings.push_back(value);
       else Usage("unknown option " + name);
@@ -87,7 +94,7 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   if (options.Sessions < 0) options.Sessions = options.Mode == "star" ? 100 : options.Mode == "sensor" ? 10 : 0;
-  if (options.Orders < 0) options.Orders = options.Mode == "star" ? 50 : 20;
+  if (options.Orders < 0) options.Orders = options.Mode == "star" ? 50 : options.Mode == "registrations" ? 200 : 20;
   return options;
 }
 
@@ -202,9 +209,25 @@ int Run(const TOptions& Options) {
   if (Options.Mode == "large") all.Connect(wsPort, "/alllanes");
   std::this_thread::sleep_for(300ms);  // the upgrades registered
 
+  // The registrations run beside the orders; the orders stop when they are done.
+  constexpr int RegisteringClients = 3;
+  std::atomic<int> registered{0};
+  std::atomic<bool> refused{false};
+  std::vector<std::thread> registering;
+  if (Options.Mode == "registrations")
+    for (int t = 0; t < RegisteringClients; ++t)
+      registering.emplace_back([&, t] {
+        for (int i = t; i < Options.Sensors; i += RegisteringClients) {
+          const std::string key = "FLOOD" + std::to_string(i);
+          if (SoapRegisterSensor(server.SoapPort(), key, "Flood", {{1, "Loop1"}, {2, "Loop2"}}) != key) refused = true;
+          ++registered;
+        }
+      });
+  const auto flooding = [&] { return Options.Mode != "registrations" || registered < Options.Sensors; };
+
   std::vector<int64_t> waits;  // microseconds
   std::vector<double> loads;
-  for (int i = 0; i < Options.Orders; ++i) {
+  for (int i = 0; i < Options.Orders && flooding(); ++i) {
     const auto before = Clock::now();
     if (Options.Mode == "sensor") {
       std::vector<std::pair<uint16_t, uint32_t>> values;
@@ -225,17 +248,23 @@ int Run(const TOptions& Options) {
       if (!all.WaitFor(number, ignored)) throw std::runtime_error("the display of every lane missed " + std::to_string(number));
     }
   }
+  for (std::thread& client : registering) client.join();
+  if (refused) throw std::runtime_error("a sensor registration was refused");
+  if (waits.empty()) throw std::runtime_error("no order was timed");
   std::sort(waits.begin(), waits.end());
   std::sort(loads.begin(), loads.end());
   std::printf("mode %s: %d sessions", Options.Mode.c_str(), Options.Sessions);
   if (Options.Mode == "star") std::printf(", %d workstations stored (%.1f s)", Options.Workstations, loadMs / 1000);
   if (Options.Mode == "sensor") std::printf(", %d channels x %d writes before each order", Options.Channels, Options.Writes);
   if (Options.Mode == "large") std::printf(", an order of %d lines before each order", Options.Lines);
+  if (Options.Mode == "registrations")
+    std::printf(", %d sensors registered by %d clients meanwhile", Options.Sensors, RegisteringClients);
   std::printf("\norder to display (%zu orders): median %.1f ms, 90th %.1f ms, max %.1f ms\n", waits.size(),
               static_cast<double>(korva::bench::Percentile(waits, 0.5)) / 1000,
               static_cast<double>(korva::bench::Percentile(waits, 0.9)) / 1000,
               static_cast<double>(waits.back()) / 1000);
-  if (Options.Mode != "star") std::printf("the load before each order took: median %.1f ms\n", loads[loads.size() / 2]);
+  if (Options.Mode == "sensor" || Options.Mode == "large")
+    std::printf("the load before each order took: median %.1f ms\n", loads[loads.size() / 2]);
   const std::string log = server.Log("CODPlugin_");
   std::printf("displays closed: %zu\n", CountOf(log, " closed: "));
   return 0;

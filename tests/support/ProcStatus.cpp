@@ -99,6 +99,17 @@ std::vector<TThreadName> ThreadNames(pid_t Pid) {
   return threads;
 }
 
+bool ThreadWaitsInSyscall(pid_t Pid, const std::string& Name, long Number) {
+  for (const TThreadName& thread : ThreadNames(Pid)) {
+    if (thread.Name != Name) continue;
+    // The call's number first, then its arguments; "running" while the thread runs.
+    std::ifstream call("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(thread.Id) + "/syscall");
+    long number = -1;
+    if (call >> number && number == Number) return true;
+  }
+  return false;
+}
+
 std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);

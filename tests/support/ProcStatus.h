@@ -36,6 +36,10 @@ struct TThreadName {
 // The threads of Pid with their names, by id; empty when the process is gone. Threads
 // that end while they are listed are left out.
 std::vector<TThreadName> ThreadNames(pid_t Pid);
+// True when the thread of Pid named Name waits in the system call Number (SYS_openat, ...)
+// right now (/proc/<pid>/task/<tid>/syscall); false when it runs, waits in another call,
+// or is not there.
+bool ThreadWaitsInSyscall(pid_t Pid, const std::string& Name, long Number);
 
 // The server-side receive queue of the loopback connection between the server's port
 // ServerPort and the client port ClientPort (from /proc/net/tcp and tcp6): the bytes the

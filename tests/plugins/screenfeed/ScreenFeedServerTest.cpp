@@ -1,7 +1,10 @@
 // The display road end to end: the real server program with Plugins/ScreenFeed.so, a POS
 // sending NP6 frames over TCP and displays connected over websocket.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "support/HeadlessBrowser.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
 #include "support/WsClient.h"
@@ -536,12 +540,27 @@ TEST_F(ScreenFeedServer, PathsThatClimbNameASessionNeverAFile) {
     EXPECT_EQ(entry.path().filename().string().find("EVIL"), std::string::npos) << entry.path();
 }
 
-// Sensor registrations come through the thread that also carries orders to the displays:
-// a flood of them holds no order up, and the template still gets every one of them.
+// Sensor registrations come through the thread that also carries orders to the displays,
+// and each is written into the configuration template: that thread never waits for the
+// template. While the template's writer is held up (its file is a FIFO nobody writes, so
+// opening it waits), a flood of registrations is answered and every order sent meanwhile
+// reaches the display; once the file is back, the template gets every registration. (How
+// long an order takes during such a flood: bench/DisplayStallDriver registrations.)
 TEST_F(ScreenFeedServer, ASensorFloodHoldsUpNoOrderAndTheTemplateGetsEveryRegistration) {
   constexpr int kThreads = 3, kPerThread = 1000;
   TWsClient display;
   Connect(display, "/genericapp");
+  const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
+  const std::string fifo = FServer.Folder() + "template.fifo";
+  const bool existed = std::filesystem::exists(fileName);
+  const std::string original = existed ? ReadFile(fileName) : "";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(link(fifo.c_str(), (fileName + ".fifo").c_str()), 0);
+  std::filesystem::rename(fileName + ".fifo", fileName);
+  ASSERT_EQ(SoapRegisterSensor(FServer.SoapPort(), "FIRST", "First", {{1, "Loop1"}}), "FIRST");
+  const auto writerHeld = [&] { return ThreadWaitsInSyscall(FServer.Pid(), "sensor-tpl", SYS_openat); };
+  ASSERT_TRUE(WaitFor(writerHeld, 20s)) << "the template's writer, never the notification thread, waits for the FIFO";
+
   std::atomic<int> registered{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> flood;
@@ -554,22 +573,33 @@ TEST_F(ScreenFeedServer, ASensorFloodHoldsUpNoOrderAndTheTemplateGetsEveryRegist
       }
     });
   int orders = 0;
-  std::string late;  // the first order that missed its deadline
-  while (registered < kThreads * kPerThread && orders < 200 && late.empty()) {
+  std::string missing;  // the first order that did not arrive
+  while (registered < kThreads * kPerThread && orders < 200 && missing.empty()) {
     SendOrder(7000 + orders, "1");
-    const auto text = display.Next(100ms);
-    if (!text) late = "order " + std::to_string(orders) + " took longer than 100 ms with " +
-                      std::to_string(registered) + " sensors registered";
+    const auto text = display.Next(20s);
+    if (!text)
+      missing = "order " + std::to_string(orders) + " with " + std::to_string(registered) + " sensors registered";
     else
       EXPECT_EQ(json::parse(*text)["OrderNumber"], std::to_string(7000 + orders));
     ++orders;
   }
   for (std::thread& thread : flood) thread.join();
-  EXPECT_EQ(late, "");
+  EXPECT_EQ(missing, "") << "never reached the display";
   EXPECT_FALSE(failed);
   EXPECT_GE(orders, 2) << "orders were sent while the flood ran";
+  EXPECT_TRUE(writerHeld()) << "the template's writer was held up all along";
 
-  const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
+  // The file back, and the writer let go.
+  if (existed) {
+    WriteFile(fileName + ".back", original);
+    std::filesystem::rename(fileName + ".back", fileName);
+  } else {
+    std::filesystem::remove(fileName);
+  }
+  const int release = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  close(release);
+  const size_t expected = kThreads * kPerThread + 1;
   size_t recorded = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -578,16 +608,16 @@ TEST_F(ScreenFeedServer, ASensorFloodHoldsUpNoOrderAndTheTemplateGetsEveryRegist
     std::vector<std::string> sections;
     if (TXmlINIFile* sensors = file.GetConfigByName("Sensors")) sensors->ReadSections(sections);
     recorded = sections.size();
-    if (recorded == static_cast<size_t>(kThreads * kPerThread)) break;
+    if (recorded == expected) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(recorded, static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(recorded, expected);
   TXMLINIGroup file;
   file.LoadFile(fileName);
   EXPECT_EQ(file.GetConfigByName("Sensors")->ReadString("FLOOD2_999", "ChannelCount", ""), "2");
   std::vector<std::string> followed;
   file.GetConfigByName("Applications")->ReadStrings("GenericApp", "Sensors", &followed);
-  EXPECT_EQ(followed.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(followed.size(), expected);
 }
 
 }  // namespace
