@@ -14,11 +14,14 @@
 // the platform service (TPexalController) is made before the main window, the server
 // starts without switches, and at the end the SDK is destroyed before the components go.
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/Memory.h"
@@ -29,6 +32,7 @@
 #include "common/platform/DescriptorLimit.h"
 #include "common/platform/HostLoop.h"
 #include "common/platform/Paths.h"
+#include "common/platform/ThreadName.h"
 #include "server/DMPluginManager.h"
 #include "server/PexalController.h"
 #include "server/frmMain.h"
@@ -40,6 +44,10 @@ namespace {
 constexpr int ExitOK = 0;
 constexpr int ExitCannotRun = 1;
 constexpr int ExitPlatformRefused = 2;
+// However long a component or a plug-in holds up the end (a handler or a stop that never
+// returns), the process ends this long after the end began: the bounded waits of the end
+// have written what they could by then (ProgramEndBoundMs), and nothing else is owed.
+constexpr uint32_t ProgramEndLimitMs = 5000;
 // Where the program logs what it found at start, before the main window exists.
 constexpr char kStartPrefix[] = "KorvaServer_";
 
@@ -111,6 +119,18 @@ bool ProgramPathKnown(const char* Argument) {
 // it acknowledged, the logger writes what is queued.
 void ReleaseComponents() { ReleaseModuleSingletons(); }
 
+// Ends the process ProgramEndLimitMs from now, unless it has ended by then, with a line on
+// stderr (the logger may be what holds the end up).
+void WatchProgramEnd() {
+  std::thread([] {
+    SetCurrentThreadName("end-watch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ProgramEndLimitMs));
+    static constexpr char text[] = "KorvaServer: the end of the program took longer than 5000 ms; the process ends now\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(ExitOK);
+  }).detach();
+}
+
 int RunServer(const std::vector<std::string>& Arguments) {
   THostLoop loop;
   TfrmMain form(loop, Arguments);
@@ -140,6 +160,7 @@ int RunServer(const std::vector<std::string>& Arguments) {
   loop.Run();
   // From here the plug-ins stop and the components go: all of it within one bound.
   BeginProgramEnd();
+  WatchProgramEnd();
   if (TPexalController* service = SDKControllerObject()) service->SetServerControl(nullptr);
   return ExitOK;
 }

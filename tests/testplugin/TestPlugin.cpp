@@ -81,6 +81,7 @@ class TTestPlugin final : public korva::TPlugInModule<korva::Answers<korva::IPlu
   }
   void StopPlugin() override {
     Journal({{"event", "stop"}});
+    if (FControl.StopDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FControl.StopDelayMs));
     FStarted = false;
     FailWith(FControl.StopFails);
   }
@@ -110,7 +111,10 @@ class TTestPlugin final : public korva::TPlugInModule<korva::Answers<korva::IPlu
       HostApplication()->SendMessage(korva::WM_PLUGIN_MESSAGE, static_cast<uintptr_t>(Code),
                                      reinterpret_cast<intptr_t>(&request));
     }
-    if (FControl.MessageDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FControl.MessageDelayMs));
+    if (FControl.MessageDelayMs > 0) {
+      Journal({{"event", "handling"}, {"code", Code}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(FControl.MessageDelayMs));
+    }
     if (!FControl.Echo) {
       const size_t limit = FControl.JournalTextLimit > 0 ? FControl.JournalTextLimit : Text.size();
       Journal({{"event", "message"}, {"code", Code}, {"text", Text.substr(0, limit)}, {"length", Text.size()}});

@@ -24,16 +24,18 @@ struct TestPluginControl {
   bool ThrowOnMessage = false;  // its handler throws after journaling
   bool Echo = false;            // hands every message to the host application instead of journaling
   std::string LogRoot;          // when set: its own logger's root, and one line logged at Initialize
-  int MessageDelayMs = 0;       // its handler takes this long per message (a slow plug-in)
+  int MessageDelayMs = 0;       // its handler takes this long per message (a slow plug-in),
+                                // journaling "handling" before and "message" after
   int JournalTextLimit = 0;     // when set: a message's text is journaled cut to this many bytes,
                                 // with its full "length"
+  int StopDelayMs = 0;          // its stop takes this long (a plug-in that does not return)
 
   static TestPluginControl FromJson(const nlohmann::json& j) { return j.get<TestPluginControl>(); }
   nlohmann::json ToJson() const { return *this; }
   NLOHMANN_DEFINE_TYPE_INTRUSIVE_WITH_DEFAULT(TestPluginControl, PluginID, InstanceCount, RegisterFails,
                                               AllowLoad, InitializeFails, ConfigureFails, Enabled, StartFails,
                                               StopFails, NoHandler, ThrowOnMessage, Echo, LogRoot,
-                                              MessageDelayMs, JournalTextLimit)
+                                              MessageDelayMs, JournalTextLimit, StopDelayMs)
 };
 
 // "<folder>/<name>.so" -> "<folder>/<name>.json" and "<folder>/<name>.journal".

@@ -1,0 +1,78 @@
+// The end of the program against the real KorvaServer: whatever a plug-in does, SIGTERM
+// ends the process within the end's bound, with the orders it acknowledged kept.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/PosClient.h"
+#include "support/ServerProcess.h"
+#include "support/TempFolder.h"
+#include "testplugin/TestPluginFolder.h"
+
+namespace korva::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far beyond any bound of the end: a plug-in that takes this long does not return.
+constexpr int kHangMs = 600000;
+// What the test waits for the exit: far below the hang it excludes.
+constexpr auto kExitWait = 30s;
+
+struct THang {
+  const char* Name;
+  int MessageDelayMs;
+  int StopDelayMs;
+};
+
+void PrintTo(const THang& Hang, std::ostream* Out) { *Out << Hang.Name; }
+
+class ProgramEndServerTest : public ::testing::TestWithParam<THang> {};
+
+TEST_P(ProgramEndServerTest, APluginThatNeverReturnsHoldsUpNoEnd) {
+  TServerProcess server;
+  const std::string module = TestModuleFile(TestModule::Plain);
+  server.InstallPlugin(module);
+  const std::string journal = server.Folder() + "Plugins/" + fs::path(module).stem().string() + ".journal";
+  TestPluginControl control;
+  control.MessageDelayMs = GetParam().MessageDelayMs;
+  control.StopDelayMs = GetParam().StopDelayMs;
+  WriteFile(ControlFileOf(journal), control.ToJson().dump());
+  server.Start();
+  ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+
+  // The plug-in is handed this order: a handler that hangs holds the notification thread.
+  TPosClient pos;
+  pos.Connect(server.PosPort());
+  pos.SendFrame(SampleNp6Order(4711, "3"));
+  ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  if (GetParam().MessageDelayMs > 0) {
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(journal).find("\"handling\"") != std::string::npos; }))
+        << ReadFile(journal);
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExit(code, kExitWait)) << "the end waited for the plug-in";
+  EXPECT_EQ(code, 0) << server.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kExitWait);
+  // The acknowledged order was kept all the same.
+  bool copied = false;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(server.Folder() + "Data/NP6", ec))
+    copied = copied || (entry.is_regular_file() && ReadFile(entry.path().string()).find("4711") != std::string::npos);
+  EXPECT_TRUE(copied) << "the acknowledged order has its copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, ProgramEndServerTest,
+                         ::testing::Values(THang{"InItsHandler", kHangMs, 0}, THang{"InItsStop", 0, kHangMs}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace korva::test
