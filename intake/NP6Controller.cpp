@@ -645,26 +645,20 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Sto
   HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
   const uint32_t start = GetTickCount();
   FLogger->LogInfo(kPrefix, "Start backing up NP6 logs...");
-  const std::string backupFolder = FDataFolder + "Backup";
+  const std::string backupFolder = FDataFolder + "Backup/";
   ForceDirectories(backupFolder);
   const auto level = TVerbosityLevel::vlInformational;
   // Every past day, also those beyond the history (the server was off): a copy is never
   // deleted unarchived.
   for (const std::string& name : PastDays(ListFolders(FDataFolder), FormatDateTime("yymmdd", FClock.Now()))) {
     if (Stop.stop_requested()) break;
-    const std::string folder = FDataFolder + name;
     try {
       FLogger->LogInfo(kPrefix, "  *  Backing up folder " + name, level);
-      const std::string archive = FDataFolder + name + ".zip";
-      TZipReport zipped;
-      if (!ZipFilesWithSubdir(FDataFolder, name + "/*.xml", archive, &zipped, Stop)) throw Exception(zipped.Text);
+      ArchiveDay(name, backupFolder, Stop);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been backed up successfully", level);
       FLogger->LogInfo(kPrefix, "  *  Removing folder " + name + " ...", level);
-      RemoveArchivedFolder(folder, zipped.Files, Stop);
+      RemoveArchivedDay(FDataFolder + name);
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been removed.", level);
-      FLogger->LogInfo(kPrefix, "  *  Moving archive " + name + ".zip to backup folder...", level);
-      MoveFileNoReplace(archive, CombinePath(backupFolder, name + ".zip"));
-      FLogger->LogInfo(kPrefix, "  *  Archive " + name + ".zip to has been moved to backup folder.", level);
     } catch (const std::exception& e) {
       FLogger->LogError(kPrefix, "Some erros occured while backing up folder " + name + ". Reason : " + e.what());
     }
@@ -683,17 +677,69 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Sto
   FLogger->LogInfo(kPrefix, std::string("NP6 logs backup finished. The process took ") + elapsed + " seconds");
 }
 
-void TNP6Controller::RemoveArchivedFolder(const std::string& Folder, const std::vector<std::string>& Archived,
-                                          const std::stop_token& Stop) {
-  for (const std::string& file : Archived) {
+std::string TNP6Controller::DayArchivePart(const std::string& Day, int Part) {
+  return Day + (Part == 1 ? "" : "_" + std::to_string(Part)) + ".zip";
+}
+
+void TNP6Controller::ArchiveDay(const std::string& Day, const std::string& BackupFolder, const std::stop_token& Stop) {
+  // The last part of the day so far; a later run goes on filling it.
+  int part = 1;
+  while (FileExists(BackupFolder + DayArchivePart(Day, part + 1))) ++part;
+  RemoveCopiesArchivedIn(Day, BackupFolder + DayArchivePart(Day, part), Stop);
+  for (;;) {
     if (Stop.stop_requested()) throw Exception(ZipStoppedText);
-    if (!DeleteFile(file)) throw Exception("Cannot remove " + file);
+    const std::string archive = BackupFolder + DayArchivePart(Day, part);
+    // A damaged archive counts as empty: adding to it fails with the reason, and the day
+    // stays for the operator.
+    const int64_t entries = std::max<int64_t>(ZipEntryCount(archive), 0);
+    if (entries >= static_cast<int64_t>(MaxArchiveEntries)) {
+      ++part;
+      continue;
+    }
+    const bool added = ArchivePart(Day, archive, MaxArchiveEntries - static_cast<size_t>(entries), Stop);
+    // What the part held (libzip's records, the names) goes back to the system.
+    ReturnFreeMemory();
+    if (!added) return;
   }
-  // A copy written after the folder was zipped (the copy writer finishing the day) stays
-  // for the next run; anything else in the folder goes with it.
-  if (!ListFiles(IncludeTrailingPathDelimiter(Folder), "*.xml", false).empty())
-    throw Exception(Folder + " holds copies that are not archived yet: kept for the next run");
-  if (std::string reason; !RemoveFolder(Folder, &reason)) throw Exception("Cannot remove " + Folder + ": " + reason);
+}
+
+void TNP6Controller::RemoveCopiesArchivedIn(const std::string& Day, const std::string& Archive,
+                                            const std::stop_token& Stop) {
+  if (ZipEntryCount(Archive) <= 0) return;
+  const std::string prefix = Day + "/";
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const std::string& entry : ZipEntryNames(Archive))
+    if (entry.starts_with(prefix) && entry.find('/', prefix.size()) == std::string::npos &&
+        FileExists(FDataFolder + entry))
+      copies.emplace_back(FDataFolder + entry, entry);
+  DeleteArchivedFiles(Archive, copies, Stop);
+}
+
+bool TNP6Controller::ArchivePart(const std::string& Day, const std::string& Archive, size_t Room,
+                                 const std::stop_token& Stop) {
+  const std::vector<std::string> files = ListSomeFiles(FDataFolder + Day, "*" + std::string(kCopyExtension), Room);
+  if (files.empty()) return false;
+  TZipReport zipped;
+  if (!ZipFileList(FDataFolder, Day + "/*" + kCopyExtension, files, Archive, &zipped, Stop))
+    throw Exception(zipped.Text);
+  std::vector<std::pair<std::string, std::string>> archived;
+  archived.reserve(zipped.Files.size());
+  for (size_t i = 0; i < zipped.Files.size(); ++i) archived.emplace_back(zipped.Files[i], zipped.Entries[i]);
+  // A copy that was still being written when it was read has other bytes now: it stays
+  // and goes into the next part whole. When none could go, the day waits for the next run.
+  if (DeleteArchivedFiles(Archive, archived, Stop) == 0)
+    throw Exception("The copies of " + Day + " changed while they were archived: kept for the next run");
+  return true;
+}
+
+void TNP6Controller::RemoveArchivedDay(const std::string& Folder) {
+  // What is no copy goes with the folder; a copy written after the last part (the copy
+  // writer finishing the day) keeps it for the next run, as a folder inside it does.
+  for (const std::string& file : ListFiles(IncludeTrailingPathDelimiter(Folder), "*", false))
+    if (!MatchesMask(ExtractFileName(file), "*" + std::string(kCopyExtension)) && !DeleteFile(file))
+      throw Exception("Cannot remove " + file);
+  if (std::string reason; !RemoveEmptyFolder(Folder, &reason))
+    throw Exception("Cannot remove " + Folder + ": " + reason);
 }
 
 }  // namespace korva

@@ -105,6 +105,10 @@ constexpr size_t MaxQueuedCopies = 256;
 constexpr size_t MaxQueuedCopyBytes = 64 * 1024 * 1024;
 // How long Stop waits for the queued copies to be written.
 constexpr uint32_t CopyWriterStopWaitMs = 3000;
+// The copies one archive of a day holds at most: a day of more is archived in parts
+// (yymmdd.zip, yymmdd_2.zip, ...), each written in one pass, so the backup's memory is
+// bounded whatever the size of the day.
+constexpr size_t MaxArchiveEntries = 20000;
 
 // What the controller needs from the server around it. Each provider may be empty.
 struct TNP6ControllerServices {
@@ -154,13 +158,14 @@ class TNP6Controller final
   // INP6ControllerV1
   void BackupNP6Logs(int HistoryLength) override { BackupNP6Logs(HistoryLength, {}); }
   // Zips every day folder before today (by the controller's clock) into
-  // Backup/<yymmdd>.zip and removes it, also the days beyond HistoryLength (a server that
-  // was off), so no copy is deleted unarchived; then deletes the files of Backup older than
-  // HistoryLength days (MaxLogHistoryDays at most), as the log backup prunes its own. A
-  // negative HistoryLength throws and touches nothing.
+  // Backup/<yymmdd>.zip (and further parts of MaxArchiveEntries copies each) and removes
+  // it, also the days beyond HistoryLength (a server that was off); a copy is deleted only
+  // once an archive holds its bytes, and an archived copy is never replaced; then deletes the files of Backup older than HistoryLength days
+  // (MaxLogHistoryDays at most), as the log backup prunes its own. A negative
+  // HistoryLength throws and touches nothing.
   // Stop ends the run soon after it is requested: between days, between files and while
-  // an archive is written (that day's folder then stays whole, or its archive is whole and
-  // part of the folder is removed; the next run finishes it).
+  // an archive is written. Every copy is then in a whole archive or still in its folder;
+  // the next run goes on with the folder.
   void BackupNP6Logs(int HistoryLength, const std::stop_token& Stop);
   int GetSessionTimeout() override;
   void SetSessionTimeout(int Value) override;
@@ -214,10 +219,24 @@ class TNP6Controller final
   void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
   // The copy writer's handler.
   void WriteQueuedCopy(TDocumentCopy& Copy);
-  // Deletes the files of a day folder that went into its archive, then the folder (throws
-  // when stopped, and when a copy that is not in the archive is left in it).
-  static void RemoveArchivedFolder(const std::string& Folder, const std::vector<std::string>& Archived,
-                                   const std::stop_token& Stop);
+  // The file name of part Part (1, 2, ...) of the archive of Day: "yymmdd.zip",
+  // "yymmdd_2.zip", ...
+  static std::string DayArchivePart(const std::string& Day, int Part);
+  // Moves the copies of Day into the archive parts of BackupFolder, MaxArchiveEntries at
+  // most each, one zip pass per part, deleting the copies a part holds once it is written
+  // (RemoveCopiesArchivedIn, first for the last part an earlier run left).
+  // Throws with the reason (a stop included); what is archived by then stays archived.
+  void ArchiveDay(const std::string& Day, const std::string& BackupFolder, const std::stop_token& Stop);
+  // Deletes the copies of Day's folder that Archive holds byte for byte under their own
+  // names: those a run stopped while deleting them left in the folder.
+  void RemoveCopiesArchivedIn(const std::string& Day, const std::string& Archive, const std::stop_token& Stop);
+  // Adds at most Room copies of Day to Archive (never replacing an entry: a later copy of
+  // the same name takes a free one) and deletes those the archive holds byte for byte;
+  // false when there were none. Throws when none of them could be deleted.
+  bool ArchivePart(const std::string& Day, const std::string& Archive, size_t Room, const std::stop_token& Stop);
+  // Removes an archived day folder with what is left in it that is no copy; throws when a
+  // copy or a folder is left in it.
+  static void RemoveArchivedDay(const std::string& Folder);
   // Waits until no copy is queued or being written, at most Ms; false when some are left.
   bool WaitForCopies(uint32_t Ms);
   // Imports Text into Order with the importer of Type and the controller's separators;

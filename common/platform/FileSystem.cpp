@@ -127,6 +127,19 @@ bool DeleteFiles(const std::string& Folder, const std::string& Mask) {
 
 bool DeleteFile(const std::string& FileName) { return ::unlink(FileName.c_str()) == 0 || errno == ENOENT; }
 
+std::vector<std::string> ListSomeFiles(const std::string& Folder, const std::string& Mask, size_t Most) {
+  const std::string dir = IncludeTrailingPathDelimiter(Folder);
+  std::vector<std::string> result;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && result.size() < Most; it.increment(ec)) {
+    std::error_code typeError;
+    if (!fs::is_regular_file(it->symlink_status(typeError))) continue;
+    const std::string name = it->path().filename().string();
+    if (MatchesMask(name, Mask)) result.push_back(dir + name);
+  }
+  return result;
+}
+
 std::vector<std::string> ListFolders(const std::string& Folder) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -136,6 +149,12 @@ std::vector<std::string> ListFolders(const std::string& Folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool RemoveEmptyFolder(const std::string& Folder, std::string* Reason) {
+  if (::rmdir(Folder.c_str()) == 0) return true;
+  if (Reason) *Reason = std::strerror(errno);
+  return false;
 }
 
 bool RemoveFolder(const std::string& Folder, std::string* Reason) {

@@ -33,6 +33,10 @@ TFileKind FileKindOf(const std::string& Path);
 // so Folder normally ends with a delimiter); folders, devices, pipes and sockets excluded. Masks use '*' and '?', case-insensitively;
 // "*.*" matches every name. Each entry is the file's full path.
 std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted);
+// At most Most of the regular files (links not followed) directly in Folder whose names
+// match Mask, as full paths, in the order the folder yields them (a large folder is taken
+// in parts without listing it whole). An unreadable folder yields none.
+std::vector<std::string> ListSomeFiles(const std::string& Folder, const std::string& Mask, size_t Most);
 // The names of the folders directly in Folder (links not followed), sorted.
 std::vector<std::string> ListFolders(const std::string& Folder);
 // Deletes what ListFiles yields; stops at the first file it cannot delete. True when
@@ -40,6 +44,8 @@ std::vector<std::string> ListFolders(const std::string& Folder);
 bool DeleteFiles(const std::string& Folder, const std::string& Mask);
 // True when the file is gone afterwards (also when it was not there).
 bool DeleteFile(const std::string& FileName);
+// Removes the folder when it is empty; false with Reason otherwise.
+bool RemoveEmptyFolder(const std::string& Folder, std::string* Reason = nullptr);
 // Removes the folder with everything in it; false with Reason on failure.
 bool RemoveFolder(const std::string& Folder, std::string* Reason = nullptr);
 // Copies a file over an existing target by a temporary file beside it and a rename

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -101,10 +102,26 @@ std::vector<std::pair<std::string, std::string>> MatchingFiles(const std::string
   return files;
 }
 
-// Adds the files and writes the archive; returns the number of entries after saving. A
-// stop while libzip writes makes it remove its temporary file and fail.
+// Entry, or when the archive holds an entry of that name, the first free one of
+// "<stem>_1<ext>", "<stem>_2<ext>", ... (there is one: the archive's entries are finite).
+std::string FreeEntryName(zip_t* Zip, const std::string& Entry) {
+  if (zip_name_locate(Zip, Entry.c_str(), 0) < 0) return Entry;
+  const size_t slash = Entry.rfind('/');
+  size_t dot = Entry.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = Entry.size();
+  for (uint64_t n = 1;; ++n) {
+    std::string name = Entry.substr(0, dot) + "_" + std::to_string(n) + Entry.substr(dot);
+    if (zip_name_locate(Zip, name.c_str(), 0) < 0) return name;
+  }
+}
+
+// Adds the files and writes the archive; returns the number of entries after saving.
+// Without Entries an entry of the same name is replaced; with it none is (FreeEntryName)
+// and Entries receives each file's entry name. A stop while libzip writes makes it remove
+// its temporary file and fail.
 zip_int64_t WriteArchive(const std::string& Destination,
-                         const std::vector<std::pair<std::string, std::string>>& Files, const std::stop_token& Stop) {
+                         const std::vector<std::pair<std::string, std::string>>& Files, const std::stop_token& Stop,
+                         std::vector<std::string>* Entries) {
   int code = 0;
   ZipPtr zip(zip_open(Destination.c_str(), ZIP_CREATE, &code));
   if (!zip) throw Exception(OpenErrorText(code));
@@ -114,12 +131,14 @@ zip_int64_t WriteArchive(const std::string& Destination,
         nullptr, const_cast<std::stop_token*>(&Stop));
   for (const auto& [file, entry] : Files) {
     ThrowIfStopped(Stop);
+    const std::string name = Entries ? FreeEntryName(zip.get(), entry) : entry;
     zip_source_t* source = zip_source_file(zip.get(), file.c_str(), 0, -1);
     if (!source) throw Exception(file + ": " + zip_strerror(zip.get()));
-    if (zip_file_add(zip.get(), entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+    if (zip_file_add(zip.get(), name.c_str(), source, (Entries ? 0 : ZIP_FL_OVERWRITE) | ZIP_FL_ENC_UTF_8) < 0) {
       zip_source_free(source);
-      throw Exception(entry + ": " + zip_strerror(zip.get()));
+      throw Exception(name + ": " + zip_strerror(zip.get()));
     }
+    if (Entries) Entries->push_back(name);
   }
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (zip_close(zip.get()) != 0) throw Exception(zip_strerror(zip.get()));
@@ -287,18 +306,24 @@ void ExtractAll(const std::string& ArchiveFileName, const std::string& Destinati
 
 }  // namespace
 
-bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& SourceFiles,
-                        const std::string& Destination, TZipReport* Report, const std::stop_token& Stop) {
+namespace {
+
+using TFileEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The body of both adding routines, under the zip lock: ListFiles gives {full name, entry
+// name} in entry order. KeepEntries: no entry is replaced (WriteArchive).
+bool AddToArchive(const std::string& SourceFiles, const std::function<TFileEntries()>& ListFiles, bool KeepEntries,
+                  const std::string& Destination, TZipReport* Report, const std::stop_token& Stop) {
   std::lock_guard lock(gZipLock);
   TZipReport report;
   const std::string head = SourceFiles + "->" + Destination;
   try {
     if (!PrepareFilePath(Destination)) throw Exception("Cannot create the folder of " + Destination);
     RemoveStaleTemporaryFiles(Destination);
-    const auto files = MatchingFiles(SourcePath, SourceFiles, Stop);
+    const TFileEntries files = ListFiles();
     zip_int64_t count = 0;
     if (!files.empty()) {
-      count = WriteArchive(Destination, files, Stop);
+      count = WriteArchive(Destination, files, Stop, KeepEntries ? &report.Entries : nullptr);
     } else if (FileExists(Destination)) {
       int code = 0;
       ZipPtr zip(zip_open(Destination.c_str(), ZIP_RDONLY, &code));
@@ -311,11 +336,94 @@ bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& Source
     report.Ok = true;
   } catch (const std::exception& e) {
     report.Files.clear();
+    report.Entries.clear();
     report.Text = "NOK . ADD " + head + "Error:" + e.what();
   }
   const bool ok = report.Ok;
   Finish(report, Report);
   return ok;
+}
+
+// True when the entry at Index holds exactly the bytes of File.
+bool EntryHoldsFile(zip_t* Zip, zip_uint64_t Index, const std::string& File) {
+  zip_stat_t entryStat;
+  if (zip_stat_index(Zip, Index, 0, &entryStat) != 0 || !(entryStat.valid & ZIP_STAT_SIZE)) return false;
+  struct stat fileStat {};
+  if (::lstat(File.c_str(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode) ||
+      static_cast<zip_uint64_t>(fileStat.st_size) != entryStat.size)
+    return false;
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(Zip, Index, 0));
+  Fd file(::open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry || file.get() < 0) return false;
+  char archived[16 * 1024], current[sizeof archived];
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.get(), archived, sizeof archived);
+    if (n < 0) return false;
+    zip_int64_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(file.get(), current + got, static_cast<size_t>(n - got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += r;
+    }
+    if (std::memcmp(archived, current, static_cast<size_t>(n)) != 0) return false;
+    if (n == 0) return ::read(file.get(), current, 1) == 0;
+  }
+}
+
+}  // namespace
+
+bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& SourceFiles,
+                        const std::string& Destination, TZipReport* Report, const std::stop_token& Stop) {
+  return AddToArchive(SourceFiles, [&] { return MatchingFiles(SourcePath, SourceFiles, Stop); }, false, Destination,
+                      Report, Stop);
+}
+
+bool ZipFileList(const std::string& SourcePath, const std::string& SourceFiles, const std::vector<std::string>& Files,
+                 const std::string& Destination, TZipReport* Report, const std::stop_token& Stop) {
+  const auto entries = [&] {
+    const fs::path base(SourcePath);
+    TFileEntries files;
+    files.reserve(Files.size());
+    for (const std::string& file : Files) files.emplace_back(file, fs::path(file).lexically_relative(base).generic_string());
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return files;
+  };
+  return AddToArchive(SourceFiles, entries, true, Destination, Report, Stop);
+}
+
+int64_t ZipEntryCount(const std::string& Archive) {
+  int code = 0;
+  ZipPtr zip(zip_open(Archive.c_str(), ZIP_RDONLY, &code));
+  return zip ? zip_get_num_entries(zip.get(), 0) : -1;
+}
+
+std::vector<std::string> ZipEntryNames(const std::string& Archive) {
+  int code = 0;
+  ZipPtr zip(zip_open(Archive.c_str(), ZIP_RDONLY, &code));
+  if (!zip) throw Exception(Archive + ": " + OpenErrorText(code));
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i)
+    if (const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0)) names.emplace_back(name);
+  return names;
+}
+
+size_t DeleteArchivedFiles(const std::string& Archive, const std::vector<std::pair<std::string, std::string>>& Files,
+                           const std::stop_token& Stop) {
+  int code = 0;
+  ZipPtr zip(zip_open(Archive.c_str(), ZIP_RDONLY, &code));
+  if (!zip) throw Exception(Archive + ": " + OpenErrorText(code));
+  size_t deleted = 0;
+  for (const auto& [file, entry] : Files) {
+    ThrowIfStopped(Stop);
+    const zip_int64_t index = zip_name_locate(zip.get(), entry.c_str(), 0);
+    if (index < 0 || !EntryHoldsFile(zip.get(), static_cast<zip_uint64_t>(index), file)) continue;
+    if (!DeleteFile(file)) throw Exception(ErrnoText("Cannot remove " + file));
+    ++deleted;
+  }
+  return deleted;
 }
 
 bool UnzipFilesWithSubdir(const std::string& ArchiveFileName, const std::string& Destination,

@@ -1,11 +1,12 @@
-// Zip archives: adding the files that match a mask below a folder to an archive (the daily
-// log and POS document backups), and extracting a whole archive into a folder (the
-// platform's content packages). Built on libzip; archives are ordinary zip files.
+// Zip archives: adding files to an archive (the daily log and POS document backups), and
+// extracting a whole archive into a folder (the platform's content packages). Built on
+// libzip; archives are ordinary zip files.
 //
-// Both routines report success as a Boolean and never throw: the result text of the most
-// recent call of either routine is kept for the caller's log (LastZipResult), and each
-// call can also hand its own result to the caller (TZipReport), which is what concurrent
-// callers should read.
+// The adding and extracting routines report success as a Boolean and never throw: the
+// result text of the most recent call of any of them is kept for the caller's log
+// (LastZipResult), and each call can also hand its own result to the caller (TZipReport),
+// which is what concurrent callers should read. The reading helpers (ZipEntryCount,
+// ZipEntryNames, DeleteArchivedFiles) serve a caller that deletes what it archived.
 //
 // Safety:
 // - Writing: libzip writes the new archive to a temporary file beside it and renames it
@@ -23,14 +24,15 @@
 // files, and while the archive is written): it fails with "Operation cancelled", the
 // previous archive is unchanged and libzip's temporary file is removed.
 //
-// Threads: any thread. Calls run one at a time (one process-wide lock around each
-// routine, which also guards LastZipResult). Neither routine changes the process's
-// current folder.
+// Threads: any thread. Adding and extracting calls run one at a time (one process-wide
+// lock around each, which also guards LastZipResult); the reading helpers take no lock.
+// No routine changes the process's current folder.
 #pragma once
 
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Object.h"
@@ -46,7 +48,8 @@ constexpr uint64_t MaxUnzipBytes = 4ull * 1024 * 1024 * 1024;
 struct TZipReport {
   bool Ok = false;
   std::string Text;                // the result text, as LastZipResult gives it
-  std::vector<std::string> Files;  // adding: the full names of the files added
+  std::vector<std::string> Files;    // adding: the full names of the files added
+  std::vector<std::string> Entries;  // adding by ZipFileList: the entry name of each of Files
 };
 
 // Adds the regular files matching SourceFiles below SourcePath, subfolders included, to
@@ -62,6 +65,30 @@ struct TZipReport {
 bool ZipFilesWithSubdir(const std::string& SourcePath, const std::string& SourceFiles,
                         const std::string& Destination, TZipReport* Report = nullptr,
                         const std::stop_token& Stop = {});
+
+// Adds the given regular files, all below SourcePath, to the archive Destination as
+// ZipFilesWithSubdir adds what matches its mask (entries named by their path relative to
+// SourcePath, in name order; written to a temporary file and renamed; stoppable), except
+// that no entry is ever replaced: a file whose entry name the archive holds already goes
+// in as "<name>_1<ext>", "<name>_2<ext>", ..., the first that is free. SourceFiles only
+// names the files in the result text. Report->Files lists the files added and
+// Report->Entries their entry names.
+bool ZipFileList(const std::string& SourcePath, const std::string& SourceFiles, const std::vector<std::string>& Files,
+                 const std::string& Destination, TZipReport* Report = nullptr, const std::stop_token& Stop = {});
+
+// The number of entries of an archive; -1 when it is missing or no readable archive.
+int64_t ZipEntryCount(const std::string& Archive);
+// The entry names of an archive; throws with the reason when it cannot be read.
+std::vector<std::string> ZipEntryNames(const std::string& Archive);
+
+// Deletes each file of Files ({full name, entry name}) whose bytes Archive holds exactly
+// under that entry name; a file with other bytes (written to since it was added) or
+// without its entry stays. Returns the number of files deleted. Throws with the reason
+// when the archive cannot be read or a file cannot be deleted, and ZipStoppedText when
+// Stop is requested; what was deleted by then stays deleted. Reads the archive only, so
+// it runs beside the other calls.
+size_t DeleteArchivedFiles(const std::string& Archive, const std::vector<std::pair<std::string, std::string>>& Files,
+                           const std::stop_token& Stop = {});
 
 // The failure text of a call that was stopped.
 inline constexpr char ZipStoppedText[] = "Operation cancelled";

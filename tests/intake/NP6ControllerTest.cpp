@@ -25,6 +25,7 @@
 #include "common/TextUtils.h"
 #include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Zip.h"
 #include "intake/Importers.h"
 #include "intake/Order.h"
 #include "intake/OrderImporter.h"
@@ -765,35 +766,201 @@ TEST_F(NP6ControllerTest, AHistoryBeyondTenYearsCountsAsTenYearsAndANegativeOneI
   EXPECT_TRUE(FileExists(data + "Backup/kept.zip"));
 }
 
-TEST_F(NP6ControllerTest, AnArchiveAlreadyInTheBackupFolderIsNotReplaced) {
+// An archive that cannot be added to (damaged) is left as it is, and so is the day.
+TEST_F(NP6ControllerTest, ADayWhoseArchiveCannotBeWrittenIsKept) {
   const std::string data = Controller->DataFolder();
   const std::string yesterday = FormatDateTime("yymmdd", Clock.Now() - 1);
   test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
-  test::WriteFile(data + "Backup/" + yesterday + ".zip", "kept");
+  const std::string archive = data + "Backup/" + yesterday + ".zip";
+  test::WriteFile(archive, "a damaged archive left by an earlier run");
   Controller->BackupNP6Logs(1);
 
-  EXPECT_EQ(ReadFile(data + "Backup/" + yesterday + ".zip"), "kept");
-  EXPECT_TRUE(FileExists(data + yesterday + ".zip")) << "the new archive stays where it was made";
+  EXPECT_EQ(ReadFile(data + yesterday + "/NP6Order_a.xml"), "<a/>");
+  EXPECT_EQ(ReadFile(archive), "a damaged archive left by an earlier run");
   ASSERT_TRUE(WaitFor([&] { return Log().find("NP6 logs backup finished") != std::string::npos; }));
   const std::string log = Log();
-  EXPECT_NE(log.find("Some erros occured while backing up folder " + yesterday + ". Reason : "), std::string::npos);
+  EXPECT_NE(log.find("Some erros occured while backing up folder " + yesterday + ". Reason : NOK . ADD " + yesterday +
+                     "/*.xml->" + archive + "Error:Not a zip archive"),
+            std::string::npos)
+      << log;
   const std::regex elapsed(R"(NP6 logs backup finished\. The process took \d+\.\d\d seconds\r\n)");
   EXPECT_TRUE(std::regex_search(log, elapsed)) << log;
 }
 
-TEST_F(NP6ControllerTest, DayThatCannotBeZippedIsKept) {
+// A day holds more copies than one archive takes: the last part of the day is filled up,
+// the rest goes to the next part. What is no copy goes with the folder.
+TEST_F(NP6ControllerTest, ALargeDayIsArchivedInPartsOfBoundedSize) {
   const std::string data = Controller->DataFolder();
-  const std::string yesterday = FormatDateTime("yymmdd", Clock.Now() - 1);
-  test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
-  test::WriteFile(data + yesterday + ".zip", "a damaged archive left by an earlier run");
+  const std::string day = FormatDateTime("yymmdd", Clock.Now() - 2);
+  // An earlier run's first part, three entries short of full.
+  {
+    std::filesystem::create_directories(data + "Backup");
+    int error = 0;
+    zip_t* zip = zip_open((data + "Backup/" + day + ".zip").c_str(), ZIP_CREATE, &error);
+    ASSERT_NE(zip, nullptr);
+    for (size_t i = 0; i < MaxArchiveEntries - 3; ++i)
+      zip_file_add(zip, (day + "/NP6Order_old" + std::to_string(i) + ".xml").c_str(),
+                   zip_source_buffer(zip, "<o/>", 4, 0), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+  }
+  std::set<std::string> copies;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = day + "/NP6Order_" + std::to_string(i) + ".xml";
+    test::WriteFile(data + name, "<a/>");
+    copies.insert(name);
+  }
+  test::WriteFile(data + day + "/notes.txt", "x");
   Controller->BackupNP6Logs(1);
 
-  EXPECT_TRUE(FileExists(data + yesterday + "/NP6Order_a.xml"));
-  EXPECT_FALSE(FileExists(data + "Backup/" + yesterday + ".zip"));
-  const std::string archive = data + yesterday + ".zip";
-  EXPECT_TRUE(test::WaitForLogText(Root.Path(), "OrdersAdapter_",
-                                   "Some erros occured while backing up folder " + yesterday + ". Reason : NOK . ADD " +
-                                       yesterday + "/*.xml->" + archive + "Error:Not a zip archive"));
+  EXPECT_FALSE(DirectoryExists(data + day));
+  const std::vector<std::string> first = Entries(data + "Backup/" + day + ".zip");
+  const std::vector<std::string> second = Entries(data + "Backup/" + day + "_2.zip");
+  EXPECT_EQ(first.size(), MaxArchiveEntries);
+  EXPECT_EQ(second.size(), 2u);
+  std::set<std::string> archived(second.begin(), second.end());
+  for (const std::string& entry : first)
+    if (entry.find("_old") == std::string::npos) archived.insert(entry);
+  EXPECT_EQ(archived, copies);
+  EXPECT_FALSE(FileExists(data + "Backup/" + day + "_3.zip"));
+}
+
+// The bytes of one entry of an archive; "missing" when there is no such entry.
+std::string EntryText(const std::string& Archive, const std::string& Entry) {
+  int error = 0;
+  zip_t* zip = zip_open(Archive.c_str(), ZIP_RDONLY, &error);
+  if (!zip) return "unreadable";
+  std::string text = "missing";
+  zip_stat_t stat;
+  if (zip_stat(zip, Entry.c_str(), 0, &stat) == 0) {
+    text.assign(stat.size, '\0');
+    zip_file_t* file = zip_fopen(zip, Entry.c_str(), 0);
+    if (!file || zip_fread(file, text.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) text = "unreadable";
+    if (file) zip_fclose(file);
+  }
+  zip_close(zip);
+  return text;
+}
+
+// Writes Count copies "<Day>/NP6Order_<n>.xml" (n from First), each holding its name;
+// returns their entry names.
+std::set<std::string> WriteCopies(const std::string& Data, const std::string& Day, int First, int Count) {
+  std::set<std::string> names;
+  for (int i = First; i < First + Count; ++i) {
+    const std::string name = Day + "/NP6Order_" + std::to_string(i) + ".xml";
+    test::WriteFile(Data + name, "<" + name + "/>");
+    names.insert(name);
+  }
+  return names;
+}
+
+// Every entry of the day's archive parts, counting repeats.
+std::multiset<std::string> DayEntries(const std::string& Data, const std::string& Day) {
+  std::multiset<std::string> entries;
+  for (int part = 1; FileExists(Data + "Backup/" + Day + (part == 1 ? "" : "_" + std::to_string(part)) + ".zip");
+       ++part)
+    for (const std::string& entry : Entries(Data + "Backup/" + Day + (part == 1 ? "" : "_" + std::to_string(part)) +
+                                            ".zip"))
+      entries.insert(entry);
+  return entries;
+}
+
+// A copy that takes the name of one archived before (the clock went back over midnight
+// after the day was archived) goes in beside it: an archived copy is never replaced.
+TEST_F(NP6ControllerTest, ACopyTakingTheNameOfAnArchivedOneIsArchivedBesideIt) {
+  const std::string data = Controller->DataFolder();
+  const std::string day = FormatDateTime("yymmdd", Clock.Now() - 1);
+  test::WriteFile(data + day + "/NP6Order_a.xml", "<first/>");
+  Controller->BackupNP6Logs(1);
+  ASSERT_FALSE(DirectoryExists(data + day));
+  test::WriteFile(data + day + "/NP6Order_a.xml", "<second/>");
+  test::WriteFile(data + day + "/NP6Order_b.xml", "<b/>");
+  Controller->BackupNP6Logs(1);
+
+  EXPECT_FALSE(DirectoryExists(data + day));
+  const std::string archive = data + "Backup/" + day + ".zip";
+  EXPECT_EQ(EntryText(archive, day + "/NP6Order_a.xml"), "<first/>");
+  EXPECT_EQ(EntryText(archive, day + "/NP6Order_a_1.xml"), "<second/>");
+  EXPECT_EQ(EntryText(archive, day + "/NP6Order_b.xml"), "<b/>");
+  EXPECT_EQ(Entries(archive).size(), 3u);
+}
+
+// What a run stopped while it deleted the copies of a full part leaves: the part whole, half
+// of its copies still in the folder, and copies not archived yet; one of the copies left
+// took the name of an archived one with other bytes. The next run deletes the copies the
+// part holds without archiving them again and puts the rest into the next part.
+TEST_F(NP6ControllerTest, TheRunAfterAStopWhileDeletingArchivesEachCopyOnce) {
+  const std::string data = Controller->DataFolder();
+  const std::string day = FormatDateTime("yymmdd", Clock.Now() - 1);
+  const std::set<std::string> inFirst = WriteCopies(data, day, 0, static_cast<int>(MaxArchiveEntries));
+  std::vector<std::string> files;
+  for (const std::string& name : inFirst) files.push_back(data + name);
+  ASSERT_TRUE(ZipFileList(data, day + "/*.xml", files, data + "Backup/" + day + ".zip"));
+  for (size_t i = 0; i < files.size(); i += 2) ASSERT_TRUE(DeleteFile(files[i]));
+  const std::string retaken = *inFirst.begin();
+  test::WriteFile(data + retaken, "<taken again/>");
+  const std::set<std::string> notYet = WriteCopies(data, day, static_cast<int>(MaxArchiveEntries), 10);
+  Controller->BackupNP6Logs(1);
+
+  EXPECT_FALSE(DirectoryExists(data + day));
+  EXPECT_EQ(Entries(data + "Backup/" + day + ".zip").size(), MaxArchiveEntries);
+  std::vector<std::string> second = Entries(data + "Backup/" + day + "_2.zip");
+  std::sort(second.begin(), second.end());
+  std::vector<std::string> expected(notYet.begin(), notYet.end());
+  expected.push_back(retaken);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(second, expected);
+  EXPECT_EQ(EntryText(data + "Backup/" + day + "_2.zip", retaken), "<taken again/>");
+  EXPECT_EQ(EntryText(data + "Backup/" + day + ".zip", retaken), "<" + retaken + "/>");
+  EXPECT_FALSE(FileExists(data + "Backup/" + day + "_3.zip"));
+}
+
+// A stop while a day of more than one part is archived: every copy is then in a whole
+// archive or in its folder (no temporary archive stays), and the next run archives the
+// rest, each copy once.
+TEST_F(NP6ControllerTest, AStopDuringALargeDayLosesNothingAndTheNextRunFinishesIt) {
+  const std::string data = Controller->DataFolder();
+  const std::string day = FormatDateTime("yymmdd", Clock.Now() - 1);
+  const std::set<std::string> copies = WriteCopies(data, day, 0, static_cast<int>(MaxArchiveEntries) + 100);
+  std::stop_source stop;
+  std::thread backup([&] { Controller->BackupNP6Logs(1, stop.get_token()); });
+  // Stopped once the first part is in place: while its copies are deleted, or later.
+  const bool firstPart = WaitFor([&] { return FileExists(data + "Backup/" + day + ".zip"); }, 60s);
+  stop.request_stop();
+  backup.join();
+  ASSERT_TRUE(firstPart);
+
+  std::set<std::string> kept;
+  for (const std::string& file : ListFiles(data + day + "/", "*", false)) kept.insert(day + "/" + ExtractFileName(file));
+  for (const std::string& entry : DayEntries(data, day)) kept.insert(entry);
+  EXPECT_EQ(kept, copies);
+  for (const std::string& file : ListFiles(data + "Backup/", "*", false))
+    EXPECT_TRUE(file.ends_with(".zip")) << file;
+
+  Controller->BackupNP6Logs(1);
+  EXPECT_FALSE(DirectoryExists(data + day));
+  const std::multiset<std::string> entries = DayEntries(data, day);
+  EXPECT_EQ(entries.size(), copies.size());
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), copies);
+}
+
+// Only what the server writes into a day folder goes with it: a folder inside it (put
+// there by someone else) keeps the day folder, after its copies were archived.
+TEST_F(NP6ControllerTest, ADayFolderHoldingAFolderKeepsItAfterItsCopiesAreArchived) {
+  const std::string data = Controller->DataFolder();
+  const std::string day = FormatDateTime("yymmdd", Clock.Now() - 1);
+  test::WriteFile(data + day + "/NP6Order_a.xml", "<a/>");
+  test::WriteFile(data + day + "/notes.txt", "x");
+  test::WriteFile(data + day + "/sub/NP6Order_b.xml", "<b/>");
+  Controller->BackupNP6Logs(1);
+
+  EXPECT_EQ(Entries(data + "Backup/" + day + ".zip"), std::vector<std::string>{day + "/NP6Order_a.xml"});
+  EXPECT_FALSE(FileExists(data + day + "/NP6Order_a.xml"));
+  EXPECT_FALSE(FileExists(data + day + "/notes.txt"));
+  EXPECT_EQ(ReadFile(data + day + "/sub/NP6Order_b.xml"), "<b/>");
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("Some erros occured while backing up folder " + day + ". Reason : Cannot remove " + data + day +
+                      ": Directory not empty") != std::string::npos;
+  })) << Log();
 }
 
 // A bus handler runs under the controller's write lock: reading the entries there would

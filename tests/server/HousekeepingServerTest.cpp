@@ -145,7 +145,7 @@ TEST(HousekeepingServerTest, SigtermDuringTheArchiveOfALargeDayEndsPromptlyAndLo
   for (int i = 0; i < 8; ++i) copy("NP6Order_" + y + "_big" + std::to_string(i) + ".xml", WordyText(16 << 20, i));
 
   server.Start({"-autostart"});
-  const bool writing = WaitForArchiveWrite(np6 + y + ".zip", std::chrono::seconds(60));
+  const bool writing = WaitForArchiveWrite(np6 + "Backup/" + y + ".zip", std::chrono::seconds(60));
   const auto asked = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);
   int code = -1;
@@ -164,8 +164,7 @@ TEST(HousekeepingServerTest, SigtermDuringTheArchiveOfALargeDayEndsPromptlyAndLo
   std::set<std::string> kept;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(np6 + y, error)) kept.insert(entry.path().filename());
-  for (const std::string& archive : {np6 + y + ".zip", np6 + "Backup/" + y + ".zip"}) {
-    if (!fs::exists(archive)) continue;
+  if (const std::string archive = np6 + "Backup/" + y + ".zip"; fs::exists(archive)) {
     std::istringstream listing(ZipListing(archive));
     for (std::string entry; std::getline(listing, entry);) {
       ASSERT_TRUE(entry.starts_with(y + "/")) << entry;

@@ -136,6 +136,73 @@ TEST(ZipTest, AStopWhileWritingLeavesThePreviousArchiveAndNoTemporaryFile) {
   EXPECT_EQ(ReadFile(archive), previous);
 }
 
+// A listed file whose entry name the archive holds already goes in under the next free
+// name: nothing archived before is replaced.
+TEST(ZipTest, AListOfFilesNeverReplacesAnEntry) {
+  TempFolder temp;
+  const std::string archive = temp / "Backup/201211.zip";
+  WriteFile(temp / "201211/a.xml", "first a");
+  WriteFile(temp / "201211/b", "first b");
+  ASSERT_TRUE(ZipFileList(temp.Path(), "201211/*", {temp / "201211/b", temp / "201211/a.xml"}, archive));
+  EXPECT_EQ(ZipListing(archive), "201211/a.xml\n201211/b\n");
+
+  WriteFile(temp / "201211/a.xml", "second a");
+  WriteFile(temp / "201211/a_1.xml", "taken name");
+  WriteFile(temp / "201211/b", "second b");
+  ASSERT_TRUE(ZipFileList(temp.Path(), "201211/*", {temp / "201211/a_1.xml"}, archive));
+  TZipReport report;
+  ASSERT_TRUE(ZipFileList(temp.Path(), "201211/*", {temp / "201211/b", temp / "201211/a.xml"}, archive, &report));
+  EXPECT_EQ(report.Text, "OK . ADD 201211/*->" + archive + ".Count 5 file(s). Archive count :5");
+  EXPECT_EQ(report.Files, (std::vector<std::string>{temp / "201211/a.xml", temp / "201211/b"}));
+  EXPECT_EQ(report.Entries, (std::vector<std::string>{"201211/a_2.xml", "201211/b_1"}));
+  for (const auto& [entry, content] : std::vector<std::pair<std::string, std::string>>{{"201211/a.xml", "first a"},
+                                                                                        {"201211/a_1.xml", "taken name"},
+                                                                                        {"201211/a_2.xml", "second a"},
+                                                                                        {"201211/b", "first b"},
+                                                                                        {"201211/b_1", "second b"}})
+    EXPECT_EQ(RunCommand({"unzip", "-p", archive, entry}).Output, content) << entry;
+  EXPECT_EQ(ZipEntryCount(archive), 5);
+  EXPECT_EQ(ZipEntryNames(archive).size(), 5u);
+}
+
+// Only a file the archive holds byte for byte under the given entry is deleted: one written
+// to since, one of the same size with other bytes, one without its entry and one paired
+// with another entry stay.
+TEST(ZipTest, DeletesOnlyTheFilesTheArchiveHoldsByteForByte) {
+  TempFolder temp;
+  const std::string archive = temp / "day.zip";
+  const std::string big = test::IncompressibleBytes(100000, 1);
+  const std::vector<std::pair<std::string, std::string>> archived{
+      {"same.xml", "<a/>"}, {"big.xml", big}, {"empty.xml", ""}, {"grown.xml", "<b/>"}, {"changed.xml", "<c/>"},
+      {"other.xml", "<d/>"}};
+  std::vector<std::string> files;
+  for (const auto& [name, content] : archived) {
+    WriteFile(temp / name, content);
+    files.push_back(temp / name);
+  }
+  ASSERT_TRUE(ZipFileList(temp.Path(), "*.xml", files, archive));
+  WriteFile(temp / "grown.xml", "<b/> and more");
+  WriteFile(temp / "changed.xml", "<x/>");
+  WriteFile(temp / "new.xml", "<n/>");
+
+  const std::vector<std::pair<std::string, std::string>> asked{
+      {temp / "same.xml", "same.xml"},       {temp / "big.xml", "big.xml"},         {temp / "empty.xml", "empty.xml"},
+      {temp / "grown.xml", "grown.xml"},     {temp / "changed.xml", "changed.xml"}, {temp / "other.xml", "same.xml"},
+      {temp / "new.xml", "new.xml"},         {temp / "gone.xml", "same.xml"}};
+  EXPECT_EQ(DeleteArchivedFiles(archive, asked), 3u);
+  EXPECT_EQ(Tree(temp.Path()), "changed.xml\nday.zip\ngrown.xml\nnew.xml\nother.xml\n");
+
+  // A stop deletes nothing more; an unreadable archive deletes nothing.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(DeleteArchivedFiles(archive, {{temp / "other.xml", "other.xml"}}, stop.get_token()), Exception);
+  WriteFile(temp / "bad.zip", "no archive");
+  EXPECT_THROW(DeleteArchivedFiles(temp / "bad.zip", {{temp / "other.xml", "other.xml"}}), Exception);
+  EXPECT_THROW(ZipEntryNames(temp / "bad.zip"), Exception);
+  EXPECT_EQ(ZipEntryCount(temp / "bad.zip"), -1);
+  EXPECT_TRUE(std::filesystem::exists(temp / "other.xml"));
+}
+
 TEST(ZipTest, ExtractsFoldersAndReplacesFiles) {
   TempFolder temp;
   WriteFile(temp / "src/top.txt", "top");
