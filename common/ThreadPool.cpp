@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "common/platform/ThreadPriority.h"
+
 namespace korva {
 
 namespace {
@@ -72,6 +74,7 @@ std::shared_ptr<TPoolJob> TThreadPool::Run(std::function<void()> Work) {
   }
   try {
     FScheduler.Post([this, start] {
+      LowerCurrentThreadPriority();
       start->Job->SetStatus(TPoolJob::TStatus::Running);
       try {
         start->Work();

@@ -4,9 +4,11 @@
 // threads are named "job-N").
 //
 // GlobalThreadPool is the module's one pool, made on first use; the task scheduler runs
-// its jobs on it and nothing else does. ReleaseGlobalThreadPool frees it (waiting for the
-// jobs that run); the module's `ReleaseThreadPool` export calls it, so that a host can
-// stop the pool's threads before it unloads the module. A later use makes a new pool.
+// its jobs on it and nothing else does. Jobs run at the lowest CPU and disk priority
+// (LowerCurrentThreadPriority), so a backup yields the processor and the disk to the
+// order road. ReleaseGlobalThreadPool frees it (waiting for the jobs that run); the
+// module's `ReleaseThreadPool` export calls it, so that a host can stop the pool's
+// threads before it unloads the module. A later use makes a new pool.
 //
 // Threads: every operation may be called from any thread. A job's status changes under
 // its own lock; waiting never holds a pool lock.

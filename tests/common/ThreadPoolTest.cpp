@@ -1,11 +1,17 @@
 #include "common/ThreadPool.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/Object.h"
+#include "common/platform/ThreadPriority.h"
 
 extern "C" void ReleaseThreadPool();
 
@@ -22,7 +28,24 @@ TEST(ThreadPoolTest, JobsReportTheirEnd) {
   EXPECT_EQ(failed->Status(), TPoolJob::TStatus::Exception);
 }
 
-extern "C" void ReleaseThreadPool();
+// Jobs (the scheduled backups) run at the lowest CPU and disk priority, so the order road
+// goes first; the threads that made them keep theirs.
+TEST(ThreadPoolTest, JobsRunAtTheBackgroundPriority) {
+  const auto priorities = [] {
+    const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    const long io = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, thread);
+    return std::pair{nice, io};
+  };
+  const std::pair<int, long> own = priorities();
+  std::pair<int, long> seen{};
+  auto job = GlobalThreadPool()->Run([&] { seen = priorities(); });
+  ASSERT_TRUE(job->WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(seen.first, BackgroundNice);
+  EXPECT_EQ(seen.second, (2 /* best effort */ << 13) | BackgroundIoLevel);
+  EXPECT_EQ(priorities(), own);
+}
 
 TEST(ThreadPoolTest, ReleaseWaitsForRunningJobsAndASecondCallDoesNothing) {
   std::atomic<bool> finished{false};
