@@ -1,0 +1,243 @@
+// The POS road while a large day of document copies is archived, over real sockets: this
+// build's KorvaServer runs in a temporary folder with yesterday's day folder holding N
+// copies and a scheduled NP6 backup, while POS connections send NP6 orders at a steady
+// rate and time each acknowledgement.
+//
+//   ArchiveLoadDriver [--copies 200000] [--pos 2] [--rate 200] [--delay 15] [--after 15]
+//
+// The backup task runs every --delay seconds from the server's start, so the first run
+// (the archive of the day) begins --delay seconds after the start; the runs after it find
+// nothing to do. The driver reads the backup's start and end from the scheduler's log and
+// sorts every acknowledgement by the moment its order was sent: before the archive
+// ("idle"), while it runs ("archive"), and in the --after seconds after it ("after").
+//
+// Reported: the archive's duration; the server's resident memory (VmRSS, and its
+// anonymous part RssAnon) before the archive, its highest while it runs, and --after
+// seconds after it; the time from an order's first byte to its acknowledgement in each
+// phase (median, 99th and 99.9th percentile, maximum) and the number of orders; the
+// machine's load average at the archive's start and end, as a shared machine's figures
+// need it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/Percentile.h"
+#include "common/DateTime.h"
+#include "support/PosClient.h"
+#include "support/ProcStatus.h"
+#include "support/ServerProcess.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using namespace korva;
+using namespace korva::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSchedulerLog[] = "Korva.TaskScheduler_";
+
+struct TOptions {
+  long Copies = 200000;
+  int Pos = 2;
+  double Rate = 200;  // orders per second, all POS together
+  int Delay = 15;     // s from the start to the archive
+  int After = 15;     // s measured after the archive
+};
+
+[[noreturn]] void Usage(const std::string& Error) {
+  std::cerr << Error << "\n"
+            << "usage: ArchiveLoadDriver [--copies N] [--pos P] [--rate R] [--delay S] [--after S]\n";
+  std::exit(2);
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) Usage("missing value of " + name);
+    const std::string value = argv[++i];
+    try {
+      if (name == "--copies") options.Copies = std::stol(value);
+      else if (name == "--pos") options.Pos = std::stoi(value);
+      else if (name == "--rate") options.Rate = std::stod(value);
+      else if (name == "--delay") options.Delay = std::stoi(value);
+      else if (name == "--after") options.After = std::stoi(value);
+      else Usage("unknown option " + name);
+    } catch (const std::logic_error&) {
+      Usage("bad value of " + name + ": " + value);
+    }
+  }
+  if (options.Copies < 1 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1)
+    Usage("--copies, --pos and --rate must be positive, --delay at least 3");
+  return options;
+}
+
+// Yesterday's day folder with Copies documents as the server writes them.
+void WriteDayFolder(const std::string& Folder, long Copies) {
+  const std::string day = Folder + FormatDateTime("yymmdd", Now() - 1) + "/";
+  std::system(("mkdir -p '" + day + "'").c_str());
+  char name[64];
+  for (long i = 0; i < Copies; ++i) {
+    std::snprintf(name, sizeof name, "NP6Order_%06ld.xml", i);
+    std::FILE* file = std::fopen((day + name).c_str(), "wb");
+    if (!file) throw std::runtime_error("cannot write " + day + name);
+    const std::string text = SampleNp6Order(static_cast<int>(i));
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+}
+
+// The first three fields of /proc/loadavg.
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct TPhase {
+  const char* Name;
+  std::vector<int64_t> Acks;  // µs
+};
+
+void Report(TPhase& Phase) {
+  auto& acks = Phase.Acks;
+  std::sort(acks.begin(), acks.end());
+  const auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+  std::printf("  %-8s orders %6zu  ack median %6.2f ms  p99 %7.2f ms  p99.9 %7.2f ms  max %7.2f ms\n", Phase.Name,
+              acks.size(), ms(bench::Percentile(acks, 0.5)), ms(bench::Percentile(acks, 0.99)),
+              ms(bench::Percentile(acks, 0.999)), ms(acks.empty() ? 0 : acks.back()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TOptions options = ParseOptions(argc, argv);
+  TServerProcess server;
+  server.SetSetting("ScheduledTasks", "TaskList", "NP6Backup", "NP6BackupParams");
+  server.SetSettingsGroup("ScheduledTasks", "TaskParams", "NP6BackupParams",
+                          {{"ActionType", "atMethod"},
+                           {"ActionName", "BackupNP6LogFiles"},
+                           {"ActionParams", "HistoryLength=1"},
+                           {"RunInterval", std::to_string(options.Delay) + " s"}});
+  std::printf("writing %ld copies...\n", options.Copies);
+  std::fflush(stdout);
+  WriteDayFolder(server.Folder() + "Data/NP6/", options.Copies);
+  server.Start({"-autostart"});
+  if (!server.WaitLog("KorvaServer started.") || !server.WaitAccepting(server.PosPort())) {
+    std::fprintf(stderr, "the server did not start:\n%s%s", server.Log().c_str(), server.Stderr().c_str());
+    return 1;
+  }
+  const pid_t pid = server.Pid();
+  const Clock::time_point start = Clock::now();
+  const auto now = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(); };
+
+  // The archive's start and end (µs from start, 0 until seen), and the memory around it.
+  std::atomic<int64_t> archiveStart{0}, archiveEnd{0};
+  std::atomic<bool> done{false};
+  long rssBefore = 0, anonBefore = 0, rssPeak = 0, anonPeak = 0;
+  std::string loadAtStart, loadAtEnd;  // written by the watcher, read after it joined
+  std::thread watcher([&] {
+    while (!done) {
+      const long rss = static_cast<long>(ResidentKiB(pid));
+      const long anon = static_cast<long>(StatusKiB(pid, "RssAnon"));
+      if (archiveStart == 0) {
+        const std::string log = server.Log(kSchedulerLog);
+        if (log.find("  * Start backing up NP6 files") != std::string::npos) {
+          archiveStart = now();
+          loadAtStart = LoadAverage();
+        } else {
+          rssBefore = rss, anonBefore = anon;
+        }
+      } else if (archiveEnd == 0) {
+        rssPeak = std::max(rssPeak, rss);
+        anonPeak = std::max(anonPeak, anon);
+        const std::string log = server.Log(kSchedulerLog);
+        if (log.find("  * Finished backing up NP6 log files") != std::string::npos ||
+            log.find("Error backing up the NP6 log files") != std::string::npos) {
+          archiveEnd = now();
+          loadAtEnd = LoadAverage();
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  std::mutex lock;  // guards sends
+  std::vector<std::pair<int64_t, int64_t>> sends;  // sent at, ack after (µs)
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> poses;
+  const auto period = std::chrono::duration<double>(options.Pos / options.Rate);
+  for (int p = 0; p < options.Pos; ++p) {
+    poses.emplace_back([&, p] {
+      try {
+        TPosClient pos;
+        pos.Connect(server.PosPort());
+        Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(period * p / options.Pos);
+        for (int n = 0; !done; ++n) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::duration_cast<Clock::duration>(period);
+          const std::string frame = Np6Frame(SampleNp6Order(1000000 * (p + 1) + n, std::to_string(p + 1)));
+          const int64_t sent = now();
+          pos.Send(frame);
+          if (pos.ReadByte() != kNp6Ack) throw std::runtime_error("no acknowledgement");
+          const int64_t ack = now() - sent;
+          std::lock_guard guard(lock);
+          sends.emplace_back(sent, ack);
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "POS %d: %s\n", p + 1, e.what());
+        failed = true;
+      }
+    });
+  }
+
+  // Until the archive has ended and the time after it has passed (at most an hour).
+  while (!failed && now() < 3600ll * 1000000) {
+    const int64_t end = archiveEnd;
+    if (end > 0 && now() > end + options.After * 1000000ll) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const long rssAfter = static_cast<long>(ResidentKiB(pid));
+  const long anonAfter = static_cast<long>(StatusKiB(pid, "RssAnon"));
+  done = true;
+  for (auto& pos : poses) pos.join();
+  watcher.join();
+  if (failed || archiveEnd == 0) {
+    std::fprintf(stderr, "the run failed:\n%s%s", server.Log(kSchedulerLog).c_str(), server.Stderr().c_str());
+    return 1;
+  }
+
+  TPhase idle{"idle", {}}, archive{"archive", {}}, after{"after", {}};
+  for (const auto& [sent, ack] : sends) {
+    if (sent < 1000000) continue;  // the first second: connections and caches warm up
+    if (sent < archiveStart) idle.Acks.push_back(ack);
+    else if (sent < archiveEnd) archive.Acks.push_back(ack);
+    else after.Acks.push_back(ack);
+  }
+  std::printf("archive of %ld copies: %.1f s (%d POS, %.0f orders/s)\n", options.Copies,
+              static_cast<double>(archiveEnd - archiveStart) / 1e6, options.Pos, options.Rate);
+  std::printf("  RSS before %6.1f MB (anon %6.1f)  highest while archiving %6.1f MB (anon %6.1f)  %d s after %6.1f MB (anon %6.1f)\n",
+              rssBefore / 1024.0, anonBefore / 1024.0, rssPeak / 1024.0, anonPeak / 1024.0, options.After,
+              rssAfter / 1024.0, anonAfter / 1024.0);
+  std::printf("  load average at the archive's start %s, at its end %s (%u processors)\n", loadAtStart.c_str(),
+              loadAtEnd.c_str(), std::thread::hardware_concurrency());
+  Report(idle);
+  Report(archive);
+  Report(after);
+  const std::string log = server.Log("OrdersAdapter_");
+  if (const size_t at = log.find("NP6 logs backup finished"); at != std::string::npos)
+    std::printf("  server: %s\n", log.substr(at, log.find_first_of("\r\n", at) - at).c_str());
+  if (log.find("Some erros occured") != std::string::npos)
+    std::printf("  the backup logged errors:\n%s\n", server.Log("OrdersAdapter_Errors_").c_str());
+  return 0;
+}
