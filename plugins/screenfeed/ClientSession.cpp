@@ -114,8 +114,10 @@ uint32_t TClientSession::SilentFor(uint32_t Now) const {
   return last - Now < PolledAfterNowMs ? 0 : Now - last;
 }
 
-bool TClientSession::IsExpired() {
-  const uint32_t elapsed = SilentFor(FClock.Ticks());
+bool TClientSession::IsExpired() { return ExpiredAt(FClock.Ticks()); }
+
+bool TClientSession::ExpiredAt(uint32_t Now) {
+  const uint32_t elapsed = SilentFor(Now);
   const uint32_t bound = Unused() ? std::min(FSilenceInterval, UnusedSessionSilence) : FSilenceInterval;
   if (elapsed <= bound) return false;
   return !HasListeners();

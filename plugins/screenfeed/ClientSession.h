@@ -216,6 +216,9 @@ class TClientSession final
   // sessions reads Now once for all of them: a clock read per session moves on while the
   // caller works, and a session looked at later would seem the more silent.
   uint32_t SilentFor(uint32_t Now) const;
+  // IsExpired against a reading Now of the controller's clock: a pass over every session
+  // reads the clock once for all of them, as SilentFor says.
+  bool ExpiredAt(uint32_t Now) EXCLUDES(FListenersSync);
   // No status call has polled the session and no display connection has held it.
   bool Unused() const { return !FUsed.load(); }
   std::string LogTopic() EXCLUDES(FStateSync);

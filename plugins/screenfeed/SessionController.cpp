@@ -245,15 +245,21 @@ bool TSessionController::IsActive() { return FServer && FServer->Active(); }
 
 uint16_t TSessionController::Port() const { return FServer ? FServer->Port() : 0; }
 
-bool TSessionController::Expired(IClientSession& Session) {
+bool TSessionController::Expired(IClientSession& Session, uint32_t Now) {
   // With KeepAliveSessions only the sessions that nobody uses go.
-  return Session.IsExpired() && (!FKeepAliveSessions || static_cast<TClientSession&>(Session).Unused());
+  auto& session = static_cast<TClientSession&>(Session);
+  return session.ExpiredAt(Now) && (!FKeepAliveSessions || session.Unused());
+}
+
+void TSessionController::EraseExpiredLocked() {
+  const uint32_t now = FClock.Ticks();
+  std::erase_if(FSessions, [this, now](const auto& Entry) { return Expired(*Entry.second, now); });
 }
 
 void TSessionController::CleanUp() {
   try {
     TBasicLockGuard<TSharedMutex> sessions(FSessionsSync);
-    std::erase_if(FSessions, [this](const auto& Entry) { return Expired(*Entry.second); });
+    EraseExpiredLocked();
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, e.what());
   }
@@ -277,8 +283,7 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   if (!Create) return nullptr;
   CheckPeerName("application id", AppId);
   // Expired sessions go as the clean-up would take them.
-  if (FSessions.size() >= MaxSessions)
-    std::erase_if(FSessions, [this](const auto& Entry) { return Expired(*Entry.second); });
+  if (FSessions.size() >= MaxSessions) EraseExpiredLocked();
   if (FSessions.size() >= MaxSessions && ForDisplay) {
     // The session without a display connection that was polled longest ago, all measured
     // against one reading of the clock.

@@ -233,8 +233,11 @@ class TSessionController : public TBasePluginController, public TObject {
                       TClientSession& Session) EXCLUDES(FConnectionsSync, FRenderedSync);
   // A clean-up pass: the expired sessions go.
   void CleanUp() EXCLUDES(FSessionsSync);
-  // Whether a clean-up takes Session: expired, and with KeepAliveSessions also unused.
-  bool Expired(IClientSession& Session);
+  // Whether a clean-up takes Session: expired at Now (one reading of FClock for the whole
+  // pass), and with KeepAliveSessions also unused.
+  bool Expired(IClientSession& Session, uint32_t Now);
+  // Removes the sessions a clean-up takes.
+  void EraseExpiredLocked() REQUIRES(FSessionsSync);
   IPtr<IPluginSettingsController> Settings();
 
   const std::string FLogTopic;
