@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "common/Object.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ThreadName.h"
+#include "support/ProcStatus.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -140,16 +143,25 @@ TEST(MessageThreadTest, WorkerCarriesItsThreadNameOrItsClassNameCutToFifteenByte
   }
 }
 
-TEST(MessageThreadTest, IdleThreadWakesAtOnceWhenAnElementIsPushed) {
+// An idle worker sleeps until an element is pushed: nothing wakes it while nothing comes
+// (no poll: its count of voluntary context switches stays as it was), and a push does.
+// How soon a push is handled is a figure of bench/ (PluginNotificationBench).
+TEST(MessageThreadTest, IdleThreadSleepsUntilAnElementIsPushed) {
+  using namespace std::chrono_literals;
   std::atomic<int> handled{0};
   TMessageThread<int> thread("TIdle", [&](int&) { ++handled; });
-  // Let the thread reach its idle wait, then push: the element must not wait for the
-  // poll interval. The bound is generous; the point is "not parked until the next poll".
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto start = std::chrono::steady_clock::now();
+  pid_t worker = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const test::TThreadName& task : test::ThreadNames(getpid()))
+      if (task.Name == "Idle") worker = task.Id;
+    return worker != 0 && test::ProcStatusField(worker, "State").starts_with("S");
+  }));
+  const std::string switches = test::ProcStatusField(worker, "voluntary_ctxt_switches");
+  ASSERT_FALSE(switches.empty());
+  std::this_thread::sleep_for(300ms);  // what a poll would wake it for
+  EXPECT_EQ(test::ProcStatusField(worker, "voluntary_ctxt_switches"), switches) << "the idle worker woke";
   thread.PushElement(7);
-  ASSERT_TRUE(WaitFor([&] { return handled == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitFor([&] { return handled == 1; }));
 }
 
 TEST(MessageThreadTest, HeldWakesWakeTheirWorkersWhenTheScopeEndsAndAtOnceScopesWakeAsUsual) {

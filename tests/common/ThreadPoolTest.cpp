@@ -12,6 +12,7 @@
 
 #include "common/Object.h"
 #include "common/platform/ThreadPriority.h"
+#include "support/TempFolder.h"
 
 extern "C" void ReleaseThreadPool();
 
@@ -22,8 +23,8 @@ TEST(ThreadPoolTest, JobsReportTheirEnd) {
   auto pool = GlobalThreadPool();
   auto done = pool->Run([] {});
   auto failed = pool->Run([] { throw Exception("no"); });
-  ASSERT_TRUE(done->WaitFor(std::chrono::seconds(10)));
-  ASSERT_TRUE(failed->WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(done->WaitFor(test::kExpectedWithin));
+  ASSERT_TRUE(failed->WaitFor(test::kExpectedWithin));
   EXPECT_EQ(done->Status(), TPoolJob::TStatus::Completed);
   EXPECT_EQ(failed->Status(), TPoolJob::TStatus::Exception);
 }
@@ -41,7 +42,7 @@ TEST(ThreadPoolTest, JobsRunAtTheBackgroundPriority) {
   const std::pair<int, long> own = priorities();
   std::pair<int, long> seen{};
   auto job = GlobalThreadPool()->Run([&] { seen = priorities(); });
-  ASSERT_TRUE(job->WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(job->WaitFor(test::kExpectedWithin));
   EXPECT_EQ(seen.first, BackgroundNice);
   EXPECT_EQ(seen.second, (2 /* best effort */ << 13) | BackgroundIoLevel);
   EXPECT_EQ(priorities(), own);
@@ -57,7 +58,7 @@ TEST(ThreadPoolTest, ReleaseWaitsForRunningJobsAndASecondCallDoesNothing) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(job->Ended());
   ReleaseThreadPool();
-  EXPECT_EQ(GlobalThreadPool()->Run([] {})->WaitFor(std::chrono::seconds(10)), true);
+  EXPECT_EQ(GlobalThreadPool()->Run([] {})->WaitFor(test::kExpectedWithin), true);
 }
 
 }  // namespace

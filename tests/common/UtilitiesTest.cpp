@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -351,13 +353,13 @@ TEST(UtilitiesStartProcessTest, KillsAProcessThatOutrunsItsWait) {
   uint32_t processId = 77;
   uint32_t exitCode = 99;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(StartProcess("/bin/sh", "-c \"echo $$ > '" + pidFile + "'; exec sleep 30\"", false,
+  EXPECT_FALSE(StartProcess("/bin/sh", "-c \"echo $$ > '" + pidFile + "'; exec sleep 300\"", false,
                             1000, processId, exitCode));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(processId, 0u);
   EXPECT_EQ(exitCode, 99u);
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, test::kExpectedWithin) << "far below the sleep's 300 s";
   const std::string pid = test::ReadFile(pidFile);
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n'))));
@@ -368,12 +370,13 @@ TEST(UtilitiesStartProcessTest, WithoutAWaitReturnsAtOnceWhileTheProcessRuns) {
   uint32_t exitCode = 99;
   const auto start = std::chrono::steady_clock::now();
   // Away from the test's output, so that nothing waits for the sleeper to close it.
-  ASSERT_TRUE(StartProcess("/bin/sh", "-c \"exec sleep 2 </dev/null >/dev/null 2>&1\"", false, 0,
+  ASSERT_TRUE(StartProcess("/bin/sh", "-c \"exec sleep 300 </dev/null >/dev/null 2>&1\"", false, 0,
                            processId, exitCode));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::kExpectedWithin) << "far below the sleep's 300 s";
   EXPECT_GT(processId, 0u);
   EXPECT_EQ(exitCode, 99u);
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(processId)));
+  if (processId > 0) ::kill(static_cast<pid_t>(processId), SIGKILL);  // collected in the background
 }
 
 TEST(UtilitiesStartProcessTest, AProgramThatCannotStartGivesFalse) {

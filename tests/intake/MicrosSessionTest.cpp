@@ -36,7 +36,7 @@ TEST_P(UnframedDocumentTest, IsReadToTheCloseDecodedAndNotAnswered) {
   client.Send(sent.substr(5));
   client.ShutdownSend();
   std::string received;
-  EXPECT_TRUE(client.WaitClosed(5000ms, &received));
+  EXPECT_TRUE(client.WaitClosed(test::kExpectedWithin, &received));
   EXPECT_EQ(received, "");
   ASSERT_TRUE(WaitDocuments(1));
   EXPECT_EQ(Documents()[0].Xml, GetParam().Expected);

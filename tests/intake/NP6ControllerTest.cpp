@@ -407,7 +407,7 @@ class TCopyWriterGate {
   }
   bool WaitHeld() {
     std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::seconds(10), [this] { return FWaiting > 0; });
+    return FChanged.wait_for(lock, test::kExpectedWithin, [this] { return FWaiting > 0; });
   }
   void Release() {
     {

@@ -165,7 +165,7 @@ class Newpos6BadFrameTest : public Newpos6SessionTest,
 TEST_P(Newpos6BadFrameTest, IsLoggedAndClosedWithoutAnswer) {
   Client.Send(GetParam().Bytes);
   std::string received;
-  EXPECT_TRUE(Client.WaitClosed(5000ms, &received));
+  EXPECT_TRUE(Client.WaitClosed(test::kExpectedWithin, &received));
   EXPECT_EQ(received, "");
   EXPECT_TRUE(WaitLog("[INFO]  : " + GetParam().LogText + "\r\n")) << Log();
   EXPECT_TRUE(Documents().empty());

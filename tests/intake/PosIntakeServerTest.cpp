@@ -218,7 +218,7 @@ TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
   const bool returned = WaitFor([&] {
     after = ResidentKiB(server.Pid());
     return after <= base + base / 10;
-  }, 10s);
+  });
   std::printf("resident memory: base %zu KiB, after the attacks %zu KiB, after the return %zu KiB\n", base, peak,
               after);
   EXPECT_TRUE(returned) << "base " << base << " KiB, after " << after << " KiB";

@@ -159,7 +159,7 @@ TEST_F(AdmissionServer, IdleHttpConnectionsFromManyAddressesLeaveRoomForRealClie
   TWsClient display;
   displays.Connect(display, "/genericapp");
   ExpectOrderAcknowledged(5001);
-  const auto text = display.Next(10s);
+  const auto text = display.Next();
   ASSERT_TRUE(text) << FServer.Log("CODPlugin_");
   EXPECT_NE(text->find("\"OrderNumber\":\"5001\""), std::string::npos) << *text;
   EXPECT_EQ(SoapRegisterSensor(FServer.SoapPort(), "LANE", "Drive lane", {{1, "Loop1"}}), "LANE")
@@ -188,7 +188,7 @@ TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForAR
   // One more from each address: refused at once, its address holding as much as any.
   TCrowd more = Crowd(FServer.SoapPort(), kAddresses, header);
   for (const auto& connection : more) {
-    EXPECT_TRUE(connection->WaitClosed(5s));
+    EXPECT_TRUE(connection->WaitClosed());
   }
   EXPECT_TRUE(FServer.WaitLogCount("rejected: request bodies: all 67108864 bytes are held", kAddresses,
                                    "WebController_"))

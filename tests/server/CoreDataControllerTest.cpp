@@ -62,7 +62,7 @@ class CoreDataControllerTest : public ::testing::Test {
   }
   // Waits for the writer, then asks the sqlite3 command line.
   std::string Written(const std::string& SQL) {
-    EXPECT_TRUE(Store->WaitForWrites(10s));
+    EXPECT_TRUE(Store->WaitForWrites(test::kExpectedWithin));
     return Sqlite3(Store->DatabaseFileName(), SQL);
   }
   // The first value of the first row of a data packet's column.
@@ -461,7 +461,9 @@ TEST_F(CoreDataControllerTest, AStopWhileTheWriterWaitsForALockEndsAtOnceAndKeep
   Ref->SetActive(false);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << "stop with the store locked took " << took.count() << " ms\n";
-  EXPECT_LT(took.count(), CoreDataWriterExitMs);
+  EXPECT_LT(took.count(), CoreDataWriterExitMs)
+      << "the stop waited out the writer's exit bound: its lock wait ends after "
+      << CoreDataStopLockGraceMs << " ms, six times less";
   EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_Errors_",
                                    "3 queued reading(s) or order(s) wait for a lock another connection holds"));
   other.reset();
@@ -544,7 +546,7 @@ TEST_F(CoreDataControllerTest, WhileWritesFailAReadingIsRefusedWithTheReason) {
   data.AddChannel(1, 4);
   EXPECT_FALSE(Store->WriterFailing());
   Ref->InsertSensorData(&config, &data);  // nothing failed yet: answered once queued
-  ASSERT_TRUE(Store->WaitForWrites(10s));
+  ASSERT_TRUE(Store->WaitForWrites(test::kExpectedWithin));
   EXPECT_TRUE(Store->WriterFailing());
   for (int i = 0; i < 3; ++i) {
     try {

@@ -140,7 +140,7 @@ TEST(CoreDataServerTest, AWriteLockOfAnotherProgramLosesNoReadingAnsweredZero) {
   const size_t writesDuringLock = client.Answers().size() - before;
   lock.Release();
   EXPECT_LT(acceptedDuringLock, writesDuringLock) << "no reading waited for its commit";
-  ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }));
   const size_t afterLock = client.Answers().size();
   const size_t acceptedAfterLock = client.WriteFor(500ms);
   EXPECT_EQ(acceptedAfterLock, client.Answers().size() - afterLock);
@@ -194,9 +194,9 @@ TEST(CoreDataServerTest, ARestartWithTheStoreLockedStopsWithinFiveSeconds) {
     for (const auto& [value, answer] : client.Answers())
       if (answer == "-1") return true;
     return false;
-  }, 10s)) << "no reading waited for the lock";
+  })) << "no reading waited for the lock";
   // The stop comes while a call waits for the writer.
-  ASSERT_TRUE(WaitFor([&] { return client.WaitingFor(300ms); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return client.WaitingFor(300ms); }));
 
   server.Signal(SIGHUP);
   ASSERT_TRUE(server.WaitLog("KorvaServer has stopped."));
@@ -212,7 +212,7 @@ TEST(CoreDataServerTest, ARestartWithTheStoreLockedStopsWithinFiveSeconds) {
   lock.Release();
   writing = false;
   sensor.join();
-  ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }));
   ExpectCleanExit(server);
   ExpectEveryAcceptedReadingStored(client, Database(server));
 }
@@ -280,12 +280,12 @@ TEST(CoreDataServerTest, TheDocumentedPruneRunsBesideTheServerAndLosesNoNewReadi
       std::this_thread::sleep_for(kReadingPace);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= 5; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= 5; }));
   const auto start = std::chrono::steady_clock::now();
   const CommandResult pruned = RunCommand({"sh", "-c", "cd '" + server.DataFolder() + "' && before=2021-01-01 && " + prune});
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const size_t before = client.Answers().size();
-  ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= before + 5; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= before + 5; }));
   writing = false;
   sensor.join();
   EXPECT_EQ(pruned.ExitCode, 0) << pruned.Output;

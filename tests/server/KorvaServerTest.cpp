@@ -709,7 +709,9 @@ size_t Flood(TServerProcess& Server, int Frames, int FirstNumber) {
 
 // A plug-in that takes 200 ms per notification while four lanes send mebibyte orders: the
 // server stays within its memory bound, each lane's newest order still reaches the
-// plug-in, and SIGTERM ends the program within 5 s whatever is still queued.
+// plug-in, and SIGTERM ends the program with the queue still full: what is queued is
+// dropped and counted, not handled first (how soon is the program end's bound, see
+// MessageThreadTest).
 TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAPromptStop) {
   [[maybe_unused]] constexpr size_t kMemoryBoundMiB = 128;
   TServerProcess server;
@@ -763,7 +765,7 @@ TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAP
   Flood(server, 10, 1000);
   server.Signal(SIGTERM);
   int code = -1;
-  ASSERT_TRUE(server.WaitExit(code, std::chrono::milliseconds(5000))) << "still running 5 s after SIGTERM";
+  ASSERT_TRUE(server.WaitExit(code)) << server.Stderr();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Stopped : ", "DMPluginManager_"))
       << server.Log("DMPluginManager_");

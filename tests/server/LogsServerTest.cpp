@@ -53,7 +53,7 @@ TEST(LogsServerTest, LogsThatCannotBeWrittenAreToldOnStandardErrorAndSoIsTheirRe
                   fs::perms::others_read | fs::perms::others_exec);
 
   SendOrders(server.PosPort(), 1, 3);  // acknowledged: the server serves on
-  EXPECT_TRUE(WaitFor([&] { return server.Stderr().find("cannot write the log file ") != std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return server.Stderr().find("cannot write the log file ") != std::string::npos; }))
       << server.Stderr();
   EXPECT_NE(server.Stderr().find("Permission denied; log lines are lost until they can be written again"),
             std::string::npos)
@@ -62,7 +62,7 @@ TEST(LogsServerTest, LogsThatCannotBeWrittenAreToldOnStandardErrorAndSoIsTheirRe
   SetLogsMode(server.DataFolder(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   SendOrders(server.PosPort(), 4, 1);
-  EXPECT_TRUE(WaitFor([&] { return server.Stderr().find("log files are written again; ") != std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return server.Stderr().find("log files are written again; ") != std::string::npos; }))
       << server.Stderr();
   EXPECT_TRUE(server.WaitLog("Order entry created for order 4", "OrdersAdapter_"));
   ExpectCleanExit(server);

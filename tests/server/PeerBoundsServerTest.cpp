@@ -134,7 +134,7 @@ TEST_F(PeerBoundsServer, TransferCodingsOtherThanChunkedAreAnswered501) {
     client.Send("POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: " + coding +
                 "\r\n\r\n" + chunked);
     std::string answer;
-    client.WaitClosed(5s, &answer);
+    client.WaitClosed(kExpectedWithin, &answer);
     EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 501") == 0, refused) << answer;
     EXPECT_NE(answer.rfind("HTTP/1.1 ", 0), std::string::npos) << "answered at all";
   }
@@ -160,7 +160,7 @@ TEST_F(PeerBoundsServer, ExpectContinueIsAnsweredAtOnce) {
   client.Send("POST /soap/ISensorManager HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
               "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
   std::string answer;
-  client.WaitClosed(5s, &answer);
+  client.WaitClosed(kExpectedWithin, &answer);
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
 }
 

@@ -57,7 +57,7 @@ struct TFormat {
 
 // The display's text of one order: its number and state.
 void ExpectDisplayed(TWsClient& Display, const std::string& Number, const std::string& State) {
-  const std::optional<std::string> text = Display.Next(10s);
+  const std::optional<std::string> text = Display.Next();
   ASSERT_TRUE(text) << "no order " << Number << " with state " << State;
   const json order = json::parse(*text);
   EXPECT_EQ(order.value("OrderNumber", ""), Number) << *text;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace korva::test {
 
 class THttpReceiver {
@@ -46,7 +48,7 @@ class THttpReceiver {
   // Every request received so far, in arrival order.
   std::vector<TRequest> Requests() const;
   // True when at least Count requests arrived within Timeout.
-  bool WaitRequests(size_t Count, std::chrono::milliseconds Timeout = std::chrono::milliseconds(20000)) const;
+  bool WaitRequests(size_t Count, std::chrono::milliseconds Timeout = kExpectedWithin) const;
   // Held requests (mdHold) whose client has since closed its connection (gave up waiting).
   size_t Abandoned() const;
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include "support/TempFolder.h"
+
 namespace korva::test {
 
 struct KilledChild {
@@ -19,6 +21,6 @@ struct KilledChild {
 // logger, singletons made before the fork).
 KilledChild RunAndKill(const std::function<void(int ProgressFd)>& Body, int Units,
                        std::chrono::microseconds Delay,
-                       std::chrono::milliseconds Timeout = std::chrono::milliseconds(20000));
+                       std::chrono::milliseconds Timeout = kExpectedWithin);
 
 }  // namespace korva::test

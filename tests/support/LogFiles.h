@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace korva::test {
 
 // The content of every daily log file of Prefix below Root (error files excluded), in
@@ -15,7 +17,7 @@ std::string ReadLogFiles(const std::string& Root, const std::string& Prefix);
 
 // Waits until the logs of Prefix contain Text (the logger writes on its own thread).
 bool WaitForLogText(const std::string& Root, const std::string& Prefix, const std::string& Text,
-                    std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+                    std::chrono::milliseconds Timeout = kExpectedWithin);
 
 // The file names of the order controller's "Start backing up file <name>" lines in Log, in
 // order.

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/TempFolder.h"
+
 namespace korva::test {
 
 constexpr char kNp6Ack = 0x06;
@@ -71,7 +73,6 @@ inline std::string SampleNp6Order(int orderNumber, const std::string& workStatio
          "</Np6Order>";
 }
 
-// A POS over the system's TCP client (common/platform/TcpClient.h).
 // A bare loopback connection that sends nothing, or a few bytes once, and then stalls
 // (an idle or stuck POS): one descriptor, no thread.
 class TIdleConnection {
@@ -86,13 +87,14 @@ class TIdleConnection {
   // Writes Bytes (they fit the socket's buffers); false when that fails.
   bool Send(std::string_view Bytes);
   // True when the server closes the connection within Timeout (what it sends is dropped).
-  bool WaitClosed(std::chrono::milliseconds Timeout);
+  bool WaitClosed(std::chrono::milliseconds Timeout = kExpectedWithin);
   uint16_t LocalPort() const;
 
  private:
   int FSocket = -1;
 };
 
+// A POS over the system's TCP client (common/platform/TcpClient.h).
 class TPosClient {
  public:
   static constexpr int Closed = -1;    // ReadByte: the server closed the connection
@@ -110,10 +112,10 @@ class TPosClient {
   void Send(std::string_view Bytes);
   void SendFrame(std::string_view Payload) { Send(Np6Frame(Payload)); }
   // The next byte from the server (0..255), Closed or TimedOut.
-  int ReadByte(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  int ReadByte(std::chrono::milliseconds Timeout = kExpectedWithin);
   // True when the server closes the connection within Timeout; what it sent before the
   // close goes to Received (also when it did not close).
-  bool WaitClosed(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000),
+  bool WaitClosed(std::chrono::milliseconds Timeout = kExpectedWithin,
                   std::string* Received = nullptr);
   // Ends the sending direction: an unframed document is complete.
   void ShutdownSend();

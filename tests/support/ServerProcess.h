@@ -40,8 +40,6 @@ bool Accepting(uint16_t Port);
 
 class TServerProcess {
  public:
-  static constexpr std::chrono::milliseconds kWait{20000};
-
   TServerProcess();
   // The program installed in ProgramFolder (kept when a copy lies there already), its
   // data (logs) in DataFolder: the platform layout, where the data folder is the
@@ -81,18 +79,18 @@ class TServerProcess {
   void Signal(int Signal);
   // Waits for the program to end: true with its exit code (128 + the signal when a
   // signal ended it).
-  bool WaitExit(int& ExitCode, std::chrono::milliseconds Timeout = kWait);
+  bool WaitExit(int& ExitCode, std::chrono::milliseconds Timeout = kExpectedWithin);
   bool Running();
 
   // The logs of Prefix (every day) and waiting for a text in them.
   std::string Log(const std::string& Prefix = "frmMain_") const;
   bool WaitLog(const std::string& Text, const std::string& Prefix = "frmMain_",
-               std::chrono::milliseconds Timeout = kWait) const;
+               std::chrono::milliseconds Timeout = kExpectedWithin) const;
   // Waits until Text occurs Count times in the logs of Prefix.
   bool WaitLogCount(const std::string& Text, size_t Count, const std::string& Prefix = "frmMain_",
-                    std::chrono::milliseconds Timeout = kWait) const;
+                    std::chrono::milliseconds Timeout = kExpectedWithin) const;
   std::string Stderr() const;
-  bool WaitAccepting(uint16_t Port, std::chrono::milliseconds Timeout = kWait) const;
+  bool WaitAccepting(uint16_t Port, std::chrono::milliseconds Timeout = kExpectedWithin) const;
 
  private:
   void Reap(int Status);

@@ -65,7 +65,7 @@ void TSqliteLock::Release() {
   if (FInput >= 0) ::close(FInput);  // the tool reads the end of its input and ends
   FInput = -1;
   if (FPid <= 0) return;
-  if (!WaitFor([&] { return Exited(FPid); }, std::chrono::milliseconds(10000))) {
+  if (!WaitFor([&] { return Exited(FPid); }, kExpectedWithin)) {
     ::kill(FPid, SIGKILL);
     int status = 0;
     while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {

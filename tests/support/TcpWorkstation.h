@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace korva::test {
 
 class TTcpWorkstation {
@@ -33,7 +35,7 @@ class TTcpWorkstation {
   // The bytes of every connection so far, in arrival order.
   std::vector<std::string> Messages() const;
   // True when at least Count messages arrived within Timeout.
-  bool WaitMessages(size_t Count, std::chrono::milliseconds Timeout = std::chrono::milliseconds(20000)) const;
+  bool WaitMessages(size_t Count, std::chrono::milliseconds Timeout = kExpectedWithin) const;
 
  private:
   struct TImpl;

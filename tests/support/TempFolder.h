@@ -27,9 +27,14 @@ class TempFolder {
 std::string ReadFile(const std::string& fileName);
 void WriteFile(const std::string& fileName, const std::string& content);
 
+// How long the test helpers wait by default for what a test expects to happen: generous,
+// since a loaded machine (CI runs many test programs at once) may take seconds where a
+// quiet one takes milliseconds, and a wait ends as soon as its condition holds. A test
+// that shows something does not happen gives its own, short, bound.
+constexpr std::chrono::milliseconds kExpectedWithin{20000};
+
 // Polls `condition` every millisecond until it holds or `timeout` passes; returns its
 // last value.
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kExpectedWithin);
 
 }  // namespace korva::test

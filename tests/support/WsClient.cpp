@@ -184,7 +184,7 @@ void TRawWsClient::Connect(uint16_t Port, const std::string& Path) {
   if (send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     throw std::runtime_error("send failed");
   // The answer's header, byte by byte: the first frame may follow in the same segment.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kExpectedWithin;
   std::string answer;
   while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
     char c = 0;

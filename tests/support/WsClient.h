@@ -5,7 +5,7 @@
 //
 //   TWsClient display;
 //   display.Connect(port, "/genericapp");
-//   std::optional<std::string> text = display.Next(5s);
+//   std::optional<std::string> text = display.Next();   // or Next(300ms): nothing comes
 //
 // Threads: Connect, Next, WaitClosed and Close from one thread; the reader runs inside.
 #pragma once
@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "support/TempFolder.h"
 
 namespace korva::test {
 
@@ -37,9 +39,9 @@ class TWsClient {
   void ConnectTls(uint16_t Port, const std::string& Path, const std::string& AuthorityFile,
                   const std::string& Host = "127.0.0.1", TOnMessage OnMessage = nullptr);
   // The next text message; empty when none arrives within Timeout or the connection ends.
-  std::optional<std::string> Next(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  std::optional<std::string> Next(std::chrono::milliseconds Timeout = kExpectedWithin);
   // True when the server ends the connection within Timeout.
-  bool WaitClosed(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  bool WaitClosed(std::chrono::milliseconds Timeout = kExpectedWithin);
   // Sends raw bytes on the socket after the upgrade (malformed frames); a write the
   // server cuts short by closing is no failure.
   void SendRaw(const std::string& Bytes);
@@ -69,7 +71,7 @@ class TRawWsClient {
   // Connects to 127.0.0.1:Port and completes the upgrade on Path; throws on failure.
   void Connect(uint16_t Port, const std::string& Path);
   // The next frame; empty when none arrives within Timeout or the connection ends.
-  std::optional<TFrame> NextFrame(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000));
+  std::optional<TFrame> NextFrame(std::chrono::milliseconds Timeout = kExpectedWithin);
 
  private:
   bool ReadExactly(char* Data, size_t Count, std::chrono::steady_clock::time_point Deadline);

@@ -72,11 +72,12 @@ TEST(HttpClientTest, ACancelledRequestFailsAtOnce) {
   using namespace std::chrono_literals;
   test::THttpReceiver holding{test::THttpReceiver::TMode::mdHold};
   TCancellation cancel;
-  THttpClientRequest request{.Url = holding.Url("/held"), .Timeout = 60s, .Cancellation = &cancel};
+  THttpClientRequest request{.Url = holding.Url("/held"), .Timeout = 600s, .Cancellation = &cancel};
   auto held = std::async(std::launch::async, [&] { return HttpRequest(request); });
   ASSERT_TRUE(holding.WaitRequests(1));
   cancel.Cancel();
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready) << "the request waited for its peer";
+  ASSERT_EQ(held.wait_for(test::kExpectedWithin), std::future_status::ready)
+      << "the request waited for its peer (600 s)";
   try {
     held.get();
     FAIL() << "a cancelled request answered";

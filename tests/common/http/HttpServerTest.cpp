@@ -19,11 +19,13 @@
 #include "common/Object.h"
 #include "common/http/HttpClient.h"
 #include "common/http/HttpMessage.h"
+#include "support/TempFolder.h"
 
 namespace korva {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kExpectedWithin;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -35,29 +37,31 @@ class TRawClient {
     FSocket.open(tcp::v4());
     FSocket.bind({net::ip::make_address(Source), 0});
     FSocket.connect({net::ip::make_address("127.0.0.1"), Port});
-    timeval timeout{10, 0};
+    timeval timeout{20, 0};  // generous: the server's deadlines under test are far shorter
     setsockopt(FSocket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   void Send(const std::string& Text) { net::write(FSocket, net::buffer(Text)); }
-  // Everything until the server closes the connection (or 10 s pass).
+  // Everything until the server closes the connection (or 20 s pass: see ClosedByServer).
   std::string ReadToClose() {
     std::string text;
     char buffer[4096];
     while (true) {
       const ssize_t n = ::recv(FSocket.native_handle(), buffer, sizeof buffer, 0);
-      if (n <= 0) return text;
+      if (n <= 0) {
+        FClosedByServer = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return text;
+      }
       text.append(buffer, n);
     }
   }
-  // True when the server ends the connection (its close or reset) within 10 s, whatever
+  // After ReadToClose: true when the server closed (or reset) the connection, false when
+  // the read gave up.
+  bool ClosedByServer() const { return FClosedByServer; }
+  // True when the server ends the connection (its close or reset) within 20 s, whatever
   // it still sends.
   bool WaitClosed() {
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::recv(FSocket.native_handle(), buffer, sizeof buffer, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
+    ReadToClose();
+    return FClosedByServer;
   }
   uint16_t LocalPort() const { return FSocket.local_endpoint().port(); }
   // Reads until Text has been received (or the connection ends).
@@ -75,6 +79,7 @@ class TRawClient {
   net::io_context FIo;
   tcp::socket FSocket;
   std::string FReceived;
+  bool FClosedByServer = false;
 };
 
 THttpRouter TestRoutes() {
@@ -88,10 +93,6 @@ THttpRouter TestRoutes() {
     response.Body = request.Body;
   });
   router.Add("GET", "/fail", [](const THttpRequest&, THttpResponse&) { throw Exception("broken \"badly\"\n"); });
-  router.Add("GET", "/slow", [](const THttpRequest&, THttpResponse& response) {
-    std::this_thread::sleep_for(1500ms);
-    response.Body = "late";
-  });
   router.Add("*", "/soap*", [](const THttpRequest& request, THttpResponse& response) { response.Body = request.Path; });
   return router;
 }
@@ -251,13 +252,14 @@ TEST(HttpServerTest, ClosesAStalledPeerAtTheReadDeadline) {
   server.Start();
   TRawClient client(server.Port());
   client.Send("GET /items/1 HTTP/1.1\r\nHo");
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(client.ReadToClose(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_TRUE(client.ClosedByServer());
 }
 
 TEST(HttpServerTest, StopClosesOpenConnectionsWithoutWaitingForPeersAndCanStartAgain) {
-  THttpServer server({.Port = 0}, TestRoutes());
+  // The peers' read deadline is far beyond the stop's bound: a stop that waited for it
+  // would be told apart from one that does not on any machine.
+  THttpServer server({.Port = 0, .ReadTimeout = 600s}, TestRoutes());
   server.Start();
   std::vector<std::unique_ptr<TRawClient>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<TRawClient>(server.Port()));
@@ -266,7 +268,8 @@ TEST(HttpServerTest, StopClosesOpenConnectionsWithoutWaitingForPeersAndCanStartA
   idle[1]->Send("GET /items/1 HTTP/1.1\r\nHo");  // stuck in the middle of a request
   const auto started = std::chrono::steady_clock::now();
   server.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kExpectedWithin)
+      << "the stop waited for its peers (their read deadline is 600 s)";
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(idle[2]->ReadToClose(), "");
   server.Start();
@@ -307,14 +310,15 @@ TEST(HttpServerTest, StopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
   router.Add("GET", "/large", [](const THttpRequest&, THttpResponse& response) {
     response.Body.assign(32 << 20, 'x');
   });
-  THttpServer server({.Port = 0, .WriteTimeout = 120s}, std::move(router));
+  THttpServer server({.Port = 0, .WriteTimeout = 600s}, std::move(router));
   server.Start();
   TRawClient silent(server.Port());
   silent.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   // The answer is being written: the peer's receive buffer holds its first bytes.
   EXPECT_NE(silent.ReadUntil("xxxx").find("200 OK"), std::string::npos);
   auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
-  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waits for the peer";
+  EXPECT_EQ(stopped.wait_for(kExpectedWithin), std::future_status::ready)
+      << "the stop waits for the peer (its write deadline is 600 s)";
   EXPECT_TRUE(silent.WaitClosed());
 }
 
@@ -384,9 +388,8 @@ TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
   other.Send("POST /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
              std::string(200, 'c'));
   EXPECT_EQ(other.ReadToClose().rfind("HTTP/1.1 201", 0), 0u);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(holder.ReadToClose(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_TRUE(holder.ClosedByServer());
 }
 
 // The descriptor of this process's socket that serves Port for the peer at PeerPort (the
@@ -422,7 +425,7 @@ TEST(HttpServerTest, AWebsocketPeerThatNeverReadsHoldsAtMostItsSendBuffer) {
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   client.ReadUntil("\r\n\r\n");
   auto future = opened.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kExpectedWithin), std::future_status::ready);
   const std::shared_ptr<TWebSocketConnection> connection = future.get();
   const auto text = std::make_shared<const std::string>(64 << 10, 'x');
   for (int i = 0; i < 128; ++i) connection->Send(text);  // 8 MiB the client never reads
@@ -452,24 +455,33 @@ TEST(HttpServerTest, ClosesAWebsocketThatAnswersNoPing) {
   TRawClient client(server.Port());
   client.Send("GET /lane1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  const auto started = std::chrono::steady_clock::now();
   const std::string received = client.ReadToClose();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << "closed, not left open until the client gave up";
+  EXPECT_TRUE(client.ClosedByServer()) << "closed, not left open until the client gave up";
   EXPECT_EQ(received.rfind("HTTP/1.1 101", 0), 0u);
   EXPECT_NE(received.find("\x89"), std::string::npos) << "a ping was sent";
 }
 
+// A request whose answer does not come gives up at its own timeout: the server's handler
+// still holds the answer when the request has failed.
 TEST(HttpClientTest, GivesUpAtItsTimeoutAndRejectsBadUrls) {
-  THttpServer server({.Port = 0}, TestRoutes());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  THttpRouter router;
+  router.Add("GET", "/held", [released](const THttpRequest&, THttpResponse& response) {
+    released.wait_for(20s);
+    response.Body = "late";
+  });
+  THttpServer server({.Port = 0}, std::move(router));
   server.Start();
   const auto started = std::chrono::steady_clock::now();
   try {
-    HttpRequest({.Url = Url(server, "/slow"), .Timeout = 200ms});
+    HttpRequest({.Url = Url(server, "/held"), .Timeout = 200ms});
     FAIL();
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  release.set_value();
   EXPECT_THROW(HttpRequest({.Url = "ftp://x/"}), Exception);
   EXPECT_THROW(HttpRequest({.Url = "http://127.0.0.1:1/", .Timeout = 2000ms}), Exception);
 }

@@ -103,7 +103,10 @@ TEST_F(HttpServerTls, RaisesAContextThatAllowsOlderProtocolsToTls12) {
 
 TEST_F(HttpServerTls, DropsPlainHttpAndSilentPeersAndKeepsServing) {
   // One slot: every dropped peer must give its slot back for curl to get through.
-  THttpServer server({.Port = 0, .MaxConnections = 1, .Tls = Context(), .TlsHandshakeTimeout = 300ms}, EchoRoutes());
+  // The read deadline is far beyond the handshake's: the silent peer's close tells them apart.
+  THttpServer server(
+      {.Port = 0, .ReadTimeout = 600s, .MaxConnections = 1, .Tls = Context(), .TlsHandshakeTimeout = 300ms},
+      EchoRoutes());
   server.Start();
 
   net::io_context io;
@@ -119,7 +122,8 @@ TEST_F(HttpServerTls, DropsPlainHttpAndSilentPeersAndKeepsServing) {
     silent.connect({net::ip::make_address("127.0.0.1"), server.Port()});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadToClose(silent), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "closed at the handshake deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kExpectedWithin)
+        << "closed at the handshake deadline, not the read deadline (600 s)";
   }
   EXPECT_EQ(Curl(server.Port(), "GET").Body, "GET 7 ");
 }
@@ -144,7 +148,7 @@ TEST_F(HttpServerTls, AWssClientReceivesWhatTheServerPushesAndHandlesOutliveTheS
   }));
   EXPECT_EQ(opened->Path(), "/genericapp");
   opened->Send(std::make_shared<const std::string>("{\"OrderNumber\":\"1\"}"));
-  EXPECT_EQ(display.Next(10s), "{\"OrderNumber\":\"1\"}");
+  EXPECT_EQ(display.Next(), "{\"OrderNumber\":\"1\"}");
 
   // A handle kept after the server stopped (a push in flight at a plug-in's stop) is inert.
   server.Stop();

@@ -176,7 +176,7 @@ TEST(HostLoopTest, AHandledSignalInterruptsNoSystemCallOfAnotherThread) {
     result = read(pipeEnds[0], &byte, 1);
     error = errno;
   });
-  ASSERT_TRUE(WaitFor([&] { return reading.load(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);
     pthread_kill(reader.native_handle(), SIGUSR2);

@@ -14,6 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/TempFolder.h"
+
 namespace korva {
 namespace {
 
@@ -119,9 +121,8 @@ TEST(TcpClientTest, CloseFromAnotherThreadEndsAWaitingRead) {
     client.Close();
   });
   std::string received;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.ReadSome(received, 1, 10s), TTcpClient::TRead::Closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Closed, not TimedOut: the close ended the read, long before its own bound.
+  EXPECT_EQ(client.ReadSome(received, 1, 60s), TTcpClient::TRead::Closed);
   closer.join();
   EXPECT_FALSE(client.Connected());
   EXPECT_THROW(client.Write("x", 1s), ETcpClientError);
@@ -138,12 +139,12 @@ TEST(TcpClientTest, CancelEndsTheStepInProgressAndEveryLaterOne) {
   const std::vector<Case> cases = {
       {"read", [](TTcpClient& Client) {
          std::string received;
-         EXPECT_EQ(Client.ReadSome(received, 1, 60s), TTcpClient::TRead::Closed);
+         EXPECT_EQ(Client.ReadSome(received, 1, 600s), TTcpClient::TRead::Closed);
        }},
       {"write", [](TTcpClient& Client) {
          // More than the socket buffers hold: the peer never reads.
          try {
-           Client.Write(std::string(64 << 20, 'x'), 60s);
+           Client.Write(std::string(64 << 20, 'x'), 600s);
            ADD_FAILURE() << "the write went through";
          } catch (const ETcpClientError& e) {
            EXPECT_EQ(e.Step(), ETcpClientError::TStep::Cancelled) << e.what();
@@ -162,7 +163,8 @@ TEST(TcpClientTest, CancelEndsTheStepInProgressAndEveryLaterOne) {
     client.Connect("127.0.0.1", peer.Port(), 5s);
     auto step = std::async(std::launch::async, [&] { c.Run(client); });
     client.Cancel();
-    ASSERT_EQ(step.wait_for(5s), std::future_status::ready) << "the step waited for the peer";
+    ASSERT_EQ(step.wait_for(test::kExpectedWithin), std::future_status::ready)
+        << "the step waited for the peer (600 s)";
     step.get();
     try {
       client.Connect("127.0.0.1", another.Port(), 5s);

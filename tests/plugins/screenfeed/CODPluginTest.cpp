@@ -428,7 +428,7 @@ TEST_F(CODPluginTest, RelayedSendsRunOnTheSendServiceAndAStopEndsThemAtOnceEmpty
   ASSERT_TRUE(holding.WaitRequests(kRest));
 
   auto stop = std::async(std::launch::async, [this] { FPlugin.StopPlugin(); });
-  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready) << "the stop waited for the silent peers";
+  ASSERT_EQ(stop.wait_for(test::kExpectedWithin), std::future_status::ready) << "the stop waited for the silent peers";
   EXPECT_EQ(FPlugin.SendsInProgress(), 0u);
   for (TRelayedRequest& request : requests) {
     request.Record.Response = "stale";
@@ -473,7 +473,7 @@ TEST_F(CODPluginTest, ASessionReadReleasesTheRegistryExactlyOnceAlsoWhenMoved) {
     moved.Release();
     EXPECT_FALSE(moved.Holds());
     EXPECT_FALSE(moved) << "the session reference goes with the lock";
-    ASSERT_EQ(removal.wait_for(5s), std::future_status::ready) << "the removal waited for the read only";
+    ASSERT_EQ(removal.wait_for(test::kExpectedWithin), std::future_status::ready) << "the removal waited for the read only";
     removal.get();
     moved.Release();  // a second release does nothing, nor do the destructors
   }
@@ -488,7 +488,7 @@ TEST_F(CODPluginTest, ASessionReadReleasesTheRegistryExactlyOnceAlsoWhenMoved) {
     sessions.GetOrCreateSession("OTHER", again);
     return empty && again;
   });
-  ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(after.wait_for(test::kExpectedWithin), std::future_status::ready);
   EXPECT_TRUE(after.get()) << "the removed session is gone and the registry takes a new one";
 }
 

@@ -96,7 +96,7 @@ class DriveLaneServer : public ::testing::Test {
 
   // The next message of Display as JSON; null when none arrives within the bound.
   static json NextJson(TWsClient& Display) {
-    const std::optional<std::string> text = Display.Next(20s);
+    const std::optional<std::string> text = Display.Next();
     return text ? json::parse(*text) : json();
   }
 
@@ -226,7 +226,7 @@ TEST_F(DriveLaneServer, SensorPushCarriesDriveLaneStateWithEscapedTexts) {
   Register(key, {{7, channel}});
 
   Write(key, {{7, 4294967295u}});
-  const std::optional<std::string> text = display.Next(20s);
+  const std::optional<std::string> text = display.Next();
   ASSERT_TRUE(text);
   const json data = json::parse(*text);
   EXPECT_EQ(data, SensorJson({{7, channel, 4294967295u}}, state, key));

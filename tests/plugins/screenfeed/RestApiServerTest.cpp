@@ -266,7 +266,7 @@ TEST_F(RestApiServerTest, WithAutoStartTheEndOfARestCallMakesTheEmptySession) {
   StartServer({}, {{"AutoStartSessions", "1"}});
   EXPECT_EQ(Get("/rest/echo/x").Status, 200u);
   // Each call's end makes the session again: the first removal that finds it answers 200.
-  EXPECT_TRUE(WaitFor([&] { return Get("/rest/disconnect?appid=").Status == 200u; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return Get("/rest/disconnect?appid=").Status == 200u; }))
       << FServer.Log("CODPlugin_");
 }
 
@@ -434,7 +434,7 @@ TEST_F(RestApiServerTest, NamesOverTheBoundAreRefusedByEveryRoute) {
   // A display on such a path is closed at once; no session was made for it.
   TWsClient display;
   display.Connect(FPort, "/" + tooLong);
-  EXPECT_TRUE(display.WaitClosed(10s));
+  EXPECT_TRUE(display.WaitClosed());
   EXPECT_TRUE(FServer.WaitLog("Error broadcasting socket upgrade. Reason : The application id is longer than 128 bytes",
                               "CODPlugin_"));
   EXPECT_EQ(Get("/rest/getlaststate/" + std::string(129, 'a')).Status, 400u);
@@ -514,7 +514,7 @@ TEST_F(RestApiServerTest, AFullSessionTableStillServesANewDisplay) {
   ASSERT_TRUE(FServer.WaitLog("WS connect. AppID: GENERICAPP authorized", "CODPlugin_")) << FServer.Log("CODPlugin_");
   EXPECT_TRUE(FServer.WaitLog("session S0 dropped to make room for GENERICAPP", "CODPlugin_"));
   SendOrder(SampleNp6Order(5150, "1"));
-  const auto text = display.Next(10s);
+  const auto text = display.Next();
   ASSERT_TRUE(text) << "the display is served";
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "5150");
   EXPECT_EQ(Get("/rest/getlaststate/S0").Status, 404u);
@@ -535,14 +535,14 @@ TEST_F(RestApiServerTest, DisconnectingAnApplicationClosesItsDisplays) {
   }
   const TCurlReply reply = Get("/rest/disconnect?appid=GENERICAPP");
   EXPECT_EQ(reply.Status, 200u) << reply.Output;
-  EXPECT_TRUE(first.WaitClosed(10s));
-  EXPECT_TRUE(second.WaitClosed(10s));
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_TRUE(second.WaitClosed());
   EXPECT_FALSE(other.WaitClosed(300ms)) << "the displays of other applications stay";
   TWsClient again;  // the display connects again and is served
   again.Connect(FPort, "/genericapp");
   ASSERT_TRUE(FServer.WaitLogCount("WS connect. AppID: GENERICAPP authorized", 3, "CODPlugin_"));
   SendOrder(SampleNp6Order(6060, "1"));
-  const auto text = again.Next(10s);
+  const auto text = again.Next();
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "6060");
 }
@@ -557,7 +557,7 @@ TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
   EXPECT_EQ(FServer.Log("CODPlugin_").find("Sensor S3 added"), std::string::npos);
   const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
   std::vector<std::string> sections;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kExpectedWithin;
   while (sections.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     TXMLINIGroup file;
@@ -715,7 +715,7 @@ TEST_F(ScanMessageTest, TcpWorkstationGetsTheMessageWithItsNulAndItsAnswerLandsO
   ASSERT_TRUE(WaitFor([&] {
     messages = json::parse(Get("/rest/getlaststate/ScanAck").Body)["messages"];
     return !messages.empty();
-  }, 10s));
+  }));
   ASSERT_EQ(messages.size(), 1u) << messages;
   ASSERT_EQ(messages["scanmessage"].size(), 1u) << messages;
   EXPECT_EQ(messages["scanmessage"][0]["status"], "accepted");

@@ -94,7 +94,7 @@ TEST_F(ScreenFeedServer, FollowedOrderArrivesAsOneTextFrameOfOrderJson) {
   Connect(display, "/genericapp");
   SendOrder(4711, "1");
 
-  const std::optional<std::string> text = display.Next(10s);
+  const std::optional<std::string> text = display.Next();
   ASSERT_TRUE(text);
   const json order = json::parse(*text);
   std::vector<std::string> names;
@@ -145,7 +145,7 @@ TEST_F(ScreenFeedServer, ALargeOrderIsPushedAsOneFrame) {
   pos.SendFrame(LargeNp6Order(5150, "1", 80));
   ASSERT_EQ(pos.ReadByte(), kNp6Ack);
 
-  const auto frame = display.NextFrame(10s);
+  const auto frame = display.NextFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Opcode, 1);
   EXPECT_TRUE(frame->Fin) << "first frame carries " << frame->Payload.size() << " bytes";
@@ -181,7 +181,7 @@ TEST_F(ScreenFeedServer, CopiesTakeTheNextFreeNameAndOrdersGoOn) {
   Connect(display, "/genericapp");
   for (const int number : {4711, 4712}) {
     SendOrder(number, "1");
-    const std::optional<std::string> text = display.Next(5s);
+    const std::optional<std::string> text = display.Next();
     ASSERT_TRUE(text) << "order " << number << " did not reach the display";
     EXPECT_EQ(json::parse(*text)["OrderNumber"], std::to_string(number));
   }
@@ -209,7 +209,7 @@ TEST_F(ScreenFeedServer, AnOrderWhoseCopyFailsStillReachesItsDisplay) {
   TWsClient display;
   Connect(display, "/genericapp");
   SendOrder(4713, "1");
-  const std::optional<std::string> text = display.Next(5s);
+  const std::optional<std::string> text = display.Next();
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "4713");
   EXPECT_TRUE(FServer.WaitLog("Error saving np6 xml document. Reason : ", "OrdersAdapter_"))
@@ -226,13 +226,13 @@ TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
 
   SendOrder(101, "1");
   for (TWsClient* display : {&first, &second, &all}) {
-    const auto text = display->Next(10s);
+    const auto text = display->Next();
     ASSERT_TRUE(text);
     EXPECT_EQ(json::parse(*text)["OrderNumber"], "101");
   }
   SendOrder(202, "2");
   for (TWsClient* display : {&lane2, &all}) {
-    const auto text = display->Next(10s);
+    const auto text = display->Next();
     ASSERT_TRUE(text);
     EXPECT_EQ(json::parse(*text)["OrderNumber"], "202");
   }
@@ -323,7 +323,7 @@ TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
     pos.SendFrame(SampleNp6Order(10000 + sent, "1"));
     ASSERT_EQ(pos.ReadByte(), kNp6Ack);
     ++sent;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kExpectedWithin;
     for (int i = 0; i < kDisplays; ++i) {
       while (received[i] < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
       ASSERT_EQ(received[i], sent) << "display " << i << " fell behind at order " << sent;
@@ -335,7 +335,7 @@ TEST_F(ScreenFeedServer, ADisplayThatNeverReadsDelaysNoneOfFiftyOthers) {
 // Whether Display is shown the order Number within 10 s: the texts it receives until then
 // (an older order first, when the newer one was acknowledged but not yet stored).
 bool Shows(TWsClient& Display, int Number) {
-  while (const std::optional<std::string> text = Display.Next(10s))
+  while (const std::optional<std::string> text = Display.Next())
     if (json::parse(*text)["OrderNumber"] == std::to_string(Number)) return true;
   return false;
 }
@@ -352,7 +352,7 @@ TEST_F(ScreenFeedServer, ADisplayUnderADisconnectLoopStillShowsEveryCurrentOrder
     ASSERT_TRUE(Shows(display, 7000 + i - 1)) << "round " << i << ": the order sent while it was away";
     const TCurlReply reply = Curl("GET", disconnect);
     ASSERT_EQ(reply.Status, 200u) << reply.Output;
-    ASSERT_TRUE(display.WaitClosed(10s));
+    ASSERT_TRUE(display.WaitClosed());
     SendOrder(7000 + i, "1");  // while the display is away
   }
   TWsClient display;
@@ -404,7 +404,7 @@ TEST_F(ScreenFeedServer, ALargeOrderClosesNoDisplayAndTheNextOrderStillArrives) 
   SendOrder(6001, "1");
   ASSERT_TRUE(Shows(lane1, 6001));
   ASSERT_TRUE(Shows(all, 6001)) << "after the large order";
-  const std::optional<std::string> large = lane2.Next(10s);
+  const std::optional<std::string> large = lane2.Next();
   ASSERT_TRUE(large);
   EXPECT_EQ(json::parse(*large)["items"].size(), 9008u);
   EXPECT_EQ(CountOf(FServer.Log("CODPlugin_"), " closed: "), 0u) << FServer.Log("CODPlugin_");
@@ -457,11 +457,11 @@ TEST_F(ScreenFeedServer, MalformedFramesCloseTheirConnectionAndAreLogged) {
     TWsClient hostile;
     Connect(hostile, "/genericapp");
     hostile.SendRaw(c.Bytes);
-    EXPECT_TRUE(hostile.WaitClosed(10s));
+    EXPECT_TRUE(hostile.WaitClosed());
     EXPECT_TRUE(FServer.WaitLogCount(c.Logged, logged + 1, "CODPlugin_")) << FServer.Log("CODPlugin_");
   }
   SendOrder(31337, "1");
-  const auto text = good.Next(10s);
+  const auto text = good.Next();
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "31337");
   EXPECT_TRUE(FServer.Running());
@@ -480,7 +480,7 @@ TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) 
   TWsClient display;
   Connect(display, "/genericapp");
   SendOrder(2000, "1");
-  ASSERT_TRUE(display.Next(10s)) << "2,000 idle connections hold up no display";
+  ASSERT_TRUE(display.Next()) << "2,000 idle connections hold up no display";
 
   if (FDescriptors < 2 * kCap + 512) {
     std::cout << "only " << FDescriptors << " descriptors: the connection cap is not reached here\n";
@@ -491,7 +491,7 @@ TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) 
   EXPECT_TRUE(FServer.WaitLog("Connection refused: 4096 connections open", "CODPlugin_"));
   idle.clear();
   SendOrder(2001, "1");
-  const auto text = display.Next(10s);
+  const auto text = display.Next();
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "2001");
   TWsClient late;  // the freed places take new displays again
@@ -513,7 +513,7 @@ TEST_F(ScreenFeedServer, PathsThatClimbNameASessionNeverAFile) {
   }
   SendOrder(4242, "1");
   for (auto& display : climbing) {
-    const auto text = display->Next(10s);
+    const auto text = display->Next();
     ASSERT_TRUE(text) << "a climbing id is a session following every workstation";
     EXPECT_EQ(json::parse(*text)["OrderNumber"], "4242");
   }

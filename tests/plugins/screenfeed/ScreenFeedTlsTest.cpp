@@ -103,7 +103,7 @@ TEST_F(ScreenFeedTls, ServesHttpsAndWssWithTheEncryptedKeyAndDropsPlainClients) 
   EXPECT_TRUE(server.WaitLog("TLS handshake from 127.0.0.1 failed", "CODPlugin_"));
 
   SendOrder(server, 5150);
-  const auto text = display.Next(10s);
+  const auto text = display.Next();
   ASSERT_TRUE(text);
   EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5150");
 }
@@ -130,7 +130,7 @@ TEST_F(ScreenFeedTls, SilentHandshakesFromManyAddressesLeaveRoomForARealDisplay)
   display.ConnectTls(FDisplayPort, "/genericapp", FTls.Certificate);
   ASSERT_TRUE(server.WaitLog("authorized", "CODPlugin_"));
   SendOrder(server, 5160);
-  const auto text = display.Next(10s);
+  const auto text = display.Next();
   ASSERT_TRUE(text);
   EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5160");
   EXPECT_TRUE(server.WaitLog("closed to make room for a connection from 127.0.0.1", "CODPlugin_"));

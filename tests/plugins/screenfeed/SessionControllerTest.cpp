@@ -141,7 +141,7 @@ class TTestController final : public TSessionController {
   // True once a render waits in the hold.
   bool WaitRenderHeld() {
     std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, 10s, [this] { return FWaiting > 0; });
+    return FChanged.wait_for(lock, test::kExpectedWithin, [this] { return FWaiting > 0; });
   }
 
  protected:
@@ -151,7 +151,7 @@ class TTestController final : public TSessionController {
       std::unique_lock lock(FLock);
       ++FWaiting;
       FChanged.notify_all();
-      FChanged.wait_for(lock, 10s, [this] { return !FHeld; });
+      FChanged.wait_for(lock, test::kExpectedWithin, [this] { return !FHeld; });
       --FWaiting;
     }
     return TSessionController::RenderOrder(Order);
@@ -222,7 +222,7 @@ TEST_F(SessionControllerTest, AStoreNeverWaitsForARenderAndAPushIsOneEntrysOrder
   auto store = std::async(std::launch::async, [&orders] {
     orders->AddOrderEntryOfType(OrderInState(3, "OPEN"), TListenerType::ltNewpos6, 0);
   });
-  const bool stored = store.wait_for(5s) == std::future_status::ready;
+  const bool stored = store.wait_for(test::kExpectedWithin) == std::future_status::ready;
   FController->ReleaseRenders();
   change.join();
   EXPECT_TRUE(stored) << "the store waited for the render";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -161,10 +162,16 @@ TEST_F(MessagesControllerTest, AForwardThatHangsNeverStallsTheProducers) {
   Hold();
   ASSERT_TRUE(Queue.AddMessage(kOrder, TPosMessageType::pmtBrainPosOrder));
   ASSERT_TRUE(WaitFor([&] { return Forwards().size() == 1; }));  // the queue thread now hangs in it
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Queue.AddMessage(R"({"PageIdentifier":"P"})", TPosMessageType::pmtBrainPosPage));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The producers finish while the forward still hangs: none waits for it.
+  auto produced = std::async(std::launch::async, [this] {
+    for (int i = 0; i < 1000; ++i)
+      if (!Queue.AddMessage(R"({"PageIdentifier":"P"})", TPosMessageType::pmtBrainPosPage)) return false;
+    return true;
+  });
+  const bool finished = produced.wait_for(test::kExpectedWithin) == std::future_status::ready;
   Release();
+  ASSERT_TRUE(finished) << "a producer waited for the hanging forward";
+  EXPECT_TRUE(produced.get());
   EXPECT_TRUE(WaitFor([&] { return Queue.Pending() == 0; }, std::chrono::milliseconds(30000)));
   EXPECT_EQ(Forwards().size(), 1001u);
 }

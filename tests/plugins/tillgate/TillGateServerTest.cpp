@@ -490,7 +490,7 @@ TEST_F(TillGateServerTest, ADisplayFollowingTheWorkstationReceivesTheOrder) {
   Displays->Connect(other, "/otherlane");
   ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
 
-  const std::optional<std::string> text = display.Next(20s);
+  const std::optional<std::string> text = display.Next();
   ASSERT_TRUE(text) << Server.Log("CODPlugin_") << Server.Log(kOrdersLog);
   const json order = json::parse(*text);
   EXPECT_EQ(order["OrderNumber"], "A-17");
@@ -562,7 +562,7 @@ TEST_F(TillGateServerTest, AForwardReceiverGetsTheGenericOrderXmlWithoutTrailing
     std::jthread receiver([&] {
       received = RunCommand({"timeout", "30", "nc", "-d", "-l", "127.0.0.1", std::to_string(receiverPort)});
     });
-    ASSERT_TRUE(WaitFor([&] { return Listening(receiverPort); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return Listening(receiverPort); }));
     ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
   }
   ASSERT_EQ(received.ExitCode, 0) << received.Output << Server.Log("CODPlugin_");
@@ -628,7 +628,7 @@ TEST_F(TillGateServerTest, ScanSendsWaitingOnASilentWorkstationHoldNeitherAForwa
   Displays->SetSetting("Workstations", "Identifiers", "13", "W13");
   Displays->SetSetting("Workstations", "W13", "HostName", "127.0.0.1");
   Displays->SetSetting("Workstations", "W13", "MessagePort", std::to_string(silent.Port()));
-  Displays->SetSetting("Workstations", "W13", "WaitTimeout", "60000");  // only the stop ends them
+  Displays->SetSetting("Workstations", "W13", "WaitTimeout", "600000");  // only the stop ends them
   ForwardTo(std::to_string(receiver.Port()));
   Start();
   ASSERT_EQ(Curl("GET", Displays->Url("/rest/connect?appid=Scan")).Status, 200u);
@@ -668,7 +668,7 @@ TEST_F(TillGateServerTest, ScanSendsWaitingOnASilentWorkstationHoldNeitherAForwa
 
   Server.Signal(SIGTERM);
   int exitCode = -1;
-  ASSERT_TRUE(Server.WaitExit(exitCode, 5000ms)) << "still running 5 s after SIGTERM";
+  ASSERT_TRUE(Server.WaitExit(exitCode)) << "the stop waited for the sends (600 s)";
   EXPECT_EQ(exitCode, 0) << Server.Stderr();
 }
 
