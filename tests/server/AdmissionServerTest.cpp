@@ -61,12 +61,21 @@ class AdmissionServer : public ::testing::Test {
     ASSERT_TRUE(FServer.WaitLog(kStarted)) << FServer.Log() << FServer.Stderr();
   }
 
-  // A real POS at 127.0.0.1 sends an order on a new connection and is acknowledged.
+  // A real POS at 127.0.0.1 sends an order on a new connection, is acknowledged and
+  // closes the connection; the test goes on once the server has closed it too. (A
+  // connection the server has not yet seen closed still counts for its address: a POS
+  // that came back within that moment would find its own address holding one more.)
   void ExpectOrderAcknowledged(int Number) {
-    TPosClient pos;
-    pos.Connect(FServer.PosPort());
-    pos.SendFrame(SampleNp6Order(Number));
-    EXPECT_EQ(pos.ReadByte(), kNp6Ack) << "order " << Number << "\n" << FServer.Log(kListenerLog);
+    uint16_t local = 0;
+    {
+      TPosClient pos;
+      pos.Connect(FServer.PosPort());
+      local = pos.LocalPort();
+      pos.SendFrame(SampleNp6Order(Number));
+      EXPECT_EQ(pos.ReadByte(), kNp6Ack) << "order " << Number << "\n" << FServer.Log(kListenerLog);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !ServerReceiveQueue(FServer.PosPort(), local); }))
+        << "the server kept the connection of order " << Number;
   }
 
   TServerProcess FServer;
