@@ -13,6 +13,7 @@
 
 #include "support/Curl.h"
 #include "support/PosClient.h"
+#include "support/PeerServerTest.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kStarted[] = "KorvaServer started.";
 constexpr size_t kAddresses = 8;
 constexpr char kListenerLog[] = "XMLTCPListener_";
 
@@ -54,32 +54,7 @@ bool AllRead(uint16_t Port, const TCrowd& Crowd) {
   });
 }
 
-class AdmissionServer : public ::testing::Test {
- protected:
-  void StartServer() {
-    FServer.Start();
-    ASSERT_TRUE(FServer.WaitLog(kStarted)) << FServer.Log() << FServer.Stderr();
-  }
-
-  // A real POS at 127.0.0.1 sends an order on a new connection, is acknowledged and
-  // closes the connection; the test goes on once the server has closed it too. (A
-  // connection the server has not yet seen closed still counts for its address: a POS
-  // that came back within that moment would find its own address holding one more.)
-  void ExpectOrderAcknowledged(int Number) {
-    uint16_t local = 0;
-    {
-      TPosClient pos;
-      pos.Connect(FServer.PosPort());
-      local = pos.LocalPort();
-      pos.SendFrame(SampleNp6Order(Number));
-      EXPECT_EQ(pos.ReadByte(), kNp6Ack) << "order " << Number << "\n" << FServer.Log(kListenerLog);
-    }
-    EXPECT_TRUE(WaitFor([&] { return !ServerReceiveQueue(FServer.PosPort(), local); }))
-        << "the server kept the connection of order " << Number;
-  }
-
-  TServerProcess FServer;
-};
+using AdmissionServer = TPeerServerTest;
 
 // Idle connections from eight addresses take every place of the POS listener (32 here,
 // four per address) and come back as soon as one of theirs is closed: each real order, on

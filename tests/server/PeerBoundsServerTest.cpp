@@ -12,6 +12,7 @@
 #include "support/Command.h"
 #include "support/Curl.h"
 #include "support/PosClient.h"
+#include "support/PeerServerTest.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
@@ -22,27 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kHostile[] = "127.0.0.2";
-constexpr char kStarted[] = "KorvaServer started.";
 
-class PeerBoundsServer : public ::testing::Test {
+class PeerBoundsServer : public TPeerServerTest {
  protected:
-  void StartServer() {
-    FServer.Start();
-    ASSERT_TRUE(FServer.WaitLog(kStarted)) << FServer.Log() << FServer.Stderr();
-  }
-
-  void ExpectOrderAcknowledged(int Number) {
-    TPosClient pos;
-    pos.Connect(FServer.PosPort());
-    pos.SendFrame(SampleNp6Order(Number));
-    EXPECT_EQ(pos.ReadByte(), kNp6Ack);
-  }
-
   std::string SoapUrl(const std::string& Path) const {
     return "http://127.0.0.1:" + std::to_string(FServer.SoapPort()) + Path;
   }
-
-  TServerProcess FServer;
 };
 
 // More idle connections from one address than the listener serves in all: that address

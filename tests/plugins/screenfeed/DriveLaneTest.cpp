@@ -16,6 +16,7 @@
 #include "common/SensorData.h"
 #include "common/http/HttpServer.h"
 #include "common/interfaces/ISensorManager.h"
+#include "support/SensorReaderStub.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -24,7 +25,7 @@ namespace {
 // A sensor manager holding one sensor's channels and raw values; a channel without a
 // value fails its read, as the real manager does for a channel without data.
 class TLaneSensorManager final
-    : public TComponentObject<Answers<IGlobalSensorManager>, IGlobalSensorManager> {
+    : public test::TSensorReaderStub<TComponentObject<Answers<IGlobalSensorManager>, IGlobalSensorManager>> {
  public:
   std::string Key = "LANE";
   TSensorConfig Config;
@@ -54,15 +55,6 @@ class TLaneSensorManager final
     for (const uint16_t id : Ids) values.push_back(ReadRawChannelData(SensorKey, id));
     return values;
   }
-  double ReadChannelData(const std::string&, uint16_t) override { return 0; }
-  nlohmann::ordered_json GetSensorList() override { return {}; }
-  std::string GetSensorConfig(const std::string&) override { return {}; }
-  std::string GetSensorData(const std::string&, const std::vector<uint16_t>&) override { return {}; }
-  std::string RegisterSensorEx(const pugi::xml_document&) override { return {}; }
-  int WriteSensorDataEx(const std::string&, const pugi::xml_document&) override { return 0; }
-  std::string RegisterSensor(TSensorConfig*) override { return {}; }
-  int UnregisterSensor(const std::string&) override { return 0; }
-  int WriteSensorData(const std::string&, TSensorData*) override { return 0; }
 };
 
 TDriveLaneSettings LaneSettings(std::string Formula, std::vector<std::string> Rules) {

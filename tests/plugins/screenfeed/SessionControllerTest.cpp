@@ -28,6 +28,7 @@
 #include "support/LogFiles.h"
 #include "support/NP6ControllerStub.h"
 #include "support/PosClient.h"
+#include "support/SensorReaderStub.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/WsClient.h"
@@ -46,7 +47,8 @@ std::string OrderInState(int Number, const std::string& State) {
 
 // One sensor of Channels channels (ids 1..Channels, named "C<id>", each of value id);
 // counts the reads of its values, one by one or all at once.
-class TWideSensor final : public TInterfacedObject<Answers<IGlobalSensorManager, ISensorManager>, IGlobalSensorManager> {
+class TWideSensor final
+    : public test::TSensorReaderStub<TInterfacedObject<Answers<IGlobalSensorManager, ISensorManager>, IGlobalSensorManager>> {
  public:
   explicit TWideSensor(int Channels) {
     FConfig.SetSensorKey("WIDE");
@@ -67,15 +69,6 @@ class TWideSensor final : public TInterfacedObject<Answers<IGlobalSensorManager,
     ++SensorReads;
     return std::vector<uint32_t>(Ids.begin(), Ids.end());
   }
-  double ReadChannelData(const std::string&, uint16_t) override { return 0; }
-  nlohmann::ordered_json GetSensorList() override { return {}; }
-  std::string GetSensorConfig(const std::string&) override { return {}; }
-  std::string GetSensorData(const std::string&, const std::vector<uint16_t>&) override { return {}; }
-  std::string RegisterSensorEx(const pugi::xml_document&) override { return {}; }
-  int WriteSensorDataEx(const std::string&, const pugi::xml_document&) override { return 0; }
-  std::string RegisterSensor(TSensorConfig*) override { return {}; }
-  int UnregisterSensor(const std::string&) override { return 0; }
-  int WriteSensorData(const std::string&, TSensorData*) override { return 0; }
 
  private:
   TSensorConfig FConfig;
