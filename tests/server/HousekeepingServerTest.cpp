@@ -154,7 +154,7 @@ TEST(HousekeepingServerTest, SigtermDuringTheArchiveOfALargeDayEndsPromptlyAndLo
   const auto tookMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_TRUE(writing) << server.Log(kLog) << server.Stderr();
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server.ExitedWith(0));
   RecordProperty("SigtermDuringArchiveMs", static_cast<int>(tookMs));
   EXPECT_TRUE(InOrder(server.Log(kLog), {"  * Start backing up NP6 files up to 1 days...",
                                          "Error backing up the NP6 log files. Reason : Stopped before the end: the "

@@ -424,7 +424,7 @@ TEST(KorvaServerTest, MissingSettingsFileEndsTheProgramWithAnError) {
   server.Start();
   int code = 0;
   ASSERT_TRUE(server.WaitExit(code));
-  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(server.ExitedWith(1));
   EXPECT_NE(server.Stderr().find("KorvaServer cannot start. Reason : "), std::string::npos) << server.Stderr();
   EXPECT_TRUE(server.WaitLog("KorvaServer cannot start. Reason : "));
 }
@@ -656,7 +656,7 @@ TEST(KorvaServerTest, SigtermLosesNoAcknowledgedOrder) {
   ASSERT_TRUE(server.WaitExit(code));
   stop = true;
   for (auto& post : posts) post.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server.ExitedWith(0));
 
   std::set<int> copied;
   for (const std::string& copy : DocumentCopies(server.Folder())) {
@@ -766,7 +766,7 @@ TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAP
   server.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(server.WaitExit(code)) << server.Stderr();
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server.ExitedWith(0));
   EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Stopped : ", "DMPluginManager_"))
       << server.Log("DMPluginManager_");
 }

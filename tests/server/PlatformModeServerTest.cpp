@@ -77,7 +77,7 @@ TEST_F(PlatformModeServerTest, StartsWithoutSwitchesOnTheOverriddenPortAndFollow
   Stub.WriteCommands({"WillStop"});
   int code = -1;
   ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Server.ExitedWith(0));
   EXPECT_NE(Server.Log("SettingsLog_").find("Server restart notification sent."), std::string::npos);
 }
 
@@ -109,7 +109,7 @@ TEST_F(PlatformModeServerTest, APackageDeliveringALoadedModuleOverItselfLeavesTh
   Server.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 0) << Server.Stderr();
+  EXPECT_TRUE(Server.ExitedWith(0));
 }
 
 TEST_F(PlatformModeServerTest, TheSDKRefusingInitialisationEndsTheProgramWithAnError) {
@@ -119,7 +119,7 @@ TEST_F(PlatformModeServerTest, TheSDKRefusingInitialisationEndsTheProgramWithAnE
   Server.Start({});
   int code = -1;
   ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(Server.ExitedWith(2));
   EXPECT_NE(Server.Log("SettingsLog_").find("The Velto platform SDK refused to initialize the application"),
             std::string::npos);
   EXPECT_TRUE(Stub.Calls("GetBundleSettings1").empty());
@@ -132,7 +132,7 @@ TEST_F(PlatformModeServerTest, TheProgramsEndDestroysTheSDK) {
   Server.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Server.ExitedWith(0));
   EXPECT_EQ(Stub.Calls("PexalSDKDestroy").size(), 1u);
 }
 

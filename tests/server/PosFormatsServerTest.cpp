@@ -115,7 +115,7 @@ TEST(PosFormatsServerTest, EachFormatBecomesOrdersShownOnTheDisplayAndBadDocumen
     server.Signal(SIGTERM);
     int code = -1;
     ASSERT_TRUE(server.WaitExit(code));
-    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(server.ExitedWith(0));
   }
 }
 

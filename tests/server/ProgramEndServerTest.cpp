@@ -60,7 +60,7 @@ TEST_P(ProgramEndServerTest, APluginThatNeverReturnsHoldsUpNoEnd) {
   server.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(server.WaitExit(code, kExitWait)) << "the end waited for the plug-in";
-  EXPECT_EQ(code, 0) << server.Stderr();
+  EXPECT_TRUE(server.ExitedWith(0));
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kExitWait);
   // The acknowledged order was kept all the same.
   bool copied = false;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/XMLINIGroup.h"
@@ -207,7 +208,7 @@ void TServerProcess::InstallPlugin(const std::string& Library) {
 
 void TServerProcess::Start(const std::vector<std::string>& Arguments) {
   if (FPid > 0) throw std::runtime_error("the server was started already");
-  const std::string program = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();
+  const std::string program = FProgram = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();
   std::vector<std::string> args;
   if (FFileModesEnforced)  // setpriv drops the capabilities and then becomes what follows
     args = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
@@ -242,6 +243,52 @@ bool TServerProcess::WaitExit(int& ExitCode, std::chrono::milliseconds Timeout) 
 void TServerProcess::Reap(int Status) {
   FEnded = true;
   FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  FEndSignal = WIFSIGNALED(Status) ? WTERMSIG(Status) : 0;
+}
+
+namespace {
+
+// The last Count lines of Text.
+std::string LastLines(const std::string& Text, size_t Count) {
+  size_t at = Text.size();
+  if (at > 0 && Text[at - 1] == '\n') --at;
+  for (size_t lines = 0; at > 0 && lines < Count; ++lines) {
+    const size_t newline = Text.rfind('\n', at - 1);
+    at = newline == std::string::npos ? 0 : newline;
+  }
+  return Text.substr(at == 0 ? 0 : at + 1);
+}
+
+}  // namespace
+
+::testing::AssertionResult TServerProcess::ExitedWith(int Expected) const {
+  if (!FEnded) return ::testing::AssertionFailure() << "the program has not ended (WaitExit first)";
+  if (FExitCode == Expected) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  if (FEndSignal != 0)
+    failure << "the program was ended by signal " << FEndSignal << " (" << strsignal(FEndSignal) << ")";
+  else
+    failure << "the program ended with exit code " << FExitCode;
+  failure << ", not " << Expected << "; the last lines of its standard error:\n"
+          << LastLines(Stderr(), 40);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(Folder(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "core" && !name.starts_with("core.")) continue;
+    if (!fs::exists("/usr/bin/gdb")) {
+      failure << "\n(a core file lies in " << Folder() << "; gdb is not installed)";
+      break;
+    }
+    const CommandResult stacks =
+        RunCommand({"gdb", "-batch", "-nx", "-q", "-ex", "thread apply all bt", FProgram, entry.path().string()});
+    std::istringstream lines(stacks.Output);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("[New LWP") && !line.starts_with("warning: ")) kept += line + "\n";
+    failure << "\nthe threads' stacks in " << name << ":\n" << LastLines(kept, 400);
+    break;
+  }
+  return failure;
 }
 
 bool TServerProcess::Running() {
@@ -293,7 +340,7 @@ void ExpectCleanExit(TServerProcess& Server, int Signal) {
   Server.Signal(Signal);
   int code = -1;
   ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Server.ExitedWith(0));
 }
 
 }  // namespace korva::test

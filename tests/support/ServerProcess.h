@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -81,6 +83,12 @@ class TServerProcess {
   // signal ended it).
   bool WaitExit(int& ExitCode, std::chrono::milliseconds Timeout = kExpectedWithin);
   bool Running();
+  // After WaitExit: whether the program ended with exit code Expected. Otherwise the
+  // failure says how it ended (its exit code, or the signal that ended it) and gives the
+  // last lines of its standard error (an abort's message, a sanitizer's report) and, when
+  // it left a core file in its folder (ulimit -c) and gdb is installed, its threads'
+  // stacks:  EXPECT_TRUE(server.ExitedWith(0));
+  ::testing::AssertionResult ExitedWith(int Expected) const;
 
   // The logs of Prefix (every day) and waiting for a text in them.
   std::string Log(const std::string& Prefix = "frmMain_") const;
@@ -100,10 +108,12 @@ class TServerProcess {
   std::string FDataFolder;
   uint16_t FPosPort = 0;
   uint16_t FSoapPort = 0;
+  std::string FProgram;  // the program file Start ran
   pid_t FPid = 0;
   int FHandle = -1;  // pidfd of FPid
   bool FEnded = false;
   int FExitCode = 0;
+  int FEndSignal = 0;  // the signal that ended the program; 0 when it exited
   size_t FDescriptorLimit = 0;  // 0: inherited
   bool FFileModesEnforced = false;
 };
@@ -113,7 +123,8 @@ size_t CountOf(const std::string& Content, const std::string& Text);
 // True when the Lines occur in Content in this order (others may lie between them).
 bool InOrder(const std::string& Content, const std::vector<std::string>& Lines);
 
-// Signals the server (SIGTERM by default) and expects it to end with exit code 0.
+// Signals the server (SIGTERM by default) and expects it to end with exit code 0 (see
+// ExitedWith).
 void ExpectCleanExit(TServerProcess& Server, int Signal = SIGTERM);
 
 }  // namespace korva::test

@@ -210,7 +210,7 @@ TEST_F(DriveLaneServer, AReceiverThatNeverAnswersHoldsUpNoPush) {
   FServer.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(FServer.WaitExit(code));
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(FServer.ExitedWith(0));
 }
 
 // The sensor JSON a display receives, with texts that JSON must escape: quotes,

@@ -809,7 +809,7 @@ TEST_F(ScanMessageTest, AStopWhileScanMessagesWaitEndsThemAndTheProgram) {
   FServer.Signal(SIGTERM);
   int code = -1;
   EXPECT_TRUE(FServer.WaitExit(code));
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(FServer.ExitedWith(0));
   for (std::thread& sender : senders) sender.join();
   // The one sent first (either sender) found no answer; the other was sent before the stop
   // or cut off by it: never left hanging, never OK.

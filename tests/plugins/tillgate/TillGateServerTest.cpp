@@ -603,7 +603,7 @@ TEST_F(TillGateServerTest, AForwardTargetThatNeverReadsOrAcceptsStallsNoRoute) {
   Server.Signal(SIGTERM);
   int exitCode = -1;
   ASSERT_TRUE(Server.WaitExit(exitCode, 30s)) << "the stop hangs";
-  EXPECT_EQ(exitCode, 0) << Server.Stderr();
+  EXPECT_TRUE(Server.ExitedWith(0));
 }
 
 TEST_F(TillGateServerTest, AnUnreachableForwardTargetIsLoggedAndTheOrderStillStored) {
@@ -669,7 +669,7 @@ TEST_F(TillGateServerTest, ScanSendsWaitingOnASilentWorkstationHoldNeitherAForwa
   Server.Signal(SIGTERM);
   int exitCode = -1;
   ASSERT_TRUE(Server.WaitExit(exitCode)) << "the stop waited for the sends (600 s)";
-  EXPECT_EQ(exitCode, 0) << Server.Stderr();
+  EXPECT_TRUE(Server.ExitedWith(0));
 }
 
 TEST_F(TillGateServerTest, AThousandRequestsInFlightAreAllAnsweredAndStored) {
