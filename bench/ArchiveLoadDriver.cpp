@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "common/DateTime.h"
 #include "support/PosClient.h"
@@ -53,31 +54,16 @@ struct TOptions {
   int After = 15;     // s measured after the archive
 };
 
-[[noreturn]] void Usage(const std::string& Error) {
-  std::cerr << Error << "\n"
-            << "usage: ArchiveLoadDriver [--copies N] [--pos P] [--rate R] [--delay S] [--after S]\n";
-  std::exit(2);
-}
+constexpr char kUsage[] = "usage: ArchiveLoadDriver [--copies N] [--pos P] [--rate R] [--delay S] [--after S]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) Usage("missing value of " + name);
-    const std::string value = argv[++i];
-    try {
-      if (name == "--copies") options.Copies = std::stol(value);
-      else if (name == "--pos") options.Pos = std::stoi(value);
-      else if (name == "--rate") options.Rate = std::stod(value);
-      else if (name == "--delay") options.Delay = std::stoi(value);
-      else if (name == "--after") options.After = std::stoi(value);
-      else Usage("unknown option " + name);
-    } catch (const std::logic_error&) {
-      Usage("bad value of " + name + ": " + value);
-    }
-  }
+  bench::ReadDriverOptions(argc, argv, 1,
+                           {{"--copies", &options.Copies}, {"--pos", &options.Pos}, {"--rate", &options.Rate},
+                            {"--delay", &options.Delay}, {"--after", &options.After}},
+                           kUsage);
   if (options.Copies < 1 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1)
-    Usage("--copies, --pos and --rate must be positive, --delay at least 3");
+    bench::DriverUsage("--copies, --pos and --rate must be positive, --delay at least 3", kUsage);
   return options;
 }
 

@@ -42,6 +42,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "common/platform/IoRuntime.h"
@@ -77,46 +78,26 @@ struct TOptions {
   bool KorvaServer = false;
 };
 
-[[noreturn]] void Usage(const std::string& Error) {
-  std::cerr << Error << "\n"
-            << "usage: DisplayLoadDriver (--korva-server | --host H --pos-port P --ws-port W [--pid PID])\n"
-               "  [--pos N] [--displays M] [--orders K] [--warmup W] [--rate R] [--silent S]\n"
-               "  [--path /lane{ws}] [--key OrderNumber] [--first-number 100000000]\n";
-  std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: DisplayLoadDriver (--korva-server | --host H --pos-port P --ws-port W [--pid PID])\n"
+    "  [--pos N] [--displays M] [--orders K] [--warmup W] [--rate R] [--silent S]\n"
+    "  [--path /lane{ws}] [--key OrderNumber] [--first-number 100000000]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--korva-server") {
-      options.KorvaServer = true;
-      continue;
-    }
-    if (i + 1 >= argc) Usage("missing value of " + name);
-    const std::string value = argv[++i];
-    try {
-      if (name == "--host") options.Host = value;
-      else if (name == "--pos-port") options.PosPort = static_cast<uint16_t>(std::stoi(value));
-      else if (name == "--ws-port") options.WsPort = static_cast<uint16_t>(std::stoi(value));
-      else if (name == "--path") options.Path = value;
-      else if (name == "--key") options.Key = value;
-      else if (name == "--pos") options.Pos = std::stoi(value);
-      else if (name == "--displays") options.Displays = std::stoi(value);
-      else if (name == "--silent") options.Silent = std::stoi(value);
-      else if (name == "--orders") options.Orders = std::stol(value);
-      else if (name == "--warmup") options.Warmup = std::stol(value);
-      else if (name == "--rate") options.Rate = std::stod(value);
-      else if (name == "--first-number") options.FirstNumber = std::stol(value);
-      else if (name == "--pid") options.Pid = std::stoi(value);
-      else Usage("unknown option " + name);
-    } catch (const std::logic_error&) {
-      Usage("bad value of " + name + ": " + value);
-    }
-  }
+  bench::ReadDriverOptions(argc, argv, 1,
+                           {{"--korva-server", &options.KorvaServer}, {"--host", &options.Host},
+                            {"--pos-port", &options.PosPort}, {"--ws-port", &options.WsPort},
+                            {"--path", &options.Path}, {"--key", &options.Key}, {"--pos", &options.Pos},
+                            {"--displays", &options.Displays}, {"--silent", &options.Silent},
+                            {"--orders", &options.Orders}, {"--warmup", &options.Warmup},
+                            {"--rate", &options.Rate}, {"--first-number", &options.FirstNumber},
+                            {"--pid", &options.Pid}},
+                           kUsage);
   if (options.Pos < 1 || options.Displays < 1 || options.Orders < 1 || options.Warmup < 0 || options.Silent < 0)
-    Usage("--pos, --displays and --orders must be positive");
-  if (!options.KorvaServer && (options.PosPort == 0 || options.WsPort == 0)) Usage("no server given");
+    bench::DriverUsage("--pos, --displays and --orders must be positive", kUsage);
+  if (!options.KorvaServer && (options.PosPort == 0 || options.WsPort == 0))
+    bench::DriverUsage("no server given", kUsage);
   return options;
 }
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "common/http/HttpClient.h"
@@ -62,37 +63,22 @@ struct TOptions {
   std::vector<std::string> Settings;  // Config/Section/Key=Value
 };
 
-[[noreturn]] void Usage(const std::string& Error) {
-  std::cerr << Error << "\n"
-            << "usage: DisplayStallDriver star|sensor|large|registrations [--sessions N] [--workstations N]\n"
-               "  [--channels N] [--writes N] [--lines N] [--sensors N] [--orders N] [--set Config/Section/Key=Value]...\n";
-  std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: DisplayStallDriver star|sensor|large|registrations [--sessions N] [--workstations N]\n"
+    "  [--channels N] [--writes N] [--lines N] [--sensors N] [--orders N] [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
-  if (argc < 2) Usage("no mode given");
+  if (argc < 2) bench::DriverUsage("no mode given", kUsage);
   TOptions options;
   options.Mode = argv[1];
   if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large" && options.Mode != "registrations")
-    Usage("unknown mode " + options.Mode);
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) Usage("missing value of " + name);
-    const std::string value = argv[++i];
-    try {
-      if (name == "--sessions") options.Sessions = std::stoi(value);
-      else if (name == "--workstations") options.Workstations = std::stoi(value);
-      else if (name == "--channels") options.Channels = std::stoi(value);
-      else if (name == "--writes") options.Writes = std::stoi(value);
-      else if (name == "--lines") options.Lines = std::stoi(value);
-      else if (name == "--sensors") options.Sensors = std::stoi(value);
-      else if (name == "--orders") options.Orders = std::stoi(value);
-      else if (name == "--set") options.Settings.push_back(value);
-      else Usage("unknown option " + name);
-    } catch (const std::logic_error&) {
-      Usage("bad value of " + name + ": " + value);
-    }
-  }
+    bench::DriverUsage("unknown mode " + options.Mode, kUsage);
+  bench::ReadDriverOptions(argc, argv, 2,
+                           {{"--sessions", &options.Sessions}, {"--workstations", &options.Workstations},
+                            {"--channels", &options.Channels}, {"--writes", &options.Writes},
+                            {"--lines", &options.Lines}, {"--sensors", &options.Sensors},
+                            {"--orders", &options.Orders}, {"--set", &options.Settings}},
+                           kUsage);
   if (options.Sessions < 0) options.Sessions = options.Mode == "star" ? 100 : options.Mode == "sensor" ? 10 : 0;
   if (options.Orders < 0) options.Orders = options.Mode == "star" ? 50 : options.Mode == "registrations" ? 200 : 20;
   return options;
@@ -175,7 +161,7 @@ int Run(const TOptions& Options) {
   for (const std::string& setting : Options.Settings) {
     const size_t first = setting.find('/'), second = setting.find('/', first + 1), equals = setting.find('=');
     if (first == std::string::npos || second == std::string::npos || equals == std::string::npos || equals < second)
-      Usage("bad setting " + setting);
+      bench::DriverUsage("bad setting " + setting, kUsage);
     server.SetSetting(setting.substr(0, first), setting.substr(first + 1, second - first - 1),
                       setting.substr(second + 1, equals - second - 1), setting.substr(equals + 1));
   }

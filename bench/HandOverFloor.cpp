@@ -32,6 +32,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "common/platform/IoRuntime.h"
 
@@ -143,32 +144,23 @@ std::vector<double> Measure(const TOptions& Options, int HandOvers) {
   return latencies;
 }
 
+constexpr char kUsage[] = "usage: HandOverFloor [--messages N] [--pause-ms P] [--hand-overs K]\n";
+
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) throw std::invalid_argument("missing value of " + name);
-    const int value = std::stoi(argv[++i]);
-    if (name == "--messages") options.Messages = value;
-    else if (name == "--pause-ms") options.PauseMs = value;
-    else if (name == "--hand-overs") options.HandOvers = value;
-    else throw std::invalid_argument("unknown option " + name);
-  }
+  korva::bench::ReadDriverOptions(argc, argv, 1,
+                           {{"--messages", &options.Messages}, {"--pause-ms", &options.PauseMs},
+                            {"--hand-overs", &options.HandOvers}},
+                           kUsage);
   if (options.Messages < 1 || options.PauseMs < 0 || options.HandOvers < 0)
-    throw std::invalid_argument("--messages must be positive, --pause-ms and --hand-overs not negative");
+    korva::bench::DriverUsage("--messages must be positive, --pause-ms and --hand-overs not negative", kUsage);
   return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  TOptions options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\nusage: HandOverFloor [--messages N] [--pause-ms P] [--hand-overs K]\n";
-    return 2;
-  }
+  const TOptions options = ParseOptions(argc, argv);
   std::printf("%d messages, %d ms apart; first byte sent -> read by the display (us)\n", options.Messages,
               options.PauseMs);
   for (int handOvers = 0; handOvers <= options.HandOvers; ++handOvers) {
