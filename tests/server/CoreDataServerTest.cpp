@@ -151,6 +151,17 @@ TEST(CoreDataServerTest, AWriteLockOfAnotherProgramLosesNoReadingAnsweredZero) {
             << " readings answered 0 (all written after the lock), " << accepted << " answered 0 in all\n";
 }
 
+// Once a store that could not open has opened by itself: every reading written for a while
+// after it is answered 0 (the one answered -1 while it was shut excepted), and after the
+// end of the program every reading answered 0 is in the file.
+void ExpectStoredOnceOpened(TServerProcess& Server, TSensorClient& Client, std::chrono::milliseconds For) {
+  ASSERT_TRUE(Server.WaitLog("CoreData controller started after", "CoreData_"));
+  const size_t accepted = Client.WriteFor(For);
+  EXPECT_EQ(accepted, Client.Answers().size() - 1);
+  ExpectCleanExit(Server);
+  ExpectEveryAcceptedReadingStored(Client, Database(Server));
+}
+
 // A file locked by another program before the server ever opened it (a rollback-journal
 // file in an exclusive transaction keeps readers out too): the start says the store did
 // not start, readings are answered -1, and once the lock goes the store opens by itself
@@ -168,11 +179,7 @@ TEST(CoreDataServerTest, AStoreLockedAtTheStartOpensByItselfOnceTheLockGoes) {
   EXPECT_EQ(client.Write(), "-1");
 
   lock.Release();
-  ASSERT_TRUE(server.WaitLog("CoreData controller started after", "CoreData_"));
-  const size_t accepted = client.WriteFor(500ms);
-  EXPECT_EQ(accepted, client.Answers().size() - 1);
-  ExpectCleanExit(server);
-  ExpectEveryAcceptedReadingStored(client, Database(server));
+  ExpectStoredOnceOpened(server, client, 500ms);
 }
 
 // A restart (SIGHUP) while another program holds the lock and readings wait for it: the
@@ -238,11 +245,7 @@ TEST(CoreDataServerTest, AReadOnlyStoreIsSeenAtTheStartAndOpensOnceWritable) {
   EXPECT_EQ(client.Write(), "-1") << "the first reading of the start was answered as stored";
 
   fs::permissions(Database(first), fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_TRUE(server.WaitLog("CoreData controller started after", "CoreData_"));
-  const size_t accepted = client.WriteFor(300ms);
-  EXPECT_EQ(accepted, client.Answers().size() - 1);
-  ExpectCleanExit(server);
-  ExpectEveryAcceptedReadingStored(client, Database(server));
+  ExpectStoredOnceOpened(server, client, 300ms);
 }
 
 // The prune docs/operations.md gives the operator, run as written against a running server
