@@ -62,20 +62,39 @@ std::string WithoutBlanks(const std::string& Text) {
 TDriveLane::TDriveLane(TLogLine Log)
     : FLog(std::move(Log)),
       FConfig(std::make_shared<TLaneConfig>()),
-      FNotifier("DriveLaneNotifier", [this](std::string& State) {
-        try {
-          SendBusyNotification(State);
-        } catch (const std::exception& e) {
-          this->Log(std::string("Drive lane notification failed. Reason : ") + e.what());
-        }
-      }, TExitMode::DisposeQueued, TWakeMode::OnPush, QueueOptionsNamed<std::string>("lane-notify")) {}
+      FNotifier("DriveLaneNotifier", [this](TNotification& Notification) { Send(Notification); },
+                TExitMode::DisposeQueued, TWakeMode::OnPush, QueueOptionsNamed<TNotification>("lane-notify")) {}
+
+TDriveLane::~TDriveLane() { StopNotifications(); }
+
+void TDriveLane::Send(const TNotification& Notification) {
+  TCancellation cancel;
+  {
+    TLockGuard lock(FSendSync);
+    if (Notification.Stops != FStops) return;  // queued before a stop
+    FSending = &cancel;
+  }
+  try {
+    SendBusyNotification(Notification.State, &cancel);
+  } catch (const std::exception& e) {
+    Log(std::string("Drive lane notification failed. Reason : ") + e.what());
+  }
+  TLockGuard lock(FSendSync);
+  FSending = nullptr;
+}
+
+void TDriveLane::StopNotifications() {
+  TLockGuard lock(FSendSync);
+  ++FStops;
+  if (FSending) FSending->Cancel();
+}
 
 void TDriveLane::Log(const std::string& Line) const {
   if (FLog) FLog(Line);
 }
 
 std::shared_ptr<const TDriveLane::TLaneConfig> TDriveLane::Config() const {
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   return FConfig;
 }
 
@@ -93,7 +112,7 @@ TDriveLane::TRules TDriveLane::ParseRules(const std::vector<std::string>& List) 
 // with the old formula and rules or the new ones, never with a mix.
 void TDriveLane::LoadDriveLaneSettings(const TDriveLaneSettings& Settings) {
   TRules rules = ParseRules(Settings.Rules);
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   auto config = std::make_shared<TLaneConfig>(*FConfig);
   config->SensorKey = Settings.SensorName;
   if (!Settings.SensorName.empty()) {
@@ -106,14 +125,14 @@ void TDriveLane::LoadDriveLaneSettings(const TDriveLaneSettings& Settings) {
 
 void TDriveLane::SetDriveLaneRules(const std::vector<std::string>& List) {
   TRules rules = ParseRules(List);
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   auto config = std::make_shared<TLaneConfig>(*FConfig);
   config->Rules = std::move(rules);
   FConfig = std::move(config);
 }
 
 std::string TDriveLane::DriveLaneState() const {
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   return FDriveLaneState;
 }
 
@@ -225,7 +244,7 @@ bool TDriveLane::EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorMa
     });
   }
   const std::string state = EvaluateRules(*config, f);
-  std::lock_guard lock(FSync);
+  TLockGuard lock(FSync);
   if (SameText(state, FDriveLaneState)) return false;
   FDriveLaneState = state;
   return true;
@@ -241,7 +260,7 @@ std::string TDriveLane::BusyNotificationBody(const std::string& State) {
   return body.dump();
 }
 
-void TDriveLane::SendBusyNotification(const std::string& State) {
+void TDriveLane::SendBusyNotification(const std::string& State, TCancellation* Cancel) {
   const std::string url = DriveLaneNotifyURL();
   if (url.empty()) return;
   THttpClientRequest request;
@@ -250,6 +269,7 @@ void TDriveLane::SendBusyNotification(const std::string& State) {
   request.Body = BusyNotificationBody(State);
   request.ContentType = "application/json";
   request.Timeout = std::chrono::milliseconds(kNotifyTimeoutMs);
+  request.Cancellation = Cancel;
   const THttpClientResponse response = HttpRequest(request);
   // The reply is only logged: an error status of the receiver changes nothing.
   Log(response.Body);
@@ -264,7 +284,12 @@ bool TDriveLane::QueueBusyNotification(const std::string& State) {
     Log("Drive lane notification dropped (too many waiting): " + State);
     return false;
   }
-  FNotifier.PushElement(State);
+  uint64_t stops = 0;
+  {
+    TLockGuard lock(FSendSync);
+    stops = FStops;
+  }
+  FNotifier.PushElement({State, stops});
   return true;
 }
 

@@ -11,9 +11,13 @@
 // at a time; LoadDriveLaneSettings runs on the main thread at configuration; DriveLaneState
 // is read by request threads. Busy notifications are POSTed by a worker of their own
 // (QueueBusyNotification), so a receiver that never answers holds up no sensor or order
-// notification; the worker is the last member and is joined first. FSync guards the settings snapshot and the state, so an
-// evaluation sees either the old settings or the new ones, never a mix. No call-out
-// (sensor manager, log, HTTP) happens under FSync.
+// notification; the plug-in's stop (StopNotifications) ends the POST in progress at once
+// and drops those waiting, so such a receiver holds up no stop either. The worker is the
+// last member and is joined first, after the destructor has stopped the notifications.
+// FSync guards the settings snapshot and the state, so an evaluation sees either the old
+// settings or the new ones, never a mix; FSendSync guards the notifications' stop. No
+// call-out (sensor manager, log, HTTP) happens under either; a stop only asks the POST in
+// progress to end (TCancellation) under FSendSync.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/Cancellation.h"
 #include "common/MessageThread.h"
 #include "common/SensorConfig.h"
+#include "common/platform/Mutex.h"
 
 namespace korva {
 
@@ -50,34 +56,41 @@ class TDriveLane {
 
   // Log receives the evaluation's trace lines; may be empty.
   explicit TDriveLane(TLogLine Log = {});
+  ~TDriveLane();
+  TDriveLane(const TDriveLane&) = delete;
+  TDriveLane& operator=(const TDriveLane&) = delete;
 
   // Empty SensorName: no sensor is the lane's any more (the other settings of an earlier
   // configuration stay but are unused). Otherwise every setting is replaced.
-  void LoadDriveLaneSettings(const TDriveLaneSettings& Settings);
+  void LoadDriveLaneSettings(const TDriveLaneSettings& Settings) EXCLUDES(FSync);
   // Replaces the rules by the name=condition lines of List; lines without '=' are dropped.
-  void SetDriveLaneRules(const std::vector<std::string>& List);
+  void SetDriveLaneRules(const std::vector<std::string>& List) EXCLUDES(FSync);
 
   // True when SensorKey is the lane's sensor and the lane state changed (a change of case
   // only is no change); the new state is then DriveLaneState. Reads the sensor's
   // configuration and raw channel values from Manager. Throws korva::Exception when a rule
   // cannot be evaluated or a channel named outside "sum(*)" cannot be read, and passes on
   // the manager's failures; the state is unchanged then.
-  bool EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorManager& Manager);
+  bool EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorManager& Manager) EXCLUDES(FSync);
   // The state for an expanded formula: a formula that cannot be evaluated counts 0; a rule
   // that cannot be evaluated throws.
   std::string EvaluateLaneRules(const std::string& Formula) const;
 
-  std::string DriveLaneState() const;
-  std::string DriveLaneNotifyURL() const;
+  std::string DriveLaneState() const EXCLUDES(FSync);
+  std::string DriveLaneNotifyURL() const EXCLUDES(FSync);
 
   // POSTs BusyNotificationBody(State) to the notify URL within kNotifyTimeoutMs and logs
   // the reply's body, whatever its status. Throws korva::Exception when the request fails
-  // (no connection, no reply in time). Nothing happens without a notify URL.
-  void SendBusyNotification(const std::string& State);
+  // (no connection, no reply in time, Cancel cancelled). Nothing happens without a notify
+  // URL.
+  void SendBusyNotification(const std::string& State, TCancellation* Cancel = nullptr);
   // Hands State to the notification worker, which sends it (SendBusyNotification) and
   // logs a failure as "Drive lane notification failed. Reason : " + message. Returns at
   // once; false (logged) when kMaxQueuedNotifications are already waiting.
-  bool QueueBusyNotification(const std::string& State);
+  bool QueueBusyNotification(const std::string& State) EXCLUDES(FSendSync);
+  // The plug-in's stop: the notification being sent ends at once (its failure is logged)
+  // and those queued until now are dropped unsent. Returns without waiting for the worker.
+  void StopNotifications() EXCLUDES(FSendSync);
 
   // The formula with its blanks removed (one kept between two identifier characters, so
   // "Loop1 and Loop2" stays readable), each channel name replaced by its raw value and
@@ -107,16 +120,29 @@ class TDriveLane {
 
   // The name=condition lines of List as (name, condition); lines without '=' are dropped.
   static TRules ParseRules(const std::vector<std::string>& List);
-  std::shared_ptr<const TLaneConfig> Config() const;
+  std::shared_ptr<const TLaneConfig> Config() const EXCLUDES(FSync);
   // EvaluateLaneRules with the rules of Config, the snapshot the caller works with.
   std::string EvaluateRules(const TLaneConfig& Config, const std::string& Formula) const;
   void Log(const std::string& Line) const;
 
+  // A queued notification: the state, and the stops before it was queued (one queued
+  // before a stop is dropped).
+  struct TNotification {
+    std::string State;
+    uint64_t Stops = 0;
+  };
+
+  // The worker's handler: sends Notification unless a stop came after it was queued.
+  void Send(const TNotification& Notification) EXCLUDES(FSendSync);
+
   const TLogLine FLog;
-  mutable std::mutex FSync;  // guards FConfig and FDriveLaneState
-  std::shared_ptr<const TLaneConfig> FConfig;
-  std::string FDriveLaneState;  // empty until the first evaluation
-  TMessageThread<std::string> FNotifier;  // last: joined before the members it uses
+  mutable TMutex FSync;  // guards FConfig and FDriveLaneState
+  std::shared_ptr<const TLaneConfig> FConfig GUARDED_BY(FSync);
+  std::string FDriveLaneState GUARDED_BY(FSync);  // empty until the first evaluation
+  TMutex FSendSync;                                   // guards FStops and FSending
+  uint64_t FStops GUARDED_BY(FSendSync) = 0;          // StopNotifications calls so far
+  TCancellation* FSending GUARDED_BY(FSendSync) = nullptr;  // of the notification being sent, if any
+  TMessageThread<TNotification> FNotifier;  // last: joined before the members it uses
 };
 
 }  // namespace korva

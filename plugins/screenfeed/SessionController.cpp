@@ -38,7 +38,7 @@ TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string
       FClock(Clock),
       // The notifier's worker may log while the controller's own members go: it keeps its
       // own copy of the topic and reaches the logger through the base.
-      FDriveLane([this, topic = FPluginId + "_"](const std::string& Line) {
+      FDriveLane([topic = FPluginId + "_"](const std::string& Line) {
         if (Line.starts_with("Drive lane notification"))
           Log()->LogError(topic, Line);
         else
@@ -223,6 +223,7 @@ void TSessionController::Start() {
 
 void TSessionController::Stop() {
   Log()->LogInfo(FLogTopic, "Stopping plugin");
+  FDriveLane.StopNotifications();  // a receiver that never answers holds up no stop
   FCleanup.reset();
   if (FServer) {
     FServer->Stop();

@@ -206,11 +206,14 @@ TEST_F(DriveLaneServer, AReceiverThatNeverAnswersHoldsUpNoPush) {
   EXPECT_EQ(Bodies(silent), (std::vector<std::string>{kBusy, kNotBusy}));
   EXPECT_TRUE(WaitFor([&] { return silent.Abandoned() == 1; }, 20s));
 
-  // Stopping while a notification waits ends within that time-out too.
-  FServer.Signal(SIGTERM);
-  int code = -1;
-  ASSERT_TRUE(FServer.WaitExit(code));
-  EXPECT_TRUE(FServer.ExitedWith(0));
+  // The plug-in's stop (SIGUSR2 stops the server, the program runs on) ends the
+  // notification that waits at once, not at its time-out; then the program ends cleanly.
+  FServer.Signal(SIGUSR2);
+  EXPECT_TRUE(FServer.WaitLog("Drive lane notification failed. Reason : HTTP request to " + silent.Url("/busy") +
+                                  " failed: cancelled",
+                              "CODPlugin_"))
+      << FServer.Log("CODPlugin_");
+  ExpectCleanExit(FServer);
 }
 
 // The sensor JSON a display receives, with texts that JSON must escape: quotes,

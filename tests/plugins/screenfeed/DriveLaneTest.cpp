@@ -1,5 +1,6 @@
 #include "plugins/screenfeed/DriveLane.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "common/SensorData.h"
 #include "common/http/HttpServer.h"
 #include "common/interfaces/ISensorManager.h"
+#include "support/HttpReceiver.h"
 #include "support/SensorReaderStub.h"
 #include "support/TempFolder.h"
 
@@ -287,6 +289,38 @@ TEST(DriveLaneTest, BusyNotificationIsPostedAsJson) {
   std::lock_guard lock(logSync);
   EXPECT_EQ(failures.front().rfind("Drive lane notification failed. Reason : ", 0), 0u)
       << failures.front();
+}
+
+// The plug-in's stop ends the notification a silent receiver holds at once and drops the
+// ones queued behind it; one queued after the stop is sent.
+TEST(DriveLaneTest, AStopEndsTheNotificationInProgressAndDropsThoseQueued) {
+  test::THttpReceiver silent(test::THttpReceiver::TMode::mdHold);
+  std::mutex logSync;
+  std::vector<std::string> log;
+  TDriveLane lane([&](const std::string& Line) {
+    std::lock_guard lock(logSync);
+    log.push_back(Line);
+  });
+  TDriveLaneSettings settings = LaneSettings("sum(*)", kLoadRules);
+  settings.NotifyURL = silent.Url("/busy");
+  lane.LoadDriveLaneSettings(settings);
+  ASSERT_TRUE(lane.QueueBusyNotification("Full"));
+  ASSERT_TRUE(silent.WaitRequests(1));
+  ASSERT_TRUE(lane.QueueBusyNotification("Low"));  // behind the one the receiver holds
+
+  lane.StopNotifications();
+  const std::string cancelled =
+      "Drive lane notification failed. Reason : HTTP request to " + silent.Url("/busy") + " failed: cancelled";
+  EXPECT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(logSync);
+    return std::find(log.begin(), log.end(), cancelled) != log.end();
+  }));
+  ASSERT_TRUE(lane.QueueBusyNotification("Heavy"));
+  ASSERT_TRUE(silent.WaitRequests(2));
+  const std::vector<test::THttpReceiver::TRequest> requests = silent.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Body, R"({"DriveThruBusyStatus":"True"})");
+  EXPECT_EQ(requests[1].Body, R"({"DriveThruBusyStatus":"True"})") << "the notification queued before the stop was sent";
 }
 
 }  // namespace
