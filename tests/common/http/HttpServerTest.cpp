@@ -443,7 +443,11 @@ TEST(HttpServerTest, AWebsocketPeerThatNeverReadsHoldsAtMostItsSendBuffer) {
   socklen_t length = sizeof buffer;
   ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
   EXPECT_LE(static_cast<size_t>(buffer), 2 * kSendBuffer) << "the system doubles what it is given, no more";
-  EXPECT_LE(static_cast<size_t>(queued), 2 * kSendBuffer);
+  // The system checks for room before each piece it queues, so the last piece may pass the
+  // buffer, by one segment (64 KiB on loopback) at most. Left to grow, the buffer would
+  // take up to the system's maximum (net.ipv4.tcp_wmem, 4 MiB by default).
+  constexpr size_t kOneSegment = 64 << 10;
+  EXPECT_LE(static_cast<size_t>(queued), static_cast<size_t>(buffer) + kOneSegment);
 }
 
 // A websocket peer that answers no ping is closed once the ping deadline has passed.
