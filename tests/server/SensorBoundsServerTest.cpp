@@ -39,7 +39,8 @@ std::string RegisterFaultCode(uint16_t Port, const std::string& Key, size_t Coun
   const THttpClientResponse reply = HttpRequest({.Method = "POST",
                                                  .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
                                                  .Body = body,
-                                                 .ContentType = "text/xml"});
+                                                 .ContentType = "text/xml",
+                                                 .Timeout = kExpectedWithin});
   const size_t open = reply.Body.find("<faultcode>");
   if (open == std::string::npos) return "no fault: " + reply.Body.substr(0, 200);
   return reply.Body.substr(open + 11, reply.Body.find("</faultcode>") - open - 11);

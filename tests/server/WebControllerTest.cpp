@@ -46,7 +46,8 @@ std::string Call(const std::string& Operation, const std::string& Parameters) {
 class WebControllerTest : public test::SoapSensorServerTest {
  protected:
   THttpClientResponse Post(const std::string& Body, const std::string& Path = "/soap/ISensorManager") {
-    return HttpRequest({.Method = "POST", .Url = Url(Path), .Body = Body, .ContentType = "text/xml"});
+    return HttpRequest(
+        {.Method = "POST", .Url = Url(Path), .Body = Body, .ContentType = "text/xml", .Timeout = test::kExpectedWithin});
   }
   // The text of the reply's "return" or "faultstring" element.
   static std::string Returned(const THttpClientResponse& Response, const char* Element = "return") {

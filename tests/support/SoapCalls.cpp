@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "common/http/HttpClient.h"
+#include "support/TempFolder.h"
 
 namespace korva::test {
 
@@ -30,7 +31,8 @@ std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::s
   const THttpClientResponse response = HttpRequest({.Method = "POST",
                                                     .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
                                                     .Body = body,
-                                                    .ContentType = "text/xml"});
+                                                    .ContentType = "text/xml",
+                                                    .Timeout = kExpectedWithin});
   pugi::xml_document reply;
   if (!reply.load_string(response.Body.c_str())) return "unreadable: " + response.Body;
   for (const char* name : {"return", "faultstring"}) {

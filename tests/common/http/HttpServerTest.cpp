@@ -102,7 +102,7 @@ std::string Url(const THttpServer& Server, const std::string& Path) {
 }
 
 THttpClientResponse Get(const THttpServer& Server, const std::string& Path) {
-  return HttpRequest({.Url = Url(Server, Path)});
+  return HttpRequest({.Url = Url(Server, Path), .Timeout = kExpectedWithin});
 }
 
 TEST(HttpRouterTest, PatternsParametersAndWildcards) {

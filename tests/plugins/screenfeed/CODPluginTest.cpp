@@ -144,6 +144,7 @@ TEST_F(CODPluginTest, ASilentSessionExpiresAtTheFirstCleanUpAfterItsSilenceInter
   const auto status = [&](const std::string& Path) {
     THttpClientRequest request;
     request.Url = base + Path;
+    request.Timeout = test::kExpectedWithin;
     return HttpRequest(request).Status;
   };
   // Moves the clock by Span and returns once the clean-up pass that made due has run.
@@ -182,6 +183,7 @@ TEST_F(CODPluginTest, AnUnusedSessionExpiresWithinMinutesWhateverItsSilenceInter
     const auto status = [&](const std::string& Path) {
       THttpClientRequest request;
       request.Url = base + Path;
+      request.Timeout = test::kExpectedWithin;
       return HttpRequest(request).Status;
     };
     const auto held = [&](const std::string& AppId) { return static_cast<bool>(sessions.ReadSession(AppId)); };
@@ -243,6 +245,7 @@ TEST_F(CODPluginTest, ALastOrderThatCannotBeRenderedKeepsTheRouteStatusWithoutAB
   const std::string base = "http://127.0.0.1:" + std::to_string(FPlugin.SessionController()->Port()) + "/rest/";
   THttpClientRequest connect;
   connect.Url = base + "connect?appid=APP";
+  connect.Timeout = test::kExpectedWithin;
   ASSERT_EQ(HttpRequest(connect).Status, 200u);
   for (const std::string format : {"?format=json", ""}) {
     THttpClientRequest request;
