@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -670,6 +672,16 @@ TEST(KorvaServerTest, SigtermLosesNoAcknowledgedOrder) {
 
 // ---- a slow plug-in under a flood of large orders ----
 
+// The lines of Log that hold one of Words, for a failure's message.
+std::string LinesWith(const std::string& Log, const std::vector<std::string>& Words) {
+  std::istringstream lines(Log);
+  std::string found;
+  for (std::string line; std::getline(lines, line);)
+    if (std::any_of(Words.begin(), Words.end(), [&](const std::string& Word) { return line.find(Word) != std::string::npos; }))
+      found += line + "\n";
+  return found;
+}
+
 // The resident memory of a process in MiB; 0 when it is gone.
 size_t ResidentMiB(pid_t Pid) { return ResidentKiB(Pid) / 1024; }
 
@@ -757,7 +769,9 @@ TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAP
        !displayed && std::chrono::steady_clock::now() < until;)
     if (const auto text = display.Next(std::chrono::seconds(5)))
       displayed = text->find("\"OrderNumber\":\"900004\"") != std::string::npos;
-  EXPECT_TRUE(displayed) << "the newest order of lane 4 reached its display";
+  EXPECT_TRUE(displayed) << "the newest order of lane 4 reached its display; its connection "
+                         << (display.WaitClosed(std::chrono::milliseconds(0)) ? "was closed" : "is open") << "\n"
+                         << LinesWith(server.Log("CODPlugin_"), {"closed", "rror", "900004", "dropped"});
   EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Queue full : ", "DMPluginManager_"))
       << server.Log("DMPluginManager_");
 
