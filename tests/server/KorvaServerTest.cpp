@@ -771,7 +771,8 @@ TEST(KorvaServerTest, SlowPluginUnderAFloodKeepsMemoryBoundedTheNewestOrderAndAP
       displayed = text->find("\"OrderNumber\":\"900004\"") != std::string::npos;
   EXPECT_TRUE(displayed) << "the newest order of lane 4 reached its display; its connection "
                          << (display.WaitClosed(std::chrono::milliseconds(0)) ? "was closed" : "is open") << "\n"
-                         << LinesWith(server.Log("CODPlugin_"), {"closed", "rror", "900004", "dropped"});
+                         << LinesWith(server.Log("CODPlugin_"), {"closed", "rror", "900004", "dropped"})
+                         << LinesWith(server.Log("DMPluginManager_"), {"failed to handle"});
   EXPECT_TRUE(server.WaitLog("[ERROR] : Notification thread : Queue full : ", "DMPluginManager_"))
       << server.Log("DMPluginManager_");
 
