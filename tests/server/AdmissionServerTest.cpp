@@ -160,6 +160,9 @@ TEST_F(AdmissionServer, IdleHttpConnectionsFromManyAddressesLeaveRoomForRealClie
 // refused 503 at once, and a real SOAP client at 127.0.0.1 is served once a silent holder
 // has made room for it.
 TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForARealClient) {
+  // No held body may reach its deadline while a loaded machine is still sending the crowd's:
+  // a body closed that way gives its bytes back, and the crowd's further bodies would fit.
+  FServer.SetSetting("SensorManager", "SoapSensors", "BodyTimeout", "120000");
   StartServer();
   constexpr size_t kBody = 1 << 20;  // the SOAP server's body limit, each body's declared size...
   constexpr size_t kSent = 64 << 10;  // ...of which this much arrives before the sender stops
