@@ -12,7 +12,7 @@
 // only once it has sent nothing for SilentRequestMs (its peer has stopped sending); one
 // whose request is handled or answered never. A newcomer whose own address holds the most
 // is refused (or waits, where its protocol has no refusal). A byte budget also keeps a
-// share of its bytes (SmallHoldReserve of them) for frames and bodies up to
+// share of its bytes (a quarter: SmallHoldReserveDivisor) for frames and bodies up to
 // SmallHoldBytes, which larger ones cannot take.
 //
 // Ownership: a table and a budget are shared (shared_ptr) with what they admitted, which
