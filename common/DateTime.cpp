@@ -206,4 +206,9 @@ int64_t DateTimeToUnix(TDateTime value) {
   return static_cast<int64_t>(std::mktime(&local));
 }
 
+int BackupHistoryDays(int HistoryLength) {
+  if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
+  return std::min(HistoryLength, MaxLogHistoryDays);
+}
+
 }  // namespace korva

@@ -11,6 +11,10 @@ namespace korva {
 
 // The longest history a backup run looks at, in days (ten years); larger values count as this.
 constexpr int MaxLogHistoryDays = 3660;
+// A backup's HistoryLength as it counts: at most MaxLogHistoryDays; a negative one throws
+// korva::Exception "HistoryLength N is negative".
+int BackupHistoryDays(int HistoryLength);
+constexpr unsigned SecondsPerDay = 86400;
 
 using TDateTime = double;
 

@@ -38,7 +38,6 @@ constexpr char kPrefix[] = "OrdersAdapter_";
 constexpr char kConfig[] = "OrderAdapter";
 constexpr char kSection[] = "NP6Adapter";
 constexpr char kCopyExtension[] = ".xml";
-constexpr unsigned kSecondsPerDay = 86400;
 
 // The controller whose write lock this thread holds (it stores an entry and publishes its
 // announcements under it). A bus handler on this thread that read the entries would wait
@@ -332,10 +331,9 @@ void TNP6Controller::ImportInto(TOrder& Order, const std::string& Text, TListene
                                                    : importer->ImportOrder(Text, TImportFormats::ifXML);
   FLogger->LogDebug(kPrefix, "Order imported");
   // Checked first: an importer may carry on after the line refused, or fail for it.
-  if (lines.Exceeded() && room < most) throw Exception("ImportOrder error : " + LinesRoomRefusalText(Text.size()));
+  if (lines.Exceeded()) throw Exception("ImportOrder error : " + LinesRefusalText(Text.size(), most));
   // Or lines an order collected over several documents.
-  if (lines.Exceeded() || Order.LineCount() > most)
-    throw Exception("ImportOrder error : " + TLineBudget::RefusalText(most));
+  if (Order.LineCount() > most) throw Exception("ImportOrder error : " + TLineBudget::RefusalText(most));
   if (!imported) throw Exception("ImportOrder error : " + importer->GetLastError());
 }
 
@@ -641,8 +639,7 @@ std::vector<std::string> PastDays(const std::vector<std::string>& Names, const s
 }  // namespace
 
 void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Stop) {
-  if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
-  HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
+  HistoryLength = BackupHistoryDays(HistoryLength);
   const uint32_t start = GetTickCount();
   FLogger->LogInfo(kPrefix, "Start backing up NP6 logs...");
   const std::string backupFolder = FDataFolder + "Backup/";
@@ -666,7 +663,7 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Sto
   // The archives are kept for the history, as the log archives are.
   if (!Stop.stop_requested()) {
     std::vector<std::string> old;
-    FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * kSecondsPerDay);
+    FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * SecondsPerDay);
     for (const std::string& file : old)
       if (DeleteFile(file))
         FLogger->LogInfo(kPrefix, "Archive " + ExtractFileName(file) + " removed: older than " +

@@ -43,6 +43,10 @@ std::string LinesRoomRefusalText(size_t DocumentBytes) {
          " bytes)";
 }
 
+std::string LinesRefusalText(size_t DocumentBytes, size_t Most) {
+  return LinesRoom(DocumentBytes, Most) < Most ? LinesRoomRefusalText(DocumentBytes) : TLineBudget::RefusalText(Most);
+}
+
 TLineBudget::TLineBudget(size_t Most) : FMost(Most), FOuter(std::exchange(tLineBudget, this)) {}
 
 TLineBudget::~TLineBudget() { tLineBudget = FOuter; }

@@ -74,6 +74,9 @@ constexpr size_t MinDocumentBytesPerLine = 32;
 size_t LinesRoom(size_t DocumentBytes, size_t Most);
 // The refusal of an order of more lines than LinesRoom gives its document of DocumentBytes.
 std::string LinesRoomRefusalText(size_t DocumentBytes);
+// The refusal of an order read from a document of DocumentBytes that went beyond its
+// LinesRoom: the size rule's text where that rule set the room, else the bound's.
+std::string LinesRefusalText(size_t DocumentBytes, size_t Most);
 
 // While a TLineBudget lives on a thread, every order line and tender made on that thread
 // (new or copied) counts against it, and the one beyond its bound is not made: its

@@ -15,8 +15,6 @@ namespace korva {
 
 namespace {
 
-constexpr unsigned kSecondsPerDay = 86400;
-
 // Deletes each file, ignoring those that cannot be deleted.
 void DeleteEach(const std::vector<std::string>& Files) {
   for (const std::string& file : Files) DeleteFile(file);
@@ -31,8 +29,7 @@ void TArchiveLog::BackupLogFiles(int HistoryLength, const std::stop_token& Stop)
   const auto throwIfStopped = [&Stop] {
     if (Stop.stop_requested()) throw Exception(BackupStoppedText);
   };
-  if (HistoryLength < 0) throw Exception("HistoryLength " + std::to_string(HistoryLength) + " is negative");
-  HistoryLength = std::min(HistoryLength, MaxLogHistoryDays);
+  HistoryLength = BackupHistoryDays(HistoryLength);
   const TDateTime now = FClock.Now();
   const std::string backupFolder = FLogPath + LogBackupFolderName + "/";
   std::vector<std::string> keptMasks;  // days whose archive failed
@@ -56,10 +53,10 @@ void TArchiveLog::BackupLogFiles(int HistoryLength, const std::stop_token& Stop)
 
   throwIfStopped();
   std::vector<std::string> old;
-  FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * kSecondsPerDay);
+  FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * SecondsPerDay);
   DeleteEach(old);
 
-  FindFilesOlderThan(FLogPath, "*", old, kSecondsPerDay);
+  FindFilesOlderThan(FLogPath, "*", old, SecondsPerDay);
   std::erase_if(old, [&](const std::string& file) {
     for (const std::string& mask : keptMasks)
       if (MatchesMask(ExtractFileName(file), mask)) return true;

@@ -143,9 +143,7 @@ bool TMessagesController::ProcessMessage(const TPOSMessage& Message, const TConf
       const size_t room = LinesRoom(Message.Message.size(), Config.MaxOrderLines);
       TLineBudget lines(room);  // the line beyond it fails the import
       importer->ImportOrder(Message.Message, TImportFormats::ifXML);
-      if (lines.Exceeded())
-        throw Exception(room < Config.MaxOrderLines ? LinesRoomRefusalText(Message.Message.size())
-                                                    : TLineBudget::RefusalText(Config.MaxOrderLines));
+      if (lines.Exceeded()) throw Exception(LinesRefusalText(Message.Message.size(), Config.MaxOrderLines));
       if (next->WorkStation().size() > MaxPeerNameLength)
         throw Exception("The workstation id is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
       Config.NP6Controller->AddOrderEntryOfType(Message.Message, TListenerType::ltGenericXML, Message.Arrival);
