@@ -4,6 +4,13 @@
 
 namespace korva {
 
+std::string PluginMessageParams(const TNP6IntegratorTCPMessage* Message, int MessageId) {
+  nlohmann::ordered_json params;
+  params["lparam"] = static_cast<int64_t>(reinterpret_cast<intptr_t>(Message));
+  params["wparam"] = MessageId;
+  return params.dump();
+}
+
 TNP6IntegratorTCPMessage* PluginMessageRecord(const std::string& Params) {
   const auto params = nlohmann::json::parse(Params, nullptr, false);
   if (!params.is_object()) return nullptr;

@@ -23,9 +23,10 @@ constexpr char ScanResponseMessageName[] = "CODPlugin.ScanResponse";
 constexpr char SendTcpMessageName[] = "CODPlugin.SendTcpMessage";
 constexpr char SendRESTMessageName[] = "CODPlugin.SendRESTMessage";
 
-// The request a send-request text carries ({"lparam":<address of the request>,
-// "wparam":<code>}, both signed decimal integers, as the server program's main loop
-// writes it: TfrmMain::WMPluginMessage); nullptr when the text is not such a text.
+// The text broadcast for a send request: {"lparam":<address of Message>,"wparam":<code>},
+// both signed decimal integers (the server program's main loop writes it).
+std::string PluginMessageParams(const TNP6IntegratorTCPMessage* Message, int MessageId);
+// The request a send-request text carries; nullptr when the text is not such a text.
 // The record belongs to the requester, who waits until the broadcast has returned.
 TNP6IntegratorTCPMessage* PluginMessageRecord(const std::string& Params);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
 
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
@@ -396,10 +395,9 @@ void TfrmMain::RefreshPluginGrid() {
 }
 
 void TfrmMain::WMPluginMessage(uintptr_t WParam, intptr_t LParam) {
-  nlohmann::ordered_json parameters;
-  parameters["lparam"] = static_cast<int64_t>(LParam);
-  parameters["wparam"] = static_cast<int64_t>(static_cast<intptr_t>(WParam));
-  if (FPluginManager) FPluginManager->BroadcastMessage(static_cast<int>(WParam), parameters.dump());
+  const int code = static_cast<int>(WParam);
+  if (FPluginManager)
+    FPluginManager->BroadcastMessage(code, PluginMessageParams(reinterpret_cast<const TNP6IntegratorTCPMessage*>(LParam), code));
 }
 
 // ---- external processes ----

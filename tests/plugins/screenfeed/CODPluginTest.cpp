@@ -351,7 +351,7 @@ struct TRelayedRequest {
     if (Relayed) Record.Deferred = std::make_shared<TDeferredResponse>();
   }
   std::string Text(int Id) const {
-    return nlohmann::json{{"lparam", static_cast<int64_t>(reinterpret_cast<intptr_t>(&Record))}, {"wparam", Id}}.dump();
+    return PluginMessageParams(&Record, Id);
   }
   TNP6IntegratorTCPMessage Record;
 };
