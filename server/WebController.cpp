@@ -3,7 +3,6 @@
 #include "common/LoggerManager.h"
 #include "common/Singleton.h"
 #include "common/http/HttpServer.h"
-#include "common/platform/Memory.h"
 #include "server/SensorManager.h"
 
 namespace korva {
@@ -80,7 +79,8 @@ void TWebController::Start() {
                            .BodyLimit = SoapBodyLimit,
                            .BodyTimeout = FBodyTimeout,
                            .ThreadPrefix = "soap",
-                           .LogPrefix = kServerLogPrefix},
+                           .LogPrefix = kServerLogPrefix,
+                           .ReturnMemoryAfterBodyBytes = SoapLargeRequestBytes},
         std::move(router));
     server->Start();
     FWebServer = std::move(server);
@@ -99,10 +99,6 @@ void TWebController::Stop() {
 
 void TWebController::HandleSoap(const THttpRequest& Request, THttpResponse& Response) {
   const TSoapReply reply = SensorSoapService().Dispatch(Request.Body);
-  // A large request became many times its size while it was read (its document, its
-  // values, a sensor's channels): that memory goes back to the system, not to this
-  // handler thread's arena.
-  if (Request.Body.size() >= SoapLargeRequestBytes) ReturnFreeMemory();
   if (reply.Fault) {
     Response.Status = 500;
     CurrentLoggerManager()->LogError(kServerLogPrefix, "SOAP fault for " + Request.RemoteAddress + ": " +

@@ -137,6 +137,10 @@ struct THttpServerOptions {
   std::string CorsOrigin = "*";
   std::string ServerName = "Korva";  // the Server header
   std::string LogPrefix{};             // where rejected requests and handler failures are logged; empty: nowhere
+  // A request whose body is at least this large became many times its size while it was
+  // handled (a document, its values): once its handler is done, the memory freed goes back
+  // to the system (ReturnFreeMemory), not to the handler thread's arena. 0: never.
+  size_t ReturnMemoryAfterBodyBytes = 0;
   // With OnOpen set, a websocket upgrade request on any path becomes a websocket
   // connection; without it, upgrade requests go to the routes like any request.
   TWebSocketHandler WebSockets{};

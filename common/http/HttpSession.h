@@ -33,6 +33,7 @@
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
 #include "common/http/WebSocketSession.h"
+#include "common/platform/Memory.h"
 
 namespace korva::detail {
 
@@ -315,6 +316,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         response.Body = nlohmann::ordered_json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       }
+      if (const size_t large = self->FState->Options.ReturnMemoryAfterBodyBytes; large > 0 && request->Body.size() >= large)
+        ReturnFreeMemory();
       net::post(self->FStream.get_executor(), [self, keepAlive = request->KeepAlive,
                                                response = std::move(response)]() mutable {
         self->Write(std::move(response), keepAlive);

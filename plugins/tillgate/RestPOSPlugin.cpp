@@ -4,6 +4,7 @@
 #include "common/PluginMessages.h"
 #include "common/TextUtils.h"
 #include "common/http/HttpServer.h"
+#include "common/platform/Memory.h"
 #include "plugins/screenfeed/PluginSettingsController.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 #include "plugins/tillgate/MessagesController.h"
@@ -103,6 +104,7 @@ void TRestPOSPlugin::StartPlugin() {
   options.BodyLimit = kMaxBodySize;
   options.Cors = true;
   options.LogPrefix = TRestPOSServer::kLogPrefix;
+  options.ReturnMemoryAfterBodyBytes = LargeDocumentBytes;  // a JSON event's value is many times its body
   options.ThreadPrefix = "tg";
   FServer = std::make_unique<THttpServer>(std::move(options), std::move(router));
   FServer->Start();

@@ -8,7 +8,6 @@
 #include "common/LoggerManager.h"
 #include "common/TextUtils.h"
 #include "common/platform/CodePage.h"
-#include "common/platform/Memory.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 
 namespace korva {
@@ -36,27 +35,11 @@ std::string LowerAscii(std::string Text) {
 TRestPOSServer::TRestPOSServer(TQueue Queue, std::string BodyKey, size_t MaxLines)
     : FQueue(std::move(Queue)), FBodyKey(std::move(BodyKey)), FMaxLines(MaxLines) {}
 
-namespace {
-
-// A large body becomes many times its size while it is read (a JSON event's value): once
-// its route is done with it, the memory freed goes back to the system.
-THttpHandler GivingBackLargeBodies(THttpHandler Route) {
-  return [Route = std::move(Route)](const THttpRequest& Request, THttpResponse& Response) {
-    Route(Request, Response);
-    if (Request.Body.size() >= LargeDocumentBytes) ReturnFreeMemory();
-  };
-}
-
-}  // namespace
-
 void TRestPOSServer::AddRoutes(THttpRouter& Router) const {
-  const auto json = [this](const char* LogText, TPosMessageType Type) {
-    return GivingBackLargeBodies(
-        [this, LogText, Type](const THttpRequest& q, THttpResponse& r) { JsonEvent(q, r, LogText, Type); });
+  const auto json = [this](const char* LogText, TPosMessageType Type) -> THttpHandler {
+    return [this, LogText, Type](const THttpRequest& q, THttpResponse& r) { JsonEvent(q, r, LogText, Type); };
   };
-  Router
-      .Add("*", "/order_changed",
-           GivingBackLargeBodies([this](const THttpRequest& q, THttpResponse& r) { OrderChanged(q, r); }))
+  Router.Add("*", "/order_changed", [this](const THttpRequest& q, THttpResponse& r) { OrderChanged(q, r); })
       .Add("*", "/page_changed", json("Page changed: ", TPosMessageType::pmtBrainPosPage))
       .Add("*", "/tender_detected", json("Tender page detected: ", TPosMessageType::pmtBrainPosTotal))
       .Add("*", "/busy_status", json("Busy status received: ", TPosMessageType::pmtUnknown))
