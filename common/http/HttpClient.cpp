@@ -8,7 +8,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "common/Cancellation.h"
 #include "common/Cipher.h"
 #include "common/Object.h"
 #include "common/TextUtils.h"
@@ -54,13 +53,13 @@ TUrl ParseUrl(const std::string& Url) {
 }
 
 // Runs the I/O context until Done or the deadline; false when the deadline came first or
-// the request was cancelled.
+// the request's stop was requested.
 bool RunUntil(TIoContext& Io, const bool& Done, std::chrono::steady_clock::time_point Deadline,
-              const TCancellation* Cancellation) {
+              const std::stop_token& Stop) {
   Io.restart();
-  // Cancel sets its flag before it stops the context: a cancel after this test stops the
-  // runs below.
-  if (Cancellation && Cancellation->Cancelled()) return false;
+  // A stop request is recorded before the request's callback stops the context: one made
+  // after this test stops the runs below.
+  if (Stop.stop_requested()) return false;
   while (!Done && !Io.stopped())
     if (Io.run_one_until(Deadline) == 0 && std::chrono::steady_clock::now() >= Deadline) break;
   return Done;
@@ -78,7 +77,7 @@ THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
   const TUrl url = ParseUrl(Request.Url);
   const auto deadline = std::chrono::steady_clock::now() + Request.Timeout;
   TIoContext io;
-  const TCancellation::TScope cancelScope(Request.Cancellation, [&io] { io.stop(); });
+  const std::stop_callback onStop(Request.Stop, [&io] { io.stop(); });
   const auto fail = [&](const std::string& Reason) -> Exception {
     return Exception("HTTP request to " + Request.Url + " failed: " + Reason);
   };
@@ -89,8 +88,8 @@ THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
       result = ec;
       done = true;
     });
-    if (!RunUntil(io, done, deadline, Request.Cancellation))
-      throw fail(Request.Cancellation && Request.Cancellation->Cancelled() ? "cancelled" : "timed out");
+    if (!RunUntil(io, done, deadline, Request.Stop))
+      throw fail(Request.Stop.stop_requested() ? "cancelled" : "timed out");
     if (result) throw fail(result.message());
   };
 

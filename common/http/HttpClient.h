@@ -5,19 +5,18 @@
 // is false (devices with self-signed certificates). The Host header names the URL's host
 // with its port when the URL gives one; user information in the URL ("user:pw@host") is
 // sent as Basic authorization. Any thread may call it; another thread ends a request in
-// progress at once through the request's Cancellation.
+// progress at once by requesting a stop of the request's Stop token.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace korva {
-
-class TCancellation;
 
 struct THttpClientRequest {
   std::string Method = "GET";
@@ -28,8 +27,8 @@ struct THttpClientRequest {
   std::chrono::milliseconds Timeout{5000};
   bool VerifyPeer = true;
   size_t BodyLimit = 16 << 20;  // a larger answer fails the request
-  // When set and cancelled (before or during the request), the request fails at once.
-  TCancellation* Cancellation = nullptr;
+  // Once its stop is requested (before or during the request), the request fails at once.
+  std::stop_token Stop{};
 };
 
 struct THttpClientResponse {

@@ -66,12 +66,16 @@ std::string NameMember(const json& Object, const char* Name, const std::string& 
   return text;
 }
 
+// A REST send's whole request: WaitTimeout, or DefaultRestTimeout when it gives no time.
+std::chrono::milliseconds RestTimeout(int WaitTimeout) {
+  return WaitTimeout > 0 ? std::chrono::milliseconds(WaitTimeout) : TCODPlugin::DefaultRestTimeout;
+}
+
 // The longest a send may take: a TCP send's connect, write and answer waits; a REST
 // send's whole request.
 std::chrono::milliseconds SendBound(bool Tcp, int WaitTimeout) {
-  const std::chrono::milliseconds wait(std::max(WaitTimeout, 0));
-  if (Tcp) return 2 * TCODPlugin::TcpConnectTimeout + wait;
-  return WaitTimeout > 0 ? wait : TCODPlugin::DefaultRestTimeout;
+  if (Tcp) return 2 * TCODPlugin::TcpConnectTimeout + std::chrono::milliseconds(std::max(WaitTimeout, 0));
+  return RestTimeout(WaitTimeout);
 }
 
 }  // namespace
@@ -93,11 +97,11 @@ std::string JsonToQueryString(const json& Value) {
 
 TCODPlugin::TCODPlugin(IClock& Clock)
     : FClock(Clock),
-      FSends([this](const TSendService::TRequest& Request, TCancellation& Cancel, std::string& Response) {
+      FSends([this](const TSendService::TRequest& Request, const std::stop_token& Stop, std::string& Response) {
         return Request.Tcp
-                   ? SendTcpRequest(Request.Address, Request.Port, Request.Message, Request.WaitTimeout, Response, &Cancel)
+                   ? SendTcpRequest(Request.Address, Request.Port, Request.Message, Request.WaitTimeout, Response, Stop)
                    : SendRestRequest(Request.Address, Request.Port, Request.Message, Request.WaitTimeout, Response,
-                                     &Cancel);
+                                     Stop);
       }) {
   SetPluginID(ScreenFeedPluginId);
   SetDescription("Output plugin for COD. Main characteristics: Exports Orders in ELOG format. Stateful.");
@@ -233,11 +237,11 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
 }
 
 bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
-                                std::string& Response, TCancellation* Cancel) {
+                                std::string& Response, const std::stop_token& Stop) {
   Response.clear();
   try {
     TTcpClient client;
-    const TCancellation::TScope cancelScope(Cancel, [&client] { client.Cancel(); });
+    const std::stop_callback onStop(Stop, [&client] { client.Cancel(); });
     using TStep = ETcpClientError::TStep;
     try {
       client.Connect(Address, static_cast<uint16_t>(Port), TcpConnectTimeout);
@@ -273,13 +277,13 @@ bool TCODPlugin::SendTcpRequest(const std::string& Address, int Port, const std:
 }
 
 bool TCODPlugin::SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
-                                 std::string& Response, TCancellation* Cancel) {
+                                 std::string& Response, const std::stop_token& Stop) {
   Response.clear();
   THttpClientRequest request;
   request.Headers.emplace_back("Accept", "application/json");
   request.ContentType = "application/json";
-  request.Timeout = WaitTimeout > 0 ? std::chrono::milliseconds(WaitTimeout) : DefaultRestTimeout;
-  request.Cancellation = Cancel;
+  request.Timeout = RestTimeout(WaitTimeout);
+  request.Stop = Stop;
   std::string url = URL;
   if (Method == 1) {
     request.Method = "POST";

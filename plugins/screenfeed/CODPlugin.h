@@ -25,11 +25,11 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "common/Cancellation.h"
 #include "common/JvPlugin.h"
 #include "common/interfaces/IPlugin.h"
 #include "plugins/screenfeed/SendService.h"
@@ -56,11 +56,11 @@ class TCODPlugin final : public TPlugInModule<Answers<IPlugin>, IPlugin> {
   TSessionController* SessionController() const { return FSessionController.get(); }
   IPluginSettingsController* SettingsController() const { return FSettingsController.get(); }
 
-  // Cancel, when given, ends the send early (nothing delivered, Response empty).
+  // A stop requested of Stop ends the send early (nothing delivered, Response empty).
   bool SendTcpRequest(const std::string& Address, int Port, const std::string& Message, int WaitTimeout,
-                      std::string& Response, TCancellation* Cancel = nullptr);
+                      std::string& Response, const std::stop_token& Stop = {});
   bool SendRestRequest(const std::string& URL, int Method, const std::string& Message, int WaitTimeout,
-                       std::string& Response, TCancellation* Cancel = nullptr);
+                       std::string& Response, const std::stop_token& Stop = {});
   // The send service's sends in progress.
   size_t SendsInProgress() const { return FSends.InProgress(); }
 

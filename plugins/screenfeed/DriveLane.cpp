@@ -68,25 +68,26 @@ TDriveLane::TDriveLane(TLogLine Log)
 TDriveLane::~TDriveLane() { StopNotifications(); }
 
 void TDriveLane::Send(const TNotification& Notification) {
-  TCancellation cancel;
+  std::stop_token stop;
   {
     TLockGuard lock(FSendSync);
     if (Notification.Stops != FStops) return;  // queued before a stop
-    FSending = &cancel;
+    FSending = std::stop_source();
+    stop = FSending.get_token();
   }
   try {
-    SendBusyNotification(Notification.State, &cancel);
+    SendBusyNotification(Notification.State, stop);
   } catch (const std::exception& e) {
     Log(std::string("Drive lane notification failed. Reason : ") + e.what());
   }
   TLockGuard lock(FSendSync);
-  FSending = nullptr;
+  FSending = std::stop_source(std::nostopstate);
 }
 
 void TDriveLane::StopNotifications() {
   TLockGuard lock(FSendSync);
   ++FStops;
-  if (FSending) FSending->Cancel();
+  FSending.request_stop();
 }
 
 void TDriveLane::Log(const std::string& Line) const {
@@ -260,7 +261,7 @@ std::string TDriveLane::BusyNotificationBody(const std::string& State) {
   return body.dump();
 }
 
-void TDriveLane::SendBusyNotification(const std::string& State, TCancellation* Cancel) {
+void TDriveLane::SendBusyNotification(const std::string& State, const std::stop_token& Stop) {
   const std::string url = DriveLaneNotifyURL();
   if (url.empty()) return;
   THttpClientRequest request;
@@ -269,7 +270,7 @@ void TDriveLane::SendBusyNotification(const std::string& State, TCancellation* C
   request.Body = BusyNotificationBody(State);
   request.ContentType = "application/json";
   request.Timeout = std::chrono::milliseconds(kNotifyTimeoutMs);
-  request.Cancellation = Cancel;
+  request.Stop = Stop;
   const THttpClientResponse response = HttpRequest(request);
   // The reply is only logged: an error status of the receiver changes nothing.
   Log(response.Body);

@@ -16,19 +16,19 @@
 // last member and is joined first, after the destructor has stopped the notifications.
 // FSync guards the settings snapshot and the state, so an evaluation sees either the old
 // settings or the new ones, never a mix; FSendSync guards the notifications' stop. No
-// call-out (sensor manager, log, HTTP) happens under either; a stop only asks the POST in
-// progress to end (TCancellation) under FSendSync.
+// call-out (sensor manager, log, HTTP) happens under either; a stop only requests the stop
+// of the POST in progress (its std::stop_source) under FSendSync.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/Cancellation.h"
 #include "common/MessageThread.h"
 #include "common/SensorConfig.h"
 #include "common/platform/Mutex.h"
@@ -81,9 +81,9 @@ class TDriveLane {
 
   // POSTs BusyNotificationBody(State) to the notify URL within kNotifyTimeoutMs and logs
   // the reply's body, whatever its status. Throws korva::Exception when the request fails
-  // (no connection, no reply in time, Cancel cancelled). Nothing happens without a notify
-  // URL.
-  void SendBusyNotification(const std::string& State, TCancellation* Cancel = nullptr);
+  // (no connection, no reply in time, a stop requested of Stop). Nothing happens without a
+  // notify URL.
+  void SendBusyNotification(const std::string& State, const std::stop_token& Stop = {});
   // Hands State to the notification worker, which sends it (SendBusyNotification) and
   // logs a failure as "Drive lane notification failed. Reason : " + message. Returns at
   // once; false (logged) when kMaxQueuedNotifications are already waiting.
@@ -141,7 +141,8 @@ class TDriveLane {
   std::string FDriveLaneState GUARDED_BY(FSync);  // empty until the first evaluation
   TMutex FSendSync;                                   // guards FStops and FSending
   uint64_t FStops GUARDED_BY(FSendSync) = 0;          // StopNotifications calls so far
-  TCancellation* FSending GUARDED_BY(FSendSync) = nullptr;  // of the notification being sent, if any
+  // The stop of the notification being sent; without a stop state when none is.
+  std::stop_source FSending GUARDED_BY(FSendSync) = std::stop_source(std::nostopstate);
   TMessageThread<TNotification> FNotifier;  // last: joined before the members it uses
 };
 

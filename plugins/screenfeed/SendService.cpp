@@ -45,13 +45,13 @@ void TSendService::Run(const std::shared_ptr<TSend>& Send) {
   std::string response;
   bool delivered = false;
   try {
-    delivered = FPerform(Send->Request, Send->Cancel, response);
+    delivered = FPerform(Send->Request, Send->Stop.get_token(), response);
   } catch (...) {
     response.clear();
     delivered = false;
   }
-  // A cancelled send answers nothing, whatever it had read.
-  if (Send->Cancel.Cancelled()) {
+  // A stopped send answers nothing, whatever it had read.
+  if (Send->Stop.stop_requested()) {
     response.clear();
     delivered = false;
   }
@@ -75,8 +75,8 @@ void TSendService::Stop() {
     pool = std::move(FPool);
     sends = FSends;
   }
-  for (const auto& send : sends) send->Cancel.Cancel();
-  // Every send bounds itself; cancelled, each ends at once.
+  for (const auto& send : sends) send->Stop.request_stop();
+  // Every send bounds itself; stopped, each ends at once.
   if (pool) pool->Join();
 }
 

@@ -7,8 +7,8 @@
 // host hands it to the requester (common/interfaces/DeferredResponse.h).
 //
 // Bounds: at most MaxSendsInProgress sends at once, each bounded by its own waits
-// (connect, write, the answer's WaitTimeout); one more is refused at once. Stop cancels
-// the sends in progress (their responses settle empty), waits for their threads (which
+// (connect, write, the answer's WaitTimeout); one more is refused at once. Stop requests
+// the stop of the sends in progress (their responses settle empty), waits for their threads (which
 // end at once) and refuses sends until Start.
 //
 // Ownership: the plug-in module owns the service and stops it before what the sends use
@@ -22,9 +22,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <stop_token>
 #include <string>
 
-#include "common/Cancellation.h"
 #include "common/interfaces/Messages.h"
 #include "common/platform/HandlerPool.h"
 #include "common/platform/Mutex.h"
@@ -44,9 +44,9 @@ class TSendService {
     int WaitTimeout = 0;
   };
   // Performs one send: fills Response and returns whether the peer took the message
-  // (the record's Delivered); ends early, with nothing delivered, once Cancel is
-  // cancelled. May throw (the send then settles empty).
-  using TPerform = std::function<bool(const TRequest& Request, TCancellation& Cancel, std::string& Response)>;
+  // (the record's Delivered); ends early, with nothing delivered, once a stop of Stop is
+  // requested. May throw (the send then settles empty).
+  using TPerform = std::function<bool(const TRequest& Request, const std::stop_token& Stop, std::string& Response)>;
 
   // Takes sends from construction on.
   explicit TSendService(TPerform Perform);
@@ -62,7 +62,7 @@ class TSendService {
   void Take(TRequest Request, TNP6IntegratorTCPMessage& Record, std::chrono::milliseconds Bound) EXCLUDES(FLock);
 
   void Start() EXCLUDES(FLock);
-  // Cancels the sends in progress, waits for their threads and refuses sends until Start.
+  // Stops the sends in progress, waits for their threads and refuses sends until Start.
   void Stop() EXCLUDES(FLock);
 
   size_t InProgress() const EXCLUDES(FLock);
@@ -71,7 +71,7 @@ class TSendService {
   struct TSend {
     TRequest Request;
     std::shared_ptr<TDeferredResponse> Deferred;
-    TCancellation Cancel;
+    std::stop_source Stop;
   };
 
   void Run(const std::shared_ptr<TSend>& Send) EXCLUDES(FLock);

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 
-#include "common/Cancellation.h"
 #include "common/Object.h"
 
 #include "support/HttpReceiver.h"
@@ -71,11 +71,11 @@ TEST(HttpClientTest, SendsTheHostTargetAndUserInformationOfItsUrl) {
 TEST(HttpClientTest, ACancelledRequestFailsAtOnce) {
   using namespace std::chrono_literals;
   test::THttpReceiver holding{test::THttpReceiver::TMode::mdHold};
-  TCancellation cancel;
-  THttpClientRequest request{.Url = holding.Url("/held"), .Timeout = 600s, .Cancellation = &cancel};
+  std::stop_source stop;
+  THttpClientRequest request{.Url = holding.Url("/held"), .Timeout = 600s, .Stop = stop.get_token()};
   auto held = std::async(std::launch::async, [&] { return HttpRequest(request); });
   ASSERT_TRUE(holding.WaitRequests(1));
-  cancel.Cancel();
+  stop.request_stop();
   ASSERT_EQ(held.wait_for(test::kExpectedWithin), std::future_status::ready)
       << "the request waited for its peer (600 s)";
   try {

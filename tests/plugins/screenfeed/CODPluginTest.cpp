@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -376,10 +377,10 @@ TEST_F(CODPluginTest, SendFailuresAreInformationLinesWithTheirReasonAfterTheColo
        "Exception on send REST message:The send request was not relayed by the host"},
       {"a TCP send cancelled before it connects",
        [&] {
-         TCancellation cancel;
-         cancel.Cancel();
+         std::stop_source stop;
+         stop.request_stop();
          std::string response;
-         EXPECT_FALSE(FPlugin.SendTcpRequest("127.0.0.1", closed, "scan", 0, response, &cancel));
+         EXPECT_FALSE(FPlugin.SendTcpRequest("127.0.0.1", closed, "scan", 0, response, stop.get_token()));
        },
        "Exception on send TCP message:The connection to " + local + " was cancelled"},
       {"a REST send to a port where nothing listens",
