@@ -40,8 +40,8 @@ bool IsNumberPart(char c) {
 }
 
 // The position after the quoted text that starts at From (its closing quote included);
-// npos when it is not closed. The next quote and the next backslash are each looked for
-// once per step (memchr), never again over text already passed: linear.
+// npos when it is not closed. The next quote and the next backslash are found with find
+// (at memchr's speed), each search going on from where the last one stopped.
 size_t QuotedEnd(std::string_view Text, size_t From) {
   constexpr size_t npos = std::string_view::npos;
   const char quote = Text[From];

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -104,17 +105,30 @@ TFileKind FileKindOf(const std::string& Path) {
   return TFileKind::Other;
 }
 
+namespace {
+
+// At most Most of the regular files directly in Dir (which ends with a delimiter) whose
+// names match Pattern, as full paths, in the folder's order; links to files count only
+// with FollowLinks.
+std::vector<std::string> ListMatching(const std::string& Dir, const std::string& Pattern, bool FollowLinks,
+                                      size_t Most) {
+  std::vector<std::string> result;
+  std::error_code ec;
+  for (fs::directory_iterator it(Dir, ec), end; !ec && it != end && result.size() < Most; it.increment(ec)) {
+    std::error_code typeError;
+    if (!fs::is_regular_file(FollowLinks ? it->status(typeError) : it->symlink_status(typeError))) continue;
+    const std::string name = it->path().filename().string();
+    if (MatchesMask(name, Pattern)) result.push_back(Dir + name);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<std::string> ListFiles(const std::string& Folder, const std::string& Mask, bool Sorted) {
   std::string dir, pattern;
   SplitSearch(Folder, Mask, dir, pattern);
-  std::vector<std::string> result;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    if (MatchesMask(name, pattern)) result.push_back(dir + name);
-  }
+  std::vector<std::string> result = ListMatching(dir, pattern, true, SIZE_MAX);
   if (Sorted) std::sort(result.begin(), result.end());
   return result;
 }
@@ -128,16 +142,7 @@ bool DeleteFiles(const std::string& Folder, const std::string& Mask) {
 bool DeleteFile(const std::string& FileName) { return ::unlink(FileName.c_str()) == 0 || errno == ENOENT; }
 
 std::vector<std::string> ListSomeFiles(const std::string& Folder, const std::string& Mask, size_t Most) {
-  const std::string dir = IncludeTrailingPathDelimiter(Folder);
-  std::vector<std::string> result;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && result.size() < Most; it.increment(ec)) {
-    std::error_code typeError;
-    if (!fs::is_regular_file(it->symlink_status(typeError))) continue;
-    const std::string name = it->path().filename().string();
-    if (MatchesMask(name, Mask)) result.push_back(dir + name);
-  }
-  return result;
+  return ListMatching(IncludeTrailingPathDelimiter(Folder), Mask, false, Most);
 }
 
 std::vector<std::string> ListFolders(const std::string& Folder) {
