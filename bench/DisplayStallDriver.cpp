@@ -9,7 +9,7 @@
 //   DisplayStallDriver sensor [--sessions 10] [--channels 12000] [--writes 10] [--orders 20]
 //       sessions that follow every sensor, and a sensor of that many channels written that
 //       many times (every channel) just before each order
-//   DisplayStallDriver large [--lines 10000] [--orders 20]
+//   DisplayStallDriver large [--lines 9983] [--orders 20]
 //       a second display that follows every workstation, and an order of that many lines
 //       for workstation 2 sent just before each order
 //   DisplayStallDriver registrations [--sensors 3000] [--orders 200]
@@ -57,7 +57,7 @@ struct TOptions {
   int Workstations = 10000;
   int Channels = 12000;
   int Writes = 10;
-  int Lines = 10000;
+  int Lines = 9983;  // with the sample order's 16 lines and its tender, MaxOrderLines
   int Sensors = 3000;
   int Orders = -1;
   std::vector<std::string> Settings;  // Config/Section/Key=Value
@@ -84,16 +84,12 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// An NP6 order of Lines lines of one item each.
+// The sample NP6 order with Lines lines more, of one item each.
 std::string OrderOfLines(int Number, const std::string& Workstation, int Lines) {
-  std::string order = SampleNp6Order(Number, Workstation);
-  std::string items;
-  items.reserve(static_cast<size_t>(Lines) * 120);
-  for (int i = 0; i < Lines; ++i)
-    items += "<Item Cod=\"7" + std::to_string(i) + "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" "
-             "Name=\"Line\" Type=\"Product\"/>";
-  order.insert(order.find("<TenderList>"), items);
-  return order;
+  return SampleNp6OrderWithItems(Number, Workstation, Lines, [](int i) {
+    return "<Item Cod=\"7" + std::to_string(i) +
+           "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" Name=\"Line\" Type=\"Product\"/>";
+  });
 }
 
 // The display on /lane1: the time each order number of ours arrived.

@@ -126,10 +126,7 @@ std::string ManyAttributesOrder(int Number, size_t Bytes) {
 // An order of SampleNp6Order's kind (17 lines with its tender) with Count more empty
 // <Item/> lines: 7 bytes each.
 std::string OrderWithEmptyLines(int Number, int Count) {
-  std::string order = SampleNp6Order(Number);
-  std::string items;
-  for (int i = 0; i < Count; ++i) items += "<Item/>";
-  return order.insert(order.find("<TenderList>"), items);
+  return SampleNp6OrderWithItems(Number, "1", Count, [](int) { return "<Item/>"; });
 }
 
 std::string HostileScanStatus(size_t Bytes) {
@@ -228,12 +225,10 @@ TEST(PosIntakeServerTest, ResidentMemoryReturnsAfterLargeDocuments) {
 
 // An order of SampleNp6Order's kind with Lines more lines: about 150 bytes each.
 std::string OrderWithLines(int Number, const std::string& WorkStation, int Lines) {
-  std::string order = SampleNp6Order(Number, WorkStation);
-  std::string items;
-  for (int i = 0; i < Lines; ++i)
-    items += "<Item Cod=\"" + std::to_string(i) + "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" "
-             "Name=\"Extra item\" Type=\"Product\"/>";
-  return order.insert(order.find("<TenderList>"), items);
+  return SampleNp6OrderWithItems(Number, WorkStation, Lines, [](int i) {
+    return "<Item Cod=\"" + std::to_string(i) +
+           "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" Name=\"Extra item\" Type=\"Product\"/>";
+  });
 }
 
 // An order holds at most MaxOrderLines lines (10,000 by default: lines at every depth and

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,15 @@ inline std::string SampleNp6Order(int orderNumber, const std::string& workStatio
          "Value=\"30.00\" Qty=\"1\"/></TenderList></Order>"
          "<ExtraInfo value=\"{&quot;lane&quot;:1,&quot;car&quot;:&quot;blue&quot;}\"/>"
          "</Np6Order>";
+}
+
+// SampleNp6Order with Count lines more before its tenders, the i-th (from 0) written by Item.
+inline std::string SampleNp6OrderWithItems(int orderNumber, const std::string& workStation, int Count,
+                                           const std::function<std::string(int)>& Item) {
+  std::string order = SampleNp6Order(orderNumber, workStation);
+  std::string items;
+  for (int i = 0; i < Count; ++i) items += Item(i);
+  return order.insert(order.find("<TenderList>"), items);
 }
 
 // A bare loopback connection that sends nothing, or a few bytes once, and then stalls

@@ -122,15 +122,11 @@ TEST_F(ScreenFeedServer, FollowedOrderArrivesAsOneTextFrameOfOrderJson) {
 
 // The sample order with Extra more lines before its tenders.
 std::string LargeNp6Order(int Number, const std::string& Workstation, int Extra) {
-  std::string order = SampleNp6Order(Number, Workstation);
-  std::string items;
-  for (int i = 0; i < Extra; ++i) {
+  return SampleNp6OrderWithItems(Number, Workstation, Extra, [](int i) {
     const std::string n = std::to_string(100 + i);
-    items += "<Item Cod=\"5" + n + "\" Qty=\"1\" Level=\"0\" Price=\"1.99\" TotalPrice=\"1.99\" Name=\"Side " + n +
-             "\" QtyPromo=\"0\" QtyVoided=\"0\" Type=\"Product\"/>";
-  }
-  order.insert(order.find("<TenderList>"), items);
-  return order;
+    return "<Item Cod=\"5" + n + "\" Qty=\"1\" Level=\"0\" Price=\"1.99\" TotalPrice=\"1.99\" Name=\"Side " + n +
+           "\" QtyPromo=\"0\" QtyVoided=\"0\" Type=\"Product\"/>";
+  });
 }
 
 // A large order (its JSON over 20 KB, several times the websocket write buffer) leaves as
