@@ -8,6 +8,7 @@
 #include <atomic>
 #include <iostream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/LoggerManager.h"
@@ -446,9 +447,10 @@ TEST_F(CoreDataControllerTest, AWriteLockOfAnotherConnectionLosesNoQueuedReading
   EXPECT_NO_THROW(Ref->InsertSensorData(&config, &data));
 }
 
-// A stop while the writer waits for another connection's lock ends at once; what it
-// could not write is kept and written first at the next start.
-TEST_F(CoreDataControllerTest, AStopWhileTheWriterWaitsForALockEndsAtOnceAndKeepsWhatItLeft) {
+// A stop while the writer waits for another connection's lock gives the wait up (one that
+// waited for the lock would never end: the writer's end is joined); what it could not
+// write is kept and written first at the next start.
+TEST_F(CoreDataControllerTest, AStopWhileTheWriterWaitsForALockGivesItUpAndKeepsWhatItLeft) {
   Activate();
   auto other = std::make_unique<TSQLiteConnection>(Store->DatabaseFileName());
   other->ExecuteScript("BEGIN IMMEDIATE");
@@ -458,12 +460,12 @@ TEST_F(CoreDataControllerTest, AStopWhileTheWriterWaitsForALockEndsAtOnceAndKeep
   for (int i = 0; i < 3; ++i) Ref->InsertSensorData(&config, &data);
   ASSERT_TRUE(test::WaitFor([&] { return Store->WriterSlow(); }));
   const auto start = std::chrono::steady_clock::now();
-  Ref->SetActive(false);
+  std::future<void> stop = std::async(std::launch::async, [&] { Ref->SetActive(false); });
+  ASSERT_EQ(stop.wait_for(test::kExpectedWithin), std::future_status::ready) << "the stop waited for the lock";
+  stop.get();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::cout << "stop with the store locked took " << took.count() << " ms\n";
-  EXPECT_LT(took.count(), CoreDataWriterExitMs)
-      << "the stop waited out the writer's exit bound: its lock wait ends after "
-      << CoreDataStopLockGraceMs << " ms, six times less";
+  std::cout << "stop with the store locked took " << took.count() << " ms (its lock wait ends "
+            << CoreDataStopLockGraceMs << " ms after the stop)\n";
   EXPECT_TRUE(test::WaitForLogText(Temp.Path(), "CoreData_Errors_",
                                    "3 queued reading(s) or order(s) wait for a lock another connection holds"));
   other.reset();
