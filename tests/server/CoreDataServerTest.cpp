@@ -125,8 +125,8 @@ void StartWithSensor(TServerProcess& Server) {
 
 // Another program takes the write lock while a sensor client writes 20 readings a second:
 // the readings answered 0 before the writer was seen held up are kept and written once the
-// lock goes; the rest are answered -1 after at most CoreDataConfirmTimeoutMs; afterwards
-// every reading is answered 0 and stored again.
+// lock goes; then a reading waits for its commit and is answered -1 (the lock goes once one
+// has been); afterwards every reading is answered 0 and stored again.
 TEST(CoreDataServerTest, AWriteLockOfAnotherProgramLosesNoReadingAnsweredZero) {
   TServerProcess server;
   StartWithSensor(server);
@@ -136,10 +136,18 @@ TEST(CoreDataServerTest, AWriteLockOfAnotherProgramLosesNoReadingAnsweredZero) {
 
   TSqliteLock lock(Database(server));
   const size_t before = client.Answers().size();
-  const size_t acceptedDuringLock = client.WriteFor(3s);
+  size_t acceptedDuringLock = 0;
+  const bool refused = WaitFor([&] {
+    const std::string answer = client.Write();
+    acceptedDuringLock += answer == "0";
+    if (answer == "-1") return true;
+    std::this_thread::sleep_for(kReadingPace);
+    return false;
+  });
   const size_t writesDuringLock = client.Answers().size() - before;
   lock.Release();
-  EXPECT_LT(acceptedDuringLock, writesDuringLock) << "no reading waited for its commit";
+  EXPECT_TRUE(refused) << "no reading waited for its commit: " << acceptedDuringLock << " of " << writesDuringLock
+                       << " answered 0 while the lock was held";
   ASSERT_TRUE(WaitFor([&] { return client.Write() == "0"; }));
   const size_t afterLock = client.Answers().size();
   const size_t acceptedAfterLock = client.WriteFor(500ms);
@@ -147,7 +155,7 @@ TEST(CoreDataServerTest, AWriteLockOfAnotherProgramLosesNoReadingAnsweredZero) {
   ExpectCleanExit(server);
 
   const size_t accepted = ExpectEveryAcceptedReadingStored(client, Database(server));
-  std::cout << "lock held 3 s: " << acceptedDuringLock << " of " << writesDuringLock
+  std::cout << "lock held until a reading was answered -1: " << acceptedDuringLock << " of " << writesDuringLock
             << " readings answered 0 (all written after the lock), " << accepted << " answered 0 in all\n";
 }
 
