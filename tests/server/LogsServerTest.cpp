@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/LogBudget.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
+#include "support/SoapCalls.h"
 #include "support/TempFolder.h"
 
 namespace korva::test {
@@ -68,46 +72,119 @@ TEST(LogsServerTest, LogsThatCannotBeWrittenAreToldOnStandardErrorAndSoIsTheirRe
   ExpectCleanExit(server);
 }
 
+// The lines of one daily log file that its budget counted (complete lines; the count
+// lines the budget adds are not counted against it): their bytes, and the milliseconds
+// from the earliest line's time to the latest's.
+struct TBudgetedLines {
+  uintmax_t Bytes = 0;
+  int64_t SpanMs = 0;
+};
+
+TBudgetedLines BudgetedLines(const std::string& Content) {
+  TBudgetedLines lines;
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  for (size_t at = 0, end; (end = Content.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(Content.data() + at, end + 1 - at);
+    if (line.find(" : Log budget spent: ") != std::string_view::npos) continue;
+    lines.Bytes += line.size();
+    // hhnnsszzz, then a blank; a line of an entry that spans lines has no time.
+    if (line.size() < 10 || line[9] != ' ' ||
+        !std::all_of(line.begin(), line.begin() + 9, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto number = [&](size_t From, size_t Count) { return std::stoll(std::string(line.substr(From, Count))); };
+    const int64_t ms = ((number(0, 2) * 60 + number(2, 2)) * 60 + number(4, 2)) * 1000 + number(6, 3);
+    first = std::min(first, ms);
+    last = std::max(last, ms);
+  }
+  if (last >= first) lines.SpanMs = last - first;
+  return lines;
+}
+
+// Sends Count (at least 2) orders on each of Connections POS connections at once
+// (workstations 1 to Connections), numbered from First on. Returns for each connection the
+// number of its last order but one: the server reads a connection's next document only once
+// it has handled the last (an acknowledgement does not wait for that), so every line that
+// order logged while handled has been logged once the orders were acknowledged.
+std::vector<int> SendOrdersAtOnce(uint16_t Port, int First, int Count, int Connections) {
+  std::vector<int> handled;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < Connections; ++c) {
+    const int from = First + c * Count;
+    handled.push_back(from + Count - 2);
+    senders.emplace_back([=] {
+      TPosClient pos;
+      pos.Connect(Port);
+      for (int i = from; i < from + Count; ++i) {
+        pos.SendFrame(SampleNp6Order(i, std::to_string(c + 1)));
+        ASSERT_EQ(pos.ReadByte(), kNp6Ack) << "order " << i;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  return handled;
+}
+
 // A peer that floods the POS port with orders, each of which logs about ten lines: the
 // order log grows by at most its budget a minute, and once the minute is over one line
 // counts what was dropped. Every order is still acknowledged and kept.
 TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
+  constexpr int kConnections = 4;
+  constexpr int kRound = 125;  // orders a connection sends in a round
+  constexpr int kMostRounds = 40;  // some six times the orders whose lines fill the budget
   TServerProcess server;
   const auto begun = std::chrono::steady_clock::now();  // the log's minute begins at the start
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
-  const std::string log = server.DataFolder() + "Logs";
-  const auto logBytes = [&] {
-    uintmax_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(log))
-      if (entry.path().filename().string().rfind("OrdersAdapter_", 0) == 0 &&
-          entry.path().filename().string().find("Errors_") == std::string::npos)
-        bytes += entry.file_size();
-    return bytes;
+  // The logger writes the lines of every log on one thread, in the order they came: once a
+  // line logged after a round of orders is written, every line the handled orders logged
+  // has been written or dropped.
+  size_t flushes = 0;
+  const auto flushLogs = [&] {
+    EXPECT_EQ(SoapReturn(server.SoapPort(), "NoSuchOperation", "").rfind("fault: ", 0), 0u);
+    return server.WaitLogCount("SOAP fault for ", ++flushes, "WebController_");
   };
 
+  // Rounds of orders until the budget refuses lines: a handled order of the round then
+  // misses its lines.
   int sent = 0;
-  for (; std::chrono::steady_clock::now() - begun < 40s && !server.Log("OrdersAdapter_").empty() &&
-         logBytes() < LogBudgetBytesPerMinute - 64 * 1024;
-       sent += 500)
-    SendOrders(server.PosPort(), sent + 1, 500);
-  SendOrders(server.PosPort(), sent + 1, 1000);  // beyond the budget
-  sent += 1000;
-  ASSERT_LT(std::chrono::steady_clock::now() - begun, 50s) << "the flood did not fill the budget within its minute";
-  // The logger has written what it took once the log stops growing.
-  uintmax_t flooded = logBytes();
-  for (uintmax_t last = flooded + 1; last != flooded;) {
-    std::this_thread::sleep_for(200ms);
-    last = std::exchange(flooded, logBytes());
+  for (bool refusing = false; !refusing;) {
+    ASSERT_LT(sent, kMostRounds * kRound * kConnections) << "the order log took every line of " << sent << " orders";
+    const std::vector<int> handled = SendOrdersAtOnce(server.PosPort(), sent + 1, kRound, kConnections);
+    sent += kRound * kConnections;
+    ASSERT_TRUE(flushLogs());
+    const std::string text = server.Log("OrdersAdapter_");
+    for (int order : handled)
+      refusing |= text.find("Order entry created for order " + std::to_string(order) + " /") == std::string::npos;
   }
-  EXPECT_LE(flooded, LogBudgetBytesPerMinute);
+  SendOrdersAtOnce(server.PosPort(), sent + 1, 250, kConnections);  // beyond the budget
+  sent += 250 * kConnections;
+  // The window the budget refuses lines in ends within a minute from here.
+  const auto countDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogBudgetWindowMs) + kExpectedWithin;
+  ASSERT_TRUE(flushLogs());
+
+  // Each daily file (the error files have their own budget) took at most its budget in
+  // every minute its lines span: the flood fills the first in a fraction of it, but a
+  // loaded machine may take longer. A line's time is taken just before the budget counts
+  // it: the span may fall short of the minutes the budget counted by that delay.
+  constexpr int64_t kTimeBeforeCount = 1000;
+  uintmax_t flooded = 0;
+  int64_t minutes = 0;
+  for (const auto& entry : fs::directory_iterator(server.DataFolder() + "Logs")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("OrdersAdapter_", 0) != 0 || name.find("Errors_") != std::string::npos) continue;
+    const TBudgetedLines lines = BudgetedLines(ReadFile(entry.path().string()));
+    const int64_t windows = 1 + (lines.SpanMs + kTimeBeforeCount) / LogBudgetWindowMs;
+    EXPECT_LE(lines.Bytes, windows * LogBudgetBytesPerMinute) << name << ": lines over " << lines.SpanMs << " ms";
+    flooded += lines.Bytes;
+    minutes += windows;
+  }
 
   // Once the minute is over (it began with the log's first line, during the start) the
   // count comes before the next line, whichever log that is for; an order then is logged
   // whole.
   std::this_thread::sleep_until(begun + std::chrono::milliseconds(LogBudgetWindowMs));
   const auto counted = [&] { return server.Log("OrdersAdapter_").find("Log budget spent: ") != std::string::npos; };
-  while (!counted() && std::chrono::steady_clock::now() - begun < 100s) {
+  while (!counted() && std::chrono::steady_clock::now() < countDue) {
     SendOrders(server.PosPort(), ++sent, 1);
     std::this_thread::sleep_for(200ms);
   }
@@ -117,8 +194,8 @@ TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
   const size_t count = text.find("[ERROR] : Log budget spent: ");
   ASSERT_NE(count, std::string::npos);
   EXPECT_LT(count, text.find("order " + std::to_string(sent)));
-  std::cout << sent << " orders: the order log took " << flooded << " bytes in its first minute (budget "
-            << LogBudgetBytesPerMinute << "); " << text.substr(count, text.find('\r', count) - count) << "\n";
+  std::cout << sent << " orders: the order log took " << flooded << " bytes in " << minutes << " minute(s) (budget "
+            << LogBudgetBytesPerMinute << " a minute); " << text.substr(count, text.find('\r', count) - count) << "\n";
   ExpectCleanExit(server);
 }
 
