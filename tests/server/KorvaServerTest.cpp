@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/platform/Process.h"
+#include "server/frmMain.h"
 #include "support/CommandOutput.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
@@ -242,7 +243,9 @@ TEST(KorvaServerTest, APosPortHeldAtTheStartIsTakenOnceFreeWhileTheRestServes) {
   server.Signal(SIGUSR2);
   ASSERT_TRUE(server.WaitLogCount(kStopped, 2));
   holder.reset();
-  EXPECT_FALSE(WaitFor([&] { return Accepting(pos); }, std::chrono::milliseconds(1500))) << server.Log();
+  // A retry left pending would come after at most the longest pause.
+  EXPECT_FALSE(WaitFor([&] { return Accepting(pos); }, std::chrono::milliseconds(OrderListenerRetryMaxMs + 1000)))
+      << server.Log();
 
   // Started again while the port is held: once it is freed, orders are acknowledged.
   hold();
