@@ -34,21 +34,23 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
         const size_t size = Bytes->size();
         std::string text = Decode(*Bytes);
         // A declared encoding no longer describes the decoded text; the bytes as they
-        // came are kept for the document's copy then. Otherwise they go now: one copy of
-        // the document at a time.
-        const bool declared = RemoveDeclaredEncoding(text);
-        if (!declared) std::string().swap(*Bytes);
-        try {
-          self->HandOverDocument(std::move(text), declared ? std::string_view(*Bytes) : std::string_view(), Log,
-                                 Arrival);
-        } catch (...) {
-          std::string().swap(*Bytes);
+        // came are kept for the document's copy then (received). Otherwise they go now:
+        // one copy of the document at a time.
+        std::string received;
+        if (RemoveDeclaredEncoding(text)) received = std::move(*Bytes);
+        std::string().swap(*Bytes);
+        // Once everything the document became on this thread is freed.
+        const auto giveBack = [&received, size] {
+          std::string().swap(received);
           if (size >= LargeDocumentBytes) ReturnFreeMemory();
+        };
+        try {
+          self->HandOverDocument(std::move(text), received, Log, Arrival);
+        } catch (...) {
+          giveBack();
           throw;
         }
-        std::string().swap(*Bytes);
-        // Everything the document became on this thread is freed by now.
-        if (size >= LargeDocumentBytes) ReturnFreeMemory();
+        giveBack();
       },
       [self = shared_from_this(), Lease, Next = std::move(Next)](std::exception_ptr Error) {
         Lease->ShrinkTo(0);
