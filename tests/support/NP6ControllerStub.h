@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Interface.h"
 #include "common/interfaces/INP6Controller.h"
 
 namespace korva::test {
@@ -33,6 +34,24 @@ class TNP6ControllerStub : public Base {
 
  private:
   uint64_t FArrivals = 0;
+};
+
+// An order controller whose newest entry is Entry, for every workstation; counts the
+// read locks it hands out and gets back.
+class TOneEntryController final : public TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
+ public:
+  IPtr<IOrderEntry> Entry;
+  int OpenReads = 0;
+
+  void GetOrderEntry(const std::string&, IPtr<IOrderEntry>& AEntry) override {
+    ++OpenReads;
+    AEntry = Entry;
+  }
+  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& AEntry) override {
+    ++OpenReads;
+    AEntry = Entry;
+  }
+  void ReleaseOrderEntries() override { --OpenReads; }
 };
 
 }  // namespace korva::test

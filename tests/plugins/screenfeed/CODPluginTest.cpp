@@ -37,6 +37,7 @@
 #include "support/LogFiles.h"
 #include "support/ManualClock.h"
 #include "support/NP6ControllerStub.h"
+#include "support/PluginHostStub.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/TcpWorkstation.h"
@@ -67,25 +68,14 @@ class TCountingRegistry final : public TComponentObject<Answers<IMessageRegistry
   std::map<std::string, int> FAsked;
 };
 
-class TOneEntryController final
-    : public test::TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
+class THost final : public test::TPluginHostStub {
  public:
-  IPtr<IOrderEntry> Entry;
-  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& AEntry) override { AEntry = Entry; }
-};
-
-class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
- public:
+  THost() {
+    OrderController = IPtr<INP6Controller>(&Orders);
+    MessageRegistry = IPtr<IMessageRegistry>(&Registry);
+  }
   TCountingRegistry Registry;
-  TOneEntryController Orders;
-
-  IPtr<INP6Controller> GetNP6Controller() override { return IPtr<INP6Controller>(&Orders); }
-  IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
-  IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
-  IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
-  IPtr<IMessageRegistry> GetMessageRegistry() override { return IPtr<IMessageRegistry>(&Registry); }
-  bool IsSDKAvailable() override { return false; }
-  IPtr<IPexalController> GetSDKController() override { return nullptr; }
+  test::TOneEntryController Orders;
 };
 
 class CODPluginTest : public ::testing::Test {

@@ -14,43 +14,18 @@
 #include "intake/OrderEntry.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
 #include "support/NP6ControllerStub.h"
+#include "support/PluginHostStub.h"
 #include "support/PosClient.h"
 
 namespace korva {
 namespace {
 
-// An order controller whose newest entry is Entry, for every workstation; counts the
-// read locks it hands out and gets back.
-class TOneEntryController final
-    : public test::TNP6ControllerStub<TComponentObject<Answers<INP6Controller>, INP6Controller>> {
- public:
-  IPtr<IOrderEntry> Entry;
-  int OpenReads = 0;
-
-  void GetOrderEntry(const std::string&, IPtr<IOrderEntry>& AEntry) override {
-    ++OpenReads;
-    AEntry = Entry;
-  }
-  void GetLastOrderEntry(const std::vector<std::string>&, IPtr<IOrderEntry>& AEntry) override {
-    ++OpenReads;
-    AEntry = Entry;
-  }
-  void ReleaseOrderEntries() override { --OpenReads; }
-};
-
 // A host whose order controller is a TController.
 template <class TController>
-class THostOf final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
+class THostOf final : public test::TPluginHostStub {
  public:
+  THostOf() { OrderController = IPtr<INP6Controller>(&Orders); }
   TController Orders;
-
-  IPtr<INP6Controller> GetNP6Controller() override { return IPtr<INP6Controller>(&Orders); }
-  IPtr<ISensorManager> GetSensorManager() override { return nullptr; }
-  IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
-  IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
-  IPtr<IMessageRegistry> GetMessageRegistry() override { return nullptr; }
-  bool IsSDKAvailable() override { return false; }
-  IPtr<IPexalController> GetSDKController() override { return nullptr; }
 };
 
 class ClientSessionTest : public ::testing::Test {
@@ -62,7 +37,7 @@ class ClientSessionTest : public ::testing::Test {
     return IPtr<TClientSession>(new TClientSession(nullptr, Workstations, {}, 30000));
   }
 
-  THostOf<TOneEntryController> Host;
+  THostOf<test::TOneEntryController> Host;
 };
 
 TEST_F(ClientSessionTest, AnEntryWithoutAnOrderShowsNothing) {

@@ -27,6 +27,7 @@
 #include "support/FakeSettings.h"
 #include "support/LogFiles.h"
 #include "support/NP6ControllerStub.h"
+#include "support/PluginHostStub.h"
 #include "support/PosClient.h"
 #include "support/SensorReaderStub.h"
 #include "support/ServerProcess.h"
@@ -74,21 +75,6 @@ class TWideSensor final
   TSensorConfig FConfig;
 };
 
-// A host that hands out the given order controller and sensor manager.
-class THost final : public TComponentObject<Answers<IPluginManager>, IPluginManager> {
- public:
-  explicit THost(IPtr<INP6Controller> AOrders) : Orders(std::move(AOrders)) {}
-  IPtr<INP6Controller> Orders;
-  IPtr<IGlobalSensorManager> Sensors;
-
-  IPtr<INP6Controller> GetNP6Controller() override { return Orders; }
-  IPtr<ISensorManager> GetSensorManager() override { return IPtr<ISensorManager>(Sensors.get()); }
-  IPtr<ICoreDataController> GetCoreDataController() override { return nullptr; }
-  IPtr<ISettingsController> GetSettingsController() override { return nullptr; }
-  IPtr<IMessageRegistry> GetMessageRegistry() override { return nullptr; }
-  bool IsSDKAvailable() override { return false; }
-  IPtr<IPexalController> GetSDKController() override { return nullptr; }
-};
 
 // Entries by workstation; counts the reads of one workstation's entry and of the newest
 // of several (which walks every entry for "*").
@@ -166,7 +152,8 @@ class SessionControllerTest : public ::testing::Test {
     FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
                           {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config"});
     TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
-    FHost = std::make_unique<THost>(std::move(Orders));
+    FHost = std::make_unique<test::TPluginHostStub>();
+    FHost->OrderController = std::move(Orders);
     SetHostPluginManager(IPtr<IPluginManager>(FHost.get()));
     FController = std::make_unique<TTestController>(IPtr<IPluginManager>(FHost.get()), "CODPlugin");
     FController->InitializeSettings(FSettings.get(), "CODPlugin");
@@ -191,7 +178,7 @@ class SessionControllerTest : public ::testing::Test {
 
   test::TempFolder FRoot;
   IPtr<test::TFakeSettings> FSettings;
-  std::unique_ptr<THost> FHost;
+  std::unique_ptr<test::TPluginHostStub> FHost;
   std::unique_ptr<TTestController> FController;
 };
 
@@ -265,7 +252,7 @@ TEST_F(SessionControllerTest, AWideSensorIsReadOnceForAllItsSessions) {
   const IPtr<TCountingOrders> orders(new TCountingOrders());
   Make(IPtr<INP6Controller>(orders.get()));
   const IPtr<TWideSensor> sensor(new TWideSensor(12000));
-  FHost->Sensors = IPtr<IGlobalSensorManager>(sensor.get());
+  FHost->SensorManager = IPtr<ISensorManager>(sensor.get());
   FController->AddSensor("WIDE");
   for (int i = 0; i < 10; ++i) Session("APP" + std::to_string(i));  // every one follows every sensor
   std::string written = ",";
