@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/http/HttpClient.h"
 #include "support/ProcStatus.h"
 #include "support/Sanitizers.h"
 #include "support/ServerProcess.h"
@@ -27,25 +26,6 @@ std::vector<std::pair<uint16_t, std::string>> Channels(size_t Count) {
   return channels;
 }
 
-// The fault code of the answer to a RegisterSensor of a sensor with Count channels.
-std::string RegisterFaultCode(uint16_t Port, const std::string& Key, size_t Count) {
-  std::string channels;
-  for (size_t id = 1; id <= Count; ++id)
-    channels += "<item><ChannelName>C</ChannelName><ChannelId>" + std::to_string(id) + "</ChannelId></item>";
-  const std::string body =
-      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:RegisterSensor "
-      "xmlns:m=\"urn:Korva.SensorManager-ISensorManager\"><SensorConfig><SensorKey>" + Key +
-      "</SensorKey><Channels>" + channels + "</Channels></SensorConfig></m:RegisterSensor></e:Body></e:Envelope>";
-  const THttpClientResponse reply = HttpRequest({.Method = "POST",
-                                                 .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
-                                                 .Body = body,
-                                                 .ContentType = "text/xml",
-                                                 .Timeout = kExpectedWithin});
-  const size_t open = reply.Body.find("<faultcode>");
-  if (open == std::string::npos) return "no fault: " + reply.Body.substr(0, 200);
-  return reply.Body.substr(open + 11, reply.Body.find("</faultcode>") - open - 11);
-}
-
 TEST(SensorBoundsServerTest, SensorsAndChannelsBeyondTheBoundsAreRefusedWithAClientFault) {
   constexpr size_t kMostSensors = 8;
   TServerProcess server;
@@ -60,7 +40,8 @@ TEST(SensorBoundsServerTest, SensorsAndChannelsBeyondTheBoundsAreRefusedWithACli
   // Wide sensors: each request within the body bound, each refused before it is kept.
   EXPECT_EQ(SoapRegisterSensor(port, "WIDE", "Wide", Channels(257)),
             "fault: Sensor WIDE refused: it has 257 channels, more than the 256 a sensor may have (MaxChannels)");
-  EXPECT_EQ(RegisterFaultCode(port, "WIDE", 257), "SOAP-ENV:Client");
+  EXPECT_EQ(SoapReplyText(SoapCall(port, "RegisterSensor", SoapSensorConfig("WIDE", "Wide", Channels(257))), "faultcode"),
+            "SOAP-ENV:Client");
   for (int attempt = 0; attempt < 40; ++attempt)
     EXPECT_EQ(SoapRegisterSensor(port, "WIDE" + std::to_string(attempt), "Wide", Channels(9000)).substr(0, 7),
               "fault: ");

@@ -18,36 +18,51 @@ std::string ContentOf(const pugi::xml_node& Parent) {
   return text.str();
 }
 
+// The first element named Name below Document, whatever its namespace prefix.
+pugi::xml_node Named(const pugi::xml_document& Document, const std::string& Name) {
+  return Document.find_node([&Name](pugi::xml_node node) {
+    const std::string tag = node.name();
+    const size_t colon = tag.find(':');
+    return (colon == std::string::npos ? tag : tag.substr(colon + 1)) == Name;
+  });
+}
+
 void AddText(pugi::xml_node Parent, const char* Name, const std::string& Value) {
   Parent.append_child(Name).text() = Value.c_str();
 }
 
 }  // namespace
 
-std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
+std::string SoapCall(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
   const std::string body =
       "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + Operation +
       " xmlns:m=\"urn:Korva.SensorManager-ISensorManager\">" + Parameters + "</m:" + Operation + "></e:Body></e:Envelope>";
-  const THttpClientResponse response = HttpRequest({.Method = "POST",
-                                                    .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
-                                                    .Body = body,
-                                                    .ContentType = "text/xml",
-                                                    .Timeout = kExpectedWithin});
-  pugi::xml_document reply;
-  if (!reply.load_string(response.Body.c_str())) return "unreadable: " + response.Body;
-  for (const char* name : {"return", "faultstring"}) {
-    const pugi::xml_node found = reply.find_node([name](pugi::xml_node node) {
-      const std::string tag = node.name();
-      const size_t colon = tag.find(':');
-      return (colon == std::string::npos ? tag : tag.substr(colon + 1)) == name;
-    });
-    if (found) return (std::string(name) == "return" ? "" : "fault: ") + std::string(found.text().get());
-  }
-  return "no result: " + response.Body;
+  return HttpRequest({.Method = "POST",
+                      .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
+                      .Body = body,
+                      .ContentType = "text/xml",
+                      .Timeout = kExpectedWithin})
+      .Body;
 }
 
-std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
-                               const std::vector<std::pair<uint16_t, std::string>>& Channels) {
+std::string SoapReplyText(const std::string& Reply, const std::string& Name) {
+  pugi::xml_document reply;
+  if (!reply.load_string(Reply.c_str())) return "unreadable: " + Reply;
+  const pugi::xml_node found = Named(reply, Name);
+  return found ? std::string(found.text().get()) : "no <" + Name + ">: " + Reply;
+}
+
+std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
+  const std::string body = SoapCall(Port, Operation, Parameters);
+  pugi::xml_document reply;
+  if (!reply.load_string(body.c_str())) return "unreadable: " + body;
+  if (const pugi::xml_node found = Named(reply, "return")) return found.text().get();
+  if (const pugi::xml_node found = Named(reply, "faultstring")) return "fault: " + std::string(found.text().get());
+  return "no result: " + body;
+}
+
+std::string SoapSensorConfig(const std::string& Key, const std::string& Name,
+                             const std::vector<std::pair<uint16_t, std::string>>& Channels) {
   pugi::xml_document parameters;
   pugi::xml_node config = parameters.append_child("SensorConfig");
   AddText(config, "SensorName", Name);
@@ -59,7 +74,12 @@ std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std:
     AddText(channel, "ChannelId", std::to_string(id));
     AddText(channel, "Scale", "1");
   }
-  return SoapReturn(Port, "RegisterSensor", ContentOf(parameters));
+  return ContentOf(parameters);
+}
+
+std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
+                               const std::vector<std::pair<uint16_t, std::string>>& Channels) {
+  return SoapReturn(Port, "RegisterSensor", SoapSensorConfig(Key, Name, Channels));
 }
 
 std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,

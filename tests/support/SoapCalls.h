@@ -12,12 +12,25 @@
 
 namespace korva::test {
 
+// The body of the reply to one call of Operation; Parameters is the operation's XML
+// content.
+std::string SoapCall(uint16_t Port, const std::string& Operation, const std::string& Parameters);
+
+// The text of Reply's first element of that Name, whatever its namespace prefix
+// ("faultcode" of a fault); "unreadable: " + Reply when Reply is no XML document,
+// "no <Name>: " + Reply when it has no such element.
+std::string SoapReplyText(const std::string& Reply, const std::string& Name);
+
 // The text of the reply's "return" element; "fault: " + the faultstring for a fault;
 // a description of the reply otherwise. Parameters is the operation's XML content.
 std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters);
 
-// RegisterSensor of a configuration with Key, Name and channels (id, name; scale 1); any
-// text is escaped for XML. Returns the key, or the failure as SoapReturn does.
+// RegisterSensor's content: a configuration with Key, Name and channels (id, name; scale
+// 1); any text is escaped for XML.
+std::string SoapSensorConfig(const std::string& Key, const std::string& Name,
+                             const std::vector<std::pair<uint16_t, std::string>>& Channels);
+// RegisterSensor of the configuration SoapSensorConfig makes. Returns the key, or the
+// failure as SoapReturn does.
 std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
                                const std::vector<std::pair<uint16_t, std::string>>& Channels);
 // WriteSensorData of raw values (channel id, value). Returns the result code's text.
