@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <utime.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cmath>
@@ -30,6 +29,7 @@
 #include "intake/Order.h"
 #include "intake/OrderImporter.h"
 #include "server/MessageRegistry.h"
+#include "support/Archives.h"
 #include "support/BusRecorder.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
@@ -704,14 +704,17 @@ void SetAgeInDays(const std::string& File, double Days) {
   ASSERT_EQ(::utime(File.c_str(), &times), 0) << File;
 }
 
-// The entry names of an archive, in their order.
+// The entry names of an archive, in their order; the one line "unreadable: ..." when it
+// cannot be read.
 std::vector<std::string> Entries(const std::string& Archive) {
-  int error = 0;
-  zip_t* zip = zip_open(Archive.c_str(), ZIP_RDONLY, &error);
-  if (!zip) return {"unreadable"};
+  const std::string listing = test::ZipListing(Archive);
+  if (listing.rfind("unreadable: ", 0) == 0) return {listing};
   std::vector<std::string> names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.emplace_back(zip_get_name(zip, i, 0));
-  zip_close(zip);
+  for (size_t at = 0, end; at < listing.size(); at = end + 1) {
+    end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    names.push_back(listing.substr(at, end - at));
+  }
   return names;
 }
 
@@ -794,14 +797,13 @@ TEST_F(NP6ControllerTest, ALargeDayIsArchivedInPartsOfBoundedSize) {
   const std::string day = FormatDateTime("yymmdd", Clock.Now() - 2);
   // An earlier run's first part, three entries short of full.
   {
-    std::filesystem::create_directories(data + "Backup");
-    int error = 0;
-    zip_t* zip = zip_open((data + "Backup/" + day + ".zip").c_str(), ZIP_CREATE, &error);
-    ASSERT_NE(zip, nullptr);
-    for (size_t i = 0; i < MaxArchiveEntries - 3; ++i)
-      zip_file_add(zip, (day + "/NP6Order_old" + std::to_string(i) + ".xml").c_str(),
-                   zip_source_buffer(zip, "<o/>", 4, 0), 0);
-    ASSERT_EQ(zip_close(zip), 0);
+    const TempFolder earlier;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < MaxArchiveEntries - 3; ++i) {
+      files.push_back(earlier.Path() + day + "/NP6Order_old" + std::to_string(i) + ".xml");
+      test::WriteFile(files.back(), "<o/>");
+    }
+    ASSERT_TRUE(ZipFileList(earlier.Path(), day + "/*.xml", files, data + "Backup/" + day + ".zip"));
   }
   std::set<std::string> copies;
   for (int i = 0; i < 5; ++i) {
@@ -824,23 +826,6 @@ TEST_F(NP6ControllerTest, ALargeDayIsArchivedInPartsOfBoundedSize) {
   EXPECT_FALSE(FileExists(data + "Backup/" + day + "_3.zip"));
 }
 
-// The bytes of one entry of an archive; "missing" when there is no such entry.
-std::string EntryText(const std::string& Archive, const std::string& Entry) {
-  int error = 0;
-  zip_t* zip = zip_open(Archive.c_str(), ZIP_RDONLY, &error);
-  if (!zip) return "unreadable";
-  std::string text = "missing";
-  zip_stat_t stat;
-  if (zip_stat(zip, Entry.c_str(), 0, &stat) == 0) {
-    text.assign(stat.size, '\0');
-    zip_file_t* file = zip_fopen(zip, Entry.c_str(), 0);
-    if (!file || zip_fread(file, text.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) text = "unreadable";
-    if (file) zip_fclose(file);
-  }
-  zip_close(zip);
-  return text;
-}
-
 // Writes Count copies "<Day>/NP6Order_<n>.xml" (n from First), each holding its name;
 // returns their entry names.
 std::set<std::string> WriteCopies(const std::string& Data, const std::string& Day, int First, int Count) {
@@ -856,11 +841,11 @@ std::set<std::string> WriteCopies(const std::string& Data, const std::string& Da
 // Every entry of the day's archive parts, counting repeats.
 std::multiset<std::string> DayEntries(const std::string& Data, const std::string& Day) {
   std::multiset<std::string> entries;
-  for (int part = 1; FileExists(Data + "Backup/" + Day + (part == 1 ? "" : "_" + std::to_string(part)) + ".zip");
-       ++part)
-    for (const std::string& entry : Entries(Data + "Backup/" + Day + (part == 1 ? "" : "_" + std::to_string(part)) +
-                                            ".zip"))
-      entries.insert(entry);
+  const auto archive = [&](int Part) {
+    return Data + "Backup/" + Day + (Part == 1 ? "" : "_" + std::to_string(Part)) + ".zip";
+  };
+  for (int part = 1; FileExists(archive(part)); ++part)
+    for (const std::string& entry : Entries(archive(part))) entries.insert(entry);
   return entries;
 }
 
@@ -878,9 +863,9 @@ TEST_F(NP6ControllerTest, ACopyTakingTheNameOfAnArchivedOneIsArchivedBesideIt) {
 
   EXPECT_FALSE(DirectoryExists(data + day));
   const std::string archive = data + "Backup/" + day + ".zip";
-  EXPECT_EQ(EntryText(archive, day + "/NP6Order_a.xml"), "<first/>");
-  EXPECT_EQ(EntryText(archive, day + "/NP6Order_a_1.xml"), "<second/>");
-  EXPECT_EQ(EntryText(archive, day + "/NP6Order_b.xml"), "<b/>");
+  EXPECT_EQ(test::ZipEntryText(archive, day + "/NP6Order_a.xml"), "<first/>");
+  EXPECT_EQ(test::ZipEntryText(archive, day + "/NP6Order_a_1.xml"), "<second/>");
+  EXPECT_EQ(test::ZipEntryText(archive, day + "/NP6Order_b.xml"), "<b/>");
   EXPECT_EQ(Entries(archive).size(), 3u);
 }
 
@@ -909,8 +894,8 @@ TEST_F(NP6ControllerTest, TheRunAfterAStopWhileDeletingArchivesEachCopyOnce) {
   expected.push_back(retaken);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(second, expected);
-  EXPECT_EQ(EntryText(data + "Backup/" + day + "_2.zip", retaken), "<taken again/>");
-  EXPECT_EQ(EntryText(data + "Backup/" + day + ".zip", retaken), "<" + retaken + "/>");
+  EXPECT_EQ(test::ZipEntryText(data + "Backup/" + day + "_2.zip", retaken), "<taken again/>");
+  EXPECT_EQ(test::ZipEntryText(data + "Backup/" + day + ".zip", retaken), "<" + retaken + "/>");
   EXPECT_FALSE(FileExists(data + "Backup/" + day + "_3.zip"));
 }
 

@@ -16,6 +16,13 @@ std::string ZipListing(const std::string& Archive) {
   return result.ExitCode == 0 ? result.Output : "unreadable: " + result.Output;
 }
 
+std::string ZipEntryText(const std::string& Archive, const std::string& Entry) {
+  static constexpr int kNoSuchEntry = 11;  // unzip: "caution: filename not matched"
+  const CommandResult result = RunCommand({"unzip", "-p", Archive, Entry});
+  if (result.ExitCode == 0) return result.Output;
+  return result.ExitCode == kNoSuchEntry ? "missing" : "unreadable: " + result.Output;
+}
+
 std::string IncompressibleBytes(size_t Size, uint64_t Seed) {
   std::mt19937_64 random(Seed);
   std::string bytes(Size, '\0');
