@@ -31,6 +31,7 @@
 #include "server/MessageRegistry.h"
 #include "support/Archives.h"
 #include "support/BusRecorder.h"
+#include "support/FakeSettings.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
@@ -41,6 +42,7 @@ namespace korva {
 namespace {
 
 using test::ReadFile;
+using test::TFakeSettings;
 using test::TempFolder;
 using test::TPosClient;
 using test::WaitFor;
@@ -56,32 +58,6 @@ std::string Np6Order(const std::string& workStation, const std::string& number,
          R"(" OrderState="2" BusinessDate="20210720" OrderStartTime="093005" OrderSaleTime=")" + saleTime +
          R"(" WorkStation_Id=")" + workStation + R"("/><Order>)" + items + "</Order></eCOCsaleInfo>";
 }
-
-// Settings answering the two groups the controller reads.
-class TFakeSettings final : public TInterfacedObject<Answers<ISettingsController>, ISettingsController> {
- public:
-  std::vector<std::string> Locale, MicrosTable;
-  std::map<std::string, int> Integers;  // by key
-  std::string ReadString(const std::string&, const std::string&, const std::string&, const std::string& d) override { return d; }
-  int ReadInteger(const std::string&, const std::string&, const std::string& Key, int d) override {
-    const auto found = Integers.find(Key);
-    return found == Integers.end() ? d : found->second;
-  }
-  double ReadFloat(const std::string&, const std::string&, const std::string&, double d) override { return d; }
-  bool ReadBool(const std::string&, const std::string&, const std::string&, bool d) override { return d; }
-  TDateTime ReadDateTime(const std::string&, const std::string&, const std::string&, TDateTime d) override { return d; }
-  bool ReadStrings(const std::string& Config, const std::string& Section, const std::string& Key,
-                   std::vector<std::string>& List) override {
-    if (Config != "OrderAdapter" || Section != "NP6Adapter") return false;
-    List = Key == "LocaleSettings" ? Locale : Key == "MicrosIPMapTable" ? MicrosTable : std::vector<std::string>{};
-    return true;
-  }
-  std::string GetSSLKeyPassword() override { return ""; }
-  void ConfigureSSL(boost::asio::ssl::context&) override {}
-  bool EncryptPlainValue(const std::string&, const std::string&, const std::string&, const std::string&) override { return false; }
-  std::string ReadEncrypted(const std::string&, const std::string&, const std::string&) override { return ""; }
-  std::string GetSettingsFileName() override { return ""; }
-};
 
 // Reads <Doc WorkStation=".." Number=".." Event=".." Lines=".."/>: one line per document
 // (or Lines), events collected in OrderState, so a reused order shows every event applied
@@ -244,7 +220,7 @@ TEST_F(NP6ControllerTest, LocaleSettingsGiveTheImportersSeparators) {
       {{"LocaleName=de-DE", "DecimalSeparator=.x", "ThousandsSeparator=,"}, '.', ','},
   };
   for (const TCase& c : cases) {
-    Settings->Locale = c.Settings;
+    Settings->SetStrings("OrderAdapter/NP6Adapter/LocaleSettings", c.Settings);
     Controller->SetServices(Services());  // read once, when the controller gets its settings
     EXPECT_EQ(Controller->DecimalSeparator(), c.Decimal) << testing::PrintToString(c.Settings);
     EXPECT_EQ(Controller->ThousandSeparator(), c.Thousand) << testing::PrintToString(c.Settings);
@@ -284,7 +260,7 @@ TEST_F(NP6ControllerTest, EmptyOrderSoonAfterTheWorkstationsLastOrderIsDropped) 
 }
 
 TEST_F(NP6ControllerTest, MicrosDocumentWithoutWorkstationIsFiledUnderThePeersWorkstation) {
-  Settings->MicrosTable = {"127.0.0.1=7"};
+  Settings->SetStrings("OrderAdapter/NP6Adapter/MicrosIPMapTable", {"127.0.0.1=7"});
   Start(TListenerType::ltMicros);
   SendUnframed(R"(<Doc Number="m1" WorkStation=""/>)");
   ASSERT_TRUE(WaitFor([&] { return CurrentNumber("7") == "m1"; }));
@@ -295,7 +271,7 @@ TEST_F(NP6ControllerTest, MicrosDocumentWithoutWorkstationIsFiledUnderThePeersWo
 
   Controller->SetActive(false);
   Controller->SetListenerType(TListenerType::ltNewpos6);
-  Settings->MicrosTable = {"10.0.0.5=7"};
+  Settings->SetStrings("OrderAdapter/NP6Adapter/MicrosIPMapTable", {"10.0.0.5=7"});
   Start(TListenerType::ltMicros);  // the table is read again when Micros is chosen anew
   SendUnframed(R"(<Doc Number="m2" WorkStation=""/>)");
   EXPECT_TRUE(WaitFor([&] { return CurrentNumber("1") == "m2"; }));
@@ -600,7 +576,7 @@ TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder)
 // MaxOrderLines is refused and leaves the kept order as it was, so the next event that
 // fits is applied to the order before the refused one.
 TEST_F(NP6ControllerTest, AnEventBeyondTheLineBoundLeavesTheKeptOrderAsItWas) {
-  Settings->Integers["MaxOrderLines"] = 3;
+  Settings->Set("OrderAdapter/NP6Adapter/MaxOrderLines", "3");
   Start(TListenerType::ltSimphony);
   SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="a"/>)");
   SendUnframed(R"(<Doc Number="s1" WorkStation="3" Event="b"/>)");
