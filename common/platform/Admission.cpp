@@ -312,6 +312,11 @@ bool TByteBudget::FitsLocked(const std::string& Address, size_t Bytes, size_t Se
   return !IsLarge(Bytes) || large + Bytes <= FOptions.Capacity - FOptions.SmallReserve;
 }
 
+bool TByteBudget::FairLocked(const std::string& Address, size_t Bytes) const {
+  const size_t after = FHoldings.Of(Address) + Bytes;
+  return after <= FOptions.PerAddress && after < FHoldings.Largest();
+}
+
 TByteLease TByteBudget::LeaseLocked(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes) {
   TByteLease lease;
   lease.FBudget = shared_from_this();
@@ -334,8 +339,7 @@ TByteBudget::TAnswer TByteBudget::Acquire(const std::shared_ptr<TConnectionRecor
       lease = LeaseLocked(Holder, Bytes);
     } else {
       const bool ownShare = FHoldings.Of(address) + Bytes > FOptions.PerAddress;
-      // Fair: another address holds more than this one would; room may be made for it.
-      const bool fair = !ownShare && FHoldings.Of(address) + Bytes < FHoldings.Largest();
+      const bool fair = FairLocked(address, Bytes);
       if ((ownShare && Options.RefuseBeyondAddress) || (!ownShare && !fair && Options.RefuseUnlessFair)) {
         if (Why)
           *Why = ownShare ? "the connections of " + address + " hold " + std::to_string(FHoldings.Of(address)) +
@@ -428,9 +432,7 @@ void TByteBudget::Rebalance() {
     if (FWaiting.empty()) return;
     GrantWaitingLocked(grants);
     for (TWaiter& waiter : FWaiting) {
-      const std::string& address = waiter.Holder->Address();
-      const bool ownShare = FHoldings.Of(address) + waiter.Bytes > FOptions.PerAddress;
-      if (!ownShare && FHoldings.Of(address) + waiter.Bytes < FHoldings.Largest()) MakeRoomLocked(waiter, victims);
+      if (FairLocked(waiter.Holder->Address(), waiter.Bytes)) MakeRoomLocked(waiter, victims);
     }
   }
   Deliver(grants, victims);

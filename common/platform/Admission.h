@@ -316,6 +316,10 @@ class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
       REQUIRES(FLock);
   // The promised bytes of the waiters other than Waiter.
   size_t PromisedToOthersLocked(const TWaiter& Waiter) const REQUIRES(FLock);
+  // True when Bytes more for Address stay within its own share and leave it holding less
+  // than the address that holds the most: room may then be made for it by closing
+  // connections of others.
+  bool FairLocked(const std::string& Address, size_t Bytes) const REQUIRES(FLock);
   TByteLease LeaseLocked(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes) REQUIRES(FLock);
   void ResizeLocked(THoldings::TEntryId Entry, size_t Bytes) REQUIRES(FLock);
   // Picks connections to close until Waiter would fit once they are gone.
