@@ -9,26 +9,6 @@
 
 namespace korva {
 
-namespace {
-
-// Joins the threads in Threads that left their loop (their ids in Finished) and detaches
-// the others; the number detached.
-size_t JoinOrLeave(std::map<std::thread::id, std::thread>& Threads, const std::vector<std::thread::id>& Finished) {
-  size_t left = 0;
-  for (auto& [id, thread] : Threads) {
-    if (!thread.joinable()) continue;
-    if (std::find(Finished.begin(), Finished.end(), id) != Finished.end()) {
-      thread.join();  // it only returns from its function now
-    } else {
-      thread.detach();
-      ++left;
-    }
-  }
-  return left;
-}
-
-}  // namespace
-
 THandlerPool::THandlerPool(size_t Kept, size_t Most, std::string Name, std::shared_ptr<void> KeepAlive)
     : FKept(std::max<size_t>(Kept, 1)), FMost(Most), FName(std::move(Name)), FKeepAlive(std::move(KeepAlive)) {}
 
@@ -38,7 +18,8 @@ void THandlerPool::Post(std::function<void()> Handler) {
   if (core.Stopping) throw std::logic_error("The handler pool is stopping");
   ReapFinishedLocked(core);
   core.Queue.push_back(std::move(Handler));
-  if (core.Idle >= core.Queue.size() || (FMost != 0 && core.Threads.size() - core.Finished.size() >= FMost)) {
+  // Every thread that left its loop was just joined: the others are all alive.
+  if (core.Idle >= core.Queue.size() || (FMost != 0 && core.Threads.size() >= FMost)) {
     core.Wake.notify_one();
     return;
   }
@@ -49,44 +30,29 @@ void THandlerPool::Post(std::function<void()> Handler) {
   core.Threads.emplace(id, std::move(thread));
 }
 
-void THandlerPool::Join() {
-  TCore& core = *FCore;
-  std::map<std::thread::id, std::thread> threads;
-  {
-    TUniqueLock lock(core.Lock);
-    core.Stopping = true;
-    core.Wake.notify_all();
-    threads.swap(core.Threads);
-    core.Finished.clear();
-  }
-  for (auto& [id, thread] : threads)
-    if (thread.joinable()) thread.join();
-}
-
 size_t THandlerPool::Join(std::chrono::milliseconds Bound) {
   TCore& core = *FCore;
-  std::map<std::thread::id, std::thread> threads;
-  std::vector<std::thread::id> finished;
-  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
   {
-    TUniqueLock lock(core.Lock);
+    TLockGuard lock(core.Lock);
     core.Stopping = true;
     core.Wake.notify_all();
-    // Every thread has left its loop once each listed thread is also listed finished.
-    const bool ended = core.Ended.wait_for(lock.native(), Bound, [&core]() NO_THREAD_SAFETY_ANALYSIS {
-      return core.Finished.size() == core.Threads.size();
-    });
-    if (!ended) dropped.swap(core.Queue);  // handlers that have not begun do not begin now
-    threads.swap(core.Threads);
-    finished.swap(core.Finished);
+    for (auto& [id, thread] : core.Threads) threads.push_back(std::move(thread));
+    core.Threads.clear();
   }
+  std::deque<std::function<void()>> dropped;
+  const size_t left = core.Ends.JoinOrDetach(threads, Bound, [&core, &dropped] {
+    TLockGuard lock(core.Lock);
+    dropped.swap(core.Queue);  // handlers that have not begun do not begin now
+  });
   dropped.clear();  // outside the lock: a handler's captures may do anything as they go
-  return JoinOrLeave(threads, finished);
+  return left;
 }
 
 size_t THandlerPool::ThreadCount() const {
   TLockGuard lock(FCore->Lock);
-  return FCore->Threads.size() - FCore->Finished.size();
+  // Once Join took the thread records, those still ending are none of the count.
+  return FCore->Threads.size() - std::min(FCore->Threads.size(), FCore->Ends.EndedCount());
 }
 
 size_t THandlerPool::IdleCount() const {
@@ -117,19 +83,17 @@ void THandlerPool::Worker(std::shared_ptr<TCore> Core, size_t Kept, std::string 
     handler = nullptr;
     lock.native().lock();
   }
-  core.Finished.push_back(std::this_thread::get_id());
-  core.Ended.notify_all();
+  core.Ends.MarkEnded();  // under Lock: Post and ThreadCount see it gone at once
 }
 
 void THandlerPool::ReapFinishedLocked(TCore& Core) {
-  for (const std::thread::id& id : Core.Finished) {
+  for (const std::thread::id& id : Core.Ends.TakeEnded()) {
     auto it = Core.Threads.find(id);
     if (it == Core.Threads.end()) continue;
     // The thread has left its loop and only returns from its function now.
     it->second.join();
     Core.Threads.erase(it);
   }
-  Core.Finished.clear();
 }
 
 }  // namespace korva

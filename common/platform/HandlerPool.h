@@ -13,7 +13,8 @@
 // a thread left running past a bounded Join never outlives what it uses; it also holds
 // the KeepAlive object given at construction (its owner's I/O context, say) until it ends.
 //
-// Locking: TCore::Lock guards the queue and the thread records; handlers run outside it.
+// Locking: TCore::Lock guards the queue and the thread records; handlers run outside it. A
+// thread marks its end in TCore::Ends while holding it, so the end counts at once.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/platform/Mutex.h"
+#include "common/platform/ThreadEnds.h"
 
 namespace korva {
 
@@ -42,11 +44,11 @@ class THandlerPool {
   // failures). Throws when the pool is stopping or no thread can be started.
   void Post(std::function<void()> Handler);
   // Runs what is queued, then ends and joins every thread; idempotent.
-  void Join();
+  void Join() { Join(TThreadEnds::NoBound); }
   // As Join, for at most Bound: then what is still queued is dropped (destroyed on this
   // thread) and a thread still running a handler is detached, to end once that handler
   // returns; it keeps the pool's core and the KeepAlive object until then. Returns the
-  // number of threads so left (0: all joined).
+  // number of threads so left (0: all joined). TThreadEnds::NoBound: as Join.
   size_t Join(std::chrono::milliseconds Bound);
 
   // Threads alive now (busy and idle), and those idle.
@@ -55,15 +57,14 @@ class THandlerPool {
 
  private:
   struct TCore {
-    TMutex Lock;  // guards every field below
-    std::condition_variable Wake;   // a handler queued, or the stop
-    std::condition_variable Ended;  // a thread left its loop
+    TMutex Lock;  // guards every field below but Ends
+    std::condition_variable Wake;  // a handler queued, or the stop
     std::deque<std::function<void()>> Queue GUARDED_BY(Lock);
     size_t Idle GUARDED_BY(Lock) = 0;
     size_t Started GUARDED_BY(Lock) = 0;
     bool Stopping GUARDED_BY(Lock) = false;
     std::map<std::thread::id, std::thread> Threads GUARDED_BY(Lock);
-    std::vector<std::thread::id> Finished GUARDED_BY(Lock);  // left their loop, not joined yet
+    TThreadEnds Ends;  // the threads that left their loop, not joined yet; locked after Lock
   };
 
   static void Worker(std::shared_ptr<TCore> Core, size_t Kept, std::string Name, std::shared_ptr<void> KeepAlive);

@@ -80,9 +80,7 @@ void TIoRuntime::RunIoThread(const std::shared_ptr<TCore>& Core, unsigned Index)
       Core->Report("");
     }
   }
-  TLockGuard lock(Core->EndLock);
-  Core->IoFinished.push_back(std::this_thread::get_id());
-  Core->IoEnded.notify_all();
+  Core->IoEnds.MarkEnded();
 }
 
 TIoStrand TIoRuntime::MakeStrand() { return asio::make_strand(FCore->Context); }
@@ -127,34 +125,13 @@ size_t TIoRuntime::Stop() {
   size_t running = FHandlers ? FHandlers->Join(left()) : 0;
   FWorkGuard.reset();
   FCore->Context.stop();
-  running += JoinIoThreads(left());
+  // A thread busy in a handler past the bound is left to end on its own: it keeps the core.
+  running += FCore->IoEnds.JoinOrDetach(FIoThreads, left());
   return running;
 }
 
 std::chrono::milliseconds TIoRuntime::StopBound() const {
   return std::chrono::milliseconds(ProgramEndMsLeft(static_cast<uint32_t>(FCore->Options.StopWait.count())));
-}
-
-size_t TIoRuntime::JoinIoThreads(std::chrono::milliseconds Bound) {
-  std::vector<std::thread::id> finished;
-  {
-    TUniqueLock lock(FCore->EndLock);
-    FCore->IoEnded.wait_for(lock.native(), Bound, [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return FCore->IoFinished.size() == FIoThreads.size();
-    });
-    finished = FCore->IoFinished;
-  }
-  size_t left = 0;
-  for (std::thread& thread : FIoThreads) {
-    if (!thread.joinable()) continue;
-    if (std::find(finished.begin(), finished.end(), thread.get_id()) != finished.end()) {
-      thread.join();
-    } else {
-      thread.detach();  // busy in a handler past the bound: it keeps the core until it ends
-      ++left;
-    }
-  }
-  return left;
 }
 
 error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Events) {

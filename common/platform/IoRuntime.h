@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +59,7 @@
 
 #include "common/platform/Admission.h"
 #include "common/platform/Mutex.h"
+#include "common/platform/ThreadEnds.h"
 
 namespace korva {
 
@@ -175,17 +175,12 @@ class TIoRuntime {
     TIoContext Context;
     // Handlers running on I/O threads; below the I/O thread count, so one is always free.
     std::atomic<size_t> NearbyHandlers{0};
-    TMutex EndLock;  // guards IoFinished
-    std::condition_variable IoEnded;
-    std::vector<std::thread::id> IoFinished GUARDED_BY(EndLock);  // I/O threads whose run returned
+    TThreadEnds IoEnds;  // the I/O threads whose run returned
   };
 
   static void RunIoThread(const std::shared_ptr<TCore>& Core, unsigned Index);
   // The options' StopWait, less when the program is ending.
   std::chrono::milliseconds StopBound() const;
-  // Joins the I/O threads that end within Bound and detaches the others; the number
-  // detached.
-  size_t JoinIoThreads(std::chrono::milliseconds Bound);
   void StopListeningLocked(std::chrono::milliseconds Bound) REQUIRES(FStateLock);
   void StartAccept();
   void OnAccept(const boost::system::error_code& Error, boost::asio::ip::tcp::socket Socket);
