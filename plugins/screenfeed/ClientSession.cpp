@@ -191,11 +191,14 @@ std::string TClientSession::GetOrderText() {
 }
 
 TOrder* TClientSession::OrderOfEntry(IOrderEntry& Entry) {
+  LogOrderOfEntry();
+  return Entry.GetOrder();
+}
+
+void TClientSession::LogOrderOfEntry() {
   const std::string topic = LogTopic();
   CurrentLoggerManager()->LogDebug(topic, "Order entry obtained");
-  TOrder* order = Entry.GetOrder();
   CurrentLoggerManager()->LogDebug(topic, "order from Order entry obtained");
-  return order;
 }
 
 json TClientSession::GetOrderAsJSON() {

@@ -207,6 +207,10 @@ class TClientSession final
   // Keeps Shown as what the displays are shown unless an order change was taken since
   // ShownOrder gave Changes (that change's rendering is newer); returns what is shown then.
   TRenderedOrderPtr ShowUnlessChanged(TRenderedOrderPtr Shown, uint64_t Changes) EXCLUDES(FOrderSync);
+  // The two debug lines of a session that takes the order of an entry ("Order entry
+  // obtained", "order from Order entry obtained"): written by the order text, and for each
+  // session an order change is pushed to, which shares one rendering.
+  void LogOrderOfEntry() EXCLUDES(FStateSync);
   // The newest order entry of the followed workstations ("*": of all), read under the
   // host's read lock, which is released before this returns. Empty when there is none.
   IPtr<IOrderEntry> NewestFollowedEntry();

@@ -458,9 +458,13 @@ void TSessionController::OrderChanged(const std::string& WorkstationId) {
     Log()->LogError(FLogTopic, "Order push of workstation " + WorkstationId + " failed: " + e.what());
   }
   std::vector<std::string> targets;
-  for (const auto& [appId, session] : followers)
-    if (static_cast<TClientSession*>(session.get())->TakeOrderChange(WorkstationId, entry, shown))
-      targets.push_back(appId);
+  for (const auto& [appId, session] : followers) {
+    auto* follower = static_cast<TClientSession*>(session.get());
+    if (!follower->TakeOrderChange(WorkstationId, entry, shown)) continue;
+    targets.push_back(appId);
+    // Each session tells of the entry it is pushed, as when it rendered its own.
+    if (entry) follower->LogOrderOfEntry();
+  }
   // An entry without an order shows nothing: no push.
   if (shown) PushOrder(targets, shown);
 }

@@ -237,6 +237,32 @@ TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
   EXPECT_FALSE(lane2.Next(10ms)) << "workstation 1 is not followed by Lane2";
 }
 
+// Every session an order change is pushed to writes its two debug lines in its own log,
+// once per change, as its order text does; a session that does not follow the workstation
+// writes none.
+TEST_F(ScreenFeedServer, EachSessionPushedAnOrderWritesItsTwoDebugLines) {
+  TWsClient first, lane2, all;
+  Connect(first, "/genericapp");
+  Connect(lane2, "/lane2");
+  Connect(all, "/alllanes");
+  SendOrder(301, "1");
+  SendOrder(302, "2");
+  for (TWsClient* display : {&first, &all}) ASSERT_TRUE(display->Next()) << "order 301";
+  for (TWsClient* display : {&lane2, &all}) ASSERT_TRUE(display->Next()) << "order 302";
+  struct Case {
+    std::string Prefix;
+    size_t Pushes;
+  };
+  for (const Case& c : std::vector<Case>{{"ClientSession_GENERICAPP_", 1}, {"ClientSession_LANE2_", 1},
+                                         {"ClientSession_ALLLANES_", 2}}) {
+    EXPECT_TRUE(FServer.WaitLogCount("[DEBUG] : order from Order entry obtained", c.Pushes, c.Prefix)) << c.Prefix;
+    const std::string log = FServer.Log(c.Prefix);
+    EXPECT_EQ(CountOf(log, "[DEBUG] : Order entry obtained"), c.Pushes) << c.Prefix << "\n" << log;
+    EXPECT_EQ(CountOf(log, "[DEBUG] : order from Order entry obtained"), c.Pushes) << c.Prefix << "\n" << log;
+    EXPECT_LT(log.find("Order entry obtained"), log.find("order from Order entry obtained")) << c.Prefix;
+  }
+}
+
 // A real browser shows what the server pushes: Chromium opens the test display page, which
 // connects to /genericapp; the order's number and item names appear in its page, texts
 // with markup characters and non-ASCII letters as written.

@@ -244,6 +244,12 @@ TEST_F(SessionControllerTest, AChangeReadsAndRendersOnlyTheChangedWorkstationsEn
   EXPECT_EQ(orders->EntryReads, 2);
   EXPECT_EQ(orders->NewestReads, 0);
   EXPECT_EQ(FController->Renders, 2);
+  // Each session pushed tells of its entry with its two debug lines, without a render of
+  // its own: 100 sessions, 2 changes.
+  FlushCurrentLogger(5000);
+  const std::string log = test::ReadLogFiles(FRoot.Path(), "ClientSession_");
+  EXPECT_EQ(test::CountOf(log, "[DEBUG] : Order entry obtained"), 200u);
+  EXPECT_EQ(test::CountOf(log, "[DEBUG] : order from Order entry obtained"), 200u);
 }
 
 // A wide sensor's written data is read and built once per notification, whatever the
