@@ -225,6 +225,15 @@ class TClientSession final
   bool ExpiredAt(uint32_t Now) EXCLUDES(FListenersSync);
   // No status call has polled the session and no display connection has held it.
   bool Unused() const { return !FUsed.load(); }
+  // Who made the session: the key of the peer's address (PeerAddressKey) and whether it
+  // counts as an application the settings name. Set once, before the session is
+  // registered; read under the registry's lock.
+  void SetOrigin(std::string AddressKey, bool Named) {
+    FAddressKey = std::move(AddressKey);
+    FNamed = Named;
+  }
+  const std::string& AddressKey() const { return FAddressKey; }
+  bool Named() const { return FNamed; }
   std::string LogTopic() EXCLUDES(FStateSync);
   // The sensor's data has been pushed to the session's displays: it is no longer dirty.
   void SensorDataSent(const std::string& SensorKey) EXCLUDES(FSensorSync, FStateSync) {
@@ -264,6 +273,8 @@ class TClientSession final
   std::string FLastLaneState GUARDED_BY(FStateSync);
   std::string FLogTopic GUARDED_BY(FStateSync) = "ClientSession_";
   std::string FSessionKey GUARDED_BY(FStateSync);
+  std::string FAddressKey;  // see SetOrigin
+  bool FNamed = false;
   TMutex FListenersSync;  // guards FListeners
   std::vector<std::string> FListeners GUARDED_BY(FListenersSync);
 };

@@ -179,7 +179,7 @@ void TRestServerController::Connect(const THttpRequest& Request, THttpResponse& 
     const std::string id = JsonMemberText(body, "appid");
     CheckPeerName("application id", id);
     appId = id;
-    ConnectStep(appId, Response);
+    ConnectStep(appId, Request.RemoteAddress, Response);
   } catch (const ESessionException& e) {
     Reply(Response, 409, ReasonConflict, SessionReply(appId, e.ErrorCode(), e.what()));
     Log()->LogError(FLogName, "POST connect error : Code : 409 , message : " + std::string(e.what()));
@@ -196,7 +196,7 @@ void TRestServerController::ConnectGet(const THttpRequest& Request, THttpRespons
     const std::string id = Request.QueryValue("appid");
     CheckPeerName("application id", id);
     appId = id;
-    ConnectStep(appId, Response);
+    ConnectStep(appId, Request.RemoteAddress, Response);
   } catch (const ESessionException& e) {
     Reply(Response, 409, ReasonConflict, SessionReply(appId, e.ErrorCode(), e.what()));
     Log()->LogError(FLogName, "GET connect error : Code : 409 , message : " + std::string(e.what()));
@@ -206,10 +206,11 @@ void TRestServerController::ConnectGet(const THttpRequest& Request, THttpRespons
   }
 }
 
-void TRestServerController::ConnectStep(const std::string& AppId, THttpResponse& Response) {
+void TRestServerController::ConnectStep(const std::string& AppId, const std::string& Address,
+                                       THttpResponse& Response) {
   Log()->LogInfo(FLogName, "POST connect. About to authorize AppID : " + AppId);
   IPtr<IClientSession> session;
-  FSessions.GetOrCreateSession(AppId, session);
+  FSessions.GetOrCreateSession(AppId, Address, session);
   Reply(Response, 200, ReasonOk, SessionReply(AppId, 0, ""));
   Log()->LogInfo(FLogName, "POST connect. AppID: " + AppId + " authorized");
 }
@@ -245,7 +246,7 @@ void TRestServerController::GetState(const THttpRequest& Request, THttpResponse&
   const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
   if (!appIdParam) return;
   const std::string& appId = *appIdParam;
-  TSessionRead lookup = FSessions.ReadSession(appId);
+  TSessionRead lookup = FSessions.ReadSession(appId, Request.RemoteAddress);
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, Dump(lookup.Session()->GetStatusJSON(Incremental)));
 }
@@ -254,7 +255,7 @@ void TRestServerController::GetOrderState(const THttpRequest& Request, THttpResp
   const std::optional<std::string> appIdParam = NameParam(FLogName, Request, "appid", "application id", Response);
   if (!appIdParam) return;
   const std::string& appId = *appIdParam;
-  TSessionRead lookup = FSessions.ReadSession(appId);
+  TSessionRead lookup = FSessions.ReadSession(appId, Request.RemoteAddress);
   if (!lookup.Session()) return Reply(Response, 404, ReasonNoSession);
   Reply(Response, 200, ReasonOk, lookup.Session()->GetStatusXML(), ApplicationXmlContentType);
 }
@@ -265,7 +266,7 @@ void TRestServerController::GetLastOrderByApplicationId(const THttpRequest& Requ
   const std::string& appId = *appIdParam;
   Log()->LogInfo(FLogName, "Start GET LastOrder. AppId: " + appId);
   {
-    TSessionRead lookup = FSessions.ReadSession(appId);
+    TSessionRead lookup = FSessions.ReadSession(appId, Request.RemoteAddress);
     IClientSession* session = lookup.Session();
     if (!session) {
       Reply(Response, 404, ReasonNoSession);
@@ -402,7 +403,7 @@ void TRestServerController::SendMessageReceived(const THttpRequest& Request, THt
     } else if (!RefuseLongName(FLogName, "application id", appId, Response)) {
       json object = {{"scancode", message}, {"source", source.empty() ? "bluetooth" : source}};
       std::string replyText;
-      const int status = ForwardScanMessage(appId, object, replyText);
+      const int status = ForwardScanMessage(appId, Request.RemoteAddress, object, replyText);
       const char* reason = status == 200 ? ReasonOk : replyText.empty() ? ReasonNoSession : ReasonNotFound;
       Reply(Response, status, reason, std::move(replyText));
     }
@@ -413,12 +414,13 @@ void TRestServerController::SendMessageReceived(const THttpRequest& Request, THt
   Log()->LogInfo(FLogName, "Leaving SendMessage.");
 }
 
-int TRestServerController::ForwardScanMessage(const std::string& AppId, json& Obj, std::string& ReplyText) {
+int TRestServerController::ForwardScanMessage(const std::string& AppId, const std::string& Address, json& Obj,
+                                              std::string& ReplyText) {
   ReplyText.clear();
   const IPtr<ISettingsController> settings =
       Supports<ISettingsController>(TPluginSettingsController::CurrentSettings());
   if (!settings) throw Exception("Settings controller is not accessible");
-  TSessionRead lookup = FSessions.ReadSession(AppId);
+  TSessionRead lookup = FSessions.ReadSession(AppId, Address);
   if (!lookup.Session()) return 404;
   const std::string workstation = lookup.Session()->GetWorkstationId();
   const std::string section = settings->ReadString(WorkstationsConfig, "Identifiers", workstation, "");

@@ -56,16 +56,18 @@ class TRestServerController {
   void AddRoutes(THttpRouter& Router);
 
   // Sends the scan message Obj ({"scancode","source"}; "messageid" is added) of the
-  // application AppId to the workstation of its session, as that workstation's section of
-  // the "Workstations" configuration says. Returns the status of the reply and its text in
-  // ReplyText ({"response":"OK"} or {"response":"NOK"}; empty when nothing was sent).
+  // application AppId (asked by the peer at Address) to the workstation of its session, as
+  // that workstation's section of the "Workstations" configuration says. Returns the status
+  // of the reply and its text in ReplyText ({"response":"OK"} or {"response":"NOK"}; empty
+  // when nothing was sent).
   // Throws when the settings are incomplete.
-  int ForwardScanMessage(const std::string& AppId, nlohmann::ordered_json& Obj, std::string& ReplyText);
+  int ForwardScanMessage(const std::string& AppId, const std::string& Address, nlohmann::ordered_json& Obj,
+                         std::string& ReplyText);
 
  private:
   void Connect(const THttpRequest& Request, THttpResponse& Response);
   void ConnectGet(const THttpRequest& Request, THttpResponse& Response);
-  void ConnectStep(const std::string& AppId, THttpResponse& Response);
+  void ConnectStep(const std::string& AppId, const std::string& Address, THttpResponse& Response);
   void Disconnect(const THttpRequest& Request, THttpResponse& Response);
   void GetState(const THttpRequest& Request, THttpResponse& Response, bool Incremental);
   void GetOrderState(const THttpRequest& Request, THttpResponse& Response);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/LoggerManager.h"
@@ -26,11 +27,30 @@ constexpr char ApplicationsConfig[] = "Applications";
 
 IPtr<ILogger> Log() { return CurrentLoggerManager(); }
 
+// ASCII letters upper-cased, other bytes as they are.
+std::string UpperCase(std::string Text) {
+  for (char& c : Text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return Text;
+}
+
 }  // namespace
 
 void CheckPeerName(const std::string& What, const std::string& Name) {
   if (Name.size() > MaxPeerNameLength)
     throw ESessionException(400, "The " + What + " is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
+}
+
+std::string PeerAddressKey(const std::string& Address) {
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(Address, error);
+  if (error || !address.is_v6()) return Address;
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId, IClock& Clock)
@@ -236,6 +256,9 @@ void TSessionController::Stop() {
   {
     TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
     FSessions.clear();
+    FUnnamed = 0;
+    FUnnamedByAddress.clear();
+    FNamedByApplication.clear();
   }
   Log()->LogInfo(FLogTopic, "Plugin stopped successfully");
 }
@@ -254,7 +277,37 @@ bool TSessionController::Expired(IClientSession& Session, uint32_t Now) {
 
 void TSessionController::EraseExpiredLocked() {
   const uint32_t now = FClock.Ticks();
-  std::erase_if(FSessions, [this, now](const auto& Entry) { return Expired(*Entry.second, now); });
+  for (auto it = FSessions.begin(); it != FSessions.end();) {
+    const auto next = std::next(it);
+    if (Expired(*it->second, now)) EraseLocked(it);
+    it = next;
+  }
+}
+
+void TSessionController::AddLocked(const std::string& AppId, IPtr<TClientSession> Session) {
+  if (Session->Named()) {
+    ++FNamedByApplication[UpperCase(AppId)];
+  } else {
+    ++FUnnamed;
+    ++FUnnamedByAddress[Session->AddressKey()];
+  }
+  FSessions.emplace(AppId, IPtr<IClientSession>(Session.get()));
+}
+
+void TSessionController::EraseLocked(std::map<std::string, IPtr<IClientSession>>::iterator At) {
+  const auto* session = static_cast<const TClientSession*>(At->second.get());
+  // One count down, and its entry gone with the last.
+  const auto countDown = [](std::map<std::string, size_t>& Counts, const std::string& Key) {
+    const auto found = Counts.find(Key);
+    if (found != Counts.end() && --found->second == 0) Counts.erase(found);
+  };
+  if (session->Named()) {
+    countDown(FNamedByApplication, UpperCase(At->first));
+  } else {
+    --FUnnamed;
+    countDown(FUnnamedByAddress, session->AddressKey());
+  }
+  FSessions.erase(At);
 }
 
 void TSessionController::CleanUp() {
@@ -267,10 +320,7 @@ void TSessionController::CleanUp() {
 }
 
 std::string TSessionController::AppIdOfPath(const std::string& Path) {
-  std::string id = PercentDecode(Path.empty() ? Path : Path.substr(1));
-  for (char& c : id)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return id;
+  return UpperCase(PercentDecode(Path.empty() ? Path : Path.substr(1)));
 }
 
 IPtr<IClientSession> TSessionController::FindLocked(const std::string& AppId) {
@@ -278,34 +328,10 @@ IPtr<IClientSession> TSessionController::FindLocked(const std::string& AppId) {
   return found != FSessions.end() ? found->second : nullptr;
 }
 
-IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, bool Create, bool ForDisplay,
+IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& AppId, const std::string& Address,
                                                             std::vector<std::string>& Dropped) {
   if (IPtr<IClientSession> found = FindLocked(AppId)) return found;
-  if (!Create) return nullptr;
   CheckPeerName("application id", AppId);
-  // Expired sessions go as the clean-up would take them.
-  if (FSessions.size() >= MaxSessions) EraseExpiredLocked();
-  if (FSessions.size() >= MaxSessions && ForDisplay) {
-    // The session without a display connection that was polled longest ago, all measured
-    // against one reading of the clock.
-    const uint32_t now = FClock.Ticks();
-    auto oldest = FSessions.end();
-    uint32_t longest = 0;
-    for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
-      auto* session = static_cast<TClientSession*>(it->second.get());
-      if (session->HasListeners()) continue;
-      const uint32_t silent = session->SilentFor(now);
-      if (oldest == FSessions.end() || silent > longest) {
-        oldest = it;
-        longest = silent;
-      }
-    }
-    if (oldest != FSessions.end()) {
-      Dropped.push_back(oldest->first);
-      FSessions.erase(oldest);
-    }
-  }
-  if (FSessions.size() >= MaxSessions) throw Exception("Too many client sessions");
   const IPtr<IPluginSettingsController> settings = Settings();
   std::vector<std::string> sensors;
   const bool sensorsSet = settings->ReadStrings(ApplicationsConfig, AppId, "Sensors", sensors);
@@ -314,52 +340,95 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   constexpr char UnsetText[] = "\x01";
   const int silenceSet = settings->ReadInteger(ApplicationsConfig, AppId, "SilenceInterval", UnsetNumber);
   const std::string workstationsSet = settings->ReadString(ApplicationsConfig, AppId, "WorkstationId", UnsetText);
+  const bool configured = sensorsSet || silenceSet != UnsetNumber || workstationsSet != UnsetText;
+  // Sections match ignoring case: only a few spellings of one application count as it.
+  const auto spellings = FNamedByApplication.find(UpperCase(AppId));
+  const bool named = configured && (spellings == FNamedByApplication.end() ||
+                                    spellings->second < MaxNamedSessionsPerApplication);
+  const std::string addressKey = PeerAddressKey(Address);
+  if (!named) MakeRoomLocked(AppId, addressKey, Dropped);
   const int silence = silenceSet == UnsetNumber ? 30 : silenceSet;
   const std::string workstations = workstationsSet == UnsetText ? "*" : workstationsSet;
   IPtr<TClientSession> session(new TClientSession(this, workstations, sensors,
                                                   static_cast<uint32_t>(std::max(silence, 0)) * 1000u, FClock));
   // Only an application the settings name has log files of its own.
-  session->SetSessionKey(AppId, sensorsSet || silenceSet != UnsetNumber || workstationsSet != UnsetText);
+  session->SetSessionKey(AppId, configured);
   session->SetLaneState(FDriveLane.DriveLaneState());
-  IPtr<IClientSession> result(session.get());
-  FSessions.emplace(AppId, result);
-  return result;
+  session->SetOrigin(addressKey, named);
+  AddLocked(AppId, session);
+  return IPtr<IClientSession>(session.get());
 }
 
-void TSessionController::GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) {
+void TSessionController::MakeRoomLocked(const std::string& AppId, const std::string& AddressKey,
+                                        std::vector<std::string>& Dropped) {
+  const auto held = [this](const std::string& Key) {
+    const auto found = FUnnamedByAddress.find(Key);
+    return found == FUnnamedByAddress.end() ? size_t{0} : found->second;
+  };
+  const auto full = [&] { return held(AddressKey) >= MaxSessionsPerAddress || FUnnamed >= MaxSessions; };
+  if (!full()) return;
+  EraseExpiredLocked();  // as the clean-up would
+  if (!full()) return;
+  const bool shareFull = held(AddressKey) >= MaxSessionsPerAddress;
+  // The address's own session silent longest, or, when the table is full, that of the
+  // address that holds the most; all measured against one reading of the clock.
+  const uint32_t now = FClock.Ticks();
+  auto chosen = FSessions.end();
+  std::pair<size_t, uint32_t> chosenRank{0, 0};
+  for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
+    auto* session = static_cast<TClientSession*>(it->second.get());
+    if (session->Named() || (shareFull && session->AddressKey() != AddressKey) || session->HasListeners()) continue;
+    const std::pair<size_t, uint32_t> rank{held(session->AddressKey()), session->SilentFor(now)};
+    if (chosen == FSessions.end() || rank > chosenRank) {
+      chosen = it;
+      chosenRank = rank;
+    }
+  }
+  if (chosen == FSessions.end()) throw Exception("Too many client sessions");
+  const std::string key = static_cast<TClientSession*>(chosen->second.get())->AddressKey();
+  Dropped.push_back(
+      (shareFull ? "Address " + key + " holds " + std::to_string(MaxSessionsPerAddress) +
+                       " sessions, its share of the session table"
+                 : "The session table is full (" + std::to_string(MaxSessions) + " sessions)") +
+      ": session " + PeerTextForLog(chosen->first) + " of " + key + " dropped to make room for " +
+      PeerTextForLog(AppId));
+  EraseLocked(chosen);
+}
+
+void TSessionController::GetOrCreateSession(const std::string& AppId, const std::string& Address,
+                                            IPtr<IClientSession>& Session) {
   std::vector<std::string> dropped;
   {
     TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
-    Session = FindOrCreateLocked(AppId, true, false, dropped);
+    Session = FindOrCreateLocked(AppId, Address, dropped);
   }
-  LogDropped(dropped, AppId);
+  LogDropped(dropped);
 }
 
-IPtr<IClientSession> TSessionController::DisplaySession(const std::string& AppId, const std::string& ListenerKey) {
+IPtr<IClientSession> TSessionController::DisplaySession(const std::string& AppId, const std::string& Address,
+                                                        const std::string& ListenerKey) {
   std::vector<std::string> dropped;
   IPtr<IClientSession> session;
   {
     TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
-    session = FindOrCreateLocked(AppId, true, true, dropped);
+    session = FindOrCreateLocked(AppId, Address, dropped);
     session->AddListener(ListenerKey);
   }
-  LogDropped(dropped, AppId);
+  LogDropped(dropped);
   return session;
 }
 
-void TSessionController::LogDropped(const std::vector<std::string>& Dropped, const std::string& AppId) {
-  for (const std::string& id : Dropped)
-    Log()->LogError(FLogTopic, "The session table is full (" + std::to_string(MaxSessions) + " sessions): session " +
-                                   id + " dropped to make room for " + AppId);
+void TSessionController::LogDropped(const std::vector<std::string>& Dropped) {
+  for (const std::string& line : Dropped) Log()->LogError(FLogTopic, line);
 }
 
-TSessionRead TSessionController::ReadSession(const std::string& AppId) {
+TSessionRead TSessionController::ReadSession(const std::string& AppId, const std::string& Address) {
   FSessionsSync.lock_shared();
   IPtr<IClientSession> session = FindLocked(AppId);
   if (!session && FAutoStartSessions) {
     // No upgrade of the read lock: release it, create under the write lock, read again.
     FSessionsSync.unlock_shared();
-    GetOrCreateSession(AppId, session);  // when it throws, nothing is held
+    GetOrCreateSession(AppId, Address, session);  // when it throws, nothing is held
     FSessionsSync.lock_shared();
   }
   TSessionRead read(FSessionsSync, std::move(session));  // the lock passes to it
@@ -369,7 +438,9 @@ TSessionRead TSessionController::ReadSession(const std::string& AppId) {
 void TSessionController::RemoveSession(const std::string& AppId) {
   {
     TBasicLockGuard<TSharedMutex> lock(FSessionsSync);
-    if (FSessions.erase(AppId) == 0) throw ESessionException(101, "Session does not exists");
+    const auto found = FSessions.find(AppId);
+    if (found == FSessions.end()) throw ESessionException(101, "Session does not exists");
+    EraseLocked(found);
   }
   // Nothing is pushed to a session that is gone: its displays are closed, so they connect
   // again (and get a session anew) instead of waiting in silence.
@@ -565,7 +636,7 @@ void TSessionController::OnDisconnect(const std::string& Key, const std::string&
     // With AutoStartSessions, this makes the session of AppId (the empty one for a plain
     // HTTP connection) when there is none; an id over the name bound never had one.
     if (AppId.size() <= MaxPeerNameLength) {
-      const TSessionRead session = ReadSession(AppId);
+      const TSessionRead session = ReadSession(AppId, RemoteAddress);
       if (session) session->RemoveListener(Key);
     }
   } catch (const std::exception& e) {
@@ -580,7 +651,7 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
   const std::string appId = AppIdOfPath(Connection->Path());
   try {
     Log()->LogInfo(FLogTopic, "Connection upgraded to web socket for session key : " + Connection->Key());
-    const IPtr<IClientSession> session = DisplaySession(appId, Connection->Key());
+    const IPtr<IClientSession> session = DisplaySession(appId, Connection->RemoteAddress(), Connection->Key());
     {
       TLockGuard lock(FConnectionsSync);
       FConnections.emplace(appId, TConnection{Connection, appId, nullptr});

@@ -68,6 +68,11 @@ class ESessionException : public Exception {
 // longer than 128 bytes".
 void CheckPeerName(const std::string& What, const std::string& Name);
 
+// The key by which a peer's address takes its share of the session table: the address
+// itself, or for an IPv6 address its /64 prefix ("2001:db8:1:2::/64"; an IPv4 address
+// mapped into IPv6 counts as that IPv4 address), as a site's IPv6 hosts share one /64.
+std::string PeerAddressKey(const std::string& Address);
+
 // A session read from the display plug-in's registry together with the registry's read
 // lock, so that no caller can forget the release: the lock goes with this object (or at
 // Release), exactly once, on the thread that took it; the session reference goes just
@@ -117,12 +122,21 @@ class TSessionController : public TBasePluginController, public TObject {
   static constexpr size_t SendQueueLimit = 256;
   // The interval of the clean-up passes.
   static constexpr uint32_t CleanupInterval = 1000;
-  // Sessions registered at once: clients choose application ids, so the registry does not
-  // grow beyond this. When it is full, expired sessions go first (also before the
-  // clean-up would take them); a display that connects then takes the place of the
-  // session without a display connection that was polled longest ago; a REST call is
-  // refused ("Too many client sessions").
+  // Sessions of application ids the settings do not name, registered at once: clients
+  // choose such ids, so they never hold more than this. A session of an application the
+  // settings name is never refused for want of room and takes no place of these (up to
+  // MaxNamedSessionsPerApplication ids that differ only in case: a display's path gives
+  // the upper-case id, a REST client the id as it writes it).
+  //
+  // Room, when a new id needs it: expired sessions go first (also before the clean-up
+  // would take them). One address (an IPv6 peer counts by its /64) holds at most
+  // MaxSessionsPerAddress: beyond, its own session silent longest goes. When the table is
+  // full, the session silent longest of the address that holds the most goes. A session
+  // with a display connection never goes; when no other can, the new id is refused
+  // ("Too many client sessions").
   static constexpr size_t MaxSessions = 4096;
+  static constexpr size_t MaxSessionsPerAddress = MaxSessions / 4;
+  static constexpr size_t MaxNamedSessionsPerApplication = 4;
   // Registered sensors at most, unless the parameter MaxSensors sets another bound: a
   // registration beyond it is refused (logged) and not written into the template.
   static constexpr int DefaultMaxSensors = 4096;
@@ -146,8 +160,13 @@ class TSessionController : public TBasePluginController, public TObject {
   // The session of AppId with the registry's read lock (see TSessionRead): the registered
   // one, or a new one with AutoStartSessions, or none. When it throws (a session that
   // cannot be made, an id over the name bound), it holds nothing.
-  TSessionRead ReadSession(const std::string& AppId) EXCLUDES(FSessionsSync);
-  void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) EXCLUDES(FSessionsSync);
+  // Address: the peer that asks, whose share of the table a new session takes.
+  TSessionRead ReadSession(const std::string& AppId, const std::string& Address = {}) EXCLUDES(FSessionsSync);
+  void GetOrCreateSession(const std::string& AppId, IPtr<IClientSession>& Session) EXCLUDES(FSessionsSync) {
+    GetOrCreateSession(AppId, {}, Session);
+  }
+  void GetOrCreateSession(const std::string& AppId, const std::string& Address, IPtr<IClientSession>& Session)
+      EXCLUDES(FSessionsSync);
   // Removes the session of AppId (ESessionException 101 when there is none) and closes the
   // websocket connections of that id.
   void RemoveSession(const std::string& AppId) EXCLUDES(FSessionsSync, FConnectionsSync);
@@ -205,19 +224,25 @@ class TSessionController : public TBasePluginController, public TObject {
       EXCLUDES(FSessionsSync, FConnectionsSync);
   void OnWebSocketClose(const std::shared_ptr<TWebSocketConnection>& Connection)
       EXCLUDES(FSessionsSync, FConnectionsSync);
-  // ForDisplay: a place is made for the session (see MaxSessions); the ids of the sessions
-  // dropped for it (expired ones aside) are added to Dropped, to be logged once the lock
-  // is released.
-  IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, bool Create, bool ForDisplay,
+  // A new session of AppId is made for the peer at Address, with room made for it (see
+  // MaxSessions); the lines that tell of the sessions dropped for it (expired ones aside)
+  // are added to Dropped, to be logged once the lock is released.
+  IPtr<IClientSession> FindOrCreateLocked(const std::string& AppId, const std::string& Address,
                                           std::vector<std::string>& Dropped) REQUIRES(FSessionsSync);
+  // Drops a session of an unnamed application to make room for AppId from AddressKey, when
+  // the address's share or the table is full; throws when none can go.
+  void MakeRoomLocked(const std::string& AppId, const std::string& AddressKey, std::vector<std::string>& Dropped)
+      REQUIRES(FSessionsSync);
+  void AddLocked(const std::string& AppId, IPtr<TClientSession> Session) REQUIRES(FSessionsSync);
+  void EraseLocked(std::map<std::string, IPtr<IClientSession>>::iterator At) REQUIRES(FSessionsSync);
   // The registered session of AppId, or null.
   IPtr<IClientSession> FindLocked(const std::string& AppId) REQUIRES_SHARED(FSessionsSync);
   // The session of a display's connection, found or made (ForDisplay), with the
   // connection's key added as its listener under the registry's lock, so that no other
   // display takes its place in between.
-  IPtr<IClientSession> DisplaySession(const std::string& AppId, const std::string& ListenerKey)
-      EXCLUDES(FSessionsSync);
-  void LogDropped(const std::vector<std::string>& Dropped, const std::string& AppId);
+  IPtr<IClientSession> DisplaySession(const std::string& AppId, const std::string& Address,
+                                      const std::string& ListenerKey) EXCLUDES(FSessionsSync);
+  void LogDropped(const std::vector<std::string>& Dropped);
   // Throws when SensorKey is not registered and the sensor table is at its bound.
   void CheckSensorRoom(const std::string& SensorKey) EXCLUDES(FSensorSync);
   // The template's record of a sensor, read from the host's sensor manager.
@@ -247,6 +272,11 @@ class TSessionController : public TBasePluginController, public TObject {
   TSensorTemplateWriter FTemplateWriter;
   TSharedMutex FSessionsSync ACQUIRED_BEFORE(FConnectionsSync);  // guards FSessions
   std::map<std::string, IPtr<IClientSession>> FSessions GUARDED_BY(FSessionsSync);
+  // The sessions of unnamed applications: in all and by address key; the named ones by
+  // their id upper-cased.
+  size_t FUnnamed GUARDED_BY(FSessionsSync) = 0;
+  std::map<std::string, size_t> FUnnamedByAddress GUARDED_BY(FSessionsSync);
+  std::map<std::string, size_t> FNamedByApplication GUARDED_BY(FSessionsSync);
   TMutex FConnectionsSync;  // guards FConnections
   std::multimap<std::string, TConnection> FConnections GUARDED_BY(FConnectionsSync);  // by application id
   TMutex FRenderedSync;  // guards FRendered

@@ -301,34 +301,93 @@ TEST_F(CODPluginTest, ASocketErrorIsAnInformationLineAndAConnectionThatNeverCome
   EXPECT_EQ(log.find("has not been sent"), std::string::npos) << log;
 }
 
-// With the table full, a display takes the place of the session without a display that was
-// polled longest ago: S0 was made first but polled since, so S1 goes. The clock moves on
-// while the table is searched, as it does on a loaded machine; the sessions are still
-// compared by when they were last polled, not by when the search reached them.
-TEST_F(CODPluginTest, AFullTableGivesADisplayThePlaceOfTheSessionPolledLongestAgo) {
+// The key of a peer's share of the session table: an IPv6 address counts by its /64.
+TEST(PeerAddressKeyTest, AnIPv6PeerCountsByItsPrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"", ""},
+      {"no address", "no address"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(PeerAddressKey(address), key) << address;
+}
+
+// Room in the session table, step by step: one address holds at most its share (1,024 of
+// 4,096) of the sessions of unnamed applications, and beyond it gives up its own session
+// silent longest; with the table full, the address that holds the most gives up its
+// session silent longest (IPv6 peers of one /64 counting as one); a session with a
+// display connection never goes; an application the settings name is never refused and
+// takes no place, for a few spellings of its id. The clock moves on while the table is
+// searched, as it does on a loaded machine; sessions are still compared by when they were
+// made or last polled.
+TEST_F(CODPluginTest, TheSessionTableGivesEachAddressItsShareAndNamedApplicationsAlwaysGetIn) {
+  TXMLINIGroup own;
+  own.LoadFile(FRoot.Path() + "Config/CODPlugin.xml");
+  own.AddNewConfiguration("Applications")->WriteString("Poller", "WorkstationId", "1");
+  own.SaveAs(FRoot.Path() + "Config/CODPlugin.xml");
   FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
                         {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config", "KeepAliveSessions=1"});
+  TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
   TSessionController& sessions = *FPlugin.SessionController();
   sessions.InitializeSettings(FSettings.get(), "CODPlugin");
-  FPlugin.StartPlugin();
-  for (size_t i = 0; i < TSessionController::MaxSessions; ++i) {
+  constexpr size_t kShare = TSessionController::MaxSessionsPerAddress;
+  static_assert(kShare * 4 == TSessionController::MaxSessions);
+  const auto make = [&](const std::string& AppId, const std::string& Address) {
     IPtr<IClientSession> session;
-    sessions.GetOrCreateSession("S" + std::to_string(i), session);
+    sessions.GetOrCreateSession(AppId, Address, session);
     FClock.Advance(1ms);
-  }
-  sessions.ReadSession("S0").Session()->GetStatusJSON(false);
-  FClock.Advance(1ms);
+    return session;
+  };
+  const auto held = [&](const std::string& AppId) { return static_cast<bool>(sessions.ReadSession(AppId)); };
+  // Oldest first: 10.0.0.4 (one of its sessions then disconnected), 10.0.0.2, 10.0.0.1,
+  // 10.0.0.3; then one from an IPv6 /64: the table is full.
+  for (const int address : {4, 2, 1, 3})
+    for (size_t i = 0; i < kShare; ++i)
+      make("A" + std::to_string(address) + "_" + std::to_string(i), "10.0.0." + std::to_string(address));
+  sessions.RemoveSession("A4_7");
+  make("V6_0", "2001:db8:1:2::1");
+  sessions.ReadSession("A1_0")->GetStatusJSON(false);  // polled: now its address's last to go
   FClock.StepAtEveryReading(5ms);
-  test::TWsClient display;
-  display.Connect(sessions.Port(), "/genericapp");
-  ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(Log(), "WS connect. AppID: GENERICAPP authorized") == 1; }));
+
+  struct Case {
+    std::string AppId, Address;
+    std::string Dropped, DroppedAddress;  // the session that gives its place; empty: none
+  };
+  const std::string share = "Address 10.0.0.1 holds 1024 sessions, its share of the session table";
+  const std::string full = "The session table is full (4096 sessions)";
+  const std::vector<std::pair<Case, std::string>> cases = {
+      {{"A1_new", "10.0.0.1", "A1_1", "10.0.0.1"}, share},  // its own, not the older ones of others
+      {{"NEW9", "10.0.0.9", "A2_0", "10.0.0.2"}, full},     // 10.0.0.4 holds one less
+      {{"NEW10", "10.0.0.10", "A1_2", "10.0.0.1"}, full},   // 10.0.0.2 holds one less now
+      {{"V6_1", "2001:db8:1:2::2", "A3_0", "10.0.0.3"}, full},
+      {{"NEW11", "10.0.0.11", "A4_1", "10.0.0.4"}, full},   // A4_0 has a display
+      {{"Poller", "10.0.0.1", "", ""}, ""},
+      {{"POLLER", "10.0.0.1", "", ""}, ""},
+      {{"poller", "10.0.0.2", "", ""}, ""},
+      {{"PoLLer", "10.0.0.3", "", ""}, ""},
+      {{"pOLLER", "10.0.0.1", "A2_1", "10.0.0.2"}, full},  // a fifth spelling is not the named application
+  };
+  sessions.ReadSession("A4_0")->AddListener("display");
+  for (const auto& [c, line] : cases) {
+    SCOPED_TRACE(c.AppId + " from " + c.Address);
+    const size_t before = test::CountOf(Log(), "dropped to make room for");
+    ASSERT_TRUE(make(c.AppId, c.Address));
+    EXPECT_TRUE(held(c.AppId));
+    const std::string log = Log();
+    EXPECT_EQ(test::CountOf(log, "dropped to make room for"), before + (c.Dropped.empty() ? 0 : 1)) << log;
+    if (c.Dropped.empty()) continue;
+    EXPECT_FALSE(held(c.Dropped));
+    const std::string told = line + ": session " + c.Dropped + " of " + c.DroppedAddress +
+                             " dropped to make room for " + c.AppId;
+    EXPECT_EQ(test::CountOf(log, told), 1u) << told << "\n" << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
+  }
   FClock.StepAtEveryReading(0ms);
-  const std::string log = Log();
-  EXPECT_EQ(test::CountOf(log, "dropped to make room for GENERICAPP"), 1u) << log;
-  EXPECT_EQ(test::CountOf(log, "session S1 dropped to make room for GENERICAPP"), 1u);
-  EXPECT_FALSE(sessions.ReadSession("S1"));
-  EXPECT_TRUE(sessions.ReadSession("S0"));
-  EXPECT_TRUE(sessions.ReadSession("GENERICAPP"));
+  EXPECT_TRUE(held("A1_0")) << "polled since it was made";
+  EXPECT_TRUE(held("A4_0")) << "a session with a display never goes";
+  EXPECT_TRUE(held("V6_0"));
 }
 
 // A send request as the host relays it: the record with its deferred response, and the

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -471,55 +474,105 @@ TEST_F(RestApiServerTest, LoggedBodiesAreCutToTheirFirstKilobyteWithLengthAndDig
   EXPECT_LT(LongestLine(FServer.Log("CODPlugin_")), 1300u);
 }
 
-// Clients choose the application ids: the registry stops growing at its bound, and the
-// sessions it has keep working.
-TEST_F(RestApiServerTest, SessionsBeyondTheBoundAreRefused) {
-  // Made one by one, the sessions may take longer than their 30 s silence interval on a
-  // loaded machine, and the clean-up would then remove the first ones while the loop
-  // runs: without it, the registry holds exactly what was made.
-  StartServer({}, {{"KeepAliveSessions", "1"}});
-  constexpr int kBound = 4096;
-  for (int i = 0; i < kBound; ++i) {
-    const THttpClientResponse response =
-        HttpRequest({.Url = Url("/rest/connect?appid=S" + std::to_string(i)), .Timeout = 10s});
-    ASSERT_EQ(response.Status, 200u) << i;
+// Asks GET Path for each of Paths on keep-alive connections from the loopback address
+// Source (a new connection when the server closes one) and returns the statuses, 0 for a
+// request that got no answer.
+std::vector<unsigned> KeepAliveGets(uint16_t Port, const std::string& Source, const std::vector<std::string>& Paths) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  std::unique_ptr<asio::ip::tcp::socket> socket;
+  boost::beast::flat_buffer buffer;
+  std::vector<unsigned> statuses;
+  for (const std::string& path : Paths) {
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 2 && status == 0; ++attempt) {
+      try {
+        if (!socket) {
+          socket = std::make_unique<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
+          socket->bind({asio::ip::make_address(Source), 0});
+          socket->connect({asio::ip::make_address("127.0.0.1"), Port});
+          buffer.clear();
+        }
+        http::request<http::empty_body> request{http::verb::get, path, 11};
+        request.set(http::field::host, "127.0.0.1");
+        http::write(*socket, request);
+        http::response<http::string_body> response;
+        http::read(*socket, buffer, response);
+        status = response.result_int();
+        if (!response.keep_alive()) socket.reset();
+      } catch (const std::exception&) {
+        socket.reset();
+      }
+    }
+    statuses.push_back(status);
   }
-  const TCurlReply refused = Get("/rest/connect?appid=OneMore");
-  EXPECT_EQ(refused.Status, 500u);
-  EXPECT_EQ(refused.Body, R"({"statuscode":500,"errormessage":"Too many client sessions"})");
-  EXPECT_EQ(Get("/rest/connect?appid=S7").Status, 200u) << "a registered session is found, not made";
-  EXPECT_EQ(Get("/rest/getlaststate/S4095").Status, 200u);
-  EXPECT_EQ(Get("/rest/disconnect?appid=S0").Status, 200u);
-  EXPECT_EQ(Get("/rest/connect?appid=OneMore").Status, 200u);
+  return statuses;
 }
 
-// The plug-in takes at most MaxSensors registered sensors; one more is refused and logged,
-// and the template does not record it.
-// REST sessions that are never polled again fill the table; a display that connects then
-// still gets a session (in the place of the one polled longest ago) and its orders, while
-// another REST session is refused until a place is free.
-TEST_F(RestApiServerTest, AFullSessionTableStillServesANewDisplay) {
-  StartServer({}, {{"KeepAliveSessions", "1"}});  // none expires: the table stays full
-  constexpr int kBound = 4096;
-  for (int i = 0; i < kBound; ++i) {
-    const THttpClientResponse response =
-        HttpRequest({.Url = Url("/rest/connect?appid=S" + std::to_string(i)), .Timeout = 10s});
-    ASSERT_EQ(response.Status, 200u) << i;
+// One address floods the session table with REST connects of made-up application ids,
+// from several connections at once and again while real clients work: it keeps to its
+// share of the table (its own oldest sessions give their places), and the real clients
+// are served all along: a polling display of an application the settings name (from the
+// same address as the flood and from another), a polling display of an application they
+// do not name from another address, and a websocket display.
+TEST_F(RestApiServerTest, RealDisplaysAreServedBesideOneAddresssSessionFlood) {
+  StartServer({}, {{"KeepAliveSessions", "1"}});  // none expires: only room gives places
+  constexpr size_t kShare = 1024;                  // a quarter of the 4,096 sessions
+  constexpr int kFlooders = 4;                     // connections of the flooding address
+  const std::string flooder = "127.0.0.5";
+  // A round: each flooding connection connects kShare / 2 ids of its own, all at once;
+  // Join waits for them and gives each connection's statuses.
+  struct TFlood {
+    std::vector<std::vector<unsigned>> Statuses = std::vector<std::vector<unsigned>>(kFlooders);
+    std::vector<std::thread> Threads;
+    void Join() {
+      for (auto& thread : Threads) thread.join();
+    }
+  };
+  const auto flood = [&](int Round, TFlood& Flood) {
+    for (int f = 0; f < kFlooders; ++f)
+      Flood.Threads.emplace_back([&, Round, f] {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < kShare / 2; ++i)
+          paths.push_back("/rest/connect?appid=F" + std::to_string(Round) + "_" + std::to_string(f) + "_" +
+                          std::to_string(i));
+        Flood.Statuses[f] = KeepAliveGets(FPort, flooder, paths);
+      });
+  };
+  for (int round = 0; round < 2; ++round) {
+    TFlood filling;
+    flood(round, filling);
+    filling.Join();
+    for (const auto& list : filling.Statuses)
+      EXPECT_EQ(std::count(list.begin(), list.end(), 200u), static_cast<long>(kShare / 2)) << "round " << round;
   }
-  ASSERT_EQ(Get("/rest/connect?appid=OneMore").Status, 500u);
-  ASSERT_EQ(Get("/rest/getlaststate/S4095").Status, 200u);  // polled: the last to go
+  // The flood's first ids gave their places to its later ones.
+  EXPECT_EQ(KeepAliveGets(FPort, flooder, {"/rest/getlaststate/F0_0_0", "/rest/getlaststate/F1_3_511"}),
+            (std::vector<unsigned>{404u, 200u}));
 
+  TFlood meanwhile;
+  flood(2, meanwhile);
   TWsClient display;
   display.Connect(FPort, "/genericapp");
+  struct Poller {
+    std::string AppId, Source;
+  };
+  for (const Poller& poller : std::vector<Poller>{{"Kiosk1", "127.0.0.1"}, {"Kiosk1", flooder},
+                                                  {"Lane2", flooder}, {"RealApp", "127.0.0.9"}}) {
+    SCOPED_TRACE(poller.AppId + " from " + poller.Source);
+    std::vector<std::string> paths = {"/rest/connect?appid=" + poller.AppId};
+    for (int i = 0; i < 20; ++i) paths.push_back("/rest/getlaststate/" + poller.AppId);
+    const std::vector<unsigned> answered = KeepAliveGets(FPort, poller.Source, paths);
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), 200u), 21) << "every poll answered";
+  }
   ASSERT_TRUE(FServer.WaitLog("WS connect. AppID: GENERICAPP authorized", "CODPlugin_")) << FServer.Log("CODPlugin_");
-  EXPECT_TRUE(FServer.WaitLog("session S0 dropped to make room for GENERICAPP", "CODPlugin_"));
   SendOrder(SampleNp6Order(5150, "1"));
   const auto text = display.Next();
   ASSERT_TRUE(text) << "the display is served";
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "5150");
-  EXPECT_EQ(Get("/rest/getlaststate/S0").Status, 404u);
-  EXPECT_EQ(Get("/rest/getlaststate/S4095").Status, 200u);
-  EXPECT_EQ(Get("/rest/connect?appid=OneMore").Status, 500u) << "REST calls take no place of another";
+  meanwhile.Join();
+  EXPECT_EQ(KeepAliveGets(FPort, "127.0.0.9", {"/rest/getlaststate/RealApp"}), std::vector<unsigned>{200u});
 }
 
 // A REST disconnect of an application a display holds ends the display's connection too:
@@ -547,6 +600,8 @@ TEST_F(RestApiServerTest, DisconnectingAnApplicationClosesItsDisplays) {
   EXPECT_EQ(json::parse(*text)["OrderNumber"], "6060");
 }
 
+// The plug-in takes at most MaxSensors registered sensors; one more is refused and logged,
+// and the template does not record it.
 TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
   StartServer({}, {{"MaxSensors", "2"}});
   for (const std::string key : {"S1", "S2", "S3"})
