@@ -77,6 +77,10 @@ void TNewpos6Session::Start() {
           return self->Fail(std::current_exception());
         }
         self->Connection().SetActivity(TActivity::Busy);  // acknowledged and handed over
+        // Numbered before the acknowledgement goes out: a POS that has it may send its next
+        // order on another connection, read by another thread while this one is held
+        // up, and that order must be the newer one.
+        const uint64_t arrival = self->TakeArrival();
         auto bytes = std::make_shared<std::string>(std::move(Payload));
         // The document is handed over as soon as its acknowledgement is on its way, not
         // when the write completes: a connection closed in between (a stop) would drop a
@@ -89,7 +93,8 @@ void TNewpos6Session::Start() {
           if (Error) return self->Fail(Error);
           next();
         });
-        self->HandOver(bytes, &AnsiToUtf8, TMessageLog::Logged, Lease, next);
+        self->Acknowledged();
+        self->HandOver(bytes, &AnsiToUtf8, TMessageLog::Logged, arrival, Lease, next);
       });
     });
   });

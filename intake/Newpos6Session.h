@@ -3,8 +3,8 @@
 //
 // It reads NP6 frames (docs/formats.md): an 18-byte header ("__NEWPOS",
 // version 2, XOR checksum of the payload, payload length as 8 hexadecimal digits) and an
-// XML payload in Windows-1252. Each frame with a right checksum is answered with the
-// byte 0x06 before its document is parsed and handed over; a frame of length 0 is skipped
+// XML payload in Windows-1252. Each frame with a right checksum takes its arrival number,
+// then is answered with the byte 0x06, before its document is parsed and handed over; a frame of length 0 is skipped
 // without an answer. A bad header, length or checksum fails the session (the listener
 // logs it and closes the connection, nothing answered).
 //

@@ -27,10 +27,14 @@ void TPosSession::WriteSessionLog(int LogLevel, const std::string& Text) const {
   FOwner.WriteLogEntry(LogLevel, peer + " [" + std::to_string(FSessionID) + "] - " + Text);
 }
 
-void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log,
+uint64_t TPosSession::TakeArrival() { return FOwner.TakeArrival(); }
+
+void TPosSession::Acknowledged() { FOwner.DoAcknowledged(); }
+
+void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log, uint64_t Arrival,
                            std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
   FConnection.RunWork(
-      [self = shared_from_this(), Bytes, Decode, Log, Arrival = FOwner.TakeArrival()] {
+      [self = shared_from_this(), Bytes, Decode, Log, Arrival] {
         const size_t size = Bytes->size();
         std::string text = Decode(*Bytes);
         // A declared encoding no longer describes the decoded text; the bytes as they
@@ -94,7 +98,8 @@ void TUnframedSession::ReadMore(std::shared_ptr<std::string> Bytes, std::shared_
       if (Chunk.empty()) {  // the peer's close ends the document
         if (Bytes->empty()) return connection.Close();
         connection.SetActivity(TActivity::Busy);
-        return self->HandOver(Bytes, self->FDecode, self->FLog, Held, [self] { self->Connection().Close(); });
+        return self->HandOver(Bytes, self->FDecode, self->FLog, self->TakeArrival(), Held,
+                              [self] { self->Connection().Close(); });
       }
       self->Touch();
       if (Bytes->empty()) connection.SetActivity(TActivity::Receiving);

@@ -68,14 +68,21 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // Hands Error to the listener, which logs it (as the rules for connection failures
   // say) and closes the connection.
   void Fail(std::exception_ptr Error);
-  // Called once the document's last byte is in: takes its arrival number, then, through
-  // RunWork, decodes Bytes, removes a declared encoding other than UTF-8 from the text
+  // The owner's next arrival number (TXMLTCPListener::TakeArrival). A session takes it as
+  // soon as a document's last byte is in, before it writes anything back: a POS told its
+  // document is taken may send the next one on another connection, which must get a
+  // higher number whatever thread runs first.
+  uint64_t TakeArrival();
+  // Called once the document's last byte is in, with the Arrival number taken then:
+  // through RunWork, decodes Bytes, removes a declared encoding other than UTF-8 from the text
   // (RemoveDeclaredEncoding), parses it and hands it over, with Bytes as what was received
   // when the text lost such an encoding (Bytes are freed once decoded otherwise); then, on
   // the connection's strand, gives back the lease and runs Next, or fails with what the
   // hand-over threw.
-  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log,
+  void HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log, uint64_t Arrival,
                 std::shared_ptr<TByteLease> Lease, std::function<void()> Next);
+  // Tells the owner that a document's acknowledgement was written (its hand-over follows).
+  void Acknowledged();
 
  private:
   // Parses the decoded document text and hands it over with Received. A text that does

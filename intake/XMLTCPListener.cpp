@@ -288,6 +288,20 @@ void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
   FOnXML = std::move(Event);
 }
 
+void TXMLTCPListener::SetOnAcknowledged(std::function<void()> Event) {
+  TLockGuard lock(FEventLock);
+  FOnAcknowledged = std::move(Event);
+}
+
+void TXMLTCPListener::DoAcknowledged() {
+  std::function<void()> event;
+  {
+    TLockGuard lock(FEventLock);
+    event = FOnAcknowledged;
+  }
+  if (event) event();
+}
+
 void TXMLTCPListener::DoXML(const pugi::xml_document& NewDocument, const std::string& Text,
                             std::string_view Received, const std::string& RemoteIP, uint64_t Arrival) {
   TNotifyEventXML event;

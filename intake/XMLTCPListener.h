@@ -30,7 +30,7 @@
 // logged by the listener and closes that connection. CheckStalledClients runs on the
 // timer thread.
 //
-// Locking: FEventLock guards FOnXML (copied out before a call; no handler runs under
+// Locking: FEventLock guards FOnXML and FOnAcknowledged (copied out before a call; no handler runs under
 // it); FCS guards FCurrentSessionID; FActiveLock serialises SetActive. The stalled pass
 // holds the server's list lock for its whole walk and only queues log lines and closes
 // connections under it (neither waits on another thread). The type is atomic.
@@ -137,6 +137,10 @@ class TXMLTCPListener final : public TObject {
   IClock& Clock() const { return FClock; }
 
   void SetOnXML(TNotifyEventXML Event);
+  // Called on the reading thread each time a frame's acknowledgement was written, before
+  // its document is handed over. For tests: one holds that thread there to show that the
+  // arrival number was taken before the POS could be told.
+  void SetOnAcknowledged(std::function<void()> Event);
 
   // Writes AMessage as an information line under the listener's prefix ("XMLTCPListener_")
   // when LogLevel is at most LogVerbosity.
@@ -144,8 +148,9 @@ class TXMLTCPListener final : public TObject {
   // The next session id; the first session of a listener gets 2.
   uint32_t GetNextSessionID();
   // The next number of the arrival order, from 1 up over the listener's life: a session
-  // takes one as soon as a document's last byte is read, before its hand-over, so the
-  // numbers say which of two documents arrived first whichever hand-over ends first.
+  // takes one as soon as a document's last byte is read, before it writes anything back
+  // (the acknowledgement) and before the hand-over, so the numbers say which of two
+  // documents arrived first whichever thread runs first afterwards.
   // Any thread (an atomic count).
   uint64_t TakeArrival() { return ++FArrivals; }
 
@@ -155,6 +160,8 @@ class TXMLTCPListener final : public TObject {
   // For the sessions. A session's failure: logged (level 1) unless the peer closed in an
   // orderly way or this side closed the connection, which is then closed.
   void HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error);
+  // Calls the OnAcknowledged event (when set).
+  void DoAcknowledged();
   // Calls OnXML (when set) with this listener as sender.
   void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, std::string_view Received,
              const std::string& RemoteIP, uint64_t Arrival);
@@ -171,8 +178,9 @@ class TXMLTCPListener final : public TObject {
   std::atomic<int> FLogVerbosity{1};
   std::atomic<uint32_t> FTimeout{0};
   std::atomic<uint64_t> FArrivals{0};
-  TMutex FEventLock;  // guards FOnXML
+  TMutex FEventLock;  // guards FOnXML, FOnAcknowledged
   TNotifyEventXML FOnXML GUARDED_BY(FEventLock);
+  std::function<void()> FOnAcknowledged GUARDED_BY(FEventLock);
   TMutex FCS;  // guards FCurrentSessionID
   uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;
   IClock& FClock;

@@ -76,6 +76,27 @@ TEST_F(Newpos6SessionTest, ArrivalNumbersFollowTheFramesNotTheHandOvers) {
   EXPECT_LT(documents[1].Arrival, documents[0].Arrival);
 }
 
+// The arrival number is taken before the acknowledgement is written: a POS that sends its
+// next order on another connection as soon as it has the acknowledgement gets a higher
+// number for it, even when the thread that acknowledged the first one is held before the
+// first one's hand-over (as a preempted thread would be) until the second one is handed over.
+TEST_F(Newpos6SessionTest, TheArrivalNumberIsTakenBeforeTheAcknowledgement) {
+  std::atomic<int> acknowledged{0};
+  Listener->SetOnAcknowledged([&] {
+    if (acknowledged++ == 0) test::WaitFor([&] { return !Documents().empty(); });
+  });
+  Client.SendFrame("<First/>");
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  TPosClient second;
+  second.Connect(Port);
+  second.SendFrame("<Second/>");
+  ASSERT_EQ(second.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitDocuments(2));
+  const auto documents = Documents();
+  ASSERT_EQ(documents[0].Root, "Second");  // handed over while the first one was held
+  EXPECT_LT(documents[1].Arrival, documents[0].Arrival);
+}
+
 // The text loses a declared encoding other than UTF-8 (it is UTF-8 by then); the bytes as
 // they came go with it for the document's copy. Without such a declaration the text is
 // all there is.
