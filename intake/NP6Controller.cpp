@@ -362,8 +362,13 @@ void TNP6Controller::ApplyToKeptOrder(const std::string& WorkStation, std::uniqu
   // One order per workstation collects the events; every event gets an entry with a copy.
   TLockGuard lock(FPersistentLock);
   if (!FPersistentOrders.contains(Order->WorkStation()) && FPersistentOrders.size() >= FMaxWorkstations) {
-    FLogger->LogError(kPrefix, NoRoomText(OrderText(*Order), WorkStation));
-    return;
+    // As the table of current entries: the kept order updated longest ago gives its place.
+    const auto oldest = std::min_element(FPersistentOrders.begin(), FPersistentOrders.end(),
+                                         [](const auto& A, const auto& B) { return A.second.Arrival < B.second.Arrival; });
+    const std::string evictedText = oldest->second.Order ? OrderText(*oldest->second.Order) : std::string();
+    const std::string evicted = oldest->first;
+    FPersistentOrders.erase(oldest);
+    FLogger->LogError(kPrefix, EvictionText("The kept order", evictedText, evicted, Order->WorkStation()));
   }
   TKeptOrder& kept = FPersistentOrders[Order->WorkStation()];
   if (!kept.Order) {
@@ -389,18 +394,18 @@ void TNP6Controller::Accept(const std::string& WorkStation, IPtr<TOrderEntry> En
                WorkStation);
 }
 
-std::string TNP6Controller::NoRoomText(const std::string& OrderText, const std::string& WorkStation) const {
-  return "Order " + OrderText + " of workstation " + WorkStation + " refused: " +
+std::string TNP6Controller::EvictionText(const std::string& What, const std::string& OrderText,
+                                         const std::string& Evicted, const std::string& Newcomer) const {
+  return What + (OrderText.empty() ? std::string() : " (Order " + OrderText + ")") + " of workstation " +
+         PeerTextForLog(Evicted) + " gives its place to workstation " + PeerTextForLog(Newcomer) + ": " +
          std::to_string(FMaxWorkstations.load()) +
-         " workstations have orders, the most this server keeps (MaxWorkstations)";
+         " workstations have orders, the most this server keeps (MaxWorkstations), and it was updated longest ago";
 }
 
 void TNP6Controller::LogNotStored(TStored Result, const std::string& OrderText, const std::string& WorkStation) {
   if (Result == TStored::Older)
     FLogger->LogInfo(kPrefix, "Order " + OrderText + " arrived before the current order of workstation " +
                                   WorkStation + ": it does not replace it");
-  else if (Result == TStored::NoRoom)
-    FLogger->LogError(kPrefix, NoRoomText(OrderText, WorkStation));
 }
 
 void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text,
@@ -455,16 +460,24 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
 TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
                                                          const std::string* Document, uint64_t Arrival) {
   TStored stored = TStored::Stored;
+  std::string evictedWorkStation;
+  IPtr<IOrderEntry> evicted;  // freed after the lock: an entry may be large
   {
     // The announcements are the road: their worker wakes at once.
     TDeferredWakes announcing(TWakes::AtOnce);
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     auto slot = FOrderEntries.find(WorkStation);
-    if (slot == FOrderEntries.end() && FOrderEntries.size() >= FMaxWorkstations)
-      stored = TStored::NoRoom;
-    else if (slot != FOrderEntries.end() && slot->second.Arrival > Arrival)
-      stored = TStored::Older;
+    if (slot != FOrderEntries.end() && slot->second.Arrival > Arrival) stored = TStored::Older;
     if (stored == TStored::Stored) {
+      if (slot == FOrderEntries.end() && FOrderEntries.size() >= FMaxWorkstations) {
+        // The entry updated longest ago gives its place: a till that sends orders keeps
+        // its own, a workstation named once and never again does not hold a place for good.
+        const auto oldest = std::min_element(FOrderEntries.begin(), FOrderEntries.end(),
+                                             [](const auto& A, const auto& B) { return A.second.Arrival < B.second.Arrival; });
+        evictedWorkStation = oldest->first;
+        evicted = std::move(oldest->second.Entry);
+        FOrderEntries.erase(oldest);
+      }
       if (slot == FOrderEntries.end()) slot = FOrderEntries.emplace(WorkStation, TCurrentEntry{}).first;
       TWritingScope writing(this);
       // The entry it replaces is freed after the lock (Entry takes it): an entry may be large.
@@ -474,10 +487,17 @@ TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& Work
       TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
     }
   }
+  if (evicted) {
+    const TOrder* order = evicted->GetOrder();
+    FLogger->LogError(kPrefix, EvictionText("The current order", order ? OrderText(*order) : std::string(),
+                                            evictedWorkStation, WorkStation));
+  }
   // A large document's entry gives its memory back when an ordinary one replaces it (or
   // when it is refused).
-  const bool large = Entry && Entry->GetOrderDocument().size() >= LargeDocumentBytes;
+  const bool large = (Entry && Entry->GetOrderDocument().size() >= LargeDocumentBytes) ||
+                     (evicted && evicted->GetOrderDocument().size() >= LargeDocumentBytes);
   Entry = nullptr;
+  evicted = nullptr;
   if (large) ReturnFreeMemory();
   return stored;
 }

@@ -14,9 +14,10 @@
 // number with the entry, and a document that arrived before the stored entry's is
 // copied and logged but never replaces it.
 //
-// The table holds at most MaxWorkstations workstations (read at each start); an order of
-// a workstation beyond them is copied and then refused with an error line, and so is a
-// new kept order in persistent mode. An order holds at most MaxOrderLines lines, and a
+// The table holds at most MaxWorkstations workstations (read at each start); when it is
+// full, an order of a new workstation takes the place of the workstation whose entry was
+// updated longest ago, with an error line (a till that sends orders is never the one),
+// and so does a new kept order in persistent mode. An order holds at most MaxOrderLines lines, and a
 // document of many lines brings enough bytes for them (LinesRoom, Order.h): imports
 // run under a TLineBudget (Order.h), so a document of countless empty lines stops at
 // the bound, and a refused one is an import failure. A kept order takes each event on a
@@ -96,8 +97,9 @@ constexpr uint32_t NP6DefaultSessionTimeout = 10000;  // ms
 // An order without lines this soon after the workstation's last accepted order is dropped.
 constexpr uint32_t EmptyOrderDropWindowMs = 300;
 // Workstations with a current entry (setting MaxWorkstations): an order of a new
-// workstation beyond it is refused and logged. Far above what a restaurant runs; it keeps
-// a peer that names ever new workstations from growing the table without end.
+// workstation beyond it takes the place of the entry updated longest ago, logged. Far
+// above what a restaurant runs; it keeps a peer that names ever new workstations from
+// growing the table without end, and never from the tills that send orders.
 constexpr size_t DefaultMaxWorkstations = 1024;
 
 // The copy writer's queue: copies waiting to be written, and their bytes.
@@ -256,16 +258,19 @@ class TNP6Controller final
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
   // Logs the accepted order and stores its entry.
   void Accept(const std::string& WorkStation, IPtr<TOrderEntry> Entry, const std::string& Text, uint64_t Arrival);
-  enum class TStored { Stored, Older, NoRoom };
+  enum class TStored { Stored, Older };
   // Stores Entry as the workstation's current one and announces it (16 with Document when
-  // given, then 8), unless the stored entry arrived after it (Older) or the workstation is
-  // new and the table holds MaxWorkstations (NoRoom): then nothing changes.
+  // given, then 8), unless the stored entry arrived after it (Older): then nothing
+  // changes. A new workstation while the table holds MaxWorkstations takes the place of
+  // the entry updated longest ago (the smallest arrival number), which is logged.
   TStored StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document,
                            uint64_t Arrival);
   // Logs why an order was not stored (OrderText: its number, date and time).
   void LogNotStored(TStored Result, const std::string& OrderText, const std::string& WorkStation);
-  // The error line of an order refused for its new workstation.
-  std::string NoRoomText(const std::string& OrderText, const std::string& WorkStation) const;
+  // The error line of an entry (What: "The current order", "The kept order") that gives
+  // its place in a full table to a new workstation.
+  std::string EvictionText(const std::string& What, const std::string& OrderText, const std::string& Evicted,
+                           const std::string& Newcomer) const;
   // Logs and throws when this thread holds the write lock (a bus handler of our own
   // announcement reading the entries), instead of deadlocking.
   void RefuseReadWhileWriting(const char* Operation);

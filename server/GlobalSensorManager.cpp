@@ -140,6 +140,7 @@ void TGlobalSensorManager::SetActive(bool Value) {
   {
     TBasicLockGuard<TReadWriteSync> lock(FDataSync);
     FSensorData.clear();
+    FUpdated.clear();
   }
   TBasicLockGuard<TReadWriteSync> lock(FSync);
   FSensors.clear();
@@ -167,12 +168,17 @@ std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
   CheckBoundsLocked(*SensorConfig);
   const std::string key = SensorConfig->SensorKey();
   if (FSensors.count(key)) UnregisterSensorLocked(key);
+  while (FSensors.size() >= FMaxSensors) GiveUpOldestLocked(key);
 
   auto copy = SensorConfig->Clone();
   std::vector<uint16_t> channels;
   for (const auto& channel : copy->Channels())
     if (channel) channels.push_back(channel->ChannelId());
   FSensors[key] = std::move(copy);
+  {
+    TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
+    FUpdated[key] = ++FUpdates;
+  }
   Record([&](ICoreDataController& store) { store.SetSensorStatus(key, true); });
   PublishSensorMessage(pnSensorRegistered, key, channels);
   return key;
@@ -184,12 +190,27 @@ void TGlobalSensorManager::CheckBoundsLocked(const TSensorConfig& Config) const 
   if (channels > FMaxChannels)
     refusal = "it has " + std::to_string(channels) + " channels, more than the " +
               std::to_string(FMaxChannels.load()) + " a sensor may have (MaxChannels)";
-  else if (!FSensors.contains(Config.SensorKey()) && FSensors.size() >= FMaxSensors)
-    refusal = std::to_string(FSensors.size()) + " sensors are registered, the most this server keeps (MaxSensors)";
   if (refusal.empty()) return;
   refusal = "Sensor " + PeerTextForLog(Config.SensorKey()) + " refused: " + refusal;
   FLogger->LogError(FLogName, refusal);
   throw ESoapValueError(refusal);
+}
+
+void TGlobalSensorManager::GiveUpOldestLocked(const std::string& Newcomer) {
+  std::string oldest;
+  {
+    korva::TReadLock<TReadWriteSync> dataLock(FDataSync);
+    const auto found = std::min_element(FUpdated.begin(), FUpdated.end(),
+                                        [](const auto& A, const auto& B) { return A.second < B.second; });
+    if (found != FUpdated.end()) oldest = found->first;
+  }
+  // Every registered sensor has its update number; the first one stands in should that fail.
+  if (!FSensors.contains(oldest)) oldest = FSensors.begin()->first;
+  FLogger->LogError(FLogName, "Sensor " + PeerTextForLog(oldest) + " gives its place to sensor " +
+                                  PeerTextForLog(Newcomer) + ": " + std::to_string(FSensors.size()) +
+                                  " sensors are registered, the most this server keeps (MaxSensors), and it was "
+                                  "updated longest ago");
+  UnregisterSensorLocked(oldest);
 }
 
 std::string TGlobalSensorManager::RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) {
@@ -215,6 +236,7 @@ int TGlobalSensorManager::UnregisterSensorLocked(const std::string& SensorKey) {
   {
     TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
     FSensorData.erase(SensorKey);
+    FUpdated.erase(SensorKey);
   }
   Record([&](ICoreDataController& store) { store.SetSensorStatus(SensorKey, false); });
   PublishSensorMessage(pnSensorUnregistered, SensorKey, {});
@@ -283,6 +305,7 @@ void TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, T
   }
   Record.emplace(TReadingRecord{config, *copy});
   FSensorData[SensorKey] = std::move(copy);
+  FUpdated[SensorKey] = ++FUpdates;
 
   const int notificationType = FNotificationType;
   if (notificationType & 2) Publish(pnSensorData, GetSensorDataLocked(SensorKey, changed));

@@ -11,8 +11,11 @@
 // sensors back through IGlobalSensorManager.
 //
 // Bounds (settings of SensorManager/SoapSensors, read again by every SetActive): at most
-// MaxSensors sensors are registered and each has at most MaxChannels channels; a
-// registration beyond either is refused (ESoapValueError, a client fault over SOAP) and
+// MaxSensors sensors are registered and each has at most MaxChannels channels. A new
+// sensor while MaxSensors are registered takes the place of the sensor updated (registered
+// or written) longest ago, which is unregistered (message 2) with an error line: a sensor
+// that reports keeps its place, one registered and never heard of again does not. A
+// sensor of more channels is refused (ESoapValueError, a client fault over SOAP) and
 // logged, and a write of more readings than MaxChannels is refused (-1, logged).
 //
 // Ownership: one manager per server, made by DefaultSensorManager on first use (reference
@@ -27,7 +30,8 @@
 // Locks (both writer-preferring, TReadWriteSync), each taken once at the public entry:
 // - FSync guards FSensors. Registration and removal hold it for writing throughout
 //   (including the core data call and the message), writes and readers for reading.
-// - FDataSync guards FSensorData. Writes hold it for writing, readers for reading.
+// - FDataSync guards FSensorData and FUpdated. Writes hold it for writing, readers for
+//   reading.
 // When both are held, FSync is taken first. Messages are published while the locks are
 // held, so subscribers see the changes in the order they happened; bus subscribers only
 // queue and must not call back into the manager. A write records its readings in the
@@ -121,9 +125,10 @@ class TGlobalSensorManager final
   class TReadLock;
 
   void CheckActive() const;
-  // Throws (and logs) when Config has more channels than MaxChannels, or names a new
-  // sensor while MaxSensors are registered.
+  // Throws (and logs) when Config has more channels than MaxChannels.
   void CheckBoundsLocked(const TSensorConfig& Config) const REQUIRES(FSync);
+  // Unregisters, with an error line, the sensor updated longest ago, for Newcomer.
+  void GiveUpOldestLocked(const std::string& Newcomer) REQUIRES(FSync);
   bool HoldsConfigRead() const;
   void CheckNotReading() const;
   int UnregisterSensorLocked(const std::string& SensorKey) REQUIRES(FSync);
@@ -152,6 +157,9 @@ class TGlobalSensorManager final
   mutable TReadWriteSync FDataSync;                          // guards FSensorData
   std::map<std::string, std::unique_ptr<TSensorConfig>> FSensors GUARDED_BY(FSync);
   std::map<std::string, std::unique_ptr<TSensorData>> FSensorData GUARDED_BY(FDataSync);
+  // When each registered sensor was last registered or written, by a count of updates.
+  std::map<std::string, uint64_t> FUpdated GUARDED_BY(FDataSync);
+  uint64_t FUpdates GUARDED_BY(FDataSync) = 0;
   const std::string FLogName = "GlobalSensorManager_";
   std::atomic<bool> FActive{false};
   std::atomic<int> FNotificationType{1};

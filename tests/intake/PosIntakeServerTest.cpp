@@ -275,12 +275,13 @@ TEST(PosIntakeServerTest, OrdersOfTooManyLinesAreRefused) {
   ExpectCleanExit(server);
 }
 
-// The table of current orders holds MaxWorkstations workstations: orders of new ones
-// beyond it are refused with an error line and cost nothing once handled, while the
-// workstations it holds still get their new orders and the server keeps serving.
-TEST(PosIntakeServerTest, OrdersOfWorkstationsBeyondTheBoundAreRefused) {
+// The table of current orders holds MaxWorkstations workstations. A flood of made-up
+// workstations takes the places of the workstations updated longest ago (logged), never
+// of a till that sends orders, and costs nothing once handled; a real new till's orders
+// are stored and shown, also once the flood has filled the table again.
+TEST(PosIntakeServerTest, ANewWorkstationInAFullTableTakesThePlaceOfTheOneUpdatedLongestAgo) {
   constexpr int kMost = 16;
-  constexpr int kRefused = 400;
+  constexpr int kFlood = 400;
   TServerProcess server;
   server.SetSetting("OrderAdapter", "NP6Adapter", "MaxWorkstations", std::to_string(kMost));
   TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
@@ -289,32 +290,45 @@ TEST(PosIntakeServerTest, OrdersOfWorkstationsBeyondTheBoundAreRefused) {
   TPosClient pos;
   pos.Connect(server.PosPort());
   // Each order keeps about 200 KB in memory while it is a current one.
+  int sent = 0;
   const auto send = [&](int Number, int WorkStation) {
     pos.SendFrame(OrderWithLines(Number, std::to_string(WorkStation), 500));
     ASSERT_EQ(pos.ReadByte(20s), kNp6Ack);
+    ++sent;
   };
   for (int ws = 1; ws <= kMost; ++ws) send(100 + ws, ws);
-  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", kMost, kLog));
+  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", sent, kLog));
   const size_t base = ResidentKiB(server.Pid());
+  send(5000, 1);
 
-  for (int ws = kMost + 1; ws <= kMost + kRefused; ++ws) send(1000 + ws, ws);
-  const std::string refusal = " refused: " + std::to_string(kMost) +
-                              " workstations have orders, the most this server keeps (MaxWorkstations)";
-  ASSERT_TRUE(server.WaitLogCount(refusal, kRefused, kLog + std::string("Errors_"))) << server.Log(kLog).size();
-  EXPECT_TRUE(server.WaitLog("Order 1017 / 2024-05-17 12:15:03 of workstation 17" + refusal, kLog));
+  // Workstation 1 is a till that sends an order now and then; the flood names each
+  // workstation once.
+  for (int ws = kMost + 1; ws <= kMost + kFlood; ++ws) {
+    send(1000 + ws, ws);
+    if (ws % 8 == 0) send(5000 + ws, 1);
+  }
+  const std::string eviction = ": " + std::to_string(kMost) +
+                               " workstations have orders, the most this server keeps (MaxWorkstations), and it was "
+                               "updated longest ago";
+  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", sent, kLog)) << server.Log(kLog).size();
+  EXPECT_TRUE(server.WaitLog("The current order (Order 102 / 2024-05-17 12:15:03) of workstation 2 gives its place "
+                             "to workstation 17" + eviction, kLog + std::string("Errors_")));
+  EXPECT_TRUE(server.WaitLogCount(eviction, kFlood, kLog + std::string("Errors_")));
+  EXPECT_EQ(CountOf(server.Log(kLog), "of workstation 1 gives its place"), 0u);
 
   const auto current = [&](int WorkStation) {
     return Curl("GET", "http://127.0.0.1:" + std::to_string(displays.Port()) + "/rest/order/getorderbyws/" +
                            std::to_string(WorkStation));
   };
-  EXPECT_EQ(current(kMost + 1).Status, 404u);
-  send(9003, 3);  // a workstation the table holds
-  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", kMost + kRefused + 1, kLog));
-  EXPECT_NE(current(3).Body.find("OrderSeqNo=\"9003\""), std::string::npos);
+  EXPECT_EQ(current(2).Status, 404u);
+  EXPECT_NE(current(1).Body.find("OrderSeqNo=\"" + std::to_string(5000 + kMost + kFlood) + "\""), std::string::npos);
+  send(9003, 7777);  // a real new till
+  ASSERT_TRUE(server.WaitLogCount("OnNewXML finished!", sent, kLog));
+  EXPECT_NE(current(7777).Body.find("OrderSeqNo=\"9003\""), std::string::npos);
 #ifndef KORVA_ADDRESS_SANITIZER
-  // Kept, the refused orders would take about 80 MiB.
+  // Kept, the flood's orders would take about 80 MiB.
   const size_t after = ResidentKiB(server.Pid());
-  std::printf("resident memory: %d workstations %zu KiB, after %d refused ones %zu KiB\n", kMost, base, kRefused,
+  std::printf("resident memory: %d workstations %zu KiB, after a flood of %d new ones %zu KiB\n", kMost, base, kFlood,
               after);
   EXPECT_LT(after, base + 32 * 1024) << "base " << base << " KiB";
 #endif

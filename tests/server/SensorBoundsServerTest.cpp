@@ -1,9 +1,11 @@
 // What sensor clients can make the real server keep through its SOAP sensor service: the
 // sensors it registers and the channels of each are bounded (settings MaxSensors and
-// MaxChannels of SensorManager/SoapSensors); beyond them a registration is refused with a
-// client fault and an error line, and the server goes on serving the sensors it has.
+// MaxChannels of SensorManager/SoapSensors). A sensor of too many channels is refused with
+// a client fault and an error line; a new sensor in a full registry takes the place of the
+// sensor updated longest ago, so made-up sensors never keep a real one out.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -26,7 +28,7 @@ std::vector<std::pair<uint16_t, std::string>> Channels(size_t Count) {
   return channels;
 }
 
-TEST(SensorBoundsServerTest, SensorsAndChannelsBeyondTheBoundsAreRefusedWithAClientFault) {
+TEST(SensorBoundsServerTest, WideSensorsAreRefusedAndANewSensorTakesThePlaceOfTheOneUpdatedLongestAgo) {
   constexpr size_t kMostSensors = 8;
   TServerProcess server;
   server.SetSetting("SensorManager", "SoapSensors", "MaxSensors", std::to_string(kMostSensors));
@@ -48,15 +50,30 @@ TEST(SensorBoundsServerTest, SensorsAndChannelsBeyondTheBoundsAreRefusedWithACli
   EXPECT_TRUE(server.WaitLogCount("channels, more than the 256 a sensor may have (MaxChannels)", 42,
                                   std::string(kLog) + "Errors_"));
 
-  // Many sensors: the registry holds MaxSensors; a registered key may register again, and
-  // a removal makes room.
+  // Many sensors: the registry holds MaxSensors. A new sensor takes the place of the one
+  // updated longest ago, also after a restart: a sensor that reports keeps its own.
   for (size_t n = 1; n < kMostSensors; ++n)
     EXPECT_EQ(SoapRegisterSensor(port, "S" + std::to_string(n), "S", Channels(2)), "S" + std::to_string(n));
-  const std::string full = "fault: Sensor NEW refused: 8 sensors are registered, the most this server keeps (MaxSensors)";
-  EXPECT_EQ(SoapRegisterSensor(port, "NEW", "New", Channels(2)), full);
-  EXPECT_EQ(SoapRegisterSensor(port, "S1", "S again", Channels(3)), "S1");
-  EXPECT_EQ(SoapReturn(port, "UnregisterSensor", "<SensorKey>S1</SensorKey>"), "0");
-  EXPECT_EQ(SoapRegisterSensor(port, "NEW", "New", Channels(2)), "NEW");
+  EXPECT_EQ(SoapWriteSensorData(port, "LANE", {{1, 1}}), "0");
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < 30; ++n) {
+      const std::string key = "FLOOD" + std::to_string(round) + "_" + std::to_string(n);
+      EXPECT_EQ(SoapRegisterSensor(port, key, "Made up", Channels(2)), key);
+      if (n % 4 == 0) EXPECT_EQ(SoapWriteSensorData(port, "LANE", {{1, static_cast<uint32_t>(n)}}), "0");
+    }
+    if (round == 0) {
+      server.Signal(SIGHUP);
+      ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Stderr();
+    }
+  }
+  EXPECT_TRUE(server.WaitLog("Sensor S1 gives its place to sensor ", std::string(kLog) + "Errors_"));
+  EXPECT_TRUE(server.WaitLog(" sensors are registered, the most this server keeps (MaxSensors), and it was updated "
+                             "longest ago", std::string(kLog) + "Errors_"));
+  EXPECT_EQ(SoapRegisterSensor(port, "REAL", "Real", Channels(2)), "REAL");
+  EXPECT_EQ(SoapWriteSensorData(port, "REAL", {{1, 5}}), "0");
+  EXPECT_EQ(SoapWriteSensorData(port, "LANE", {{2, 6}}), "0");
+  EXPECT_EQ(SoapWriteSensorData(port, "S1", {{1, 1}}), "1");  // given up long ago
+  EXPECT_EQ(SoapRegisterSensor(port, "REAL", "Real again", Channels(3)), "REAL");
 
   // A write of more readings than a sensor may have channels is refused; the next one is
   // taken, and the readings before stay.
