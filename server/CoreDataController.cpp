@@ -15,6 +15,7 @@
 #include "common/Singleton.h"
 #include "common/TimerThread.h"
 #include "common/Utilities.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 #include "common/platform/SQLite.h"
 #include "intake/Order.h"
@@ -216,8 +217,12 @@ class TWriteTicket {
  public:
   TWriteTicket() : FAnswer(FOutcome.get_future()) {}
 
-  // The writer's: false when the caller withdrew the reading.
-  bool Claim() { return Move(kQueued, kClaimed); }
+  // The writer's: false when the caller withdrew the reading (true again when the writer
+  // claimed it already).
+  bool Claim() { return Move(kQueued, kClaimed) || FState.load() == kClaimed; }
+  // The writer's: the reading is in hand no more (the file it went to was lost), so its
+  // caller may withdraw it again.
+  void Unclaim() { Move(kClaimed, kQueued); }
   // The caller's: false when the writer has it in hand already.
   bool Withdraw() { return Move(kQueued, kWithdrawn); }
   // The writer's, once: empty when written, else why not.
@@ -257,6 +262,9 @@ class TSensorInfo final : public TObject {
   }
   // True when the reading is to be written (nobody waits, or its caller still does).
   bool Claim() { return !FTicket || FTicket->Claim(); }
+  void Unclaim() {
+    if (FTicket) FTicket->Unclaim();
+  }
   bool HasTicket() const { return FTicket != nullptr; }
   void Report(const std::string& Failure) {
     if (FTicket) FTicket->Report(Failure);
@@ -345,6 +353,8 @@ class TCoreDataController::TLockWaits {
     TLockGuard lock(FLock);
     FStopping = false;
   }
+  // Pauses for Ms, less when a stop's grace ends first; false when it has ended.
+  bool Wait(uint32_t Ms) { return Pause(Ms); }
   // True once a stop's grace has passed: a wait then gives up at once.
   bool GivenUp() const {
     TLockGuard lock(FLock);
@@ -390,11 +400,15 @@ class TCoreDataController::TLockWaits {
   uint32_t FStopStart GUARDED_BY(FLock) = 0;
 };
 
-// Whether the writer is inside a write, and since when: callers of InsertSensorData tell a
-// slow writer by it and wait for it to move on. The writer begins and ends; any thread
-// asks and waits.
+// Whether the writer is inside a write, and since when, and whether its last write failed:
+// callers of InsertSensorData tell a slow or failing writer by it and wait for it to move
+// on. It belongs to the store, not to one writer, so a restart's new writer starts from
+// what the last one knew: the readings after a failure wait for their commit across
+// restarts too. The writer begins, ends and reports; any thread asks and waits.
 class TCoreDataController::TWriterProgress {
  public:
+  void SetFailing(bool Value) { FFailing = Value; }
+  bool Failing() const { return FFailing; }
   void Begin() {
     FSince = GetTickCount();
     FWriting = true;
@@ -418,6 +432,7 @@ class TCoreDataController::TWriterProgress {
   std::condition_variable FMoved;
   std::atomic<bool> FWriting{false};
   std::atomic<uint32_t> FSince{0};
+  std::atomic<bool> FFailing{false};  // from a failed write to the next successful one
 };
 
 // The writer: orders and sensor readings, each in a transaction of its own, in queue
@@ -425,22 +440,28 @@ class TCoreDataController::TWriterProgress {
 // thread's error file and dropped. A lock another program holds is waited for as long as
 // it lasts, until the store stops: what the writer could not write then is counted, not
 // raised. At shutdown what is still queued is written first.
+//
+// Before and after each write the writer checks that the store's path still names the file
+// it opened. When it does not (the file was deleted or replaced while open), what it wrote
+// went to a file nobody will read: it logs it, has the store opened again at the path
+// (ReopenLostStore) and writes the element again, so nothing answered as queued is lost.
+// Until the store is open again the element stays in hand (readings then wait for their
+// commit, as while a lock is held); a stop keeps it for the next start.
 class TCoreDataController::TWriterThread {
  public:
-  TWriterThread(IPtr<ICoreAdapter> Adapter, IPtr<ILogger> Logger, std::atomic<int64_t>& NextSequenceID,
-                TLockWaits& LockWaits, TWriterProgress& Progress, const std::string& FileName)
-      : FAdapter(std::move(Adapter)),
-        FLogger(std::move(Logger)),
-        FNextSequenceID(NextSequenceID),
-        FLockWaits(LockWaits),
-        FProgress(Progress),
-        FModule(std::make_unique<TDMCoreData>(FileName, *FAdapter,
-                                              LockWaits.BusyWait(0, [this](uint32_t Ms) { LockWaited(Ms); }))) {}
+  TWriterThread(TCoreDataController& Owner, IPtr<ICoreAdapter> Adapter)
+      : FOwner(Owner),
+        FAdapter(std::move(Adapter)),
+        FLogger(Owner.FLogger),
+        FNextSequenceID(Owner.FNextSequenceID),
+        FLockWaits(*Owner.FLockWaits),
+        FProgress(*Owner.FProgress),
+        FFileName(Owner.FDatabaseFileName) {
+    OpenStore();
+  }
 
   void PushElement(std::unique_ptr<TObject> Element) { FQueue.PushElement(std::move(Element)); }
   int QueueSize() const { return FQueue.QueueSize(); }
-  // True from a failed write to the next successful one.
-  bool Failing() const { return FFailing.load(); }
   // Ends the thread (writing what is queued, within its exit bound); returns the elements
   // it could not write because the store stopped while they waited for a lock, in queue
   // order, but for readings whose callers were answered already.
@@ -448,6 +469,15 @@ class TCoreDataController::TWriterThread {
     FQueue.Shutdown();
     return std::move(FLeftOver);
   }
+
+  // Under the store's FCS, from ReopenLostStore on the writer thread.
+  void CloseStore() { FModule.reset(); }
+  void OpenStore() {
+    FModule = std::make_unique<TDMCoreData>(FFileName, *FAdapter,
+                                            FLockWaits.BusyWait(0, [this](uint32_t Ms) { LockWaited(Ms); }));
+    FIdentity = FileIdentityOf(FFileName);
+  }
+  ICoreAdapter& Adapter() { return *FAdapter; }
 
   // The queue thread's handler. A failure is raised on to the queue thread, which writes
   // it to its error file and drops the element.
@@ -462,12 +492,22 @@ class TCoreDataController::TWriterThread {
       ~TEnd() { Writer.WriteEnded(); }
     } end{*this};
     try {
-      if (order) {
-        FLogger->LogDebug(CoreDataLogPrefix, "Start order insert for order " + order->OrderNumber());
-        WriteOrder(*order);
-        FLogger->LogInfo(CoreDataLogPrefix, "Finished order insert for order " + order->OrderNumber());
-      } else {
-        WriteSensorInfo(*info);
+      for (;;) {
+        if (!EnsureStoreNamed()) {  // a stop came first: kept for the next start
+          if (info) info->Report("the store file was deleted and no new store could be opened");
+          if (!info || !info->HasTicket()) FLeftOver.push_back(std::move(Element));
+          return;
+        }
+        if (order) {
+          FLogger->LogDebug(CoreDataLogPrefix, "Start order insert for order " + order->OrderNumber());
+          WriteOrder(*order);
+          FLogger->LogInfo(CoreDataLogPrefix, "Finished order insert for order " + order->OrderNumber());
+        } else {
+          WriteSensorInfo(*info);
+        }
+        if (StoreNamed()) break;
+        // Committed to a file that lost its name meanwhile: written again into the new one.
+        if (info) info->Unclaim();
       }
     } catch (const std::exception& e) {
       if (info) info->Report(e.what());
@@ -475,14 +515,37 @@ class TCoreDataController::TWriterThread {
         if (!info || !info->HasTicket()) FLeftOver.push_back(std::move(Element));
         return;
       }
-      FFailing = true;
+      FProgress.SetFailing(true);
       throw;
     }
-    FFailing = false;
+    FProgress.SetFailing(false);
     if (info) info->Report({});
   }
 
  private:
+  // Whether the store's path names the file this writer's connection has open.
+  bool StoreNamed() const { return FModule && FIdentity && FileIdentityOf(FFileName) == FIdentity; }
+
+  // True when the store's path names the open file, at once or once the store was opened
+  // again; false when a stop came first.
+  bool EnsureStoreNamed() {
+    if (StoreNamed()) return true;
+    FLogger->LogError(CoreDataLogPrefix, "The store file " + FFileName +
+                                             " was deleted or replaced while open: a new store is opened there, "
+                                             "and what was written since goes into it.");
+    std::string lastFailure;
+    for (;;) {
+      std::string failure;
+      if (FOwner.ReopenLostStore(*this, failure)) break;
+      if (!failure.empty() && failure != lastFailure)
+        FLogger->LogError(CoreDataLogPrefix, "Error starting CoreData controller. Reason : " + failure);
+      if (!failure.empty()) lastFailure = failure;
+      if (!FLockWaits.Wait(CoreDataReopenPauseMs)) return false;
+    }
+    FLogger->LogInfo(CoreDataLogPrefix, "A new store is open at " + FFileName + ": readings are recorded again.");
+    return true;
+  }
+
   // On the writer thread, from the busy wait: says once when a lock has held it up long.
   void LockWaited(uint32_t Ms) {
     FLockWaitMs = Ms;
@@ -555,13 +618,16 @@ class TCoreDataController::TWriterThread {
     return options;
   }
 
+  TCoreDataController& FOwner;
   IPtr<ICoreAdapter> FAdapter;
   IPtr<ILogger> FLogger;
   std::atomic<int64_t>& FNextSequenceID;
   TLockWaits& FLockWaits;
   TWriterProgress& FProgress;
-  std::unique_ptr<TDMCoreData> FModule;  // its connection calls LockWaited
-  std::atomic<bool> FFailing{false};
+  const std::string FFileName;
+  // The writer thread's own (and ReopenLostStore's, on the writer thread).
+  std::unique_ptr<TDMCoreData> FModule;  // its connection calls LockWaited; none while a lost store is not open again
+  std::optional<TFileIdentity> FIdentity;  // of the file FModule opened
   // The writer thread's own.
   uint32_t FLockWaitMs = 0;
   bool FLockReported = false;
@@ -689,8 +755,7 @@ void TCoreDataController::Activate() {
   auto module =
       std::make_unique<TDMCoreData>(FDatabaseFileName, *adapter, FLockWaits->BusyWait(CoreDataLockWaitMs));
   FNextSequenceID = module->InitSensorSequence();
-  auto writer =
-      std::make_unique<TWriterThread>(adapter, FLogger, FNextSequenceID, *FLockWaits, *FProgress, FDatabaseFileName);
+  auto writer = std::make_unique<TWriterThread>(*this, adapter);
   if (!FLeftOver.empty()) {
     FLogger->LogInfo(CoreDataLogPrefix, std::to_string(FLeftOver.size()) +
                                             " reading(s) or order(s) left by the last stop are written first.");
@@ -723,6 +788,31 @@ void TCoreDataController::Deactivate() {
   }
   writer.reset();
   FModule.reset();
+}
+
+bool TCoreDataController::ReopenLostStore(TWriterThread& Writer, std::string& Failure) {
+  // Never waits for FCS: a stop holds it while it waits for the writer.
+  if (!FCS.try_lock()) return false;
+  bool opened = false;
+  try {
+    // Every connection to the lost file closes before a file at the path is opened, so its
+    // WAL is never taken for the new file's.
+    FModule.reset();
+    Writer.CloseStore();
+    ForceDirectories(ExtractFilePath(FDatabaseFileName));
+    EnsureSchema();
+    FModule = std::make_unique<TDMCoreData>(FDatabaseFileName, Writer.Adapter(),
+                                            FLockWaits->BusyWait(CoreDataLockWaitMs));
+    FNextSequenceID = FModule->InitSensorSequence();
+    Writer.OpenStore();
+    opened = true;
+  } catch (const std::exception& e) {
+    FModule.reset();
+    Writer.CloseStore();
+    Failure = e.what();
+  }
+  FCS.unlock();
+  return opened;
 }
 
 TDMCoreData& TCoreDataController::Module() {
@@ -850,10 +940,7 @@ bool TCoreDataController::WaitForWrites(std::chrono::milliseconds Timeout) {
   return done.wait_for(Timeout) == std::future_status::ready;
 }
 
-bool TCoreDataController::WriterFailing() {
-  TReadLock<TSharedMutex> writerLock(FWriterLock);
-  return FWriterThread && FWriterThread->Failing();
-}
+bool TCoreDataController::WriterFailing() { return FProgress->Failing(); }
 
 bool TCoreDataController::WriterSlow() const { return FProgress->Slow(); }
 

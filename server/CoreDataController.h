@@ -30,7 +30,16 @@
 // for the reading's own commit, CoreDataConfirmTimeoutMs in all, and raises when the
 // reading is not written. A reading whose wait ran out is withdrawn: the writer skips it,
 // so a reading answered as not written is never written later. The readings queued when
-// the first write failed are the only ones answered as queued and then lost.
+// the first write failed are the only ones answered as queued and then lost; the failing
+// state outlives a restart (the next writer starts from it), so a restart while writes
+// fail loses nothing more.
+//
+// A store file deleted or replaced while open: the writer checks before and after each
+// write that the path still names the file it has open. When it does not, it logs it,
+// both connections close and the store is opened again at the path (a new file with the
+// tables when it is gone), and the element in hand is written into it. Meanwhile
+// readings wait for their commit as while the writer is slow; nothing answered as queued
+// is lost to the file's loss (at a stop it is kept for the next start).
 //
 // Lifecycle: made unconnected by DefaultController; SetActive(true) checks that the file
 // can be written, creates the schema when missing, opens both connections and starts the
@@ -94,6 +103,9 @@ inline constexpr uint32_t CoreDataOpenRetryFirstMs = 500;
 inline constexpr uint32_t CoreDataOpenRetryMaxMs = 10000;
 // The start of the error InsertSensorData raises while the writer is failing or slow.
 inline constexpr const char* CoreDataCannotWrite = "Core data cannot write. Reason : ";
+// While the store file is lost (deleted or replaced while open) and not open again, the
+// writer tries to open it again after this pause.
+inline constexpr uint32_t CoreDataReopenPauseMs = 100;
 // At a stop the writer writes what is queued for at most this long; the rest is dropped
 // and counted in an error line, so a stop ends in time whatever is queued.
 inline constexpr uint32_t CoreDataWriterExitMs = 3000;
@@ -144,7 +156,7 @@ class TCoreDataController final
   bool WaitForWrites(std::chrono::milliseconds Timeout);
   // Elements waiting in the writer's queue (0 while inactive).
   int WriterQueueSize();
-  // True while the writer's last write failed.
+  // True from a failed write to the next successful one, across restarts.
   bool WriterFailing();
   // True while one write has been in progress for over CoreDataSlowWriteMs.
   bool WriterSlow() const;
@@ -161,6 +173,11 @@ class TCoreDataController final
   bool TryActivate() REQUIRES(FCS);
   void RetryOpen() EXCLUDES(FCS);
   void Deactivate() REQUIRES(FCS);
+  // On the writer thread, when the store's path no longer names the file it has open:
+  // closes both connections and opens the store at the path again (a new file when it is
+  // gone). False when FCS is held elsewhere (tried again later) or opening failed
+  // (Failure says why); the connections stay closed then.
+  bool ReopenLostStore(TWriterThread& Writer, std::string& Failure) EXCLUDES(FCS);
   void EnsureSchema() REQUIRES(FCS);
   // FModule, or EDatabaseError(CoreDataNotConnected) when inactive.
   TDMCoreData& Module() REQUIRES(FCS);

@@ -96,6 +96,12 @@ TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes) {
   return result;
 }
 
+std::optional<TFileIdentity> FileIdentityOf(const std::string& Path) {
+  struct stat status {};
+  if (::stat(Path.c_str(), &status) != 0) return std::nullopt;
+  return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
 TFileKind FileKindOf(const std::string& Path) {
   struct stat info {};
   if (::lstat(Path.c_str(), &info) != 0) return TFileKind::None;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes);
 // What is at a path, links not followed (a link is Link whatever it points to).
 enum class TFileKind { None, File, Folder, Link, Other };
 TFileKind FileKindOf(const std::string& Path);
+
+// Which file a path names (links followed): two paths, or one path at two moments, name
+// the same file when their identities are equal. A file deleted or replaced while it is
+// open keeps its identity for the holder; its path then names none or another.
+struct TFileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+// The identity of what Path names; nullopt when it names nothing (or cannot be looked at).
+std::optional<TFileIdentity> FileIdentityOf(const std::string& Path);
 
 // The regular files (also through a link) matching Folder + Mask (joined as they stand,
 // so Folder normally ends with a delimiter); folders, devices, pipes and sockets excluded. Masks use '*' and '?', case-insensitively;

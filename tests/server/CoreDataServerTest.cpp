@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/CommandOutput.h"
 #include "support/ServerProcess.h"
@@ -94,17 +96,38 @@ class TSensorClient {
   std::map<uint32_t, std::string> FAnswers;
 };
 
+// The readings answered "0" that are not in the file (the server has ended).
+std::vector<uint32_t> AcceptedAndLost(const TSensorClient& Client, const std::string& Database) {
+  const std::set<uint32_t> stored = StoredValues(Database);
+  std::vector<uint32_t> lost;
+  for (const auto& [value, answer] : Client.Answers())
+    if (answer == "0" && !stored.count(value)) lost.push_back(value);
+  return lost;
+}
+
 // Every reading answered "0" was stored; returns how many were answered "0".
 size_t ExpectEveryAcceptedReadingStored(const TSensorClient& Client, const std::string& Database) {
-  const std::set<uint32_t> stored = StoredValues(Database);
+  for (const uint32_t value : AcceptedAndLost(Client, Database))
+    ADD_FAILURE() << "reading " << value << " was answered 0 and lost";
   size_t accepted = 0;
-  for (const auto& [value, answer] : Client.Answers()) {
-    if (answer != "0") continue;
-    ++accepted;
-    EXPECT_TRUE(stored.count(value)) << "reading " << value << " was answered 0 and lost";
-  }
+  for (const auto& [value, answer] : Client.Answers()) accepted += answer == "0";
   return accepted;
 }
+
+// Writes at the client's pace on a thread of its own until the object goes.
+class TSensorWriting {
+ public:
+  explicit TSensorWriting(TSensorClient& Client)
+      : FThread([&Client](std::stop_token Stop) {
+          while (!Stop.stop_requested()) {
+            Client.Write();
+            std::this_thread::sleep_for(kReadingPace);
+          }
+        }) {}
+
+ private:
+  std::jthread FThread;
+};
 
 // The milliseconds of the day at which the first line of Log holding Text was logged.
 int64_t LoggedAt(const std::string& Log, const std::string& Text) {
@@ -313,6 +336,87 @@ TEST(CoreDataServerTest, TheDocumentedPruneRunsBesideTheServerAndLosesNoNewReadi
   EXPECT_GT(accepted, 0u);
   std::cout << "pruned " << kOldReadings << " readings in " << took.count() << " ms while " << accepted << " of "
             << client.Answers().size() << " new readings were answered 0 (all stored)\n";
+}
+
+// The store file deleted while a sensor client writes (alone, or with its WAL and shared
+// memory files): the loss is logged, a new store is opened at once, and every reading
+// answered 0 from the deletion on is in the new file.
+TEST(CoreDataServerTest, AStoreFileDeletedWhileRunningLosesNoReadingAnsweredZero) {
+  const std::vector<std::vector<std::string>> cases = {{""}, {"", "-wal", "-shm"}};
+  for (const auto& suffixes : cases) {
+    SCOPED_TRACE(std::to_string(suffixes.size()) + " file(s) deleted");
+    TServerProcess server;
+    StartWithSensor(server);
+    TSensorClient client(server.SoapPort());
+    size_t deletedAt = 0;
+    {
+      TSensorWriting writing(client);
+      ASSERT_TRUE(WaitFor([&] { return client.Answers().size() >= 5; }));
+      deletedAt = client.Answers().size() + 1;  // the call in progress may have been written before
+      for (const std::string& suffix : suffixes) fs::remove(Database(server) + suffix);
+      ASSERT_TRUE(WaitFor([&] {
+        const auto answers = client.Answers();
+        return std::count_if(answers.upper_bound(static_cast<uint32_t>(deletedAt)), answers.end(),
+                             [](const auto& Answer) { return Answer.second == "0"; }) >= 10;
+      }));
+    }
+    EXPECT_TRUE(server.WaitLog("coredata.db3 was deleted or replaced while open: a new store is opened there",
+                               "CoreData_Errors_"));
+    EXPECT_TRUE(server.WaitLog("A new store is open at ", "CoreData_"));
+    ExpectCleanExit(server);
+    ASSERT_TRUE(fs::exists(Database(server)));
+    std::vector<uint32_t> lost = AcceptedAndLost(client, Database(server));
+    std::erase_if(lost, [&](uint32_t Value) { return Value <= deletedAt; });
+    EXPECT_TRUE(lost.empty()) << lost.size() << " reading(s) answered 0 after the deletion were lost, the first "
+                              << (lost.empty() ? 0 : lost.front());
+  }
+}
+
+// A disk that fills (here: a trigger failing every insert as a full disk does) while a
+// sensor client writes and the server is restarted four times: the reading queued when
+// the first write failed is the only one answered 0 and lost; after each restart readings
+// still wait for their commit and are answered -1; once the disk has room they are stored.
+TEST(CoreDataServerTest, RestartsWhileWritesFailLoseNoReadingBeyondTheFailuresOne) {
+  constexpr int kRestarts = 4;
+  TServerProcess server;
+  StartWithSensor(server);
+  TSensorClient client(server.SoapPort());
+  const size_t accepted = client.WriteFor(300ms);
+  ASSERT_EQ(accepted, client.Answers().size());
+  const auto sql = [&](const std::string& Script) {
+    const CommandResult result = RunCommand({"sqlite3", "-cmd", ".timeout 10000", Database(server), Script});
+    ASSERT_EQ(result.ExitCode, 0) << result.Output;
+  };
+  sql("create trigger Full before insert on SensorData begin select raise(fail, 'database or disk is full'); end");
+  const auto refusedSince = [&](size_t Answers) {
+    return WaitFor([&] {
+      const auto answers = client.Answers();
+      return std::any_of(answers.upper_bound(static_cast<uint32_t>(Answers)), answers.end(),
+                         [](const auto& Answer) { return Answer.second == "-1"; });
+    });
+  };
+  {
+    TSensorWriting writing(client);
+    ASSERT_TRUE(refusedSince(0)) << "no reading was refused while writes fail";
+    for (int restart = 1; restart <= kRestarts; ++restart) {
+      server.Signal(SIGHUP);
+      ASSERT_TRUE(server.WaitLogCount(kStarted, restart + 1)) << server.Stderr();
+      const size_t started = client.Answers().size() + 1;  // the call in progress may predate the start
+      ASSERT_TRUE(refusedSince(started)) << "restart " << restart;
+    }
+    sql("drop trigger Full");
+    const size_t dropped = client.Answers().size() + 1;
+    ASSERT_TRUE(WaitFor([&] {
+      const auto answers = client.Answers();
+      return std::count_if(answers.upper_bound(static_cast<uint32_t>(dropped)), answers.end(),
+                           [](const auto& Answer) { return Answer.second == "0"; }) >= 3;
+    }));
+  }
+  ExpectCleanExit(server);
+  const std::vector<uint32_t> lost = AcceptedAndLost(client, Database(server));
+  EXPECT_LE(lost.size(), 1u) << "readings answered 0 and lost with " << kRestarts << " restarts: " << lost.size();
+  std::cout << kRestarts << " restarts while writes failed: " << lost.size() << " reading(s) answered 0 and lost of "
+            << client.Answers().size() << "\n";
 }
 
 }  // namespace
