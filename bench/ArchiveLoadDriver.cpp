@@ -1,9 +1,10 @@
-// The POS road while a large day of document copies is archived, over real sockets: this
-// build's KorvaServer runs in a temporary folder with yesterday's day folder holding N
-// copies and a scheduled NP6 backup, while POS connections send NP6 orders at a steady
-// rate and time each acknowledgement.
+// The POS road while a large day is archived, over real sockets: this build's KorvaServer
+// runs in a temporary folder with yesterday's day folder holding N document copies (or,
+// with --log-mb, yesterday's log of M MB in Logs/) and a scheduled NP6 backup (or log
+// backup), while POS connections send NP6 orders at a steady rate and time each
+// acknowledgement.
 //
-//   ArchiveLoadDriver [--copies 200000] [--pos 2] [--rate 200] [--delay 15] [--after 15]
+//   ArchiveLoadDriver [--copies 200000] [--log-mb 0] [--pos 2] [--rate 200] [--delay 15] [--after 15]
 //
 // The backup task runs every --delay seconds from the server's start, so the first run
 // (the archive of the day) begins --delay seconds after the start; the runs after it find
@@ -11,21 +12,25 @@
 // sorts every acknowledgement by the moment its order was sent: before the archive
 // ("idle"), while it runs ("archive"), and in the --after seconds after it ("after").
 //
-// Reported: the archive's duration; the server's resident memory (VmRSS, and its
-// anonymous part RssAnon) before the archive, its highest while it runs, and --after
-// seconds after it; the time from an order's first byte to its acknowledgement in each
-// phase (median, 99th and 99.9th percentile, maximum) and the number of orders; the
-// machine's load average at the archive's start and end, as a shared machine's figures
-// need it.
+// Reported: the archive's duration; what the day took on disk before it (bytes of the
+// files, and the disk blocks they hold) and what its archives take after it; the
+// server's resident memory (VmRSS, and its anonymous part RssAnon) before the archive,
+// its highest while it runs, and --after seconds after it; the time from an order's
+// first byte to its acknowledgement in each phase (median, 99th and 99.9th percentile,
+// maximum) and the number of orders, and the longest acknowledgements of the archive
+// phase with the moment they were sent (s after the archive's start); the machine's load
+// average at the archive's start and end, as a shared machine's figures need it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -48,21 +53,24 @@ constexpr char kSchedulerLog[] = "Korva.TaskScheduler_";
 
 struct TOptions {
   long Copies = 200000;
+  long LogMB = 0;  // > 0: a day's log of this size is archived instead of the copies
   int Pos = 2;
   double Rate = 200;  // orders per second, all POS together
   int Delay = 15;     // s from the start to the archive
   int After = 15;     // s measured after the archive
 };
 
-constexpr char kUsage[] = "usage: ArchiveLoadDriver [--copies N] [--pos P] [--rate R] [--delay S] [--after S]\n";
+constexpr char kUsage[] =
+    "usage: ArchiveLoadDriver [--copies N] [--log-mb M] [--pos P] [--rate R] [--delay S] [--after S]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
   bench::ReadDriverOptions(argc, argv, 1,
-                           {{"--copies", &options.Copies}, {"--pos", &options.Pos}, {"--rate", &options.Rate},
+                           {{"--copies", &options.Copies}, {"--log-mb", &options.LogMB}, {"--pos", &options.Pos},
+                            {"--rate", &options.Rate},
                             {"--delay", &options.Delay}, {"--after", &options.After}},
                            kUsage);
-  if (options.Copies < 1 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1)
+  if (options.Copies < 1 || options.LogMB < 0 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1)
     bench::DriverUsage("--copies, --pos and --rate must be positive, --delay at least 3", kUsage);
   return options;
 }
@@ -80,6 +88,49 @@ void WriteDayFolder(const std::string& Folder, long Copies) {
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
   }
+}
+
+// Yesterday's log of MB megabytes in the log folder Logs, of lines as the server writes them.
+void WriteDayLog(const std::string& Logs, long MB) {
+  std::filesystem::create_directories(Logs);
+  const std::string name = Logs + "OrdersAdapter_" + FormatDateTime("yymmdd", Now() - 1) + ".log";
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (!file) throw std::runtime_error("cannot write " + name);
+  char line[256];
+  const long bytes = MB * 1024 * 1024;
+  for (long written = 0, n = 0; written < bytes; ++n) {
+    const int length = std::snprintf(
+        line, sizeof line,
+        "%02ld%02ld%02ld%03ld [INFO] : Order %ld / 2021-07-20 09:%02ld:%02ld  [State=2] inserted! Workstation %ld\r\n",
+        n / 3600000 % 24, n / 60000 % 60, n / 1000 % 60, n % 1000, 100000 + n, n / 60 % 60, n % 60, n % 8 + 1);
+    std::fwrite(line, 1, static_cast<size_t>(length), file);
+    written += length;
+  }
+  std::fclose(file);
+}
+
+// The bytes of the files below Folder, and the bytes of the disk blocks they hold.
+struct TDiskUse {
+  uintmax_t Bytes = 0;
+  uintmax_t OnDisk = 0;
+  long Files = 0;
+};
+TDiskUse DiskUse(const std::string& Folder) {
+  TDiskUse use;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(Folder, error), end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (!it->is_regular_file() || ::stat(it->path().c_str(), &info) != 0) continue;
+    use.Bytes += static_cast<uintmax_t>(info.st_size);
+    use.OnDisk += static_cast<uintmax_t>(info.st_blocks) * 512;
+    ++use.Files;
+  }
+  return use;
+}
+
+void ReportDiskUse(const char* What, const TDiskUse& Use) {
+  std::printf("  %-28s %7ld file(s) %9.1f MB of bytes, %9.1f MB on disk\n", What, Use.Files, Use.Bytes / 1e6,
+              Use.OnDisk / 1e6);
 }
 
 // The first three fields of /proc/loadavg.
@@ -108,16 +159,30 @@ void Report(TPhase& Phase) {
 
 int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
+  const bool logs = options.LogMB > 0;
   TServerProcess server;
-  server.SetSetting("ScheduledTasks", "TaskList", "NP6Backup", "NP6BackupParams");
-  server.SetSettingsGroup("ScheduledTasks", "TaskParams", "NP6BackupParams",
+  const char* task = logs ? "LogBackup" : "NP6Backup";
+  server.SetSetting("ScheduledTasks", "TaskList", task, "BackupParams");
+  server.SetSettingsGroup("ScheduledTasks", "TaskParams", "BackupParams",
                           {{"ActionType", "atMethod"},
-                           {"ActionName", "BackupNP6LogFiles"},
+                           {"ActionName", logs ? "BackupLogFiles" : "BackupNP6LogFiles"},
                            {"ActionParams", "HistoryLength=1"},
                            {"RunInterval", std::to_string(options.Delay) + " s"}});
-  std::printf("writing %ld copies...\n", options.Copies);
+  // What the archive starts and ends with in the scheduler's log.
+  const std::string startLine = logs ? "  * Start backing up files up to" : "  * Start backing up NP6 files";
+  const std::vector<std::string> endLines =
+      logs ? std::vector<std::string>{"  * Finished backing up files", "Error backing up the log files"}
+           : std::vector<std::string>{"  * Finished backing up NP6 log files", "Error backing up the NP6 log files"};
+  const std::string dayFolder = logs ? server.Folder() + "Logs/" : server.Folder() + "Data/NP6/";
+  if (logs) {
+    std::printf("writing a log of %ld MB...\n", options.LogMB);
+    WriteDayLog(dayFolder, options.LogMB);
+  } else {
+    std::printf("writing %ld copies...\n", options.Copies);
+    WriteDayFolder(dayFolder, options.Copies);
+  }
   std::fflush(stdout);
-  WriteDayFolder(server.Folder() + "Data/NP6/", options.Copies);
+  const TDiskUse dayUse = DiskUse(dayFolder + (logs ? "" : FormatDateTime("yymmdd", Now() - 1)));
   server.Start({"-autostart"});
   if (!server.WaitLog("KorvaServer started.") || !server.WaitAccepting(server.PosPort())) {
     std::fprintf(stderr, "the server did not start:\n%s%s", server.Log().c_str(), server.Stderr().c_str());
@@ -138,7 +203,7 @@ int main(int argc, char** argv) {
       const long anon = static_cast<long>(StatusKiB(pid, "RssAnon"));
       if (archiveStart == 0) {
         const std::string log = server.Log(kSchedulerLog);
-        if (log.find("  * Start backing up NP6 files") != std::string::npos) {
+        if (log.find(startLine) != std::string::npos) {
           archiveStart = now();
           loadAtStart = LoadAverage();
         } else {
@@ -148,8 +213,8 @@ int main(int argc, char** argv) {
         rssPeak = std::max(rssPeak, rss);
         anonPeak = std::max(anonPeak, anon);
         const std::string log = server.Log(kSchedulerLog);
-        if (log.find("  * Finished backing up NP6 log files") != std::string::npos ||
-            log.find("Error backing up the NP6 log files") != std::string::npos) {
+        if (std::any_of(endLines.begin(), endLines.end(),
+                        [&](const std::string& Line) { return log.find(Line) != std::string::npos; })) {
           archiveEnd = now();
           loadAtEnd = LoadAverage();
         }
@@ -204,14 +269,26 @@ int main(int argc, char** argv) {
   }
 
   TPhase idle{"idle", {}}, archive{"archive", {}}, after{"after", {}};
+  std::vector<std::pair<int64_t, int64_t>> during;  // ack, sent (µs after the archive's start)
   for (const auto& [sent, ack] : sends) {
     if (sent < 1000000) continue;  // the first second: connections and caches warm up
-    if (sent < archiveStart) idle.Acks.push_back(ack);
-    else if (sent < archiveEnd) archive.Acks.push_back(ack);
-    else after.Acks.push_back(ack);
+    if (sent < archiveStart) {
+      idle.Acks.push_back(ack);
+    } else if (sent < archiveEnd) {
+      archive.Acks.push_back(ack);
+      during.emplace_back(ack, sent - archiveStart);
+    } else {
+      after.Acks.push_back(ack);
+    }
   }
-  std::printf("archive of %ld copies: %.1f s (%d POS, %.0f orders/s)\n", options.Copies,
-              static_cast<double>(archiveEnd - archiveStart) / 1e6, options.Pos, options.Rate);
+  if (logs)
+    std::printf("archive of a log of %ld MB: %.1f s (%d POS, %.0f orders/s)\n", options.LogMB,
+                static_cast<double>(archiveEnd - archiveStart) / 1e6, options.Pos, options.Rate);
+  else
+    std::printf("archive of %ld copies: %.1f s (%d POS, %.0f orders/s)\n", options.Copies,
+                static_cast<double>(archiveEnd - archiveStart) / 1e6, options.Pos, options.Rate);
+  ReportDiskUse(logs ? "the day's log before:" : "the day folder before:", dayUse);
+  ReportDiskUse("its archives after:", DiskUse(dayFolder + "Backup"));
   std::printf("  RSS before %6.1f MB (anon %6.1f)  highest while archiving %6.1f MB (anon %6.1f)  %d s after %6.1f MB (anon %6.1f)\n",
               rssBefore / 1024.0, anonBefore / 1024.0, rssPeak / 1024.0, anonPeak / 1024.0, options.After,
               rssAfter / 1024.0, anonAfter / 1024.0);
@@ -220,6 +297,11 @@ int main(int argc, char** argv) {
   Report(idle);
   Report(archive);
   Report(after);
+  std::sort(during.rbegin(), during.rend());
+  std::printf("  longest while archiving:");
+  for (size_t i = 0; i < during.size() && i < 5; ++i)
+    std::printf(" %.1f ms (at %.2f s)", during[i].first / 1000.0, during[i].second / 1e6);
+  std::printf("\n");
   const std::string log = server.Log("OrdersAdapter_");
   if (const size_t at = log.find("NP6 logs backup finished"); at != std::string::npos)
     std::printf("  server: %s\n", log.substr(at, log.find_first_of("\r\n", at) - at).c_str());
