@@ -640,35 +640,25 @@ void TNP6Controller::GetLastOrderEntry(const std::vector<std::string>& WorkStati
     if (auto it = FOrderEntries.find(workStation); it != FOrderEntries.end()) consider(it->second.Entry);
 }
 
-namespace {
-
-// The day folders (yymmdd) among Names that lie before Today, the newest first.
-std::vector<std::string> PastDays(const std::vector<std::string>& Names, const std::string& Today) {
-  std::vector<std::string> days;
-  for (const std::string& name : Names) {
-    if (name.size() != 6 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    TDateTime date = 0;
-    const auto part = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
-    if (TryEncodeDate(2000 + part(0), part(2), part(4), date) && name < Today) days.push_back(name);
-  }
-  std::sort(days.rbegin(), days.rend());
-  return days;
-}
-
-}  // namespace
-
 void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Stop) {
-  HistoryLength = BackupHistoryDays(HistoryLength);
+  // Days 1 to HistoryLength: none for 0 or below, and a bounded loop for any count.
+  HistoryLength = std::clamp(HistoryLength, 0, MaxLogHistoryDays);
   const uint32_t start = GetTickCount();
   FLogger->LogInfo(kPrefix, "Start backing up NP6 logs...");
   const std::string backupFolder = FDataFolder + "Backup/";
   ForceDirectories(backupFolder);
   const auto level = TVerbosityLevel::vlInformational;
-  // Every past day, also those beyond the history (the server was off): a copy is never
-  // deleted unarchived.
-  for (const std::string& name : PastDays(ListFolders(FDataFolder), FormatDateTime("yymmdd", FClock.Now()))) {
-    if (Stop.stop_requested()) break;
+  const TDateTime now = FClock.Now();
+  bool stopped = false;
+  // Today's folder and those older than the history stay as they are; an archive is never
+  // deleted.
+  for (int day = 1; day <= HistoryLength && !stopped; ++day) {
+    const std::string name = FormatDateTime("yymmdd", now - day);
+    if (!DirectoryExists(FDataFolder + name)) continue;
+    if (Stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
     try {
       FLogger->LogInfo(kPrefix, "  *  Backing up folder " + name, level);
       ArchiveDay(name, backupFolder, Stop);
@@ -678,20 +668,14 @@ void TNP6Controller::BackupNP6Logs(int HistoryLength, const std::stop_token& Sto
       FLogger->LogInfo(kPrefix, "  *  Folder " + name + " has been removed.", level);
     } catch (const std::exception& e) {
       FLogger->LogError(kPrefix, "Some erros occured while backing up folder " + name + ". Reason : " + e.what());
+      stopped = Stop.stop_requested();
     }
-  }
-  // The archives are kept for the history, as the log archives are.
-  if (!Stop.stop_requested()) {
-    std::vector<std::string> old;
-    FindFilesOlderThan(backupFolder, "*", old, static_cast<unsigned>(HistoryLength) * SecondsPerDay);
-    for (const std::string& file : old)
-      if (DeleteFile(file))
-        FLogger->LogInfo(kPrefix, "Archive " + ExtractFileName(file) + " removed: older than " +
-                                      std::to_string(HistoryLength) + " day(s)");
   }
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", TicksSince(start) / 1000.0);
-  FLogger->LogInfo(kPrefix, std::string("NP6 logs backup finished. The process took ") + elapsed + " seconds");
+  // A run a stop ended early must not read as one that finished.
+  FLogger->LogInfo(kPrefix, std::string(stopped ? NP6BackupStoppedText : "NP6 logs backup finished.") +
+                                " The process took " + elapsed + " seconds");
 }
 
 std::string TNP6Controller::DayArchivePart(const std::string& Day, int Part) {

@@ -6,7 +6,7 @@
 // (16 with the document text, then 8 with {"workstationid":"N"}). Plug-ins read the
 // current entries under the controller's read lock, hand in documents of their own
 // (AddOrderEntry), and receive the POS's "ScanStatus" answers as "CODPlugin.ScanResponse".
-// BackupNP6Logs zips the copies of past days and prunes old archives.
+// BackupNP6Logs zips the copies of the days of the history, keeping every archive.
 //
 // A workstation's current entry is the one whose document arrived last, whatever thread
 // finishes first: every document carries its arrival number (taken by the listener when
@@ -111,6 +111,9 @@ constexpr uint32_t CopyWriterStopWaitMs = 3000;
 // (yymmdd.zip, yymmdd_2.zip, ...), each written in one pass, so the backup's memory is
 // bounded whatever the size of the day.
 constexpr size_t MaxArchiveEntries = 20000;
+// The last line of a backup run that a stop ended before its last day, followed by
+// " The process took N seconds" as the line of a run that finished.
+constexpr char NP6BackupStoppedText[] = "NP6 logs backup stopped before the end: the program is ending.";
 
 // What the controller needs from the server around it. Each provider may be empty.
 struct TNP6ControllerServices {
@@ -159,15 +162,16 @@ class TNP6Controller final
   void SetListenerType(TListenerType Value) override;
   // INP6ControllerV1
   void BackupNP6Logs(int HistoryLength) override { BackupNP6Logs(HistoryLength, {}); }
-  // Zips every day folder before today (by the controller's clock) into
-  // Backup/<yymmdd>.zip (and further parts of MaxArchiveEntries copies each) and removes
-  // it, also the days beyond HistoryLength (a server that was off); a copy is deleted only
-  // once an archive holds its bytes, and an archived copy is never replaced; then deletes the files of Backup older than HistoryLength days
-  // (MaxLogHistoryDays at most), as the log backup prunes its own. A negative
-  // HistoryLength throws and touches nothing.
+  // Archives the day folders of the days 1 to HistoryLength before today (by the
+  // controller's clock) into Backup/<yymmdd>.zip (and further parts of MaxArchiveEntries
+  // copies each) and removes each folder; a copy is deleted only once an archive holds its
+  // bytes, and an archived copy is never replaced. Today's folder and those older than
+  // HistoryLength days stay as they are, and no archive is ever deleted: HistoryLength 0
+  // or below archives nothing (MaxLogHistoryDays at most are looked at).
   // Stop ends the run soon after it is requested: between days, between files and while
   // an archive is written. Every copy is then in a whole archive or still in its folder;
-  // the next run goes on with the folder.
+  // the next run goes on with the folder. The run's last line says whether it finished
+  // or was stopped (NP6BackupStoppedText).
   void BackupNP6Logs(int HistoryLength, const std::stop_token& Stop);
   int GetSessionTimeout() override;
   void SetSessionTimeout(int Value) override;

@@ -151,17 +151,6 @@ std::vector<std::string> ListSomeFiles(const std::string& Folder, const std::str
   return ListMatching(IncludeTrailingPathDelimiter(Folder), Mask, false, Most);
 }
 
-std::vector<std::string> ListFolders(const std::string& Folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (fs::is_directory(it->symlink_status(typeError))) names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool RemoveEmptyFolder(const std::string& Folder, std::string* Reason) {
   if (::rmdir(Folder.c_str()) == 0) return true;
   if (Reason) *Reason = std::strerror(errno);

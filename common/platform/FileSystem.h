@@ -49,8 +49,6 @@ std::vector<std::string> ListFiles(const std::string& Folder, const std::string&
 // match Mask, as full paths, in the order the folder yields them (a large folder is taken
 // in parts without listing it whole). An unreadable folder yields none.
 std::vector<std::string> ListSomeFiles(const std::string& Folder, const std::string& Mask, size_t Most);
-// The names of the folders directly in Folder (links not followed), sorted.
-std::vector<std::string> ListFolders(const std::string& Folder);
 // Deletes what ListFiles yields; stops at the first file it cannot delete. True when
 // every file was deleted (also when there was none).
 bool DeleteFiles(const std::string& Folder, const std::string& Mask);

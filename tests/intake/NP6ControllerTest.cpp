@@ -694,55 +694,72 @@ std::vector<std::string> Entries(const std::string& Archive) {
   return names;
 }
 
-// The server was off for a week: every past day is archived, also those beyond the
-// history; today's folder and what is no day folder stay. The archives are then kept for
-// the history, as the log archives are.
-TEST_F(NP6ControllerTest, BackupArchivesEveryPastDayAndKeepsTheArchivesForTheHistory) {
-  Clock.SetNow(EncodeDate(2026, 3, 10) + EncodeTime(2, 0, 0, 0));
-  const std::string data = Controller->DataFolder();
-  const auto day = [&](int Back) { return FormatDateTime("yymmdd", Clock.Now() - Back); };
-  for (int back = 0; back <= 7; ++back) {
-    test::WriteFile(data + day(back) + "/NP6Order_a.xml", "<a/>");
-    test::WriteFile(data + day(back) + "/notes.txt", "x");
-  }
-  for (const char* other : {"260311", "260230", "2603", "notes"})  // tomorrow, no date, no day folder
-    test::WriteFile(data + other + "/NP6Order_a.xml", "<a/>");
-  // Archives of earlier runs, by the time they were written.
-  test::WriteFile(data + "Backup/250101.zip", "written 400 days ago");
-  SetAgeInDays(data + "Backup/250101.zip", 400);
-  test::WriteFile(data + "Backup/260201.zip", "written a day and a half ago");
-  SetAgeInDays(data + "Backup/260201.zip", 1.5);
-  test::WriteFile(data + "Backup/260202.zip", "written half a day ago");
-  SetAgeInDays(data + "Backup/260202.zip", 0.5);
-
-  Controller->BackupNP6Logs(1);
-
-  EXPECT_EQ(ListFolders(data), (std::vector<std::string>{"260230", "2603", "260310", "260311", "Backup", "notes"}));
-  for (int back = 1; back <= 7; ++back)
-    EXPECT_EQ(Entries(data + "Backup/" + day(back) + ".zip"), std::vector<std::string>{day(back) + "/NP6Order_a.xml"})
-        << day(back);
-  EXPECT_FALSE(FileExists(data + "Backup/250101.zip"));
-  EXPECT_FALSE(FileExists(data + "Backup/260201.zip"));
-  EXPECT_EQ(ReadFile(data + "Backup/260202.zip"), "written half a day ago");
-  EXPECT_TRUE(WaitFor([&] { return Log().find("Archive 250101.zip removed: older than 1 day(s)") != std::string::npos; }))
-      << Log();
+// The names of the folders directly in Folder, sorted.
+std::vector<std::string> FolderNames(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder))
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST_F(NP6ControllerTest, AHistoryBeyondTenYearsCountsAsTenYearsAndANegativeOneIsRefused) {
-  const std::string data = Controller->DataFolder();
-  test::WriteFile(data + "Backup/old.zip", "11 years");
-  SetAgeInDays(data + "Backup/old.zip", 11 * 366);
-  test::WriteFile(data + "Backup/kept.zip", "9 years");
-  SetAgeInDays(data + "Backup/kept.zip", 9 * 366);
-  Controller->BackupNP6Logs(std::numeric_limits<int>::max());  // would keep archives for millennia
-  EXPECT_FALSE(FileExists(data + "Backup/old.zip"));
-  EXPECT_TRUE(FileExists(data + "Backup/kept.zip"));
+// The days 1 to HistoryLength before today are archived and their folders removed; today's
+// folder, the days beyond the history (a server that was off for a week), and what is no
+// day folder stay as they were. No archive is ever deleted, however old: HistoryLength 0
+// or below archives nothing and deletes nothing, and a history beyond ten years counts as
+// ten years.
+TEST_F(NP6ControllerTest, BackupArchivesTheDaysOfTheHistoryAndDeletesNoArchive) {
+  struct TCase {
+    int HistoryLength;
+    int Archived;  // days 1 to Archived
+  };
+  const TCase cases[] = {{3, 3}, {1, 1}, {0, 0}, {-1, 0}, {std::numeric_limits<int>::max(), MaxLogHistoryDays}};
+  Clock.SetNow(EncodeDate(2026, 3, 10) + EncodeTime(2, 0, 0, 0));
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.HistoryLength);
+    const TempFolder root;
+    const IPtr<TNP6Controller> controller(new TNP6Controller(root.Path(), Clock));
+    const std::string data = controller->DataFolder();
+    const auto day = [&](int Back) { return FormatDateTime("yymmdd", Clock.Now() - Back); };
+    std::vector<int> days{0, 1, 2, 3, 4, 7, MaxLogHistoryDays, MaxLogHistoryDays + 1};
+    for (const int back : days) {
+      test::WriteFile(data + day(back) + "/NP6Order_a.xml", "<a/>");
+      test::WriteFile(data + day(back) + "/notes.txt", "x");
+    }
+    for (const char* other : {"260311", "260230", "2603", "notes"})  // tomorrow, no date, no day folder
+      test::WriteFile(data + other + "/NP6Order_a.xml", "<a/>");
+    // Archives of earlier runs, by the time they were written.
+    const std::map<std::string, double> earlier{{"250101.zip", 400}, {"260201.zip", 1.5}, {"260202.zip", 0.5},
+                                                {"260305.zip", 5}};
+    for (const auto& [name, age] : earlier) {
+      test::WriteFile(data + "Backup/" + name, "written " + std::to_string(age) + " days ago");
+      SetAgeInDays(data + "Backup/" + name, age);
+    }
 
-  const std::string yesterday = FormatDateTime("yymmdd", Clock.Now() - 1);
-  test::WriteFile(data + yesterday + "/NP6Order_a.xml", "<a/>");
-  EXPECT_THROW(Controller->BackupNP6Logs(-1), Exception);
-  EXPECT_TRUE(FileExists(data + yesterday + "/NP6Order_a.xml"));
-  EXPECT_TRUE(FileExists(data + "Backup/kept.zip"));
+    controller->BackupNP6Logs(test.HistoryLength);
+
+    std::vector<std::string> kept{"260230", "2603", "260311", "Backup", "notes"};
+    for (const int back : days) {
+      const bool archived = back >= 1 && back <= test.Archived;
+      EXPECT_EQ(DirectoryExists(data + day(back)), !archived) << day(back);
+      if (archived) {
+        EXPECT_EQ(Entries(data + "Backup/" + day(back) + ".zip"), std::vector<std::string>{day(back) + "/NP6Order_a.xml"})
+            << day(back);
+      } else {
+        EXPECT_EQ(ReadFile(data + day(back) + "/NP6Order_a.xml"), "<a/>") << day(back);
+        EXPECT_EQ(ReadFile(data + day(back) + "/notes.txt"), "x") << day(back);
+        EXPECT_FALSE(FileExists(data + "Backup/" + day(back) + ".zip")) << day(back);
+        kept.push_back(day(back));
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(FolderNames(data), kept);
+    for (const auto& [name, age] : earlier)
+      EXPECT_EQ(ReadFile(data + "Backup/" + name), "written " + std::to_string(age) + " days ago") << name;
+  }
+  EXPECT_TRUE(WaitFor([&] { return test::CountOf(Log(), "NP6 logs backup finished. The process took ") == 5; }))
+      << Log();
+  EXPECT_EQ(Log().find("removed"), std::string::npos) << Log();
 }
 
 // An archive that cannot be added to (damaged) is left as it is, and so is the day.
@@ -788,7 +805,7 @@ TEST_F(NP6ControllerTest, ALargeDayIsArchivedInPartsOfBoundedSize) {
     copies.insert(name);
   }
   test::WriteFile(data + day + "/notes.txt", "x");
-  Controller->BackupNP6Logs(1);
+  Controller->BackupNP6Logs(2);
 
   EXPECT_FALSE(DirectoryExists(data + day));
   const std::vector<std::string> first = Entries(data + "Backup/" + day + ".zip");
@@ -882,6 +899,14 @@ TEST_F(NP6ControllerTest, AStopDuringALargeDayLosesNothingAndTheNextRunFinishesI
   const std::string data = Controller->DataFolder();
   const std::string day = FormatDateTime("yymmdd", Clock.Now() - 1);
   const std::set<std::string> copies = WriteCopies(data, day, 0, static_cast<int>(MaxArchiveEntries) + 100);
+  // A run stopped before its first day does nothing, and its last line says it stopped.
+  std::stop_source before;
+  before.request_stop();
+  Controller->BackupNP6Logs(1, before.get_token());
+  EXPECT_FALSE(FileExists(data + "Backup/" + day + ".zip"));
+  const std::string stoppedLine = std::string(NP6BackupStoppedText) + " The process took ";
+  EXPECT_TRUE(WaitFor([&] { return Log().find(stoppedLine) != std::string::npos; })) << Log();
+
   std::stop_source stop;
   std::thread backup([&] { Controller->BackupNP6Logs(1, stop.get_token()); });
   // Stopped once the first part is in place: while its copies are deleted, or later.
@@ -896,6 +921,11 @@ TEST_F(NP6ControllerTest, AStopDuringALargeDayLosesNothingAndTheNextRunFinishesI
   EXPECT_EQ(kept, copies);
   for (const std::string& file : ListFiles(data + "Backup/", "*", false))
     EXPECT_TRUE(file.ends_with(".zip")) << file;
+  // A run that left copies was stopped: it says so, never that it finished.
+  if (!ListFiles(data + day + "/", "*", false).empty()) {
+    EXPECT_TRUE(WaitFor([&] { return test::CountOf(Log(), stoppedLine) == 2; })) << Log();
+    EXPECT_EQ(Log().find("NP6 logs backup finished"), std::string::npos) << Log();
+  }
 
   Controller->BackupNP6Logs(1);
   EXPECT_FALSE(DirectoryExists(data + day));

@@ -1,6 +1,6 @@
 // Housekeeping end to end: the real KorvaServer with a ScheduledTasks configuration zips
-// yesterday's logs and every past day of POS documents at its first chance and removes the
-// archives older than the history; a server killed or ended while it writes an archive
+// yesterday's logs and the POS documents of the days of the history at its first chance,
+// keeping every document archive; a server killed or ended while it writes an archive
 // loses nothing.
 #include <signal.h>
 #include <utime.h>
@@ -48,14 +48,6 @@ TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
   WriteFile(server.Folder() + "Logs/Bar_" + y + ".log", "bar");
   WriteFile(server.Folder() + "Logs/Sub/Baz_" + y + ".log", "baz");
   WriteFile(server.Folder() + "Data/NP6/" + y + "/NP6Order_1.xml", "<a/>");
-  // A day beyond the history (the server was off for a week) and an archive of long ago.
-  const std::string weekAgo = FormatDateTime("yymmdd", Now() - 8);
-  WriteFile(server.Folder() + "Data/NP6/" + weekAgo + "/NP6Order_2.xml", "<b/>");
-  const std::string oldArchive = server.Folder() + "Data/NP6/Backup/" + FormatDateTime("yymmdd", Now() - 400) + ".zip";
-  WriteFile(oldArchive, "written 400 days ago");
-  const std::time_t longAgo = std::time(nullptr) - 400 * 86400;
-  const utimbuf times{longAgo, longAgo};
-  ASSERT_EQ(::utime(oldArchive.c_str(), &times), 0);
   server.Start({"-autostart"});
 
   ASSERT_TRUE(server.WaitLog("Task scheduler controller started. 2 task(s) loaded and pending.", kLog))
@@ -80,12 +72,65 @@ TEST(HousekeepingServerTest, ScheduledBackupsZipYesterdaysLogsAndDocuments) {
   EXPECT_TRUE(fs::exists(server.Folder() + "Logs/Sub/Baz_" + y + ".log"));
   EXPECT_EQ(ZipListing(server.Folder() + "Data/NP6/Backup/" + y + ".zip"), y + "/NP6Order_1.xml\n");
   EXPECT_FALSE(fs::exists(server.Folder() + "Data/NP6/" + y));
-  EXPECT_EQ(ZipListing(server.Folder() + "Data/NP6/Backup/" + weekAgo + ".zip"), weekAgo + "/NP6Order_2.xml\n");
-  EXPECT_FALSE(fs::exists(server.Folder() + "Data/NP6/" + weekAgo));
-  EXPECT_FALSE(fs::exists(oldArchive));
 
   server.Signal(SIGUSR2);  // Stop
   EXPECT_TRUE(server.WaitLog("Task scheduler controller stopped.", kLog)) << server.Log(kLog);
+}
+
+// Sets a file's last write Days days back.
+void SetAgeInDays(const std::string& File, int Days) {
+  const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(Days) * 86400;
+  const utimbuf times{when, when};
+  ASSERT_EQ(::utime(File.c_str(), &times), 0) << File;
+}
+
+// The document backup archives the days of its history and deletes no archive: after
+// two runs, an archive written 5 days ago and the archives of the runs are all there, and
+// the day folders beyond the history are as they were. With HistoryLength 0 nothing is
+// archived and nothing deleted.
+TEST(HousekeepingServerTest, TheDocumentBackupArchivesTheHistoryAndKeepsEveryArchive) {
+  for (const int history : {1, 0}) {
+    SCOPED_TRACE(history);
+    TServerProcess server;
+    server.SetSetting("ScheduledTasks", "TaskList", "NP6Backup", "NP6BackupParams");
+    server.SetSettingsGroup("ScheduledTasks", "TaskParams", "NP6BackupParams",
+                            {{"ActionType", "atMethod"},
+                             {"ActionName", "BackupNP6LogFiles"},
+                             {"ActionParams", "HistoryLength=" + std::to_string(history)},
+                             {"RunInterval", "1 s"}});
+    const std::string np6 = server.Folder() + "Data/NP6/";
+    const auto day = [](int Back) { return FormatDateTime("yymmdd", Now() - Back); };
+    for (const int back : {1, 3, 8}) {
+      WriteFile(np6 + day(back) + "/NP6Order_" + day(back) + ".xml", "<a/>");
+      WriteFile(np6 + day(back) + "/notes.txt", "kept by hand");
+    }
+    const std::string fiveDaysAgo = np6 + "Backup/" + day(5) + ".zip";
+    WriteFile(fiveDaysAgo, "written 5 days ago");
+    SetAgeInDays(fiveDaysAgo, 5);
+    server.Start({"-autostart"});
+
+    // Two runs: the second finds the first one's archives.
+    ASSERT_TRUE(server.WaitLogCount("  * Finished backing up NP6 log files", 2, kLog, std::chrono::seconds(30)))
+        << server.Log(kLog) << server.Stderr();
+    EXPECT_EQ(ReadFile(fiveDaysAgo), "written 5 days ago");
+    if (history == 1) {
+      EXPECT_EQ(ZipListing(np6 + "Backup/" + day(1) + ".zip"), day(1) + "/NP6Order_" + day(1) + ".xml\n");
+      EXPECT_FALSE(fs::exists(np6 + day(1)));
+    }
+    for (const int back : {1, 3, 8}) {
+      if (back <= history) continue;
+      EXPECT_EQ(ReadFile(np6 + day(back) + "/NP6Order_" + day(back) + ".xml"), "<a/>") << day(back);
+      EXPECT_EQ(ReadFile(np6 + day(back) + "/notes.txt"), "kept by hand") << day(back);
+      EXPECT_FALSE(fs::exists(np6 + "Backup/" + day(back) + ".zip")) << day(back);
+    }
+    std::set<std::string> archives;
+    for (const auto& entry : fs::directory_iterator(np6 + "Backup")) archives.insert(entry.path().filename());
+    std::set<std::string> expected{day(5) + ".zip"};
+    if (history == 1) expected.insert(day(1) + ".zip");
+    EXPECT_EQ(archives, expected);
+    EXPECT_EQ(server.Log("OrdersAdapter_").find("removed"), std::string::npos) << server.Log("OrdersAdapter_");
+    ExpectCleanExit(server);
+  }
 }
 
 TEST(HousekeepingServerTest, WithoutAScheduleTheServerStartsAndSaysSo) {
@@ -160,6 +205,12 @@ TEST(HousekeepingServerTest, SigtermDuringTheArchiveOfALargeDayEndsPromptlyAndLo
                                          "Error backing up the NP6 log files. Reason : Stopped before the end: the "
                                          "program is ending"}))
       << server.Log(kLog);
+  // The document backup's own last line says that it stopped, not that it finished.
+  const std::string orders = server.Log("OrdersAdapter_");
+  EXPECT_TRUE(InOrder(orders, {"Start backing up NP6 logs...",
+                               "NP6 logs backup stopped before the end: the program is ending. The process took "}))
+      << orders;
+  EXPECT_EQ(orders.find("NP6 logs backup finished"), std::string::npos) << orders;
 
   std::set<std::string> kept;
   std::error_code error;
