@@ -419,7 +419,7 @@ void TfrmMain::StartExternalProcesses() {
       BuildProcessArguments(command, executable, arguments);
       if (!executable.empty() && IsRelativePath(executable))
         executable = ExpandFileName(CombinePath(ProgramFolder(), executable));
-      if (single && KillProcessesByName(executable, arguments))
+      if (single && KillProcessesByName(executable))
         LogInfo("Process named " + ExtractFileName(executable) + " was found running and killed.");
       const std::string commandText = executable + " " + ArgumentsText(arguments);
       if (executable.empty() || !FileExists(executable)) {
@@ -485,11 +485,11 @@ bool TfrmMain::KillProcessById(TProcess& Process) {
   return Process.TerminateGroup();
 }
 
-bool TfrmMain::KillProcessesByName(const std::string& Executable, const std::vector<std::string>& Arguments) {
+bool TfrmMain::KillProcessesByName(const std::string& Executable) {
   if (Executable.empty()) return false;
   bool result = false;
-  for (const pid_t pid : FindUserProcessesRunning(Executable, Arguments))
-    result = TerminateUserProcessRunning(pid, Executable, Arguments, ExternalProcessKillWaitMs);
+  for (const pid_t pid : FindUserProcessesRunning(Executable))
+    result = TerminateUserProcessRunning(pid, Executable, ExternalProcessKillWaitMs);
   return result;
 }
 

@@ -108,11 +108,11 @@ class TfrmMain final : public TObject, public IHostApplication {
   // of its group (what it started: a script's children); true when each was still
   // running and was ended. The list is empty afterwards.
   bool KillExternalProcesses();
-  // Ends the user's running processes that run Executable (a full path) with Arguments,
-  // directly or as a script's interpreter (ProcessList.h), each with its group; the same
-  // program elsewhere or with other arguments is left alone. True when the last one found
-  // was ended.
-  bool KillProcessesByName(const std::string& Executable, const std::vector<std::string>& Arguments);
+  // Ends the user's running processes that run Executable (a full path), whatever their
+  // arguments, directly or as a script's interpreter (ProcessList.h), each with its group;
+  // the same file name in another folder is left alone. True when the last one found was
+  // ended.
+  bool KillProcessesByName(const std::string& Executable);
   // Splits a command into the program and its arguments; the settings token is replaced
   // by the platform's current settings, or dropped without the platform service.
   void BuildProcessArguments(const std::string& Command, std::string& Executable,

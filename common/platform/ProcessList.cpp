@@ -31,7 +31,6 @@ constexpr size_t kMaxScriptLineBytes = 256;
 // What a process must run to match.
 struct TWanted {
   std::string Program;  // resolved
-  std::vector<std::string> Arguments;
   // The base names of the words of the program's "#!" line (the interpreter, its option,
   // or the program env looks up); empty when the program is no script.
   std::vector<std::string> Interpreters;
@@ -82,8 +81,8 @@ std::vector<std::string> CommandLineOf(pid_t Pid) {
   return words;
 }
 
-TWanted Describe(const std::string& Program, const std::vector<std::string>& Arguments) {
-  TWanted wanted{Resolved(ExpandFileName(Program)), Arguments, {}};
+TWanted Describe(const std::string& Program) {
+  TWanted wanted{Resolved(ExpandFileName(Program)), {}};
   std::ifstream in(wanted.Program, std::ios::binary);
   std::string line(kMaxScriptLineBytes, '\0');
   in.read(line.data(), static_cast<std::streamsize>(line.size()));
@@ -105,35 +104,29 @@ bool IsUsersProcess(pid_t Pid) {
   return stat(ProcEntry(Pid, "").c_str(), &info) == 0 && info.st_uid == geteuid();
 }
 
-bool SameArguments(const std::vector<std::string>& Words, size_t From, const std::vector<std::string>& Arguments) {
-  return From <= Words.size() && Words.size() - From == Arguments.size() &&
-         std::equal(Arguments.begin(), Arguments.end(), Words.begin() + static_cast<std::ptrdiff_t>(From));
-}
-
 bool Runs(pid_t Pid, const TWanted& Wanted) {
   if (!IsUsersProcess(Pid)) return false;
   const std::string program = ProgramOf(Pid);
-  const std::vector<std::string> words = CommandLineOf(Pid);
-  if (program.empty() || words.empty()) return false;
-  if (program == Wanted.Program && SameArguments(words, 1, Wanted.Arguments)) return true;
+  if (program.empty()) return false;
+  if (program == Wanted.Program) return true;
   // A script: its interpreter (by the name its "#!" line gives, or env's program) runs it,
   // with at most one option before the script's path.
+  if (Wanted.Interpreters.empty()) return false;
+  const std::vector<std::string> words = CommandLineOf(Pid);
   const auto named = [&](const std::string& Path) {
     return std::find(Wanted.Interpreters.begin(), Wanted.Interpreters.end(), ExtractFileName(Path)) !=
            Wanted.Interpreters.end();
   };
-  if (Wanted.Interpreters.empty() || !(named(program) || named(words[0]))) return false;
-  const std::string folder = ReadLink(ProcEntry(Pid, "cwd"));
-  for (size_t at = 1; at <= 2 && at < words.size(); ++at) {
-    if (!SameArguments(words, at + 1, Wanted.Arguments)) continue;
-    fs::path script(words[at]);
-    if (script.is_relative()) {
-      if (folder.empty()) continue;
-      script = fs::path(folder) / script;
-    }
-    if (Resolved(script) == Wanted.Program) return true;
+  if (words.size() < 2 || !(named(program) || named(words[0]))) return false;
+  const size_t at = words[1].starts_with("-") ? 2 : 1;
+  if (at >= words.size()) return false;
+  fs::path script(words[at]);
+  if (script.is_relative()) {
+    const std::string folder = ReadLink(ProcEntry(Pid, "cwd"));
+    if (folder.empty()) return false;
+    script = fs::path(folder) / script;
   }
-  return false;
+  return Resolved(script) == Wanted.Program;
 }
 
 // The process group of Pid (field 5 of /proc/<pid>/stat); -1 when it cannot be read.
@@ -192,23 +185,22 @@ std::vector<int> OpenGroupMembers(pid_t Leader) {
 
 }  // namespace
 
-std::vector<pid_t> FindUserProcessesRunning(const std::string& Program, const std::vector<std::string>& Arguments) {
+std::vector<pid_t> FindUserProcessesRunning(const std::string& Program) {
   std::vector<pid_t> found;
   if (Program.empty()) return found;
-  const TWanted wanted = Describe(Program, Arguments);
+  const TWanted wanted = Describe(Program);
   for (const pid_t pid : ProcessIds())
     if (Runs(pid, wanted)) found.push_back(pid);
   return found;
 }
 
-bool TerminateUserProcessRunning(pid_t Pid, const std::string& Program, const std::vector<std::string>& Arguments,
-                                 unsigned Milliseconds) {
+bool TerminateUserProcessRunning(pid_t Pid, const std::string& Program, unsigned Milliseconds) {
   if (Pid <= 0 || Pid == getpid() || Program.empty()) return false;
   const int handle = OpenHandle(Pid);
   if (handle < 0) return false;
   // The handle pins the process: checked now, the signal below reaches the same one.
   bool ended = false;
-  if (Runs(Pid, Describe(Program, Arguments))) {
+  if (Runs(Pid, Describe(Program))) {
     const std::vector<int> members = OpenGroupMembers(Pid);
     // Pid not collected yet (the signal reached it): the members found are its group's.
     if (SendSignal(handle, SIGKILL) == 0) {

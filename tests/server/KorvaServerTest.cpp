@@ -802,13 +802,15 @@ class KorvaServerProcessesTest : public ::testing::Test {
   void TearDown() override {
     for (const std::string& script : Scripts)
       for (const pid_t pid : ProcessesNaming(script)) EndProcess(pid);
-    for (const std::string& program : {ToolPath(), OtherToolPath()})
+    for (const std::string& program : {ToolPath(), OtherToolPath(), ChildToolPath()})
       for (const pid_t pid : ProcessesRunning(program)) EndProcess(pid);
   }
 
   std::string ToolPath() { return server.Folder() + "tools/" + Tool; }
   // The same program file under another folder.
   std::string OtherToolPath() { return server.Folder() + "other/" + Tool; }
+  // Another program, for a script to start.
+  std::string ChildToolPath() { return server.Folder() + "tools/" + Tool + "c"; }
   // The processes of the test's program, wherever started and with whatever arguments.
   std::vector<pid_t> Running() { return ProcessesRunning(ToolPath()); }
   // Writes tools/<Name>, a shell script, and returns its path.
@@ -917,50 +919,82 @@ TEST_F(KorvaServerProcessesTest, WhatAStartedProcessStartedEndsWithItAtTheStop) 
   ExpectCleanExit(server);
 }
 
-// "Single" ends the user's processes that run the same program (by its full path) with the
-// same arguments, also a script run by its interpreter, each with what it started; the
-// same program with other arguments, or the same file name under another folder, is left
-// alone.
-TEST_F(KorvaServerProcessesTest, SingleEndsTheSameProgramWithTheSameArgumentsOnly) {
+// A handle on each of Pids, to see them end without mistaking a later process of a reused id.
+std::vector<int> OpenHandles(const std::vector<pid_t>& Pids) {
+  std::vector<int> handles;
+  for (const pid_t pid : Pids) handles.push_back(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  return handles;
+}
+
+// True when every process of Handles ended within 5 s; closes the handles.
+bool AllEnded(const std::vector<int>& Handles) {
+  bool ended = true;
+  for (const int handle : Handles) {
+    pollfd entry{handle, POLLIN, 0};
+    ended = handle >= 0 && poll(&entry, 1, 5000) == 1 && ended;
+    if (handle >= 0) close(handle);
+  }
+  return ended;
+}
+
+// "Single" ends the user's processes that run the same program (by its full path),
+// whatever their arguments, also a script run by its interpreter, each with what it
+// started. The program ended (its external processes keep running) and an argument of
+// each command changed: the next start leaves one instance of each. The same file name in
+// another folder, an editor that has the script open and an interpreter that runs another
+// script given the script's path are left alone.
+TEST_F(KorvaServerProcessesTest, SingleEndsTheSameProgramWhateverItsArguments) {
   fs::create_directories(server.Folder() + "other");
   fs::copy_file(ToolPath(), OtherToolPath());
-  const std::string driver = WriteScript("driver.sh", "./" + Tool + " 303 &\nwait\n");
-  server.SetSettingsGroup("External", "Processes", "ProcessList",
-                          {{"Tool", "tools/" + Tool + " 300"}, {"Driver", "tools/driver.sh -x"}});
-  TProcess sameTool, sameScript, otherArguments, elsewhere;
-  ASSERT_TRUE(sameTool.Start(ToolPath(), {"300"}, ""));
-  ASSERT_TRUE(sameScript.Start(driver, {"-x"}, server.Folder() + "tools"));
-  ASSERT_TRUE(otherArguments.Start(ToolPath(), {"299"}, ""));
-  ASSERT_TRUE(elsewhere.Start(OtherToolPath(), {"300"}, ""));
-  // The script's child: the one process of the program that the test did not start.
-  ASSERT_TRUE(WaitFor([&] { return Running().size() == 3; })) << Running().size();
-  pid_t child = 0;
-  for (const pid_t pid : Running())
-    if (pid != sameTool.Id() && pid != otherArguments.Id()) child = pid;
-  const int childHandle = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  ASSERT_GE(childHandle, 0);
-
+  fs::copy_file(ToolPath(), ChildToolPath());
+  const std::string driver = WriteScript("driver.sh", "./" + Tool + "c 303 &\nwait\n");
+  const std::string viewer = WriteScript("viewer.sh", "sleep 300 &\nwait\n");
+  const auto commands = [&](const std::string& ToolArgument, const std::string& DriverArgument) {
+    return std::vector<std::pair<std::string, std::string>>{{"Tool", "tools/" + Tool + " " + ToolArgument},
+                                                            {"Driver", "tools/driver.sh " + DriverArgument}};
+  };
+  server.SetSettingsGroup("External", "Processes", "ProcessList", commands("300", "-x"));
   server.Start();
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
-  EXPECT_TRUE(InOrder(server.Log(), {"Process named " + Tool + " was found running and killed.",
-                                     "       * Process" + std::string("Tool with command ") + ToolPath() + "  300 launched.",
-                                     "Process named driver.sh was found running and killed.",
-                                     "       * ProcessDriver with command " + driver + "  -x launched."}))
-      << server.Log();
-  uint32_t code = 0;
-  EXPECT_TRUE(sameTool.Wait(5000, code));
-  EXPECT_TRUE(sameScript.Wait(5000, code));
-  pollfd ended{childHandle, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, 5000), 1) << "the earlier script's child still runs";
-  close(childHandle);
-  EXPECT_FALSE(otherArguments.Wait(0, code));
-  EXPECT_FALSE(elsewhere.Wait(0, code));
-  // The new launches: the program and the script with its child.
-  EXPECT_TRUE(WaitFor([&] { return Running().size() == 3 && ProcessesNaming(driver).size() == 1; }))
-      << Running().size();
+  // The tool, the script and the script's child.
+  const auto launched = [&](size_t Scripts) {
+    return Running().size() == 1 && ProcessesRunning(ChildToolPath()).size() == 1 &&
+           ProcessesNaming(driver).size() == Scripts;
+  };
+  ASSERT_TRUE(WaitFor([&] { return launched(1); })) << Running().size();
+  std::vector<pid_t> first{Running()[0], ProcessesRunning(ChildToolPath())[0], ProcessesNaming(driver)[0]};
+  const std::vector<int> firstHandles = OpenHandles(first);
   ExpectCleanExit(server);
-  otherArguments.Terminate();
+  EXPECT_TRUE(launched(1)) << "the external processes outlive the program";
+
+  TProcess elsewhere, viewing, editing;
+  ASSERT_TRUE(elsewhere.Start(OtherToolPath(), {"300"}, ""));
+  ASSERT_TRUE(viewing.Start(viewer, {driver}, server.Folder() + "tools"));
+  ASSERT_TRUE(editing.Start("/usr/bin/tail", {"-f", driver}, ""));
+  TServerProcess again(server.Folder(), server.DataFolder());
+  again.SetSettingsGroup("External", "Processes", "ProcessList", commands("299", "-y"));
+  again.Start();
+  ASSERT_TRUE(again.WaitLogCount(kStarted, 2)) << again.Log();
+  const std::string log = again.Log().substr(again.Log().find(kStarted));
+  EXPECT_TRUE(InOrder(log, {"Process named " + Tool + " was found running and killed.",
+                            "       * ProcessTool with command " + ToolPath() + "  299 launched.",
+                            "Process named driver.sh was found running and killed.",
+                            "       * ProcessDriver with command " + driver + "  -y launched."}))
+      << log;
+  EXPECT_TRUE(AllEnded(firstHandles)) << "an instance of the first start still runs";
+  // One instance of each: the new tool, the new script and its child (the viewer and the
+  // editor name the script too).
+  EXPECT_TRUE(WaitFor([&] { return launched(3); }))
+      << Running().size() << " " << ProcessesNaming(driver).size();
+  for (const pid_t pid : Running()) EXPECT_EQ(std::count(first.begin(), first.end(), pid), 0) << pid;
+  uint32_t code = 0;
+  EXPECT_FALSE(elsewhere.Wait(0, code));
+  EXPECT_FALSE(viewing.Wait(0, code));
+  EXPECT_FALSE(editing.Wait(0, code));
+  ExpectCleanExit(again);
   elsewhere.Terminate();
+  viewing.TerminateGroup();
+  editing.Terminate();
 }
 
 // A name listed twice launches twice, each time with the command of its first line.
