@@ -547,9 +547,11 @@ TEST_F(RestApiServerTest, RealDisplaysAreServedBesideOneAddresssSessionFlood) {
     for (const auto& list : filling.Statuses)
       EXPECT_EQ(std::count(list.begin(), list.end(), 200u), static_cast<long>(kShare / 2)) << "round " << round;
   }
-  // The flood's first ids gave their places to its later ones.
-  EXPECT_EQ(KeepAliveGets(FPort, flooder, {"/rest/getlaststate/F0_0_0", "/rest/getlaststate/F1_3_511"}),
-            (std::vector<unsigned>{404u, 200u}));
+  // The flood's first ids gave their places to its later ones (2,048 made after them);
+  // its next one is made.
+  EXPECT_EQ(KeepAliveGets(FPort, flooder,
+                          {"/rest/getlaststate/F0_0_0", "/rest/connect?appid=FLast", "/rest/getlaststate/FLast"}),
+            (std::vector<unsigned>{404u, 200u, 200u}));
 
   TFlood meanwhile;
   flood(2, meanwhile);
