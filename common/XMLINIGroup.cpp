@@ -46,15 +46,22 @@ void TXMLINIGroup::LoadFile(const std::string& XMLFilename) {
   if (!error.empty()) LogError(error);
 }
 
+std::string TXMLINIGroup::LoadError() const {
+  TLockGuard lock(FCS);
+  return FLoadError;
+}
+
 std::string TXMLINIGroup::LoadLocked(const std::string& XMLFilename) {
   FList.clear();
   FConfigurations = pugi::xml_node();
   FAutoSave = true;
   FXMLFilename = XMLFilename;
+  FLoadError.clear();
   std::string error;
   try {
     FDocument->Load(XMLFilename);
   } catch (const std::exception& e) {
+    FLoadError = e.what();
     error = "Could not load settings file \"" + XMLFilename + "\". Reason : " + e.what();
   }
 
@@ -62,10 +69,12 @@ std::string TXMLINIGroup::LoadLocked(const std::string& XMLFilename) {
   pugi::xml_document& document = FDocument->Document;
   FConfigurations = document.child(kRoot);
   if (!FConfigurations) {
-    if (const pugi::xml_node root = document.document_element())
+    if (const pugi::xml_node root = document.document_element()) {
       // A second root element would make the file unreadable; leave the document alone.
+      FLoadError = "the root element is <" + std::string(root.name()) + ">, not <Configurations>";
       return "Settings file \"" + XMLFilename + "\" has the root element <" + root.name() +
              ">, not <Configurations>: its settings are not read and it is not changed.";
+    }
     FConfigurations = document.append_child(kRoot);  // scaffolding, not a change
   }
   // Every Configuration below the root, nested ones too, in document order.

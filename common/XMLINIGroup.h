@@ -65,6 +65,10 @@ class TXMLINIGroup : public TObject {
   std::string FileName() const EXCLUDES(FCS);
   // The loaded file existed but could not be read or parsed.
   bool LoadFailed() const { return FDocument->LoadFailed(); }
+  // Why the last LoadFile read no settings from a file that exists (it could not be read or
+  // parsed, or its root is not `Configurations`): the reason of the line it logged; empty
+  // when it read the file or there was none.
+  std::string LoadError() const EXCLUDES(FCS);
   // Changed since it was loaded or last saved.
   bool Modified() const { return FDocument->Modified.load(); }
 
@@ -74,9 +78,10 @@ class TXMLINIGroup : public TObject {
   std::string SaveLocked() REQUIRES(FCS);
   void LogError(const std::string& Text);
 
-  // Guards FXMLFilename, FConfigurations, FCaseSensitive, FAutoSave, FList.
+  // Guards FXMLFilename, FLoadError, FConfigurations, FCaseSensitive, FAutoSave, FList.
   mutable TMutex FCS ACQUIRED_BEFORE(FDocument->Lock);
   std::string FXMLFilename GUARDED_BY(FCS);
+  std::string FLoadError GUARDED_BY(FCS);
   // The root element; null when the file's root has another name.
   pugi::xml_node FConfigurations GUARDED_BY(FCS);
   bool FCaseSensitive GUARDED_BY(FCS) = false;

@@ -178,6 +178,7 @@ TRenderedOrderPtr TClientSession::ShowUnlessChanged(TRenderedOrderPtr Shown, uin
 }
 
 IPtr<IOrderEntry> TClientSession::NewestFollowedEntry() {
+  if (FWorkstationId.empty()) return nullptr;
   const IPtr<INP6Controller> controller = HostNP6Controller();
   return ReadLastOrderEntry(*controller, FWorkstationId).Entry();
 }
@@ -237,7 +238,8 @@ void TClientSession::AddMessage(const std::string& Name, const json& AnObject) {
 
 std::string TClientSession::GetWorkstationId() {
   TLockGuard lock(FOrderSync);
-  return FOrderState.WorkstationId.empty() ? FWorkstationId.front() : FOrderState.WorkstationId;
+  if (!FOrderState.WorkstationId.empty()) return FOrderState.WorkstationId;
+  return FWorkstationId.empty() ? std::string() : FWorkstationId.front();
 }
 
 std::string TClientSession::GetSessionKey() {

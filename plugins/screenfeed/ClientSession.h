@@ -194,6 +194,9 @@ class TClientSession final
 
   // Whether the session follows WorkstationId: it names it (ignoring case) or "*".
   bool Follows(const std::string& WorkstationId) const;
+  // From now on the session follows no workstation: it takes no order change and shows no
+  // order (its application's settings could not be read). Called before it is registered.
+  void FollowNoWorkstation() { FWorkstationId.clear(); }
   // Records an order change of WorkstationId, whose current entry is Entry (empty when it
   // has none) and Shown its rendering (null when there is none): the order state is
   // Entry's order's, the order is dirty, and Shown is what a display of the session that
@@ -255,7 +258,7 @@ class TClientSession final
 
   TObject* const FOwner;
   IClock& FClock;
-  std::vector<std::string> FWorkstationId;  // set at construction, then only read
+  std::vector<std::string> FWorkstationId;  // set before registration, then only read; empty: none
   TMutex FOCRSync;                          // guards FOCRList, FDroppedMessages
   TJSONList FOCRList GUARDED_BY(FOCRSync);
   size_t FDroppedMessages GUARDED_BY(FOCRSync) = 0;  // dropped over the list's bounds, for the log

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <iostream>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
@@ -74,9 +75,18 @@ IPtr<IPluginSettingsController> TPluginSettingsController::CurrentSettings() {
   return gCurrentSettings.Get();
 }
 
+TPluginSettingsController& TPluginSettingsController::Service() {
+  // The singleton is always made as this class (gCurrentSettings).
+  return *static_cast<TPluginSettingsController*>(gCurrentSettings.Get().get());
+}
+
 void TPluginSettingsController::LoadConfiguration() {
   TGenericController::LoadConfiguration();
-  if (!FMainSettings) return;
+  if (!FMainSettings) {
+    // Nothing is read without the server's settings; the next load that reads is a first.
+    FReadFileName.clear();
+    return;
+  }
   const std::string folder = GetConfigFolder();
   ForceDirectories(folder);
   FConfigFileName = CombinePath(folder, GetStringParam("ConfigFile", FKey + ".xml"));
@@ -88,9 +98,31 @@ void TPluginSettingsController::LoadConfiguration() {
   auto file = std::make_unique<TXMLINIGroup>();
   file->LoadFile(FConfigFileName);  // a missing file gives an empty one
   file->SetAutoSave(false);
-  FConfigFile = std::move(file);
-  EncryptPlainValue("Settings", "SSL", "PlainKeyPasword", "KeyPassword");
+  const std::string error = file->LoadError();
+  if (error.empty()) {
+    FConfigFile = std::move(file);
+    FOwnFileUnread = false;
+    // Only a file that was read may be written: the move of a plain key password saves it.
+    EncryptPlainValue("Settings", "SSL", "PlainKeyPasword", "KeyPassword");
+  } else if (FReadFileName == FConfigFileName) {
+    // A reload: half-written or damaged settings never replace good ones.
+    ReportUnreadableFile("Cannot read the settings file " + FConfigFileName + " (" + error +
+                         "): the settings read before stay in use until it can be read and the settings are "
+                         "reloaded");
+  } else {
+    FConfigFile = std::move(file);  // empty
+    FOwnFileUnread = true;
+    ReportUnreadableFile("Cannot read the settings file " + FConfigFileName + " (" + error +
+                         "): none of its settings are used until it can be read and the settings are reloaded" +
+                         FUnreadFileEffect);
+  }
+  if (error.empty()) FReadFileName = FConfigFileName;
   FSSLKeyPassword = ReadEncrypted("Settings", "SSL", "KeyPassword");
+}
+
+void TPluginSettingsController::ReportUnreadableFile(const std::string& Text) {
+  CurrentLoggerManager()->LogError(FKey + "_", Text);
+  std::cerr << ExtractFileName(ProgramFileName()) << ": " << FKey << ": " << Text << std::endl;
 }
 
 std::optional<json> TPluginSettingsController::FindOverride(const std::string& Config, const std::string& Section,

@@ -18,6 +18,7 @@
 // the reads from any thread afterwards (the own file has its own lock).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,20 @@ class TPluginSettingsController final
  public:
   TPluginSettingsController();
   static IPtr<IPluginSettingsController> CurrentSettings();
+  // The same service as this class, for what the interface does not offer.
+  static TPluginSettingsController& Service();
 
+  // Reads the parameter list and the own file again. A file that exists but cannot be
+  // read or parsed (cut short, not XML, empty, a folder) never replaces settings read
+  // before from that file: they stay in use. When there are none (the first load of that
+  // file), the own file counts as empty and OwnFileUnread says so until a load reads it. Either is told as an error
+  // line of the plug-in and on standard error. A file that was not read is never written.
   void LoadConfiguration() override;
+  // The own file exists but no load has read it yet: none of its settings are in use.
+  bool OwnFileUnread() const { return FOwnFileUnread.load(); }
+  // What a plug-in does without its settings file, told with the line of an unreadable
+  // first load after "...until it can be read and the settings are reloaded": ", so ...".
+  void SetUnreadFileEffect(std::string Text) { FUnreadFileEffect = std::move(Text); }
 
   // ISettingsControllerV0
   std::string ReadString(const std::string& Config, const std::string& Section, const std::string& Key,
@@ -110,9 +123,15 @@ class TPluginSettingsController final
   std::string ResolveSSLFilePath(const std::string& Name, const std::string& SubFolder, const std::string& SSLFolder);
   std::string ReadSSLString(const std::string& Key, const std::string& Default);
 
+  // The error line and a line on standard error (the service's journal).
+  void ReportUnreadableFile(const std::string& Text);
+
   std::unique_ptr<TXMLINIGroup> FConfigFile;
   std::string FConfigFileName;
   std::string FSSLKeyPassword;
+  std::string FReadFileName;                // the own file as a load last read it (or found none)
+  std::atomic<bool> FOwnFileUnread{false};  // see OwnFileUnread
+  std::string FUnreadFileEffect;
 };
 
 // The base of a plug-in's working controller: IPlugin through the virtual Start, Stop,

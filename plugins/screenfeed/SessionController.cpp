@@ -67,6 +67,8 @@ TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string
       FLogTopic(FPluginId + "_"),
       FTemplateWriter(&ReadSensorTemplate,
                       [topic = FPluginId + "_"](const std::string& Line) { Log()->LogError(topic, Line); }) {
+  TPluginSettingsController::Service().SetUnreadFileEffect(
+      ", so no display application follows a workstation and no display is shown an order");
   AfterConstruction();
 }
 
@@ -351,6 +353,9 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   const std::string workstations = workstationsSet == UnsetText ? "*" : workstationsSet;
   IPtr<TClientSession> session(new TClientSession(this, workstations, sensors,
                                                   static_cast<uint32_t>(std::max(silence, 0)) * 1000u, FClock));
+  // Without the settings file, "*" would show every lane on every display: none instead.
+  if (workstationsSet == UnsetText && TPluginSettingsController::Service().OwnFileUnread())
+    session->FollowNoWorkstation();
   // Only an application the settings name has log files of its own.
   session->SetSessionKey(AppId, configured);
   session->SetLaneState(FDriveLane.DriveLaneState());

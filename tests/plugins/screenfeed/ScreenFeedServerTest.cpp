@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -640,6 +642,171 @@ TEST_F(ScreenFeedServer, ASensorFloodHoldsUpNoOrderAndTheTemplateGetsEveryRegist
   std::vector<std::string> followed;
   file.GetConfigByName("Applications")->ReadStrings("GenericApp", "Sensors", &followed);
   EXPECT_EQ(followed.size(), expected);
+}
+
+
+// The plug-in's own settings file, Config/CODPlugin.xml, damaged in place. Two display
+// applications, one per lane: GenericApp follows workstation 1, Lane2 workstation 2. A
+// plain key password in an override of the plug-in's parameters makes every load that
+// reads the file move it into the file, encrypted, and save it: a load that could not
+// read the file must not write it.
+class ScreenFeedSettingsFile : public ::testing::Test {
+ protected:
+  void StartServer(const std::string& Damage = {}) {
+    FDisplayPort = FreePort();
+    FServer.InstallPlugin(KORVA_SCREENFEED_MODULE);
+    FServer.SetSettingsGroup(
+        "PluginsAdapter", "Plugins", "CODPlugin",
+        {{"ListeningPort", std::to_string(FDisplayPort)},
+         {"Settings", R"({"Section":{"Name":"SSL","Parameter":{"Name":"PlainKeyPasword","Value":"secret"}}})"}});
+    WriteGoodFile();
+    if (!Damage.empty()) DamageFile(Damage);
+    FServer.Start();
+    ASSERT_TRUE(FServer.WaitLog("Plugin started successfully", "CODPlugin_"))
+        << FServer.Log("CODPlugin_") << FServer.Log() << FServer.Stderr();
+    ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+  }
+
+  std::string FileName() const { return FServer.Folder() + "Config/CODPlugin.xml"; }
+
+  void WriteGoodFile() {
+    std::filesystem::remove_all(FileName());
+    std::filesystem::create_directories(FServer.Folder() + "Config");
+    TXMLINIGroup own;
+    own.LoadFile(FileName());
+    TXmlINIFile* applications = own.AddNewConfiguration("Applications");
+    applications->WriteString("GenericApp", "WorkstationId", "1");
+    applications->WriteString("Lane2", "WorkstationId", "2");
+    own.SaveAs(FileName());
+  }
+
+  // Damages the file the way Kind says.
+  void DamageFile(const std::string& Kind) {
+    std::string content;
+    if (Kind == "cut short") {
+      std::ifstream in(FileName(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+      content.resize(content.size() / 2);
+    } else if (Kind == "not XML") {
+      content = "Applications: GenericApp follows 1\n";
+    }
+    std::filesystem::remove_all(FileName());
+    if (Kind == "a directory") {
+      std::filesystem::create_directory(FileName());
+      return;
+    }
+    std::ofstream(FileName(), std::ios::binary) << content;
+  }
+
+  void Connect(TWsClient& Display, const std::string& Path) {
+    const size_t before = CountOf(FServer.Log("CODPlugin_"), "authorized");
+    Display.Connect(FDisplayPort, Path);
+    ASSERT_TRUE(FServer.WaitLogCount("authorized", before + 1, "CODPlugin_"));
+  }
+
+  void SendOrder(int Number, const std::string& Workstation) {
+    TPosClient pos;
+    pos.Connect(FServer.PosPort());
+    pos.SendFrame(SampleNp6Order(Number, Workstation));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  }
+
+  // The order numbers Display is shown until it shows Number (all it is shown within 10 s
+  // when it never does), and within the 300 ms after.
+  static std::vector<std::string> ShownUntil(TWsClient& Display, int Number) {
+    std::vector<std::string> shown;
+    bool seen = false;
+    while (const std::optional<std::string> text = Display.Next(seen ? 300ms : kExpectedWithin / 2)) {
+      shown.push_back(json::parse(*text)["OrderNumber"].get<std::string>());
+      seen = seen || shown.back() == std::to_string(Number);
+    }
+    return shown;
+  }
+
+  // Displays of both lanes connect; an order of each lane is sent; each display shows
+  // its lane's order and nothing of the other lane.
+  void ExpectLanesApart(int Round) {
+    TWsClient lane1, lane2;
+    Connect(lane1, "/genericapp");
+    Connect(lane2, "/lane2");
+    SendOrder(1000 + Round, "1");
+    SendOrder(2000 + Round, "2");
+    for (const auto& [display, number] : {std::pair{&lane1, 1000 + Round}, std::pair{&lane2, 2000 + Round}}) {
+      const std::vector<std::string> shown = ShownUntil(*display, number);
+      EXPECT_NE(std::find(shown.begin(), shown.end(), std::to_string(number)), shown.end()) << number;
+      for (const std::string& other : shown)
+        EXPECT_EQ(other.front(), std::to_string(number).front()) << "order " << other << " of the other lane";
+    }
+  }
+
+  TServerProcess FServer;
+  uint16_t FDisplayPort = 0;
+};
+
+// At a reload (SIGHUP), a settings file that cannot be read leaves the settings read before
+// in use: the displays keep to their lanes, the file is left as it is, and the error log
+// and standard error say so.
+TEST_F(ScreenFeedSettingsFile, ADamagedFileAtAReloadKeepsTheLanesApart) {
+  StartServer();
+  ExpectLanesApart(0);
+  const std::string told = "Cannot read the settings file " + FileName();
+  int round = 0;
+  for (const std::string damage : {"cut short", "not XML", "empty", "a directory"}) {
+    SCOPED_TRACE(damage);
+    ++round;
+    DamageFile(damage);
+    const std::string damaged = std::filesystem::is_regular_file(FileName()) ? ReadFile(FileName()) : "";
+    FServer.Signal(SIGHUP);
+    ASSERT_TRUE(FServer.WaitLogCount("Plugin started successfully", round + 1, "CODPlugin_")) << FServer.Stderr();
+    ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+    EXPECT_EQ(CountOf(FServer.Stderr(), told), static_cast<size_t>(round)) << FServer.Stderr();
+    const std::string errors = FServer.Log("CODPlugin_");
+    EXPECT_EQ(CountOf(errors, "[ERROR] : " + told), static_cast<size_t>(round)) << errors;
+    EXPECT_NE(FServer.Stderr().find("the settings read before stay in use"), std::string::npos);
+    ExpectLanesApart(round);
+    if (damage == "a directory") {
+      EXPECT_TRUE(std::filesystem::is_directory(FileName()));
+    } else {
+      EXPECT_EQ(ReadFile(FileName()), damaged) << "a file that was not read is never written";
+    }
+    EXPECT_FALSE(std::filesystem::exists(FileName() + ".bad"));
+  }
+  // Mended and reloaded: read again.
+  WriteGoodFile();
+  FServer.Signal(SIGHUP);
+  ASSERT_TRUE(FServer.WaitLogCount("Plugin started successfully", round + 2, "CODPlugin_"));
+  ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+  ExpectLanesApart(round + 1);
+  EXPECT_EQ(CountOf(FServer.Stderr(), told), static_cast<size_t>(round));
+  EXPECT_NE(ReadFile(FileName()).find("KeyPassword"), std::string::npos) << "a file that was read is saved";
+}
+
+// At the start, a settings file that exists but cannot be read shows no display an order
+// (rather than every lane on every display) and says so; mended and reloaded, the lanes
+// are shown again.
+TEST_F(ScreenFeedSettingsFile, ADamagedFileAtTheStartShowsNoOrders) {
+  StartServer("not XML");
+  const std::string damaged = ReadFile(FileName());
+  EXPECT_TRUE(WaitFor([&] {
+    return FServer.Stderr().find("Cannot read the settings file " + FileName()) != std::string::npos;
+  })) << FServer.Stderr();
+  EXPECT_NE(FServer.Stderr().find("no display is shown an order"), std::string::npos) << FServer.Stderr();
+  EXPECT_NE(FServer.Log("CODPlugin_").find("[ERROR] : Cannot read the settings file"), std::string::npos);
+  {
+    TWsClient lane1, lane2;
+    Connect(lane1, "/genericapp");
+    Connect(lane2, "/lane2");
+    SendOrder(1000, "1");
+    SendOrder(2000, "2");
+    EXPECT_FALSE(lane1.Next(500ms));
+    EXPECT_FALSE(lane2.Next(10ms));
+  }
+  EXPECT_EQ(ReadFile(FileName()), damaged);
+  WriteGoodFile();
+  FServer.Signal(SIGHUP);
+  ASSERT_TRUE(FServer.WaitLogCount("Plugin started successfully", 2, "CODPlugin_"));
+  ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+  ExpectLanesApart(1);
 }
 
 }  // namespace
