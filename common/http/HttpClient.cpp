@@ -23,6 +23,11 @@ namespace urls = boost::urls;
 
 namespace {
 
+// What the response parser needs at once (the header, a chunk line, the trailer fields
+// after the last chunk) stays within the parser's header limit (Beast's default for a
+// response, 8 KiB): a peer that sends endless trailer fields is refused, not buffered.
+constexpr size_t ResponseBufferLimit = 8 << 10;
+
 struct TUrl {
   bool Tls = false;
   std::string Host;
@@ -119,8 +124,9 @@ THttpClientResponse HttpRequest(const THttpClientRequest& Request) {
   THttpClientResponse response;
   const auto exchange = [&](auto& stream) {
     step([&](auto Done) { http::async_write(stream, message, [Done](beast::error_code ec, size_t) { Done(ec); }); });
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(ResponseBufferLimit);
     http::response_parser<http::string_body> parser;
+    parser.header_limit(ResponseBufferLimit);
     parser.body_limit(Request.BodyLimit);
     step([&](auto Done) { http::async_read(stream, buffer, parser, [Done](beast::error_code ec, size_t) { Done(ec); }); });
     const auto& answer = parser.get();

@@ -65,7 +65,11 @@ void THttpServer::Start() {
   auto runtime = std::make_unique<TIoRuntime>(TIoRuntimeOptions{.ThreadPrefix = options.ThreadPrefix,
                                                                 .IoThreads = std::max(1u, options.IoThreads),
                                                                 .HandlerThreads = handlers,
-                                                                .HandlerThreadsMost = handlers});
+                                                                .HandlerThreadsMost = handlers,
+                                                                .OnFailure = [State = FState](const std::string& Text) {
+                                                                  State->Log("I/O work failed, its thread goes on. Reason : " +
+                                                                             (Text.empty() ? "unknown failure" : Text));
+                                                                }});
   {
     // Every connection holds a descriptor: the cap leaves the others (the POS listener
     // above all) theirs.

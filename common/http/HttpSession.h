@@ -10,6 +10,7 @@
 // connection's strand, its handler on the server's handler pool.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -66,7 +67,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         FState(std::move(State)),
         FRemote(std::move(Remote)),
         FAdmission(std::move(Admission)),
-        FKey(NewGUIDString()) {}
+        FKey(NewGUIDString()) {
+    LimitHttpReadBuffer(FBuffer, FState->Options.HeaderLimit);
+  }
 
   ~THttpSession() {
     if (!FUpgraded) FState->ReportDisconnect(FKey, FRemote);
@@ -80,23 +83,23 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     std::weak_ptr<THttpSession> weak = this->shared_from_this();
     FState->Register(this, [weak, executor = FStream.get_executor()](bool Force) {
       if (auto self = weak.lock())
-        net::post(executor, [self, Force] {
+        net::post(executor, self->Guarded([Force](THttpSession& Self) {
           // An answer being made or written gets out first: the write closes the
           // connection once the server is stopping.
-          if (Force || !self->FAnswering) self->Close();
-        });
+          if (Force || !Self.FAnswering) Self.Close();
+        }));
     });
     FAdmission.SetCloser([weak, executor = FStream.get_executor(), state = FState, remote = FRemote](
                              const std::string& Why) {
       state->Log("Connection from " + remote + " closed " + Why);
-      if (auto self = weak.lock()) net::post(executor, [self] { self->Close(); });
+      if (auto self = weak.lock()) net::post(executor, self->Guarded([](THttpSession& Self) { Self.Close(); }));
     });
-    net::dispatch(FStream.get_executor(), [self = this->shared_from_this()] {
+    net::dispatch(FStream.get_executor(), Guarded([](THttpSession& Self) {
       if constexpr (IsTls<Stream>)
-        self->DoHandshake();
+        Self.DoHandshake();
       else
-        self->DoRead();
-    });
+        Self.DoRead();
+    }));
   }
 
  private:
@@ -105,17 +108,17 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   void DoHandshake() {
     if (FState->Stopping) return Close();
     beast::get_lowest_layer(FStream).expires_after(FState->Options.TlsHandshakeTimeout);
-    FStream.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) return self->DoRead();
-      if (!self->FState->Stopping) {
-        const auto& options = self->FState->Options;
+    FStream.async_handshake(net::ssl::stream_base::server, Guarded([](THttpSession& Self, beast::error_code ec) {
+      if (!ec) return Self.DoRead();
+      if (!Self.FState->Stopping) {
+        const auto& options = Self.FState->Options;
         const std::string reason = ec == beast::error::timeout
                                        ? "not completed within " + std::to_string(options.TlsHandshakeTimeout.count()) + " ms"
                                        : ec.message();
-        self->FState->Log("TLS handshake from " + self->FRemote + " failed: " + reason);
+        Self.FState->Log("TLS handshake from " + Self.FRemote + " failed: " + reason);
       }
-      self->Close();
-    });
+      Self.Close();
+    }));
   }
 
   // The header first (within ReadTimeout, the keep-alive wait included), then the body
@@ -127,8 +130,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     FParser.emplace();
     LimitHttpParser(*FParser, FState->Options.BodyLimit, FState->Options.HeaderLimit);
     beast::get_lowest_layer(FStream).expires_after(FState->Options.ReadTimeout);
-    http::async_read_header(FStream, FBuffer, *FParser,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    Parse([](THttpSession& Self) { return Self.FParser->is_header_done(); },
+          [](THttpSession& Self, beast::error_code ec) { Self.OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -150,9 +153,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     const auto answer = FState->Bodies->Acquire(
         FAdmission.Record(), bytes,
         [self = this->shared_from_this(), executor = FStream.get_executor()](TByteLease Lease) {
-          net::post(executor, [self, lease = std::make_shared<TByteLease>(std::move(Lease))]() mutable {
-            self->OnBodyBytes(std::move(*lease));
-          });
+          net::post(executor, self->Guarded([lease = std::make_shared<TByteLease>(std::move(Lease))](THttpSession& Self) {
+            Self.OnBodyBytes(std::move(*lease));
+          }));
         },
         {.RefuseBeyondAddress = true, .RefuseUnlessFair = true}, &FBodyTicket, &why);
     if (answer == TByteBudget::TAnswer::Refused) return Reject(503, "Service Unavailable", "request bodies: " + why);
@@ -167,7 +170,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   // bytes; refuses the request when BodyTimeout has passed.
   void WaitForBodyBytes() {
     FWaitTimer.expires_after(BodyWaitRetry);
-    FWaitTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    FWaitTimer.async_wait(Guarded([](THttpSession& Self, beast::error_code ec) {
+      THttpSession* self = &Self;
       if (ec || !self->FBodyWaiting) return;
       if (std::chrono::steady_clock::now() - self->FBodyWaitStart >= self->FState->Options.BodyTimeout) {
         if (!self->FState->Bodies->Cancel(self->FBodyTicket)) return;  // granted meanwhile
@@ -179,7 +183,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
       }
       self->FState->Bodies->Rebalance();
       self->WaitForBodyBytes();
-    });
+    }));
   }
 
   // The body's bytes were granted (on the strand).
@@ -199,29 +203,53 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
     net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->Close();
-                       self->ReadBody();
-                     });
+                     Guarded([](THttpSession& Self, beast::error_code ec, size_t) {
+                       if (ec) return Self.Close();
+                       Self.ReadBody();
+                     }));
   }
 
   // The body, within BodyTimeout from here, read piece by piece so that its arrival
   // counts as activity (a body that stops arriving may have to make room for others).
   void ReadBody() {
     beast::get_lowest_layer(FStream).expires_after(FState->Options.BodyTimeout);
-    ReadBodyPiece();
+    Parse([](THttpSession& Self) { return Self.FParser->is_done(); },
+          [](THttpSession& Self, beast::error_code ec) {
+            if (ec == beast::error::timeout)
+              Self.FState->Log("Request from " + Self.FRemote + " closed: its body did not arrive within " +
+                               std::to_string(Self.FState->Options.BodyTimeout.count()) + " ms");
+            Self.OnRead(ec);
+          });
   }
 
-  void ReadBodyPiece() {
-    if (FParser->is_done()) return OnRead({});
-    http::async_read_some(FStream, FBuffer, *FParser, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec == beast::error::timeout)
-        self->FState->Log("Request from " + self->FRemote + " closed: its body did not arrive within " +
-                          std::to_string(self->FState->Options.BodyTimeout.count()) + " ms");
-      if (ec) return self->OnRead(ec);
-      if (n > 0) self->FAdmission.Touch();
-      self->ReadBodyPiece();
-    });
+  // Feeds the parser from FBuffer, reading more from the peer while it needs more, until
+  // Enough(*this) holds or reading or parsing fails; then Next(*this, error), the error
+  // buffer_overflow when a chunk line or the trailer exceeds the header limit
+  // (HttpMessage.h). Beast's read operations would do the same inside a composed operation
+  // of theirs, where a failure the parser throws (memory for a field or the body) escapes
+  // onto the I/O thread; here the parser runs inside this connection's own guarded step.
+  // Arriving bytes count as activity (a request that stops arriving may have to make room).
+  template <class TEnough, class TNext>
+  void Parse(TEnough Enough, TNext Next) {
+    beast::error_code ec;
+    if (FeedHttpParser(*FParser, FBuffer, [&] { return Enough(*this); }, ec) || ec) return Next(*this, ec);
+    const size_t room = HttpReadRoom(FBuffer);
+    if (room == 0) return Next(*this, beast::error_code(http::error::buffer_overflow));
+    FStream.async_read_some(
+        FBuffer.prepare(room), Guarded([Enough, Next](THttpSession& Self, beast::error_code ec, size_t n) {
+          Self.FBuffer.commit(n);
+          if (ec == net::error::eof) {
+            // A message cut short is not one; a connection closed between messages ends.
+            if (!Self.FParser->got_some()) return Next(Self, beast::error_code(http::error::end_of_stream));
+            ec = {};
+            Self.FParser->put_eof(ec);
+            if (!ec && Enough(Self)) return Next(Self, ec);
+            return Next(Self, ec ? ec : beast::error_code(http::error::partial_message));
+          }
+          if (ec) return Next(Self, ec);
+          if (n > 0) Self.FAdmission.Touch();
+          Self.Parse(Enough, Next);
+        }));
   }
 
   // True for "chunked" alone, the one transfer coding this server reads.
@@ -237,6 +265,10 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
       return Close();
     if (ec == http::error::body_limit) return Reject(413, "Payload Too Large", ec.message());
     if (ec == http::error::header_limit) return Reject(431, "Request Header Fields Too Large", ec.message());
+    if (ec == http::error::buffer_overflow)
+      return Reject(431, "Request Header Fields Too Large",
+                    "a chunk line or the trailer fields exceed the header limit of " +
+                        std::to_string(FState->Options.HeaderLimit) + " bytes");
     if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
         ec == http::make_error_code(http::error::bad_method))
       return Reject(400, "Bad Request", ec.message());
@@ -248,12 +280,12 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   // Hands the connection to a websocket session; this session ends here.
   void Upgrade(THttpBeastRequest&& Message) {
+    const std::string target(Message.target());
+    auto next = std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote,
+                                                            target.substr(0, target.find('?')), FKey, std::move(FAdmission));
     FState->Forget(this);
     FUpgraded = true;
-    const std::string target(Message.target());
-    std::make_shared<TWebSocketSession<Stream>>(std::move(FStream), FState, FRemote, target.substr(0, target.find('?')),
-                                                FKey, std::move(FAdmission))
-        ->Run(std::move(Message));
+    next->Run(std::move(Message));
   }
 
   void Reject(unsigned Status, const std::string& Reason, const std::string& Why) {
@@ -280,11 +312,12 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     if (FDrained >= RejectDrainLimit || std::chrono::steady_clock::now() >= FDrainDeadline) return Close();
     beast::get_lowest_layer(FStream).expires_at(FDrainDeadline);
     FBuffer.clear();
-    FStream.async_read_some(FBuffer.prepare(64 << 10), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
-      self->FDrained += n;
-      self->DrainSome();
-    });
+    FStream.async_read_some(FBuffer.prepare(std::min(HttpReadPieceBytes, FBuffer.max_size())),
+                            Guarded([](THttpSession& Self, beast::error_code ec, size_t n) {
+                              if (ec) return Self.Close();
+                              Self.FDrained += n;
+                              Self.DrainSome();
+                            }));
   }
 
   void Handle(THttpBeastRequest&& Message) {
@@ -305,24 +338,35 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         return Answer(*request, 404, "Not Found", "");
     }
     FState->Runtime->PostHandler([self = this->shared_from_this(), handler, request] {
-      THttpResponse response;
       try {
-        (*handler)(*request, response);
+        self->RunHandler(*handler, *request);
       } catch (const std::exception& e) {
-        self->FState->Log("Error handling " + request->Method + " " + request->Path + ". Reason : " + e.what());
-        response = THttpResponse();
-        response.Status = 500;
-        response.ContentType = "application/json";
-        response.Body = nlohmann::ordered_json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
-            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        self->FailOffStrand(e.what());
+      } catch (...) {
+        self->FailOffStrand("unknown failure");
       }
-      if (const size_t large = self->FState->Options.ReturnMemoryAfterBodyBytes; large > 0 && request->Body.size() >= large)
-        ReturnFreeMemory();
-      net::post(self->FStream.get_executor(), [self, keepAlive = request->KeepAlive,
-                                               response = std::move(response)]() mutable {
-        self->Write(std::move(response), keepAlive);
-      });
     });
+  }
+
+  // Runs Handler for Request on a handler thread and has its answer written on the strand.
+  void RunHandler(const THttpHandler& Handler, const THttpRequest& Request) {
+    THttpResponse response;
+    try {
+      Handler(Request, response);
+    } catch (const std::exception& e) {
+      FState->Log("Error handling " + Request.Method + " " + Request.Path + ". Reason : " + e.what());
+      response = THttpResponse();
+      response.Status = 500;
+      response.ContentType = "application/json";
+      response.Body = nlohmann::ordered_json{{"statuscode", 500}, {"errormessage", StripControlCharacters(e.what())}}.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    if (const size_t large = FState->Options.ReturnMemoryAfterBodyBytes; large > 0 && Request.Body.size() >= large)
+      ReturnFreeMemory();
+    net::post(FStream.get_executor(), Guarded([keepAlive = Request.KeepAlive,
+                                               response = std::move(response)](THttpSession& Self) mutable {
+      Self.Write(std::move(response), keepAlive);
+    }));
   }
 
   void Answer(const THttpRequest& Request, unsigned Status, const std::string& Reason, const std::string& Allowed) {
@@ -353,12 +397,53 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     FResponse.prepare_payload();
     beast::get_lowest_layer(FStream).expires_after(options.WriteTimeout);
     FAnswering = true;
-    http::async_write(FStream, FResponse, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->FAnswering = false;
-      if (!ec && self->FDrainAfterWrite) return self->Drain();
-      if (ec || !self->FResponse.keep_alive()) return self->Close();
-      self->DoRead();
-    });
+    http::async_write(FStream, FResponse, Guarded([](THttpSession& Self, beast::error_code ec, size_t) {
+      Self.FAnswering = false;
+      if (!ec && Self.FDrainAfterWrite) return Self.Drain();
+      if (ec || !Self.FResponse.keep_alive()) return Self.Close();
+      Self.DoRead();
+    }));
+  }
+
+  // The completion handler of one step of this connection's work, run on its strand:
+  // Step(*this, results...). A failure Step throws (above all memory that cannot be had)
+  // closes this connection alone and is logged; it never reaches the I/O thread, where it
+  // would leave Asio's strand half way (and may end the program).
+  template <class TStep>
+  auto Guarded(TStep Step) {
+    return [self = this->shared_from_this(), Step = std::move(Step)](auto&&... Results) mutable {
+      try {
+        Step(*self, std::forward<decltype(Results)>(Results)...);
+      } catch (const std::exception& e) {
+        self->Fail(e.what());
+      } catch (...) {
+        self->Fail("unknown failure");
+      }
+    };
+  }
+
+  // Logs that this connection's work failed and closes it (on its strand).
+  void Fail(const char* What) noexcept {
+    try {
+      FState->Log("Connection from " + FRemote + " closed: its work failed. Reason : " + What);
+    } catch (...) {
+    }
+    try {
+      Close();
+    } catch (...) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(FStream).socket().close(ignored);
+    }
+  }
+
+  // As Fail, from a handler thread: the close goes to the strand; when even that cannot be
+  // posted, the connection closes as its last owner lets go of it.
+  void FailOffStrand(const char* What) noexcept {
+    try {
+      FState->Log("Connection from " + FRemote + " closed: its work failed. Reason : " + What);
+      net::post(FStream.get_executor(), Guarded([](THttpSession& Self) { Self.Close(); }));
+    } catch (...) {
+    }
   }
 
   void Close() {
@@ -376,7 +461,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
 
   Stream FStream;
   beast::flat_buffer FBuffer;
-  std::optional<http::request_parser<http::string_body>> FParser;
+  std::optional<THttpRequestParser> FParser;
   http::response<http::string_body> FResponse;
   std::shared_ptr<TState> FState;
   std::string FRemote;

@@ -132,19 +132,19 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     // continuations (an order's JSON is often larger than the write buffer).
     FWs.auto_fragment(false);
     FRequest = std::move(Request);
-    FWs.async_accept(FRequest, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    FWs.async_accept(FRequest, Guarded([](TWebSocketSession& Self, beast::error_code ec) { Self.OnAccept(ec); }));
   }
 
   bool Send(std::shared_ptr<const std::string> Text) {
     if (FClosed) return false;
-    net::post(FWs.get_executor(), [self = this->shared_from_this(), text = std::move(Text)]() mutable {
-      self->Enqueue(std::move(text));
-    });
+    net::post(FWs.get_executor(), Guarded([text = std::move(Text)](TWebSocketSession& Self) mutable {
+      Self.Enqueue(std::move(text));
+    }));
     return true;
   }
 
   void Close() {
-    net::post(FWs.get_executor(), [self = this->shared_from_this()] { self->Shutdown(); });
+    net::post(FWs.get_executor(), Guarded([](TWebSocketSession& Self) { Self.Shutdown(); }));
   }
 
  private:
@@ -165,12 +165,12 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
 
   // Reads and drops what the client sends; the read ends when the connection does.
   void DoRead() {
-    FWs.async_read(FBuffer, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->OnEnd(ec);
-      self->FAdmission.Touch();
-      self->FBuffer.consume(self->FBuffer.size());
-      self->DoRead();
-    });
+    FWs.async_read(FBuffer, Guarded([](TWebSocketSession& Self, beast::error_code ec, size_t) {
+      if (ec) return Self.OnEnd(ec);
+      Self.FAdmission.Touch();
+      Self.FBuffer.consume(Self.FBuffer.size());
+      Self.DoRead();
+    }));
   }
 
   void OnEnd(beast::error_code ec) {
@@ -209,19 +209,19 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FWriteStarted = std::chrono::steady_clock::now();
     if (!FTimerArmed) WatchSend(FState->Options.WebSocketSendTimeout);
     FWs.text(true);
-    FWs.async_write(net::buffer(*FQueue.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    FWs.async_write(net::buffer(*FQueue.front()), Guarded([](TWebSocketSession& Self, beast::error_code ec, size_t) {
       if (ec) {
-        self->Shutdown();
-        self->FWriting = false;
-        self->FQueue.clear();
+        Self.Shutdown();
+        Self.FWriting = false;
+        Self.FQueue.clear();
         return;
       }
-      if (!self->FQueue.empty()) self->FQueue.pop_front();
-      if (self->FQueue.empty() || self->FClosed)
-        self->FWriting = false;
+      if (!Self.FQueue.empty()) Self.FQueue.pop_front();
+      if (Self.FQueue.empty() || Self.FClosed)
+        Self.FWriting = false;
       else
-        self->WriteNext();
-    });
+        Self.WriteNext();
+    }));
   }
 
   // Closes the connection when the write in progress has taken longer than the bound;
@@ -232,15 +232,48 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FTimer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       const auto self = weak.lock();
       if (!self) return;
-      self->FTimerArmed = false;
-      if (ec || self->FClosed || !self->FWriting) return;
-      const auto bound = std::chrono::steady_clock::duration(self->FState->Options.WebSocketSendTimeout);
-      const auto elapsed = std::chrono::steady_clock::now() - self->FWriteStarted;
-      if (elapsed < bound) return self->WatchSend(bound - elapsed);
-      self->FState->Log("Websocket " + self->FKey + " from " + self->FRemote + " closed: a send took longer than " +
-                        std::to_string(self->FState->Options.WebSocketSendTimeout.count()) + " ms");
-      self->Shutdown(true);
+      self->Guarded([ec](TWebSocketSession& Self) { Self.OnSendWatch(ec); })();
     });
+  }
+
+  void OnSendWatch(beast::error_code ec) {
+    FTimerArmed = false;
+    if (ec || FClosed || !FWriting) return;
+    const auto bound = std::chrono::steady_clock::duration(FState->Options.WebSocketSendTimeout);
+    const auto elapsed = std::chrono::steady_clock::now() - FWriteStarted;
+    if (elapsed < bound) return WatchSend(bound - elapsed);
+    FState->Log("Websocket " + FKey + " from " + FRemote + " closed: a send took longer than " +
+                std::to_string(FState->Options.WebSocketSendTimeout.count()) + " ms");
+    Shutdown(true);
+  }
+
+  // The completion handler of one step of this connection's work, run on its strand:
+  // Step(*this, results...). A failure Step throws (above all memory that cannot be had)
+  // ends this connection alone and is logged; it never reaches the I/O thread.
+  template <class TStep>
+  auto Guarded(TStep Step) {
+    return [self = this->shared_from_this(), Step = std::move(Step)](auto&&... Results) mutable {
+      try {
+        Step(*self, std::forward<decltype(Results)>(Results)...);
+      } catch (const std::exception& e) {
+        self->Fail(e.what());
+      } catch (...) {
+        self->Fail("unknown failure");
+      }
+    };
+  }
+
+  void Fail(const char* What) noexcept {
+    try {
+      FState->Log("Websocket " + FKey + " from " + FRemote + " closed: its work failed. Reason : " + What);
+    } catch (...) {
+    }
+    try {
+      OnEnd(net::error::operation_aborted);
+    } catch (...) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(FWs).socket().close(ignored);
+    }
   }
 
   // Ends the connection at once (no closing handshake: the peer may not be reading).

@@ -1,5 +1,6 @@
 // What one peer address can hold of the real server: connections and payload bytes on the
-// POS listener, connections, slow bodies and unknown transfer codings on the SOAP port.
+// POS listener, connections, slow bodies and unknown transfer codings on the SOAP port,
+// trailer fields on every HTTP port.
 // Hostile peers connect from 127.0.0.2, the real clients from 127.0.0.1.
 #include <sys/resource.h>
 
@@ -125,6 +126,54 @@ TEST_F(PeerBoundsServer, TransferCodingsOtherThanChunkedAreAnswered501) {
     EXPECT_NE(answer.rfind("HTTP/1.1 ", 0), std::string::npos) << "answered at all";
   }
   EXPECT_TRUE(FServer.Running());
+}
+
+// A chunked request whose trailer fields go on and on (a chunk, the last chunk, then
+// 100 MB of "a:b" lines) is refused once they pass the header limit, on every HTTP port
+// (SOAP, displays, TillGate): the server stays up and answers, and what it held for them
+// stays far below what was sent.
+TEST_F(PeerBoundsServer, EndlessTrailerFieldsAreRefusedOnEveryHttpPort) {
+  const uint16_t tillGatePort = FreePort();
+  FServer.InstallPlugin(KORVA_TILLGATE_MODULE);
+  FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
+                           {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGatePort)}});
+  TScreenFeedDisplays displays(FServer, {{"GenericApp", "1"}});
+  StartServer();
+  ASSERT_TRUE(displays.WaitStarted()) << FServer.Log("CODPlugin_");
+  ASSERT_TRUE(FServer.WaitAccepting(tillGatePort));
+
+  struct TPort {
+    uint16_t Port;
+    const char* Post;  // a route that takes a POST
+    const char* Get;   // one that answers a GET
+    const char* Log;
+  };
+  const std::vector<TPort> ports = {{FServer.SoapPort(), "/soap", "/wsdl", "WebController_"},
+                                    {displays.Port(), "/rest/connect", "/rest/echo/x", "CODPlugin_"},
+                                    {tillGatePort, "/order_changed", "/", "RestPosAdapter_"}};
+  constexpr size_t kTrailerBytes = 100 << 20;
+  std::string fields;
+  while (fields.size() < (1 << 20)) fields += "a:b\r\n";
+  const size_t peakBefore = StatusKiB(FServer.Pid(), "VmHWM");
+  for (const TPort& port : ports) {
+    SCOPED_TRACE(port.Log);
+    TIdleConnection peer(port.Port, kHostile);
+    ASSERT_TRUE(peer.Connected());
+    peer.Send(std::string("POST ") + port.Post + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n");
+    size_t sent = 0;
+    while (sent < kTrailerBytes && peer.Send(fields)) sent += fields.size();
+    EXPECT_LT(sent, kTrailerBytes) << "the server read every trailer field";
+    EXPECT_TRUE(FServer.WaitLog("rejected: a chunk line or the trailer fields exceed the header limit", port.Log))
+        << FServer.Log(port.Log);
+    ASSERT_TRUE(FServer.Running()) << FServer.Stderr();
+    const TCurlReply reply = Curl("GET", "http://127.0.0.1:" + std::to_string(port.Port) + port.Get, {}, {}, 10);
+    EXPECT_NE(reply.Status, 0u) << reply.Output;
+  }
+  const size_t peakAfter = StatusKiB(FServer.Pid(), "VmHWM");
+  EXPECT_LT(peakAfter - peakBefore, size_t{64 << 10}) << "peak resident KiB before " << peakBefore << ", after "
+                                                      << peakAfter;
+  ExpectOrderAcknowledged(1004);
 }
 
 // A client that sends "Expect: 100-continue" and waits for leave before its body gets
