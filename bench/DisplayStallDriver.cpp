@@ -6,9 +6,10 @@
 //   DisplayStallDriver star [--sessions 100] [--workstations 10000] [--orders 50]
 //       sessions that follow every workstation (REST connects with ids the settings do
 //       not name), and orders stored for that many other workstations first
-//   DisplayStallDriver sensor [--sessions 10] [--channels 12000] [--writes 10] [--orders 20]
+//   DisplayStallDriver sensor [--sessions 10] [--channels 12000] [--writes 10] [--orders 20] [--writers 0]
 //       sessions that follow every sensor, and a sensor of that many channels written that
-//       many times (every channel) just before each order
+//       many times (every channel) just before each order; with --writers N, N sensor
+//       clients also write it all the time while the orders are sent (one every 20 ms)
 //   DisplayStallDriver large [--lines 9983] [--orders 20]
 //       a second display that follows every workstation, and an order of that many lines
 //       for workstation 2 sent just before each order
@@ -60,12 +61,14 @@ struct TOptions {
   int Lines = 9983;  // with the sample order's 16 lines and its tender, MaxOrderLines
   int Sensors = 3000;
   int Orders = -1;
+  int Writers = 0;
   std::vector<std::string> Settings;  // Config/Section/Key=Value
 };
 
 constexpr char kUsage[] =
     "usage: DisplayStallDriver star|sensor|large|registrations [--sessions N] [--workstations N]\n"
-    "  [--channels N] [--writes N] [--lines N] [--sensors N] [--orders N] [--set Config/Section/Key=Value]...\n";
+    "  [--channels N] [--writes N] [--writers N] [--lines N] [--sensors N] [--orders N]\n"
+    "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   if (argc < 2) bench::DriverUsage("no mode given", kUsage);
@@ -77,7 +80,8 @@ TOptions ParseOptions(int argc, char** argv) {
                            {{"--sessions", &options.Sessions}, {"--workstations", &options.Workstations},
                             {"--channels", &options.Channels}, {"--writes", &options.Writes},
                             {"--lines", &options.Lines}, {"--sensors", &options.Sensors},
-                            {"--orders", &options.Orders}, {"--set", &options.Settings}},
+                            {"--orders", &options.Orders}, {"--writers", &options.Writers},
+                            {"--set", &options.Settings}},
                            kUsage);
   if (options.Sessions < 0) options.Sessions = options.Mode == "star" ? 100 : options.Mode == "sensor" ? 10 : 0;
   if (options.Orders < 0) options.Orders = options.Mode == "star" ? 50 : options.Mode == "registrations" ? 200 : 20;
@@ -206,15 +210,32 @@ int Run(const TOptions& Options) {
         }
       });
   const auto flooding = [&] { return Options.Mode != "registrations" || registered < Options.Sensors; };
+  // Sensor clients that write the wide sensor all the time, beside the orders.
+  const auto wideValues = [&](int Seed) {
+    std::vector<std::pair<uint16_t, uint32_t>> values;
+    for (int c = 1; c <= Options.Channels; ++c) values.emplace_back(static_cast<uint16_t>(c), static_cast<uint32_t>(Seed * 7 + c));
+    return values;
+  };
+  std::atomic<bool> ordering{true};
+  std::atomic<int> concurrentWrites{0};
+  std::vector<std::thread> writers;
+  if (Options.Mode == "sensor")
+    for (int t = 0; t < Options.Writers; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; ordering; ++i) {
+          SoapWriteSensorData(server.SoapPort(), "WIDE", wideValues(1000 * t + i));
+          ++concurrentWrites;
+        }
+      });
 
   std::vector<int64_t> waits;  // microseconds
   std::vector<double> loads;
   for (int i = 0; i < Options.Orders && flooding(); ++i) {
     const auto before = Clock::now();
     if (Options.Mode == "sensor") {
-      std::vector<std::pair<uint16_t, uint32_t>> values;
-      for (int c = 1; c <= Options.Channels; ++c) values.emplace_back(static_cast<uint16_t>(c), static_cast<uint32_t>(i * 7 + c));
+      const auto values = wideValues(i);
       for (int w = 0; w < Options.Writes; ++w) SoapWriteSensorData(server.SoapPort(), "WIDE", values);
+      if (Options.Writers > 0) std::this_thread::sleep_for(20ms);
     } else if (Options.Mode == "large") {
       Send(pos, OrderOfLines(800000 + i, "2", Options.Lines));
     }
@@ -230,6 +251,8 @@ int Run(const TOptions& Options) {
       if (!all.WaitFor(number, ignored)) throw std::runtime_error("the display of every lane missed " + std::to_string(number));
     }
   }
+  ordering = false;
+  for (std::thread& client : writers) client.join();
   for (std::thread& client : registering) client.join();
   if (refused) throw std::runtime_error("a sensor registration was refused");
   if (waits.empty()) throw std::runtime_error("no order was timed");
@@ -238,6 +261,8 @@ int Run(const TOptions& Options) {
   std::printf("mode %s: %d sessions", Options.Mode.c_str(), Options.Sessions);
   if (Options.Mode == "star") std::printf(", %d workstations stored (%.1f s)", Options.Workstations, loadMs / 1000);
   if (Options.Mode == "sensor") std::printf(", %d channels x %d writes before each order", Options.Channels, Options.Writes);
+  if (Options.Mode == "sensor" && Options.Writers > 0)
+    std::printf(", %d client(s) writing it meanwhile (%d writes)", Options.Writers, concurrentWrites.load());
   if (Options.Mode == "large") std::printf(", an order of %d lines before each order", Options.Lines);
   if (Options.Mode == "registrations")
     std::printf(", %d sensors registered by %d clients meanwhile", Options.Sensors, RegisteringClients);

@@ -200,7 +200,7 @@ void TCODPlugin::OnMessage(int APluginMessage, const std::string& AMessageText) 
         throw Exception("Member channels is missing");
       std::string channels = ",";
       for (const json& id : object()["channels"]) channels += PlainText(id) + ",";
-      FSessionController->SensorDataChanged(key, channels);
+      FSessionController->QueueSensorDataChanged(key, channels);
     } else if (APluginMessage == pnOrderEntryChanged) {
       const std::string id = NameMember(object(), "workstationid", "workstation id");
       Log()->LogInfo(LogTopic, "Received order data for workstation " + id + ". Setting dirty flag for active sessions");

@@ -73,6 +73,7 @@ TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string
 }
 
 TSessionController::~TSessionController() {
+  FSensorPusher.Shutdown();
   FCleanup.reset();
   if (FServer) FServer->Stop();
 }
@@ -559,6 +560,26 @@ void TSessionController::SendShownOrder(const std::shared_ptr<TWebSocketConnecti
       it->second.Shown = shown;
       Connection->Send(TextOf(shown));
     }
+}
+
+TQueueOptions<TSessionController::TSensorChange> TSessionController::SensorPusherOptions() {
+  TQueueOptions<TSensorChange> options;
+  options.MaxElements = DefaultMaxSensors;  // one per sensor: the changes of a sensor merge
+  options.CoalesceKey = [](const TSensorChange& Change) { return Change.SensorKey; };
+  // The channels of both, each list ",id,...,"; an empty list (every channel) stays empty.
+  options.Merge = [](const TSensorChange& Older, TSensorChange& Newer) {
+    if (Older.ChannelList.empty() || Newer.ChannelList.empty()) {
+      Newer.ChannelList.clear();
+      return;
+    }
+    Newer.ChannelList.insert(0, Older.ChannelList, 0, Older.ChannelList.size() - 1);
+  };
+  options.ThreadName = "cod-sensor";
+  return options;
+}
+
+void TSessionController::QueueSensorDataChanged(const std::string& SensorKey, const std::string& ChannelList) {
+  FSensorPusher.PushElement({SensorKey, ChannelList});
 }
 
 void TSessionController::SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList) {

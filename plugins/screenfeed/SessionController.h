@@ -22,8 +22,9 @@
 // stops reading delays nobody (its connection is closed when its queue overflows or a
 // send takes longer than 2000 ms).
 //
-// Threads: notifications (OrderChanged, SensorDataChanged, sensors, scan answers) on the
-// host's notification thread; Initialize, Start, Stop on the host's main thread; the
+// Threads: notifications (OrderChanged, sensors, scan answers) on the host's notification
+// thread; a sensor's data changes on the sensor pusher ("cod-sensor"), which the
+// notification thread hands them to; Initialize, Start, Stop on the host's main thread; the
 // websocket events on the server's I/O threads; REST calls on its handler threads; the
 // clean-up on a thread of its own. Locks, in order: sensors, then sessions, then
 // connections; none is held while a websocket connection is written (sends only queue,
@@ -42,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/MessageThread.h"
 #include "common/TimerThread.h"
 #include "common/http/HttpServer.h"
 #include "common/platform/Mutex.h"
@@ -172,9 +174,16 @@ class TSessionController : public TBasePluginController, public TObject {
   void RemoveSession(const std::string& AppId) EXCLUDES(FSessionsSync, FConnectionsSync);
   void AddSensor(const std::string& SensorKey) EXCLUDES(FSensorSync);
   void RemoveSensor(const std::string& SensorKey) EXCLUDES(FSensorSync);
-  // ChannelList: ",id,id," of the channels just written.
+  // ChannelList: ",id,id," of the channels just written (empty: every channel). Evaluates
+  // the lane and pushes the sensor's data to the sessions concerned, on the caller's thread.
   void SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList)
       EXCLUDES(FSensorSync, FSessionsSync, FConnectionsSync);
+  // The same, handed to the sensor pusher ("cod-sensor", a thread of the controller's own)
+  // and returned at once: a sensor's data, which grows with its channels, is read, built
+  // and pushed there, so the host's notification thread, and the orders queued behind a
+  // sensor's notification, never wait for it. Changes of one sensor waiting there become
+  // one that names every channel of them.
+  void QueueSensorDataChanged(const std::string& SensorKey, const std::string& ChannelList);
   void OrderChanged(const std::string& WorkstationId) EXCLUDES(FSessionsSync, FConnectionsSync);
   void AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
                              const nlohmann::ordered_json& Data) EXCLUDES(FSessionsSync);
@@ -294,9 +303,21 @@ class TSessionController : public TBasePluginController, public TObject {
 
   TRestServerController FRest{*this};  // before FServer: its routes serve until the server goes
   std::unique_ptr<THttpServer> FServer;
-  // The clean-up passes, every CleanupInterval on FClock while sessions may expire; last:
-  // its thread ends before the rest goes.
+  // The clean-up passes, every CleanupInterval on FClock while sessions may expire; its
+  // thread ends before the rest goes.
   std::unique_ptr<TTimerThread> FCleanup;
+  // A sensor's written channels, waiting for the sensor pusher.
+  struct TSensorChange {
+    std::string SensorKey;
+    std::string ChannelList;
+  };
+  static TQueueOptions<TSensorChange> SensorPusherOptions();
+  // The sensor pusher (QueueSensorDataChanged); last: its thread ends first, dropping
+  // what waits.
+  TMessageThread<TSensorChange> FSensorPusher{
+      "TSessionController.TSensorPusher",
+      [this](TSensorChange& Change) { SensorDataChanged(Change.SensorKey, Change.ChannelList); },
+      TExitMode::DisposeQueued, TWakeMode::OnPush, SensorPusherOptions()};
 };
 
 }  // namespace korva

@@ -33,6 +33,7 @@ constexpr char kProgram[] = "KorvaServer";
 const std::map<std::string, size_t> kNamed = {
     {"log", 3},         {"pos-stall", 1},  {"copy-writer", 1}, {"notify", 1},     {"core-data", 1},
     {"scheduler", 1},   {"cod-clean", 1},  {"sensor-tpl", 1},  {"lane-notify", 1}, {"tillgate-q", 1},
+    {"cod-sensor", 1},
     {"pos-io-1", 1},    {"pos-io-2", 1},   {"soap-io-1", 1},   {"soap-io-2", 1},   {"cod-io-1", 1},
     {"cod-io-2", 1},    {"tg-io-1", 1},    {"tg-io-2", 1},
 };

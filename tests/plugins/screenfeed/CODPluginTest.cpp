@@ -120,6 +120,8 @@ TEST_F(CODPluginTest, SensorDataWithoutItsChannelListIsLoggedAndDropped) {
   FPlugin.SendPluginMessage(pnSensorStatus, R"({"sensorkey":"S1"})");
   FPlugin.SendPluginMessage(pnSensorStatus, R"({"sensorkey":"S1","channels":7})");
   FPlugin.SendPluginMessage(pnSensorStatus, R"({"sensorkey":"S1","channels":[2,7]})");
+  // The push goes on on the sensor pusher.
+  EXPECT_TRUE(test::WaitFor([&] { return test::CountOf(Log(), "Sensor push to APP failed") > 0; }));
   const std::string log = Log();
   EXPECT_EQ(test::CountOf(log, "[ERROR] : Member channels is missing"), 2u) << log;
   EXPECT_EQ(test::CountOf(log, "Sensor push to APP failed"), 1u) << "only the message with its list goes on: " << log;
