@@ -4,7 +4,11 @@
 // backup), while POS connections send NP6 orders at a steady rate and time each
 // acknowledgement.
 //
-//   ArchiveLoadDriver [--copies 200000] [--log-mb 0] [--pos 2] [--rate 200] [--delay 15] [--after 15]
+//   ArchiveLoadDriver [--copies 200000] [--log-mb 0] [--logs-folder DIR] [--pos 2] [--rate 200]
+//                     [--delay 15] [--after 15]
+//
+// --logs-folder puts the server's Logs/ into a new folder below DIR (a link), for
+// example on a tmpfs (/dev/shm), to tell the disk's part from the server's.
 //
 // The backup task runs every --delay seconds from the server's start, so the first run
 // (the archive of the day) begins --delay seconds after the start; the runs after it find
@@ -54,6 +58,7 @@ constexpr char kSchedulerLog[] = "Korva.TaskScheduler_";
 struct TOptions {
   long Copies = 200000;
   long LogMB = 0;  // > 0: a day's log of this size is archived instead of the copies
+  std::string LogsFolder;  // not empty: Logs/ lies in a new folder below it
   int Pos = 2;
   double Rate = 200;  // orders per second, all POS together
   int Delay = 15;     // s from the start to the archive
@@ -61,12 +66,14 @@ struct TOptions {
 };
 
 constexpr char kUsage[] =
-    "usage: ArchiveLoadDriver [--copies N] [--log-mb M] [--pos P] [--rate R] [--delay S] [--after S]\n";
+    "usage: ArchiveLoadDriver [--copies N] [--log-mb M] [--logs-folder DIR] [--pos P] [--rate R] [--delay S] "
+    "[--after S]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
   bench::ReadDriverOptions(argc, argv, 1,
-                           {{"--copies", &options.Copies}, {"--log-mb", &options.LogMB}, {"--pos", &options.Pos},
+                           {{"--copies", &options.Copies}, {"--log-mb", &options.LogMB},
+                            {"--logs-folder", &options.LogsFolder}, {"--pos", &options.Pos},
                             {"--rate", &options.Rate},
                             {"--delay", &options.Delay}, {"--after", &options.After}},
                            kUsage);
@@ -173,6 +180,20 @@ int main(int argc, char** argv) {
   const std::vector<std::string> endLines =
       logs ? std::vector<std::string>{"  * Finished backing up files", "Error backing up the log files"}
            : std::vector<std::string>{"  * Finished backing up NP6 log files", "Error backing up the NP6 log files"};
+  std::string logsFolder;  // removed at the end
+  if (!options.LogsFolder.empty()) {
+    std::string name = options.LogsFolder + "/korva-logs-XXXXXX";
+    if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a folder in " + options.LogsFolder);
+    logsFolder = name;
+    std::filesystem::create_directory_symlink(logsFolder, server.Folder() + "Logs");
+  }
+  struct TRemove {
+    const std::string& Folder;
+    ~TRemove() {
+      std::error_code error;
+      if (!Folder.empty()) std::filesystem::remove_all(Folder, error);
+    }
+  } removeLogs{logsFolder};
   const std::string dayFolder = logs ? server.Folder() + "Logs/" : server.Folder() + "Data/NP6/";
   if (logs) {
     std::printf("writing a log of %ld MB...\n", options.LogMB);
