@@ -367,15 +367,10 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
 
 void TSessionController::MakeRoomLocked(const std::string& AppId, const std::string& AddressKey,
                                         std::vector<std::string>& Dropped) {
-  const auto held = [this](const std::string& Key) {
-    const auto found = FUnnamedByAddress.find(Key);
-    return found == FUnnamedByAddress.end() ? size_t{0} : found->second;
-  };
-  const auto full = [&] { return held(AddressKey) >= MaxSessionsPerAddress || FUnnamed >= MaxSessions; };
-  if (!full()) return;
+  if (!RoomFullLocked(AddressKey)) return;
   EraseExpiredLocked();  // as the clean-up would
-  if (!full()) return;
-  const bool shareFull = held(AddressKey) >= MaxSessionsPerAddress;
+  if (!RoomFullLocked(AddressKey)) return;
+  const bool shareFull = HeldByLocked(AddressKey) >= MaxSessionsPerAddress;
   // The address's own session silent longest, or, when the table is full, that of the
   // address that holds the most; all measured against one reading of the clock.
   const uint32_t now = FClock.Ticks();
@@ -384,7 +379,7 @@ void TSessionController::MakeRoomLocked(const std::string& AppId, const std::str
   for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
     auto* session = static_cast<TClientSession*>(it->second.get());
     if (session->Named() || (shareFull && session->AddressKey() != AddressKey) || session->HasListeners()) continue;
-    const std::pair<size_t, uint32_t> rank{held(session->AddressKey()), session->SilentFor(now)};
+    const std::pair<size_t, uint32_t> rank{HeldByLocked(session->AddressKey()), session->SilentFor(now)};
     if (chosen == FSessions.end() || rank > chosenRank) {
       chosen = it;
       chosenRank = rank;
@@ -399,6 +394,15 @@ void TSessionController::MakeRoomLocked(const std::string& AppId, const std::str
       ": session " + PeerTextForLog(chosen->first) + " of " + key + " dropped to make room for " +
       PeerTextForLog(AppId));
   EraseLocked(chosen);
+}
+
+size_t TSessionController::HeldByLocked(const std::string& AddressKey) const {
+  const auto found = FUnnamedByAddress.find(AddressKey);
+  return found == FUnnamedByAddress.end() ? 0 : found->second;
+}
+
+bool TSessionController::RoomFullLocked(const std::string& AddressKey) const {
+  return HeldByLocked(AddressKey) >= MaxSessionsPerAddress || FUnnamed >= MaxSessions;
 }
 
 void TSessionController::GetOrCreateSession(const std::string& AppId, const std::string& Address,

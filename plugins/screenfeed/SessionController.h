@@ -242,6 +242,10 @@ class TSessionController : public TBasePluginController, public TObject {
   // the address's share or the table is full; throws when none can go.
   void MakeRoomLocked(const std::string& AppId, const std::string& AddressKey, std::vector<std::string>& Dropped)
       REQUIRES(FSessionsSync);
+  // The sessions of unnamed applications that AddressKey holds.
+  size_t HeldByLocked(const std::string& AddressKey) const REQUIRES_SHARED(FSessionsSync);
+  // Whether a new unnamed session of AddressKey needs room: its share or the table is full.
+  bool RoomFullLocked(const std::string& AddressKey) const REQUIRES_SHARED(FSessionsSync);
   void AddLocked(const std::string& AppId, IPtr<TClientSession> Session) REQUIRES(FSessionsSync);
   void EraseLocked(std::map<std::string, IPtr<IClientSession>>::iterator At) REQUIRES(FSessionsSync);
   // The registered session of AppId, or null.
