@@ -17,12 +17,19 @@
 //       three SOAP clients registering that many new sensors in all while the orders are
 //       sent, one after another's arrival (the registrations reach ScreenFeed through the
 //       thread that carries the orders, and its configuration template records them)
+//   DisplayStallDriver session-flood [--flooders 4] [--orders 200]
+//       one address (127.0.0.5) connecting made-up application ids over REST as fast as
+//       it is answered, from that many keep-alive connections, made again and again while
+//       the orders are sent; beside it a polling display of an application the settings
+//       name ("Poller", from 127.0.0.9) connects and polls its state every 50 ms
 //
 // --set Config/Section/Key=Value sets a server setting before the start (repeatable), for
 // bounds an attack needs raised (the driver itself raises MaxWorkstations for star and
 // MaxChannels for sensor).
 // Reported: the time each order took (median, 90th percentile, maximum), the time the load
-// itself took, and what the server logged about closed displays.
+// itself took, and what the server logged about closed displays; for session-flood also
+// the connects made and answered, the polls answered, and the server's resident memory
+// before the flood, at its peak and after it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,7 +47,9 @@
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "common/http/HttpClient.h"
+#include "support/KeepAliveGets.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
 #include "support/WsClient.h"
@@ -62,29 +71,33 @@ struct TOptions {
   int Sensors = 3000;
   int Orders = -1;
   int Writers = 0;
+  int Flooders = 4;
   std::vector<std::string> Settings;  // Config/Section/Key=Value
 };
 
 constexpr char kUsage[] =
-    "usage: DisplayStallDriver star|sensor|large|registrations [--sessions N] [--workstations N]\n"
-    "  [--channels N] [--writes N] [--writers N] [--lines N] [--sensors N] [--orders N]\n"
+    "usage: DisplayStallDriver star|sensor|large|registrations|session-flood [--sessions N] [--workstations N]\n"
+    "  [--channels N] [--writes N] [--writers N] [--lines N] [--sensors N] [--flooders N] [--orders N]\n"
     "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   if (argc < 2) bench::DriverUsage("no mode given", kUsage);
   TOptions options;
   options.Mode = argv[1];
-  if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large" && options.Mode != "registrations")
+  if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large" && options.Mode != "registrations" &&
+      options.Mode != "session-flood")
     bench::DriverUsage("unknown mode " + options.Mode, kUsage);
   bench::ReadDriverOptions(argc, argv, 2,
                            {{"--sessions", &options.Sessions}, {"--workstations", &options.Workstations},
                             {"--channels", &options.Channels}, {"--writes", &options.Writes},
                             {"--lines", &options.Lines}, {"--sensors", &options.Sensors},
                             {"--orders", &options.Orders}, {"--writers", &options.Writers},
+                            {"--flooders", &options.Flooders},
                             {"--set", &options.Settings}},
                            kUsage);
   if (options.Sessions < 0) options.Sessions = options.Mode == "star" ? 100 : options.Mode == "sensor" ? 10 : 0;
-  if (options.Orders < 0) options.Orders = options.Mode == "star" ? 50 : options.Mode == "registrations" ? 200 : 20;
+  if (options.Orders < 0)
+    options.Orders = options.Mode == "star" ? 50 : options.Mode == "registrations" || options.Mode == "session-flood" ? 200 : 20;
   return options;
 }
 
@@ -170,6 +183,7 @@ int Run(const TOptions& Options) {
   TXmlINIFile* applications = own.AddNewConfiguration("Applications");
   applications->WriteString("Lane1", "WorkstationId", "1");
   applications->WriteString("AllLanes", "WorkstationId", "*");
+  applications->WriteString("Poller", "WorkstationId", "1");
   own.SaveAs(server.Folder() + "Config/CODPlugin.xml");
   server.Start();
   if (!server.WaitLog("Plugin started successfully", "CODPlugin_") || !server.WaitAccepting(wsPort) ||
@@ -210,6 +224,38 @@ int Run(const TOptions& Options) {
         }
       });
   const auto flooding = [&] { return Options.Mode != "registrations" || registered < Options.Sensors; };
+  // The session flood from one address, and the polling display beside it.
+  std::atomic<bool> sessionFlood{Options.Mode == "session-flood"};
+  std::atomic<long> connects{0}, connectsAnswered{0}, polls{0}, pollsAnswered{0};
+  const size_t rssBefore = ResidentKiB(server.Pid());
+  std::atomic<size_t> rssPeak{rssBefore};
+  std::vector<std::thread> flood;
+  if (sessionFlood) {
+    for (int f = 0; f < Options.Flooders; ++f)
+      flood.emplace_back([&, f] {
+        for (int round = 0; sessionFlood; ++round) {
+          std::vector<std::string> paths;
+          for (int i = 0; i < 256; ++i)
+            paths.push_back("/rest/connect?appid=MADEUP" + std::to_string(f) + "_" + std::to_string(round) + "_" +
+                            std::to_string(i));
+          for (const unsigned status : KeepAliveGets(wsPort, "127.0.0.5", paths)) {
+            ++connects;
+            if (status == 200) ++connectsAnswered;
+          }
+        }
+      });
+    flood.emplace_back([&] {
+      std::this_thread::sleep_for(500ms);  // the table filled first
+      KeepAliveGets(wsPort, "127.0.0.9", {"/rest/connect?appid=Poller"});
+      while (sessionFlood) {
+        ++polls;
+        if (KeepAliveGets(wsPort, "127.0.0.9", {"/rest/getlaststate/Poller"}).front() == 200) ++pollsAnswered;
+        rssPeak = std::max<size_t>(rssPeak, ResidentKiB(server.Pid()));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the flood under way
+  }
   // Sensor clients that write the wide sensor all the time, beside the orders.
   const auto wideValues = [&](int Seed) {
     std::vector<std::pair<uint16_t, uint32_t>> values;
@@ -252,6 +298,8 @@ int Run(const TOptions& Options) {
     }
   }
   ordering = false;
+  sessionFlood = false;
+  for (std::thread& client : flood) client.join();
   for (std::thread& client : writers) client.join();
   for (std::thread& client : registering) client.join();
   if (refused) throw std::runtime_error("a sensor registration was refused");
@@ -266,6 +314,14 @@ int Run(const TOptions& Options) {
   if (Options.Mode == "large") std::printf(", an order of %d lines before each order", Options.Lines);
   if (Options.Mode == "registrations")
     std::printf(", %d sensors registered by %d clients meanwhile", Options.Sensors, RegisteringClients);
+  if (Options.Mode == "session-flood") {
+    std::this_thread::sleep_for(5s);
+    std::printf(", 127.0.0.5 connecting made-up ids from %d connections: %ld connects, %ld answered 200\n",
+                Options.Flooders, connects.load(), connectsAnswered.load());
+    std::printf("polls of Poller from 127.0.0.9: %ld of %ld answered 200\n", pollsAnswered.load(), polls.load());
+    std::printf("server RSS: %zu KiB before the flood, %zu KiB at its peak, %zu KiB 5 s after it",
+                rssBefore, rssPeak.load(), ResidentKiB(server.Pid()));
+  }
   std::printf("\norder to display (%zu orders): median %.1f ms, 90th %.1f ms, max %.1f ms\n", waits.size(),
               static_cast<double>(korva::bench::Percentile(waits, 0.5)) / 1000,
               static_cast<double>(korva::bench::Percentile(waits, 0.9)) / 1000,

@@ -13,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -24,6 +21,7 @@
 #include "common/http/HttpClient.h"
 #include "support/Curl.h"
 #include "support/HttpReceiver.h"
+#include "support/KeepAliveGets.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
@@ -472,42 +470,6 @@ TEST_F(RestApiServerTest, LoggedBodiesAreCutToTheirFirstKilobyteWithLengthAndDig
   EXPECT_TRUE(FServer.WaitLog("Start GET connect. Params: appid=Kiosk1", "CODPlugin_"));
   EXPECT_TRUE(FServer.WaitLog("Leaving PostButtonClicked.", "CODPlugin_"));
   EXPECT_LT(LongestLine(FServer.Log("CODPlugin_")), 1300u);
-}
-
-// Asks GET Path for each of Paths on keep-alive connections from the loopback address
-// Source (a new connection when the server closes one) and returns the statuses, 0 for a
-// request that got no answer.
-std::vector<unsigned> KeepAliveGets(uint16_t Port, const std::string& Source, const std::vector<std::string>& Paths) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  asio::io_context io;
-  std::unique_ptr<asio::ip::tcp::socket> socket;
-  boost::beast::flat_buffer buffer;
-  std::vector<unsigned> statuses;
-  for (const std::string& path : Paths) {
-    unsigned status = 0;
-    for (int attempt = 0; attempt < 2 && status == 0; ++attempt) {
-      try {
-        if (!socket) {
-          socket = std::make_unique<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
-          socket->bind({asio::ip::make_address(Source), 0});
-          socket->connect({asio::ip::make_address("127.0.0.1"), Port});
-          buffer.clear();
-        }
-        http::request<http::empty_body> request{http::verb::get, path, 11};
-        request.set(http::field::host, "127.0.0.1");
-        http::write(*socket, request);
-        http::response<http::string_body> response;
-        http::read(*socket, buffer, response);
-        status = response.result_int();
-        if (!response.keep_alive()) socket.reset();
-      } catch (const std::exception&) {
-        socket.reset();
-      }
-    }
-    statuses.push_back(status);
-  }
-  return statuses;
 }
 
 // One address floods the session table with REST connects of made-up application ids,
