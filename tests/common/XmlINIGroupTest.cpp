@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/KillChild.h"
 #include "support/TempFolder.h"
@@ -149,6 +150,36 @@ TEST_F(XmlINIGroupTest, AFileThatDoesNotParseIsNeverOverwrittenAutomatically) {
     group.Save();
   }
   EXPECT_EQ(ReadFile(File), otherRoot);
+}
+
+// LoadError says why a file that exists gave no settings, and is empty when the file was
+// read or there was none.
+TEST_F(XmlINIGroupTest, LoadErrorSaysWhyAnExistingFileGaveNoSettings) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // a part of the error; empty: no error
+  } cases[] = {
+      {"missing", [] {}, ""},
+      {"read", [&] { WriteFile(File, "<Configurations><Configuration Type=\"A\"/></Configurations>"); }, ""},
+      {"empty", [&] { WriteFile(File, ""); }, "Parsing error at line 1 : "},
+      {"cut short", [&] { WriteFile(File, "<Configurations><Configuration Type=\"A\">"); }, "Parsing error"},
+      {"a folder", [&] { std::filesystem::create_directory(File); }, "not a file"},
+      {"another root", [&] { WriteFile(File, "<configurations/>"); },
+       "the root element is <configurations>, not <Configurations>"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(File);
+    c.make();
+    TXMLINIGroup group;
+    group.LoadFile(File);
+    group.SetAutoSave(false);
+    if (c.error.empty()) {
+      EXPECT_EQ(group.LoadError(), "") << c.name;
+    } else {
+      EXPECT_NE(group.LoadError().find(c.error), std::string::npos) << c.name << ": " << group.LoadError();
+    }
+  }
 }
 
 TEST_F(XmlINIGroupTest, AnExplicitSaveOverAnUnreadableFileKeepsACopy) {
