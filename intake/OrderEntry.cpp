@@ -37,14 +37,14 @@ IPtr<TOrderEntry> TOrderEntry::CreateForOrder(std::string ADocument, TListenerTy
 }
 
 TOrderEntry::TOrderEntry(std::string ADocument, TListenerType FormatType, TDateTime TimeStamp)
-    : FOrderDocument(std::move(ADocument)),
+    : FOrderDocument(std::make_shared<const std::string>(std::move(ADocument))),
       FTimeStamp(TimeStamp),
       FFormatType(FormatType) {}
 
 TOrderEntry::~TOrderEntry() { LogDebug("Entry destroyed"); }
 
 std::string TOrderEntry::GetDocumentMD5() {
-  std::call_once(FDocumentMD5Once, [this] { FDocumentMD5 = DocumentMD5(FOrderDocument); });
+  std::call_once(FDocumentMD5Once, [this] { FDocumentMD5 = DocumentMD5(*FOrderDocument); });
   return FDocumentMD5;
 }
 
@@ -58,7 +58,7 @@ void TOrderEntry::Import() {
     FOrder = std::make_unique<TOrder>();
     importer->SetOrder(FOrder.get());
     LogDebug("Format type: " + std::to_string(static_cast<int>(FFormatType)));
-    FImportSucceeded = importer->ImportOrder(FOrderDocument, TImportFormats::ifXML);
+    FImportSucceeded = importer->ImportOrder(*FOrderDocument, TImportFormats::ifXML);
     if (!FImportSucceeded) FImportError = importer->GetLastError();
     LogDebug("Order imported");
   } catch (const std::exception& e) {

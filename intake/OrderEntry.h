@@ -41,7 +41,8 @@ class TOrderEntry final : public TInterfacedObject<Answers<IOrderEntry>, IOrderE
   // IOrderEntry
   // The entry's own order or null; owned by the entry.
   TOrder* GetOrder() override { return FOrder.get(); }
-  std::string GetOrderDocument() override { return FOrderDocument; }
+  std::string GetOrderDocument() override { return *FOrderDocument; }
+  std::shared_ptr<const std::string> GetSharedOrderDocument() override { return FOrderDocument; }
   // Strictly increasing over the entries of the deliverable.
   TDateTime GetTimeStamp() override { return FTimeStamp; }
   // Empty for an empty document; else the MD5 of the document in Windows-1252 (what the
@@ -59,7 +60,7 @@ class TOrderEntry final : public TInterfacedObject<Answers<IOrderEntry>, IOrderE
   ~TOrderEntry() override;
   void Import();
 
-  const std::string FOrderDocument;
+  const std::shared_ptr<const std::string> FOrderDocument;  // never null
   const TDateTime FTimeStamp;
   const TListenerType FFormatType;
   std::unique_ptr<TOrder> FOrder;

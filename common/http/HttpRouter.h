@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,9 @@ struct THttpResponse {
   std::string Reason{};  // empty: the standard phrase; control characters are stripped
   std::string ContentType = "text/plain; charset=utf-8";
   std::string Body{};
+  // When set, the body instead of Body: a text made once and written to many connections
+  // without a copy each (it must never change).
+  std::shared_ptr<const std::string> SharedBody{};
   std::vector<std::pair<std::string, std::string>> Headers{};
   bool Close = false;  // close the connection after this response
 

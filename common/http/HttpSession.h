@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/optional.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -46,6 +48,36 @@ constexpr std::chrono::milliseconds RejectDrainTime{2000};
 // How often a request waiting for body bytes gives the budget another try (holders that
 // have fallen silent since may be closed for it).
 constexpr std::chrono::milliseconds BodyWaitRetry{250};
+
+// Answers from this size count against their address's byte budget until written;
+// smaller ones are at most one per connection, within the connection caps.
+constexpr size_t CountedAnswerBytes = 64 << 10;
+
+// A response body that is a shared text, never changed: an answer made once (an order's
+// document) is written to many connections without a copy each.
+struct TSharedTextBody {
+  using value_type = std::shared_ptr<const std::string>;  // never null once set
+
+  static std::uint64_t size(const value_type& Body) { return Body ? Body->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& Body) : FBody(Body) {}
+    void init(beast::error_code& Error) { Error = {}; }
+    // The whole text at once (the serializer asks once: nothing more follows).
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& Error) {
+      Error = {};
+      if (!FBody || FBody->empty()) return boost::none;
+      return {{const_buffers_type(FBody->data(), FBody->size()), false}};
+    }
+
+   private:
+    const value_type& FBody;
+  };
+};
 
 // The two kinds of connection: plain TCP, and TLS over TCP (handshake first).
 using TPlainStream = beast::tcp_stream;
@@ -378,27 +410,80 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     Write(std::move(response), Request.KeepAlive);
   }
 
+  // Writes Response. An answer of CountedAnswerBytes and more counts against its
+  // address's share of the byte budget until it is written, so that a peer that does not
+  // read holds at most that share, and while it is written its connection may be closed
+  // to make room once its peer has read nothing for SilentRequestMs (as a body that stops
+  // arriving). An answer that does not fit at once is answered 503 instead: it never
+  // waits in memory. When its address holds less than another, connections of the
+  // address that holds the most that read nothing are closed for it, so that its next
+  // request finds room.
   void Write(THttpResponse&& Response, bool KeepAlive) {
     const THttpServerOptions& options = FState->Options;
+    FBody = TByteLease();  // the request was handled: its body's bytes go back first
+    auto body = Response.SharedBody ? std::move(Response.SharedBody)
+                                    : std::make_shared<const std::string>(std::move(Response.Body));
+    const bool counted = body->size() >= CountedAnswerBytes;
+    if (counted && !TakeAnswerBytes(body->size())) {
+      Response = THttpResponse();
+      Response.Status = 503;
+      Response.Reason = "Service Unavailable";
+      body = std::make_shared<const std::string>(Response.Reason);
+    }
     FResponse = {};
     FResponse.version(11);
     FResponse.result(Response.Status);
     if (!Response.Reason.empty()) FResponse.reason(StripControlCharacters(Response.Reason));
     FResponse.set(http::field::server, options.ServerName);
-    if (!Response.Body.empty() || Response.Status != 204) FResponse.set(http::field::content_type, Response.ContentType);
+    if (!body->empty() || Response.Status != 204) FResponse.set(http::field::content_type, Response.ContentType);
     if (options.Cors) {
       FResponse.set(http::field::access_control_allow_origin, options.CorsOrigin);
       FResponse.set(http::field::access_control_allow_methods, CorsAllowMethods);
       FResponse.set(http::field::access_control_allow_headers, CorsAllowHeaders);
     }
     for (const auto& [name, value] : Response.Headers) FResponse.set(name, StripControlCharacters(value));
-    FResponse.body() = std::move(Response.Body);
+    FResponse.body() = std::move(body);
     FResponse.keep_alive(KeepAlive && !Response.Close && !FState->Stopping);
     FResponse.prepare_payload();
     beast::get_lowest_layer(FStream).expires_after(options.WriteTimeout);
     FAnswering = true;
-    http::async_write(FStream, FResponse, Guarded([](THttpSession& Self, beast::error_code ec, size_t) {
+    if (FAnswerBytes.Size() > 0) FAdmission.SetActivity(TActivity::Receiving);
+    FSerializer.emplace(FResponse);
+    WriteSome();
+  }
+
+  // Takes Bytes of the byte budget for the answer about to be written (FAnswerBytes);
+  // false, logged, when they are not free at once.
+  bool TakeAnswerBytes(size_t Bytes) {
+    std::string why;
+    uint64_t ticket = 0;
+    auto granted = std::make_shared<TByteLease>();  // filled at once, or never
+    const auto answer = FState->Bodies->Acquire(
+        FAdmission.Record(), Bytes, [granted](TByteLease Lease) { *granted = std::move(Lease); },
+        {.RefuseBeyondAddress = true, .RefuseUnlessFair = true}, &ticket, &why);
+    if (answer == TByteBudget::TAnswer::Granted) {
+      FAnswerBytes = std::move(*granted);
+      return true;
+    }
+    if (answer == TByteBudget::TAnswer::Waiting) {
+      // Room is being made for this address; the bytes go to the next request.
+      FState->Bodies->Cancel(ticket);
+      why = "all " + std::to_string(FState->Bodies->Capacity()) + " bytes are held (" +
+            std::to_string(FState->Bodies->InUseBy(FAdmission.Address())) + " for " + FAdmission.Address() +
+            "); connections of the address that holds the most that read nothing are closed to make room";
+    }
+    FState->Log("Request from " + FRemote + " rejected: answers: " + why);
+    return false;
+  }
+
+  // Writes the answer piece by piece: each piece the peer takes counts as activity.
+  void WriteSome() {
+    http::async_write_some(FStream, *FSerializer, Guarded([](THttpSession& Self, beast::error_code ec, size_t n) {
+      if (!ec && n > 0) Self.FAdmission.Touch();
+      if (!ec && !Self.FSerializer->is_done()) return Self.WriteSome();
       Self.FAnswering = false;
+      Self.FSerializer.reset();
+      Self.FAnswerBytes = TByteLease();
       if (!ec && Self.FDrainAfterWrite) return Self.Drain();
       if (ec || !Self.FResponse.keep_alive()) return Self.Close();
       Self.DoRead();
@@ -462,7 +547,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   Stream FStream;
   beast::flat_buffer FBuffer;
   std::optional<THttpRequestParser> FParser;
-  http::response<http::string_body> FResponse;
+  http::response<TSharedTextBody> FResponse;
+  std::optional<http::response_serializer<TSharedTextBody>> FSerializer;  // of FResponse, while it is written
   std::shared_ptr<TState> FState;
   std::string FRemote;
   TAdmission FAdmission;  // counts the connection until it ends or becomes a websocket
@@ -472,6 +558,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   bool FClosed = false;
   bool FAnswering = false;  // a request is handled or its answer written: a stop lets it out
   TByteLease FBody;           // of the server's body budget, for the request being read and handled
+  TByteLease FAnswerBytes;    // of the same budget, for the answer being written
   bool FBodyWaiting = false;  // for FBody's bytes, as request FBodyTicket of the budget
   uint64_t FBodyTicket = 0;
   std::chrono::steady_clock::time_point FBodyWaitStart;

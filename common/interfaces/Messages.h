@@ -48,6 +48,9 @@ class IOrderEntry : public IInterface {
   // The host's order object; owned by the entry, valid while the entry is referenced.
   virtual TOrder* GetOrder() = 0;
   virtual std::string GetOrderDocument() = 0;
+  // The same document without a copy: the entry's own text, shared (never changed) with
+  // whoever keeps it, such as answers written to many displays at once.
+  virtual std::shared_ptr<const std::string> GetSharedOrderDocument() = 0;
   virtual TDateTime GetTimeStamp() = 0;
   virtual std::string GetDocumentMD5() = 0;
 

@@ -340,9 +340,11 @@ void TRestServerController::GetLastOrderByWorkstationId(const THttpRequest& Requ
     const TOrderEntryRead entry = ReadOrderEntry(*controller, wid);
     found = entry.Entry();
   }
-  // The entry never changes once stored: its document is read after the lock went.
+  // The entry never changes once stored: its document is read after the lock went, and
+  // every display that asks for it is answered with the entry's own text, not a copy each.
   if (!found) return Reply(Response, 404, ReasonNotFound);
-  Reply(Response, 200, ReasonOk, found->GetOrderDocument(), TextXmlContentType);
+  Reply(Response, 200, ReasonOk, {}, TextXmlContentType);
+  Response.SharedBody = found->GetSharedOrderDocument();
 }
 
 void TRestServerController::ListRegisteredSensors(const THttpRequest&, THttpResponse& Response) {

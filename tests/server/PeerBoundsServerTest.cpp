@@ -176,6 +176,53 @@ TEST_F(PeerBoundsServer, EndlessTrailerFieldsAreRefusedOnEveryHttpPort) {
   ExpectOrderAcknowledged(1004);
 }
 
+// One order within the bounds (10,000 lines, about 16.7 MB), asked twice (pipelined) on
+// 64 connections from one address through /rest/order/getorderbyws/<id> and never read:
+// the answers not yet sent hold at most that address's share of the byte budget (two
+// answers; the others are answered 503 and logged), and every answer is the entry's own
+// document, not a copy: the server's memory grows by far less than that share. A display
+// at another address still gets the document whole.
+TEST_F(PeerBoundsServer, UnreadLargeAnswersHoldAtMostTheAddressShare) {
+  TScreenFeedDisplays displays(FServer, {{"GenericApp", "1"}});
+  StartServer();
+  ASSERT_TRUE(displays.WaitStarted()) << FServer.Log("CODPlugin_");
+  const std::string order = SampleNp6OrderOfSize(2001, "1", 9983, 16700000);
+  {
+    TPosClient pos;
+    pos.Connect(FServer.PosPort());
+    pos.SendFrame(order);
+    ASSERT_EQ(pos.ReadByte(60s), kNp6Ack);
+  }
+  ASSERT_TRUE(FServer.WaitLog("] inserted!", "OrdersAdapter_", 60s)) << FServer.Log("OrdersAdapter_");
+  const std::string url = displays.Url("/rest/order/getorderbyws/1");
+  const size_t document = Curl("GET", url, {}, {}, 60).Body.size();  // the order as decoded
+  ASSERT_GT(document, size_t{16000000});
+
+  constexpr size_t kConnections = 64;
+  constexpr size_t kPerAddress = 32 << 20;  // the display port's share of one address
+  const size_t answersInShare = kPerAddress / document;
+  const size_t peakBefore = StatusKiB(FServer.Pid(), "VmHWM");
+  const std::string ask = "GET /rest/order/getorderbyws/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<TIdleConnection>> peers;
+  for (size_t i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<TIdleConnection>(displays.Port(), kHostile));
+    ASSERT_TRUE(peers.back()->Connected()) << "connection " << i;
+    ASSERT_TRUE(peers.back()->Send(ask + ask));
+  }
+  // The connections whose first answer fits never get to their second request.
+  EXPECT_TRUE(FServer.WaitLogCount(std::string("Request from ") + kHostile + " rejected: answers: ",
+                                   2 * (kConnections - answersInShare), "CODPlugin_"))
+      << FServer.Log("CODPlugin_");
+  const size_t peakAfter = StatusKiB(FServer.Pid(), "VmHWM");
+  EXPECT_LT((peakAfter - peakBefore) << 10, kPerAddress)
+      << "peak resident KiB before " << peakBefore << ", after " << peakAfter;
+
+  const TCurlReply reply = Curl("GET", url, {}, {}, 60);
+  EXPECT_EQ(reply.Status, 200u);
+  EXPECT_EQ(reply.Body.size(), document);
+  EXPECT_TRUE(FServer.Running());
+}
+
 // A client that sends "Expect: 100-continue" and waits for leave before its body gets
 // "100 Continue" at once (curl, told to wait a minute for it, is answered within its
 // 10 s), or the final answer instead when the body is refused: a SOAP body above the

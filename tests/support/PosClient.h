@@ -83,6 +83,19 @@ inline std::string SampleNp6OrderWithItems(int orderNumber, const std::string& w
   return order.insert(order.find("<TenderList>"), items);
 }
 
+// SampleNp6Order with Count lines more, their names long enough that the document has
+// about Bytes in all (a large order within the bounds: 9,983 lines more make 10,000, and
+// 16,700,000 bytes stay below the listener's 16 MiB payload cap).
+inline std::string SampleNp6OrderOfSize(int orderNumber, const std::string& workStation, int Count, size_t Bytes) {
+  const auto line = [](int i, size_t Name) {
+    return "<Item Cod=\"7" + std::to_string(i) + "\" Qty=\"1\" Level=\"0\" Price=\"1.00\" TotalPrice=\"1.00\" Name=\"" +
+           std::string(Name, 'n') + "\" Type=\"Product\"/>";
+  };
+  const size_t plain = SampleNp6OrderWithItems(orderNumber, workStation, Count, [&](int i) { return line(i, 1); }).size();
+  const size_t name = 1 + (Bytes > plain ? (Bytes - plain) / Count : 0);
+  return SampleNp6OrderWithItems(orderNumber, workStation, Count, [&](int i) { return line(i, name); });
+}
+
 // A bare loopback connection that sends nothing, or a few bytes once, and then stalls
 // (an idle or stuck POS): one descriptor, no thread.
 class TIdleConnection {
