@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/BuildStamp.h"
 #include "common/LoggerManager.h"
 #include "common/PluginModule.h"
+#include "common/platform/ElfModule.h"
 #include "common/platform/FileSystem.h"
 #include "common/platform/Paths.h"
 
@@ -80,6 +82,14 @@ void TJvPluginManager::LoadPlugin(const std::string& FileName, TPluginKind PlgKi
 std::string TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind,
                                                 std::string& Detail) {
   if (!DoBeforeLoad(FileName)) return "refused before loading (OnBeforeLoad)";
+  // Another build's module never runs: its stamp is read from the file. A file that is no
+  // module at all is left to the loader's check, which says what is wrong with it.
+  if (!FBuildStamp.empty() && PlgKind == TPluginKind::plgDLL && ElfModuleFileProblem(FileName).empty()) {
+    const std::string stamp = ReadBuildStamp(FileName);
+    if (stamp != FBuildStamp)
+      return "the module comes from another build: its build stamp is " + (stamp.empty() ? "missing" : stamp) +
+             ", the server's " + FBuildStamp;
+  }
   // Declared before the object, so on every way out the object goes first.
   auto library = std::make_unique<TLibrary>();
   if (PlgKind != TPluginKind::plgCustom && !library->Load(FileName)) {
@@ -179,9 +189,21 @@ void TJvPluginManager::UnloadPlugin(int Index) {
   const std::string fileName = entry.PlugIn->FileName();
   if (FOnBeforeUnload) FOnBeforeUnload(this, fileName, entry.Handle.get());
   entry.PlugIn.reset();
+  KeepLoadedWhileThreadsRun(fileName, entry.Handle.get());
   entry.Handle.reset();
   FPluginInfos.erase(FPluginInfos.begin() + Index);
   if (FOnAfterUnload) FOnAfterUnload(this, fileName);
+}
+
+void TJvPluginManager::KeepLoadedWhileThreadsRun(const std::string& FileName, TLibrary* Library) {
+  const auto running = Library ? Library->Function<TThreadsRunningProc>(ModuleThreadsRunningExport) : nullptr;
+  const size_t threads = running ? running() : 0;
+  if (threads == 0) return;
+  // Such a thread (left past its stop bound) would return into unmapped code; at the
+  // program's end, a module left loaded is harmless.
+  Library->KeepLoaded();
+  CurrentLoggerManager()->LogError(this, "Plugin library " + FileName + " stays loaded: " + std::to_string(threads) +
+                                             " of its threads still run");
 }
 
 void TJvPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams) {

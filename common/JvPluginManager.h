@@ -101,7 +101,8 @@ class TJvPluginManager : public TComponent {
   // then owns it). An empty FileName is "CustomPlugin". False when Initialize refused (the
   // object is freed) or failed while OnPlugInError is assigned.
   bool AddCustomPlugin(std::unique_ptr<TJvPlugIn> PlugIn, const std::string& FileName);
-  // OnBeforeUnload, frees the object, unloads its library, OnAfterUnload.
+  // OnBeforeUnload, frees the object, unloads its library (unless threads of the module
+  // still run: it then stays loaded), OnAfterUnload.
   void UnloadPlugin(int Index);
 
   // Calls every plug-in's OnPluginMessage in load order with this manager as Sender, on
@@ -128,6 +129,10 @@ class TJvPluginManager : public TComponent {
   void SetShowLoadPluginErrors(bool Value) { FShowLoadPluginErrors = Value; }
   // What the plug-ins receive as their host application in Initialize.
   void SetHostApplication(IHostApplication* Value) { FHostApplication = Value; }
+  // With a stamp, a module file whose build stamp (common/BuildStamp.h) differs, or that
+  // carries none, is not loaded (OnPluginSkipped tells both stamps); it is checked before
+  // the module is loaded, so none of its code runs.
+  void SetBuildStamp(std::string Value) { FBuildStamp = std::move(Value); }
 
   void SetOnBeforeLoad(TJvBeforeLoadEvent Value) { FOnBeforeLoad = std::move(Value); }
   void SetOnAfterLoad(TJvAfterLoadEvent Value) { FOnAfterLoad = std::move(Value); }
@@ -156,6 +161,9 @@ class TJvPluginManager : public TComponent {
   // Initialises and appends (commands are announced by the caller); the new entry, or
   // nullptr when Initialize refused (PlugIn then still holds the object).
   TPluginInfo* Register(std::unique_ptr<TJvPlugIn>& PlugIn, const std::string& FileName);
+  // Lets go of Library without unloading it while threads of the module still run
+  // (its ModuleThreadsRunning), with an error line.
+  void KeepLoadedWhileThreadsRun(const std::string& FileName, TLibrary* Library);
   void AnnounceCommands(TJvPlugIn* PlugIn);
   void HookBroadcasts(TJvPlugIn* PlugIn);
   void RelayBroadcast(TJvPlugIn* APlugIn, int APluginMessage, const std::string& AMessageText, TObject* AObj,
@@ -182,6 +190,7 @@ class TJvPluginManager : public TComponent {
   TJvHandlerErrorEvent FOnPluginHandlerError;
   bool FShowLoadPluginErrors = false;
   IHostApplication* FHostApplication = nullptr;
+  std::string FBuildStamp;
 };
 
 }  // namespace korva

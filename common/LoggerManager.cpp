@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/stacktrace.hpp>
@@ -41,6 +43,19 @@ void TellStandardError(const std::string& Text) {
 }
 
 }  // namespace
+
+void TellJournalOnce(const std::string& Cause, const std::string& Text) {
+  // The causes are the program's own texts, a handful; the bound only keeps a mistake
+  // from growing the set.
+  constexpr size_t MostCauses = 1024;
+  static std::mutex lock;
+  static std::set<std::string> told;
+  {
+    std::lock_guard guard(lock);
+    if (told.size() >= MostCauses || !told.insert(Cause).second) return;
+  }
+  TellStandardError(Text);
+}
 
 void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& Element) {
   struct TCount {

@@ -131,6 +131,12 @@ class TLoggerManager final
 
 // The module's logger, made on first use (and on first use after a release).
 IPtr<ILogger> CurrentLoggerManager();
+
+// Writes Text on standard error ("<program>: Text"), the service's journal, the first time
+// this module tells Cause; later calls with the same cause write nothing. For failures
+// that leave displays dark or orders unseen, which an operator must hear of without
+// reading the log files (each is logged as well, by its caller). Any thread.
+void TellJournalOnce(const std::string& Cause, const std::string& Text);
 // Flush of the module's logger (when it is a TLoggerManager); false when lines remain.
 bool FlushCurrentLogger(uint32_t TimeoutMs);
 // Drops the module's reference; the logger goes when no other reference remains.

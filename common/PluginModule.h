@@ -11,7 +11,11 @@
 //   ReleaseLoggerManager  ends the module's singletons, its logger last, while its code
 //                         is still loaded (called by the server before it frees the
 //                         object and unloads);
-//   ReleaseThreadPool     optional, likewise for a module's thread pool.
+//   ReleaseThreadPool     optional, likewise for a module's thread pool;
+//   ModuleThreadsRunning  the module's threads that have not ended (NamedThreadsRunning):
+//                         the server unloads a module only when none runs, so a thread
+//                         left running past its stop bound never returns into unmapped
+//                         code (every module has it: common/main/PluginModuleExports.cpp).
 //
 // In one source file of the module, at namespace scope:
 //   KORVA_PLUGIN_MODULE(TMyPlugin)
@@ -30,10 +34,12 @@ namespace korva {
 
 using TRegisterPluginProc = TJvPlugIn* (*)();
 using TReleaseProc = void (*)();
+using TThreadsRunningProc = size_t (*)();
 
 constexpr char RegisterPluginExport[] = "RegisterPlugin";
 constexpr char ReleaseLoggerManagerExport[] = "ReleaseLoggerManager";
 constexpr char ReleaseThreadPoolExport[] = "ReleaseThreadPool";
+constexpr char ModuleThreadsRunningExport[] = "ModuleThreadsRunning";
 
 // Builds a module object; a construction failure is written to the module's log (class
 // TJvPlugIn) and gives nullptr, so no exception crosses the C entry point.

@@ -117,6 +117,7 @@ TNP6Controller::TNP6Controller(const std::string& DataRoot, IClock& Clock)
                                  std::string_view Received, const std::string& RemoteIP,
                                  uint64_t Arrival) { OnNewXML(Document, Text, Received, RemoteIP, Arrival); });
   FNP6Listener->SetTimeout(NP6DefaultSessionTimeout);
+  FNP6Listener->SetPortRetry(true);
   LoadLocaleSettings();
 }
 
@@ -141,10 +142,15 @@ void TNP6Controller::SetServices(TNP6ControllerServices Services) {
   LoadLocaleSettings();
 }
 
-bool TNP6Controller::GetActive() { return FNP6Listener->GetActive(); }
+bool TNP6Controller::GetActive() { return FNP6Listener->GetListening(); }
+
+std::string TNP6Controller::PortProblem() const {
+  return FNP6Listener->GetActive() && !FNP6Listener->GetListening() ? FNP6Listener->PortProblem() : std::string();
+}
 
 void TNP6Controller::SetActive(bool Value) {
-  if (Value == GetActive()) return;
+  // A listener waiting for its port counts as started.
+  if (Value == FNP6Listener->GetActive()) return;
   if (Value)
     Start();
   else

@@ -149,9 +149,13 @@ class TNP6Controller final
   // Sets the providers and reloads the locale settings.
   void SetServices(TNP6ControllerServices Services);
 
-  // IController, INetController
+  // IController, INetController. Active: the listener listens. A port another program
+  // holds does not fail SetActive(true): the listener waits for it (PortProblem says why)
+  // and takes it once free; SetActive(false) also ends that wait.
   bool GetActive() override;
   void SetActive(bool Value) override;
+  // Why the started listener waits for its port; empty when it listens or is stopped.
+  std::string PortProblem() const;
   uint16_t GetPort() override;
   void SetPort(uint16_t Value) override;
   // INP6ControllerV0

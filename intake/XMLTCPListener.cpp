@@ -178,6 +178,12 @@ uint32_t TXMLTCPListener::GetNextSessionID() {
 
 bool TXMLTCPListener::GetActive() const { return FServerSocket->Active(); }
 
+bool TXMLTCPListener::GetListening() const { return FServerSocket->Listening(); }
+
+void TXMLTCPListener::SetPortRetry(bool Value) { FServerSocket->SetPortRetry(Value); }
+
+std::string TXMLTCPListener::PortProblem() const { return FServerSocket->PortProblem(); }
+
 uint16_t TXMLTCPListener::GetDefaultPort() const { return FServerSocket->DefaultPort(); }
 
 uint16_t TXMLTCPListener::GetPort() const { return FServerSocket->Port(); }

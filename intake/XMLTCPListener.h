@@ -102,11 +102,19 @@ class TXMLTCPListener final : public TObject {
   void OpenListener(uint16_t APort, TListenerType AListenerType);
   void CloseListener();
 
-  // Starts listening on the default port (throws korva::Exception when it cannot) and
-  // enables the stalled-session timer, or stops: closes every connection, waits for
-  // them (bounded) and disables the timer. Setting the current state again does nothing.
+  // Starts listening on the default port (throws korva::Exception when it cannot, unless
+  // the port is waited for: SetPortRetry) and enables the stalled-session timer, or stops:
+  // closes every connection, waits for them (bounded) and disables the timer. Setting the
+  // current state again does nothing.
   void SetActive(bool Value);
+  // Activated: listening, or waiting for its port.
   bool GetActive() const;
+  bool GetListening() const;
+  // With it, a port another program holds at activation is tried again until it is free
+  // (TTcpServer::SetPortRetry); its failure and its bind are logged.
+  void SetPortRetry(bool Value);
+  // Why an activated listener that waits for its port could not bind it.
+  std::string PortProblem() const;
 
   // Takes effect at the next activation.
   void SetDefaultPort(uint16_t Port);

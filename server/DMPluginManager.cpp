@@ -84,10 +84,14 @@ TDMPluginManager::TDMPluginManager(IHostApplication* HostApplication, TPluginMan
       FBus(Bus),
       JvPluginManager(std::make_unique<TJvPluginManager>(static_cast<IPluginManager*>(this))) {
   JvPluginManager->SetHostApplication(HostApplication);
+  JvPluginManager->SetBuildStamp(FServices.BuildStamp);
   JvPluginManager->SetOnBeforeUnload(
       [this](TObject*, const std::string&, const TLibrary* ALibHandle) { JvPluginManagerBeforeUnload(ALibHandle); });
   JvPluginManager->SetOnPluginSkipped([this](TObject*, const std::string& FileName, const std::string& Reason) {
-    LogError("Plugin file " + FileName + " not loaded. Reason : " + Reason);
+    // A module not loaded leaves displays dark or orders unseen: the journal hears of it.
+    const std::string text = "Plugin file " + FileName + " not loaded. Reason : " + Reason;
+    LogError(text);
+    TellJournalOnce(text, text);
   });
   JvPluginManager->SetOnPluginHandlerError([this](TJvPlugIn* PlugIn, int Code, const std::string& Reason) {
     LogError("Plugin " + PlugIn->PluginID() + " failed to handle message " + std::to_string(Code) +

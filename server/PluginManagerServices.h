@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "common/interfaces/IPluginManager.h"
 #include "intake/NP6Controller.h"
@@ -21,6 +22,9 @@ struct TPluginManagerServices {
   std::function<IPtr<IPexalController>()> SDKController;
   // Hands the NP6 controller the services it takes from the server (settings, registry).
   std::function<void(TNP6ControllerServices)> ConnectNP6Controller;
+  // The server's build stamp (common/BuildStamp.h): a module carrying another is not
+  // loaded. Empty: modules are loaded whatever their stamp (tests of the host).
+  std::string BuildStamp;
 };
 
 // The server's own singletons.

@@ -55,7 +55,7 @@ void TWebController::FreeDefaultController() { gDefaultController.Free(); }
 bool TWebController::GetActive() { return FWebServer && FWebServer->Active(); }
 
 void TWebController::SetActive(bool Value) {
-  if (Value == GetActive()) return;
+  if (Value == GetActive() && !(FWebServer && FWebServer->Waiting())) return;
   if (Value) {
     Start();
   } else {
@@ -70,6 +70,10 @@ void TWebController::SetPort(uint16_t Value) { FPort = Value; }
 uint16_t TWebController::ListeningPort() const { return FWebServer ? FWebServer->Port() : 0; }
 
 void TWebController::Start() {
+  if (FWebServer) {  // waiting for its port: tried again now
+    FWebServer->Stop();
+    FWebServer.reset();
+  }
   try {
     FLogger->LogInfo(this, "Starting SOAP controller on port " + std::to_string(FPort));
     THttpRouter router;
@@ -80,10 +84,26 @@ void TWebController::Start() {
                            .BodyTimeout = FBodyTimeout,
                            .ThreadPrefix = "soap",
                            .LogPrefix = kServerLogPrefix,
-                           .ReturnMemoryAfterBodyBytes = SoapLargeRequestBytes},
+                           .ReturnMemoryAfterBodyBytes = SoapLargeRequestBytes,
+                           .RetryPort = true,
+                           .OnPortWait =
+                               [this](const std::string& Reason) {
+                                 FLogger->LogError(this, "SOAP controller still cannot listen. Reason : " + Reason);
+                               },
+                           .OnListening =
+                               [this](uint16_t Port, size_t Attempts) {
+                                 FLogger->LogInfo(this, "SOAP controller started." + std::to_string(Port));
+                                 FLogger->LogInfo(this, "SOAP controller listening on port " + std::to_string(Port) +
+                                                            " after " + std::to_string(Attempts) + " failed attempts.");
+                               }},
         std::move(router));
     server->Start();
     FWebServer = std::move(server);
+    if (FWebServer->Waiting()) {
+      FLogger->LogError(this, "Error starting SOAP Web server. Reason : " + FWebServer->PortProblem());
+      FLogger->LogInfo(this, "SOAP controller port " + std::to_string(FPort) + " is tried again until it is free.");
+      return;
+    }
     FLogger->LogInfo(this, "SOAP controller started." + std::to_string(FPort));
   } catch (const std::exception& e) {
     FLogger->LogError(this, std::string("Error starting SOAP Web server. Reason : ") + e.what());

@@ -8,8 +8,10 @@
 // Logs: "Starting SOAP controller on port N", "SOAP controller started.N" and
 // "Error starting SOAP Web server. Reason : ..." under "WebController_"; "Stopping SOAP
 // controller on port N" and "SOAP controller stopped.N" under "TWebController_". A start
-// that fails (the port in use) is logged and leaves the controller inactive; it never
-// reaches the caller.
+// that fails is logged and leaves the controller inactive; it never reaches the caller.
+// A port another program holds is waited for: the start logs the error and "SOAP
+// controller port N is tried again until it is free.", and the controller becomes active
+// once it takes the port ("SOAP controller started.N" then); a stop ends the wait.
 //
 // Ownership: one controller per server, made by DefaultController on first use
 // (reference counted; the module keeps one reference). Threads: SetActive and the port
@@ -58,8 +60,10 @@ class TWebController final : public TInterfacedObject<Answers<IWebController>, I
   static IPtr<IWebController> DefaultController();
   static void FreeDefaultController();
 
+  // Listening.
   bool GetActive() override;
-  // Nothing when Value is the current state; else starts or stops.
+  // Nothing when Value is the current state; else starts or stops. A controller waiting
+  // for its port is started: True starts it again, False stops it.
   void SetActive(bool Value) override;
   uint16_t GetPort() override;
   // Used at the next start.

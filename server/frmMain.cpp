@@ -126,8 +126,8 @@ void TfrmMain::actExitExecute() {
 void TfrmMain::StartServer() {
   FStarted = true;
   FStartFailed = false;
-  ++FSequence;  // a retry of an earlier start's order listener ends
-  FOrderListenerRetry = {};
+  FOrderListenerStarted = false;
+  FWebControllerStarted = false;
   FLoop.SetSendsAccepted(true);
   try {
     LogInfo("Starting KorvaServer...");
@@ -151,7 +151,7 @@ void TfrmMain::StartServer() {
     LogInfo("   * Task Scheduler Controller started.");
     PostMessage(WM_REFRESH_PLUGINS, 0, 0);
     StartExternalProcesses();
-    LogInfo("KorvaServer started.");
+    LogStarted();
   } catch (const std::exception& e) {
     FStartFailed = true;
     LogError(kStartFailed + std::string(e.what()));
@@ -188,44 +188,20 @@ void TfrmMain::StartOrderController() {
     FNP6Controller->SetActive(false);
     return;
   }
+  FOrderListenerStarted = true;
   try {
     FNP6Controller->SetActive(true);
   } catch (const std::exception& e) {
-    // Another program holds the port: the other components start regardless, and the port
-    // is tried again until it is free.
+    // The other components start regardless; a start request tries again.
     LogError(kStartFailed + std::string(e.what()));
-    LogInfo("   * Order controller port " + std::to_string(FNP6Controller->GetPort()) +
-            " is tried again until it is free.");
-    FOrderListenerRetry = {true, OrderListenerRetryFirstMs, 1, e.what()};
-    ScheduleOrderListenerRetry();
-  }
-}
-
-void TfrmMain::ScheduleOrderListenerRetry() {
-  const uint64_t sequence = FSequence;
-  FLoop.PostAfter(std::chrono::milliseconds(FOrderListenerRetry.DelayMs),
-                  [this, sequence] { RetryOrderListener(sequence); });
-}
-
-void TfrmMain::RetryOrderListener(uint64_t Sequence) {
-  // A stop, or another start, came in between: the retry is theirs to decide.
-  if (Sequence != FSequence || !FOrderListenerRetry.Pending) return;
-  TOrderListenerRetry& retry = FOrderListenerRetry;
-  ++retry.Attempts;
-  try {
-    FNP6Controller->SetActive(true);
-  } catch (const std::exception& e) {
-    if (retry.LastReason != e.what()) {
-      retry.LastReason = e.what();
-      LogError("   * Order controller still cannot listen. Reason : " + retry.LastReason);
-    }
-    retry.DelayMs = std::min(retry.DelayMs * 2, OrderListenerRetryMaxMs);
-    ScheduleOrderListenerRetry();
     return;
   }
-  retry.Pending = false;
-  LogInfo("   * Order controller listening on port " + std::to_string(FNP6Controller->GetPort()) + " after " +
-          std::to_string(retry.Attempts) + " attempts.");
+  if (FNP6Controller->GetActive()) return;
+  // Another program holds the port: the listener takes it once it is free.
+  const auto* controller = dynamic_cast<const TNP6Controller*>(FNP6Controller.get());
+  LogError(kStartFailed + (controller ? controller->PortProblem() : std::string("the port cannot be bound")));
+  LogInfo("   * Order controller port " + std::to_string(FNP6Controller->GetPort()) +
+          " is tried again until it is free.");
 }
 
 void TfrmMain::StartWebController() {
@@ -249,16 +225,43 @@ void TfrmMain::StartWebController() {
     return;
   }
   LogInfo("   * Starting WebController on SOAP port " + std::to_string(port) + "...");
+  FWebControllerStarted = true;
   FWebController->SetActive(true);
-  // The controller logs its own failure to start; it then stays inactive.
-  if (FWebController->GetActive()) LogInfo("   * WebController started.");
+  // The controller logs why it did not start (WebController_); a port in use it takes
+  // once free.
+  if (FWebController->GetActive())
+    LogInfo("   * WebController started.");
+  else
+    LogError("   * WebController on SOAP port " + std::to_string(port) +
+             " did not start; a port in use is tried again until it is free.");
+}
+
+std::vector<std::string> TfrmMain::NotRunning() const {
+  std::vector<std::string> missing;
+  if (!FStarted) return missing;
+  if (FOrderListenerStarted && !FNP6Controller->GetActive())
+    missing.push_back("POS order listener (port " + std::to_string(FNP6Controller->GetPort()) + ")");
+  if (FWebControllerStarted && !FWebController->GetActive())
+    missing.push_back("SOAP sensor service (port " + std::to_string(FWebController->GetPort()) + ")");
+  const int count = FPluginManager ? FPluginManager->GetPluginCount() : 0;
+  for (int i = 0; i < count; ++i)
+    if (FPluginManager->GetPluginEnabled(i) && !FPluginManager->GetPluginStatus(i))
+      missing.push_back("plugin " + FPluginManager->GetPluginId(i));
+  return missing;
+}
+
+void TfrmMain::LogStarted() {
+  const std::vector<std::string> missing = NotRunning();
+  if (missing.empty()) return LogInfo("KorvaServer started.");
+  std::string names;
+  for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+  LogError("KorvaServer started. The start is incomplete, not running yet: " + names +
+           ". A port in use is tried again until it is free; SIGUSR1 or SIGHUP starts again what did not start.");
 }
 
 void TfrmMain::StopServer() {
   FStarted = false;
   FStartFailed = false;
-  ++FSequence;  // ends a retry of the order listener
-  FOrderListenerRetry = {};
   // End the plug-in requests waiting for the loop or for their answer before the
   // plug-ins stop.
   FLoop.SetSendsAccepted(false);

@@ -7,14 +7,15 @@
 //
 // The server counts as running from a start sequence until the next stop sequence (its
 // own flag; the SOAP server's state does not decide it), also when that start was
-// incomplete: when a step failed, or while the order listener waits for its port. A
-// restart request restarts a running server; a start request restarts one whose start
-// was incomplete and is ignored by one that started completely.
+// incomplete: when a step failed, or while a component it started does not run yet (the
+// order listener, the SOAP service or an enabled plug-in, such as one whose port another
+// program holds). A restart request restarts a running server; a start request restarts
+// one whose start is incomplete and is ignored by one that runs completely.
 //
-// The order listener's port held by another program does not end the start sequence:
-// the failure is logged as a failed start, the other components start, and the port is
-// tried again on the loop (OrderListenerRetryFirstMs, doubling up to
-// OrderListenerRetryMaxMs) until it is bound or the server stops.
+// A port held by another program does not end the start sequence: each listener waits
+// for its port and takes it once free (TIoRuntime's port retry), the failure of the order
+// listener is logged as a failed start, the other components start, and the start line
+// names what does not run yet.
 //
 // Ownership: the program owns the window and the loop; the window keeps references to
 // the component singletons and the processes it started (TProcess handles).
@@ -57,10 +58,6 @@ class TDMPluginManager;
 // stop sequence may be running); once taken, the plug-in that performs it bounds it (the
 // bound it names when it takes the request over, TDeferredResponse).
 constexpr std::chrono::milliseconds PluginRelayTimeout{60000};
-// The order listener's port taken at the start is tried again after this pause, each
-// pause twice the last, at most OrderListenerRetryMaxMs.
-constexpr unsigned OrderListenerRetryFirstMs = 250;
-constexpr unsigned OrderListenerRetryMaxMs = 5000;
 // How long ending an external process may wait for it to go.
 constexpr unsigned ExternalProcessKillWaitMs = 5000;
 // The command-line token replaced by the platform's current settings.
@@ -124,9 +121,11 @@ class TfrmMain final : public TObject, public IHostApplication {
 
   // A start sequence ran since the last stop (complete or not).
   bool Running() const { return FStarted; }
-  // Running, its start sequence ran to its end and the order listener is not waiting for
-  // its port.
-  bool StartComplete() const { return FStarted && !FStartFailed && !FOrderListenerRetry.Pending; }
+  // Running, its start sequence ran to its end and every component it started runs (no
+  // listener waits for its port).
+  bool StartComplete() const { return FStarted && !FStartFailed && NotRunning().empty(); }
+  // The components the last start sequence started that do not run (yet), for the log.
+  std::vector<std::string> NotRunning() const;
   bool PlatformMode() const { return FPlatformMode; }
   // The ids of the external processes started and not yet ended.
   std::vector<pid_t> ExternalProcessIds() const;
@@ -139,11 +138,9 @@ class TfrmMain final : public TObject, public IHostApplication {
   // Error lines also go to stderr, so that an operator sees them at once.
   void LogError(const std::string& Text);
   void StartOrderController();
-  void ScheduleOrderListenerRetry();
-  // Tries the order listener's port again, unless the sequence Sequence belonged to has
-  // ended (a stop or another start came in between).
-  void RetryOrderListener(uint64_t Sequence);
   void StartWebController();
+  // "KorvaServer started.", or what did not start (an error line, also on stderr).
+  void LogStarted();
   bool KillProcessById(TProcess& Process);
   // Relays a plug-in request and waits for its answer (see Threads above).
   void RelayPluginRequest(uintptr_t WParam, TNP6IntegratorTCPMessage& Record) EXCLUDES(FRelaysLock);
@@ -165,15 +162,9 @@ class TfrmMain final : public TObject, public IHostApplication {
   bool FPlatformMode = false;
   bool FStarted = false;      // a start sequence ran since the last stop
   bool FStartFailed = false;  // that sequence ended at a failure
-  uint64_t FSequence = 0;     // counts the start and stop sequences
-  // The order listener waiting for its port.
-  struct TOrderListenerRetry {
-    bool Pending = false;
-    unsigned DelayMs = 0;  // before the next attempt
-    unsigned Attempts = 0;
-    std::string LastReason;  // the failure last logged
-  };
-  TOrderListenerRetry FOrderListenerRetry;
+  // What that sequence started: the order listener, the SOAP service.
+  bool FOrderListenerStarted = false;
+  bool FWebControllerStarted = false;
   TMutex FRelaysLock;  // guards FRelays
   std::unordered_set<std::shared_ptr<TDeferredResponse>> FRelays GUARDED_BY(FRelaysLock);  // waiting requests
 };

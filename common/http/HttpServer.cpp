@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/LoggerManager.h"
 #include "common/Object.h"
 #include "common/http/HttpServerState.h"
 #include "common/platform/DescriptorLimit.h"
@@ -77,9 +78,17 @@ void THttpServer::Start() {
     const size_t cap = static_cast<size_t>(std::min<uint64_t>(options.MaxConnections, HttpConnectionShare(limit)));
     runtime->Connections().SetMost(cap);
     runtime->Connections().SetMostPerAddress(options.MaxConnectionsPerAddress);
-    if (cap < options.MaxConnections)
-      FState->Log("Connections capped at " + std::to_string(cap) + " instead of " +
-                  std::to_string(options.MaxConnections) + ": the open file limit is " + std::to_string(limit));
+    if (cap < options.MaxConnections) {
+      const std::string text = "Connections capped at " + std::to_string(cap) + " instead of " +
+                               std::to_string(options.MaxConnections) + ": the open file limit is " +
+                               std::to_string(limit);
+      FState->Log(text);
+      // Displays or sensors beyond the cap are refused: the journal hears of it once.
+      std::string server = options.LogPrefix.empty() ? std::string("HTTP server") : options.LogPrefix;
+      if (server.back() == '_') server.pop_back();
+      server += " on port " + std::to_string(options.Port);
+      TellJournalOnce("connection cap of " + server, server + ": " + text);
+    }
   }
   FState->Stopping = false;
   FState->Runtime = runtime.get();
@@ -109,19 +118,38 @@ void THttpServer::Start() {
     State->Log("Accepting connections again after " + std::to_string(Attempts) +
                " failed attempts. Last reason : " + LastReason);
   };
+  events.BindFailed = [OnPortWait = options.OnPortWait](const std::string& Reason, bool Repeated) {
+    if (!Repeated && OnPortWait) OnPortWait(Reason);
+  };
+  events.Bound = [Listen = FListenState, OnListening = options.OnListening](uint16_t Port, size_t Attempts) {
+    Listen->Port = Port;
+    Listen->Waiting = false;
+    Listen->Active = true;
+    if (OnListening) OnListening(Port, Attempts);
+  };
+  // Before the listening: a port waited for may be bound before Listen has returned.
+  FListenState->Waiting = options.RetryPort;
   const boost::system::error_code bound = runtime->Listen({.BindAddress = options.BindAddress,
                                                            .Port = options.Port,
                                                            .RetryFirst = AcceptRetryFirst,
-                                                           .RetryMost = AcceptRetryMost},
+                                                           .RetryMost = AcceptRetryMost,
+                                                           .RetryBind = options.RetryPort},
                                                           std::move(events));
+  FPortProblem.clear();
   if (bound) {
-    FState->Runtime = nullptr;
-    throw Exception("Could not bind socket to port " + std::to_string(options.Port) + ". " + bound.message());
+    FPortProblem = "Could not bind socket to port " + std::to_string(options.Port) + ". " + bound.message();
+    if (!runtime->WaitingForPort()) {
+      FState->Runtime = nullptr;
+      FListenState->Waiting = false;
+      throw Exception(FPortProblem);
+    }
+  } else {
+    FListenState->Waiting = false;
+    FListenState->Port = runtime->Port();
+    FListenState->Active = true;
   }
-  FPort = runtime->Port();
   FRuntime = std::move(runtime);
   FState->SetRunning(true);
-  FActive = true;
 }
 
 void THttpServer::Stop() {
@@ -146,13 +174,16 @@ void THttpServer::Stop() {
   FState->ForgetAll();  // closers left by connections that outlived the grace
   FRuntime.reset();
   FState->Runtime = nullptr;
-  FActive = false;
-  FPort = 0;
+  FListenState->Active = false;
+  FListenState->Waiting = false;
+  FListenState->Port = 0;
 }
 
-bool THttpServer::Active() const { return FActive; }
+bool THttpServer::Active() const { return FListenState->Active; }
 
-uint16_t THttpServer::Port() const { return FPort; }
+bool THttpServer::Waiting() const { return FListenState->Waiting; }
+
+uint16_t THttpServer::Port() const { return FListenState->Port; }
 
 const THttpServerOptions& THttpServer::Options() const { return FState->Options; }
 

@@ -151,6 +151,15 @@ struct THttpServerOptions {
   size_t WebSocketMessageLimit = 64 << 10;  // larger incoming messages close the connection
   size_t WebSocketQueueLimit = 256;         // queued outgoing messages per connection
   std::chrono::milliseconds WebSocketSendTimeout{2000};
+  // With RetryPort, a port that cannot be bound (another program holds it) does not fail
+  // Start: the server waits for its port (Waiting(), PortProblem()) and binds again after
+  // a growing pause (TListenOptions::RetryBind, common/platform/IoRuntime.h) until it is
+  // bound or the server stops. OnPortWait hears of a later attempt that failed for
+  // another reason than the one before; OnListening, once the port is bound (Attempts:
+  // the failed ones). Both run on an I/O thread and must not block.
+  bool RetryPort = false;
+  std::function<void(const std::string& Reason)> OnPortWait{};
+  std::function<void(uint16_t Port, size_t Attempts)> OnListening{};
   // The system's send buffer of a websocket connection (SO_SNDBUF; the system doubles it
   // for its bookkeeping): what a peer that never reads keeps of the server's socket memory.
   // Left to grow, the buffers of many silent peers take the system's TCP memory, and then
@@ -169,11 +178,19 @@ class THttpServer {
   THttpServer& operator=(const THttpServer&) = delete;
 
   // Binds and listens, then serves. Throws korva::Exception with the socket error's text
-  // when the address cannot be bound (the port in use), or when Tls has no matching
-  // certificate and key; the server then stays inactive.
+  // when the address cannot be bound (the port in use; with RetryPort the server waits
+  // for its port instead), or when Tls has no matching certificate and key; the server
+  // then stays inactive.
   void Start();
+  // Stops serving, or waiting for the port.
   void Stop();
+  // Listening and serving.
   bool Active() const;
+  // Started with RetryPort, and waiting for its port.
+  bool Waiting() const;
+  // Why a server that waits for its port could not bind it at Start ("Could not bind
+  // socket to port N. <socket error>"); from the controlling thread.
+  const std::string& PortProblem() const { return FPortProblem; }
   // The port listened on while active (the chosen one when Options.Port is 0).
   uint16_t Port() const;
   const THttpServerOptions& Options() const;
@@ -181,9 +198,16 @@ class THttpServer {
   struct TState;
 
  private:
+  // Whether and where the server listens: also set by the runtime's I/O thread when a port
+  // waited for is bound.
+  struct TListenState {
+    std::atomic<bool> Active{false};
+    std::atomic<bool> Waiting{false};
+    std::atomic<uint16_t> Port{0};
+  };
   std::shared_ptr<TState> FState;
-  std::atomic<bool> FActive{false};
-  std::atomic<uint16_t> FPort{0};
+  const std::shared_ptr<TListenState> FListenState = std::make_shared<TListenState>();
+  std::string FPortProblem;
   std::unique_ptr<TIoRuntime> FRuntime;  // last: its threads end before the rest goes
 };
 

@@ -134,10 +134,7 @@ std::chrono::milliseconds TIoRuntime::StopBound() const {
   return std::chrono::milliseconds(ProgramEndMsLeft(static_cast<uint32_t>(FCore->Options.StopWait.count())));
 }
 
-error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Events) {
-  TLockGuard lock(FStateLock);
-  if (FStopped) return asio::error::shut_down;
-  StopListeningLocked(StopBound());
+error_code TIoRuntime::Bind(const TListenOptions& Options, std::unique_ptr<tcp::acceptor>& Acceptor) {
   auto acceptor = std::make_unique<tcp::acceptor>(FAcceptStrand);
   error_code ec;
   tcp::endpoint endpoint;
@@ -163,22 +160,74 @@ error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Event
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ec;
-  FPort = acceptor->local_endpoint(ec).port();
+  if (!ec) Acceptor = std::move(acceptor);
+  return ec;
+}
+
+error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Events) {
+  TLockGuard lock(FStateLock);
+  if (FStopped) return asio::error::shut_down;
+  StopListeningLocked(StopBound());
+  std::unique_ptr<tcp::acceptor> acceptor;
+  const error_code ec = Bind(Options, acceptor);
+  // An address that is no address never binds: only a port is waited for.
+  const bool wait = ec && Options.RetryBind && ec != asio::error::invalid_argument;
+  if (ec && !wait) return ec;
+  if (!ec) FPort = acceptor->local_endpoint().port();
+  const uint64_t generation = ++FGeneration;
   // Taken over by the accept strand; nothing waits for it: a StopListening posted later
   // runs after it.
-  asio::post(FAcceptStrand, [this, Options, Events = std::move(Events), acceptor = acceptor.release()]() mutable {
+  asio::post(FAcceptStrand, [this, Options, generation, reason = ec.message(), Events = std::move(Events),
+                             acceptor = acceptor.release()]() mutable {
     FAcceptor.reset(acceptor);
     FRetryTimer = std::make_unique<asio::steady_timer>(FAcceptStrand);
     FEvents = std::move(Events);
     FListen = Options;
-    FRetryPause = std::chrono::milliseconds(0);
+    FAcceptBackoff = TBackoff(Options.RetryFirst, Options.RetryMost);
     FLastAcceptError.clear();
-    FFailedAccepts = 0;
-    StartAccept();
+    if (FAcceptor) return StartAccept();
+    FBindBackoff = TBackoff(Options.BindRetryFirst, Options.BindRetryMost);
+    FLastBindError = reason;
+    ScheduleBind(generation);
   });
+  FListening = !ec;
+  FWaitingForPort = wait;
+  return ec;
+}
+
+void TIoRuntime::ScheduleBind(uint64_t Generation) {
+  FRetryTimer->expires_after(FBindBackoff.Next());
+  FRetryTimer->async_wait(asio::bind_executor(FAcceptStrand, [this, Generation](const error_code& ec) {
+    if (!ec && Generation == FGeneration) RetryBind(Generation);
+  }));
+}
+
+void TIoRuntime::RetryBind(uint64_t Generation) {
+  std::unique_ptr<tcp::acceptor> acceptor;
+  const error_code ec = Bind(FListen, acceptor);
+  if (ec) {
+    const bool repeated = ec.message() == FLastBindError;
+    FLastBindError = ec.message();
+    if (FEvents.BindFailed) {
+      try {
+        FEvents.BindFailed(FLastBindError, repeated);
+      } catch (...) {
+      }
+    }
+    return ScheduleBind(Generation);
+  }
+  FAcceptor = std::move(acceptor);
+  error_code ignored;
+  FPort = FAcceptor->local_endpoint(ignored).port();
   FListening = true;
-  return {};
+  FWaitingForPort = false;
+  if (FEvents.Bound) {
+    try {
+      FEvents.Bound(FPort, FBindBackoff.Attempts());
+    } catch (...) {
+    }
+  }
+  StartAccept();
 }
 
 void TIoRuntime::StopListening() {
@@ -187,8 +236,10 @@ void TIoRuntime::StopListening() {
 }
 
 void TIoRuntime::StopListeningLocked(std::chrono::milliseconds Bound) {
-  if (!FListening) return;
+  if (!FListening && !FWaitingForPort) return;
+  ++FGeneration;  // a bind attempt handed to the strand before does nothing
   FListening = false;
+  FWaitingForPort = false;
   FPort = 0;
   // The accept strand never blocks and an I/O thread is always free for it, so this
   // ends at once; the bound only keeps a stuck runtime from holding its owner.
@@ -196,6 +247,10 @@ void TIoRuntime::StopListeningLocked(std::chrono::milliseconds Bound) {
   asio::post(FAcceptStrand, [this, stopped] {
     FRetryTimer.reset();
     FAcceptor.reset();  // a pending accept ends as aborted
+    // A bind that succeeded on the strand after the flags above were cleared.
+    FListening = false;
+    FWaitingForPort = false;
+    FPort = 0;
     stopped->set_value();
   });
   if (stopped->get_future().wait_for(Bound) != std::future_status::ready)
@@ -213,8 +268,7 @@ void TIoRuntime::StartAccept() {
 }
 
 void TIoRuntime::RetryAccept(const std::string& Reason) {
-  FRetryPause = std::clamp(FRetryPause * 2, FListen.RetryFirst, std::max(FListen.RetryFirst, FListen.RetryMost));
-  ++FFailedAccepts;
+  const std::chrono::milliseconds pause = FAcceptBackoff.Next();
   const bool repeated = Reason == FLastAcceptError;
   FLastAcceptError = Reason;
   if (FEvents.Failed) {
@@ -223,7 +277,7 @@ void TIoRuntime::RetryAccept(const std::string& Reason) {
     } catch (...) {
     }
   }
-  FRetryTimer->expires_after(FRetryPause);
+  FRetryTimer->expires_after(pause);
   FRetryTimer->async_wait(asio::bind_executor(FAcceptStrand, [this](const error_code& ec) {
     if (!ec) StartAccept();
   }));
@@ -233,9 +287,8 @@ void TIoRuntime::OnAccept(const error_code& Error, tcp::socket Socket) {
   if (!FAcceptor) return;  // stopped
   if (Error) return RetryAccept(Error.message());
   try {
-    if (FFailedAccepts > 0 && FEvents.Resumed) FEvents.Resumed(FFailedAccepts, FLastAcceptError);
-    FFailedAccepts = 0;
-    FRetryPause = std::chrono::milliseconds(0);
+    if (FAcceptBackoff.Attempts() > 0 && FEvents.Resumed) FEvents.Resumed(FAcceptBackoff.Attempts(), FLastAcceptError);
+    FAcceptBackoff.Reset();
     FLastAcceptError.clear();
     error_code ec;
     const tcp::endpoint peer = Socket.remote_endpoint(ec);

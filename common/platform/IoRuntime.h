@@ -5,6 +5,9 @@
 // that admits connections within a cap on all of them and a cap per peer address (closing
 // an idle connection of the address that holds the most to make room for another
 // address's newcomer: Admission.h), and retries a failed accept after a pause that grows.
+// A port that cannot be bound (another program holds it) is tried again the same way, on
+// request (TListenOptions::RetryBind), until it is bound or listening stops: every
+// server's port comes up by itself once it is free. Both retries pause by TBackoff.
 //
 //   TIoRuntime runtime({.ThreadPrefix = "pos", .IoThreads = 2, .HandlerThreads = 4});
 //   runtime.Listen({.Port = 8093}, events);   // events.Accepted gets each admitted socket
@@ -39,6 +42,7 @@
 // accept strand.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -73,6 +77,35 @@ std::string PeerAddressText(const boost::asio::ip::address& Address);
 // How long a runtime's Stop waits for its handlers and I/O threads to end.
 constexpr uint32_t RuntimeStopWaitMs = 5000;
 
+// A port that cannot be bound is tried again after PortRetryFirstMs, each pause twice the
+// last, at most PortRetryMostMs.
+constexpr uint32_t PortRetryFirstMs = 250;
+constexpr uint32_t PortRetryMostMs = 5000;
+
+// The pause before the next attempt of something that failed: First, then each pause
+// twice the last, at most Most; Reset starts over. The one back-off of the system's
+// retries (a failed accept, a port another program holds). Not thread-safe: its owner's
+// strand or thread uses it.
+class TBackoff {
+ public:
+  TBackoff(std::chrono::milliseconds First, std::chrono::milliseconds Most)
+      : FFirst(First), FMost(std::max(First, Most)) {}
+  // The pause before the next attempt; counts an attempt.
+  std::chrono::milliseconds Next() {
+    FPause = FAttempts == 0 ? FFirst : std::min(FPause * 2, FMost);
+    ++FAttempts;
+    return FPause;
+  }
+  void Reset() { FAttempts = 0; }
+  // Next's calls since the last Reset: the failed attempts.
+  size_t Attempts() const { return FAttempts; }
+
+ private:
+  std::chrono::milliseconds FFirst, FMost;
+  std::chrono::milliseconds FPause{0};
+  size_t FAttempts = 0;
+};
+
 struct TIoRuntimeOptions {
   // Whose threads they are: "<prefix>-io-N" and "<prefix>-work-N" (keep the prefix within
   // 4 bytes, so a name fits the kernel's 15); empty: "io-N" and "work-N".
@@ -100,6 +133,13 @@ struct TListenOptions {
   // RetryMost.
   std::chrono::milliseconds RetryFirst{50};
   std::chrono::milliseconds RetryMost{1000};
+  // With RetryBind, a port that cannot be bound does not end the listening: Listen returns
+  // the failure, and the runtime waits for its port (WaitingForPort), binding again after
+  // BindRetryFirst, each pause twice the last up to BindRetryMost, until it is bound
+  // (TAcceptEvents::Bound) or listening stops.
+  bool RetryBind = false;
+  std::chrono::milliseconds BindRetryFirst{PortRetryFirstMs};
+  std::chrono::milliseconds BindRetryMost{PortRetryMostMs};
 };
 
 // What the accept loop reports; every event runs on the accept strand and must not block.
@@ -116,6 +156,12 @@ struct TAcceptEvents {
   std::function<void(const std::string& Reason, bool Repeated)> Failed;
   // The first accept after Attempts failed ones, the last of them for LastReason.
   std::function<void(size_t Attempts, const std::string& LastReason)> Resumed;
+  // With RetryBind: a later attempt to bind the port failed; Repeated when for the same
+  // reason as the one before (Listen returned the first).
+  std::function<void(const std::string& Reason, bool Repeated)> BindFailed;
+  // With RetryBind: the port is bound after Attempts failed attempts (Listen's among
+  // them); accepting begins.
+  std::function<void(uint16_t Port, size_t Attempts)> Bound;
 };
 
 class THandlerPool;
@@ -147,12 +193,16 @@ class TIoRuntime {
   TConnectionTable& Connections() { return *FCount; }
 
   // Binds and listens, then admits connections until StopListening; the error of the
-  // bind (the runtime is then not listening). Listening again replaces the events.
+  // bind (the runtime is then not listening; with Options.RetryBind it waits for its port
+  // instead, unless the bind address itself is no address). Listening again replaces the
+  // events.
   boost::system::error_code Listen(const TListenOptions& Options, TAcceptEvents Events);
-  // Closes the listening socket and waits until its strand let go of it; an accept still
-  // pending is dropped. Does nothing when not listening.
+  // Closes the listening socket (or ends the wait for the port) and waits until its strand
+  // let go of it; an accept still pending is dropped. Does nothing when not listening.
   void StopListening();
   bool Listening() const { return FListening; }
+  // Listen failed to bind and the port is tried again (RetryBind).
+  bool WaitingForPort() const { return FWaitingForPort; }
   // The port listened on (the chosen one for port 0); 0 when not listening.
   uint16_t Port() const { return FPort; }
 
@@ -182,9 +232,15 @@ class TIoRuntime {
   // The options' StopWait, less when the program is ending.
   std::chrono::milliseconds StopBound() const;
   void StopListeningLocked(std::chrono::milliseconds Bound) REQUIRES(FStateLock);
+  // Opens, binds and listens on the options' address and port, on the accept strand.
+  boost::system::error_code Bind(const TListenOptions& Options, std::unique_ptr<boost::asio::ip::tcp::acceptor>& Acceptor);
   void StartAccept();
   void OnAccept(const boost::system::error_code& Error, boost::asio::ip::tcp::socket Socket);
   void RetryAccept(const std::string& Reason);
+  // On the accept strand: the next attempt to bind after the back-off's pause, unless the
+  // listening of Generation has ended by then.
+  void ScheduleBind(uint64_t Generation);
+  void RetryBind(uint64_t Generation);
 
   const std::shared_ptr<TCore> FCore;  // first: the I/O objects below belong to its context
   boost::asio::executor_work_guard<TIoExecutor> FWorkGuard;
@@ -193,7 +249,11 @@ class TIoRuntime {
 
   TMutex FStateLock;  // serialises Listen, StopListening and Stop
   std::atomic<bool> FListening{false};
+  std::atomic<bool> FWaitingForPort{false};
   std::atomic<uint16_t> FPort{0};
+  // Counts Listen and StopListening: what the accept strand was handed for an earlier
+  // listening does nothing once it has changed.
+  std::atomic<uint64_t> FGeneration{0};
   bool FStopped GUARDED_BY(FStateLock) = false;
   // The accept objects belong to FAcceptStrand once listening started.
   TIoStrand FAcceptStrand;
@@ -201,9 +261,10 @@ class TIoRuntime {
   std::unique_ptr<boost::asio::steady_timer> FRetryTimer;
   TAcceptEvents FEvents;
   TListenOptions FListen;
-  std::chrono::milliseconds FRetryPause{0};
+  TBackoff FAcceptBackoff{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   std::string FLastAcceptError;
-  size_t FFailedAccepts = 0;
+  TBackoff FBindBackoff{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  std::string FLastBindError;
 
   std::vector<std::thread> FIoThreads;  // last: they go first
 };

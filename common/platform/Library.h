@@ -25,6 +25,9 @@ class TLibrary {
   // holds why: the check's text or the loader's message.
   bool Load(const std::string& FileName);
   void Unload();
+  // Lets go of the library without unloading it: it stays in the process to its end (for
+  // a module whose code may still run on a thread of its own).
+  void KeepLoaded() { FHandle = nullptr; }
   bool Loaded() const { return FHandle != nullptr; }
   const std::string& LastError() const { return FLastError; }
 

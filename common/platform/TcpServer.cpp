@@ -292,7 +292,10 @@ std::shared_ptr<TByteBudget> TTcpServer::Budget() {
   return FCore->Budget;
 }
 
-uint16_t TTcpServer::Port() const { return FActive ? FBoundPort.load() : FDefaultPort.load(); }
+uint16_t TTcpServer::Port() const {
+  const uint16_t bound = FRuntime.Port();  // 0 while the port is waited for
+  return FActive && bound != 0 ? bound : FDefaultPort.load();
+}
 
 size_t TTcpServer::RunningCount() const {
   TLockGuard lock(FCore->RunLock);
@@ -339,13 +342,21 @@ void TTcpServer::Activate() {
     core->Log("Accepting connections again after " + std::to_string(Attempts) + " failed attempts. Last reason : " +
               LastReason);
   };
-  const error_code ec = FRuntime.Listen({.DualStack = true, .Port = FDefaultPort}, std::move(events));
-  if (ec) {
+  const uint16_t port = FDefaultPort;
+  events.BindFailed = [core = FCore, port](const std::string& Reason, bool Repeated) {
+    if (!Repeated) core->Log("Could not bind socket on port " + std::to_string(port) + ". " + Reason + "; it is tried again until it is free");
+  };
+  events.Bound = [core = FCore](uint16_t Port, size_t Attempts) {
+    core->Log("Listening on port " + std::to_string(Port) + " after " + std::to_string(Attempts) +
+              " failed attempts");
+  };
+  const error_code ec = FRuntime.Listen({.DualStack = true, .Port = port, .RetryBind = FPortRetry}, std::move(events));
+  FPortProblem = ec ? "Could not bind socket on port " + std::to_string(port) + ". " + ec.message() : std::string();
+  if (ec && !FRuntime.WaitingForPort()) {
     TLockGuard lock(FCore->ListLock);
     FCore->Accepting = false;
-    throw Exception("Could not bind socket on port " + std::to_string(FDefaultPort) + ". " + ec.message());
+    throw Exception(FPortProblem);
   }
-  FBoundPort = FRuntime.Port();
   FActive = true;
 }
 
@@ -357,6 +368,7 @@ void TTcpServer::Deactivate() {
     for (const auto& connection : FCore->Connections) connection->Close();
   }
   FActive = false;
+  FPortProblem.clear();
   WaitForConnections(FStopWaitMs, false);
 }
 

@@ -216,10 +216,22 @@ class TTcpServer {
   // set).
   void SetStopWaitMs(uint32_t Value) { FStopWaitMs = Value; }
 
-  // Starts listening (throws korva::Exception when the port cannot be bound) or stops:
-  // stops accepting, closes every connection and waits for them (StopWaitMs at most).
+  // With it, a port that cannot be bound at activation (another program holds it) is
+  // waited for: the runtime binds again after a growing pause until it is bound or the
+  // server is deactivated (TListenOptions::RetryBind); the log event hears of a later
+  // failure for another reason and of the bind. Applies from the next activation.
+  void SetPortRetry(bool Value) { FPortRetry = Value; }
+
+  // Starts listening (throws korva::Exception when the port cannot be bound, unless the
+  // port is waited for: see SetPortRetry) or stops: stops accepting (or waiting for the
+  // port), closes every connection and waits for them (StopWaitMs at most).
   void SetActive(bool Value);
+  // Activated: listening, or waiting for its port.
   bool Active() const { return FActive; }
+  bool Listening() const { return FRuntime.Listening(); }
+  // Why an activated server that waits for its port could not bind it ("Could not bind
+  // socket on port N. <socket error>"); from the owner's thread.
+  const std::string& PortProblem() const { return FPortProblem; }
 
   // The live connections, locked until the returned object goes.
   class TLockedList {
@@ -251,8 +263,9 @@ class TTcpServer {
 
   TIoRuntime& FRuntime;
   std::atomic<uint16_t> FDefaultPort{0};
-  std::atomic<uint16_t> FBoundPort{0};
   std::atomic<bool> FActive{false};
+  std::atomic<bool> FPortRetry{false};
+  std::string FPortProblem;  // the owner's thread
   std::atomic<uint32_t> FStopWaitMs{StopWaitMs};
   const std::shared_ptr<TCore> FCore;
   TMutex FStateLock;  // serialises SetActive

@@ -23,4 +23,10 @@ void SetCurrentThreadName(std::string_view Name);
 // The calling thread's name as the kernel holds it (empty when it cannot be read).
 std::string CurrentThreadName();
 
+// The threads of this deliverable (its own copy of this code) that named themselves and
+// have not ended. Every thread a module starts names itself first thing, so this counts
+// the threads whose code may still run in the module: a host unloads a module only when
+// none runs (ModuleThreadsRunning, common/PluginModule.h).
+size_t NamedThreadsRunning();
+
 }  // namespace korva

@@ -229,11 +229,28 @@ void TSessionController::Start() {
     options.Connections.OnDisconnect = [this](const std::string& Key, const std::string& RemoteAddress) {
       OnDisconnect(Key, RemoteAddress, {});
     };
+    // A port another program holds is taken once it is free: the displays get their
+    // orders then, without a restart.
+    const std::string port = std::to_string(options.Port);
+    options.RetryPort = true;
+    options.OnPortWait = [this, port](const std::string& Reason) {
+      Log()->LogError(FLogTopic, "Display port " + port + " still cannot be listened on. Reason : " + Reason);
+    };
+    options.OnListening = [this](uint16_t Port, size_t Attempts) {
+      Log()->LogInfo(FLogTopic, "Listening on display port " + std::to_string(Port) + " after " +
+                                    std::to_string(Attempts) + " failed attempts");
+    };
     THttpRouter router;
     AddRoutes(router);
     auto server = std::make_unique<THttpServer>(std::move(options), std::move(router));
     server->Start();
     FServer = std::move(server);
+    if (FServer->Waiting()) {
+      const std::string text = "Display port " + port + " cannot be listened on (" + FServer->PortProblem() +
+                               "): the displays get no orders until it is free; it is tried again until then.";
+      Log()->LogError(FLogTopic, text);
+      TellJournalOnce("display port " + port, "ScreenFeed: " + text);
+    }
     {
       // Also with KeepAliveSessions: the sessions that nobody uses still expire.
       FCleanup = std::make_unique<TTimerThread>(CleanupInterval, "cod-clean", FClock);

@@ -106,8 +106,23 @@ void TRestPOSPlugin::StartPlugin() {
   options.LogPrefix = TRestPOSServer::kLogPrefix;
   options.ReturnMemoryAfterBodyBytes = LargeDocumentBytes;  // a JSON event's value is many times its body
   options.ThreadPrefix = "tg";
+  // A port another program holds is taken once it is free, without a restart.
+  const std::string port = std::to_string(options.Port);
+  options.RetryPort = true;
+  options.OnPortWait = [port](const std::string& Reason) {
+    CurrentLoggerManager()->LogError(TRestPOSServer::kLogPrefix,
+                                     "Port " + port + " still cannot be listened on. Reason : " + Reason);
+  };
+  options.OnListening = [](uint16_t Port, size_t Attempts) {
+    CurrentLoggerManager()->LogInfo(TRestPOSServer::kLogPrefix, "Listening on port " + std::to_string(Port) +
+                                                                    " after " + std::to_string(Attempts) +
+                                                                    " failed attempts");
+  };
   FServer = std::make_unique<THttpServer>(std::move(options), std::move(router));
   FServer->Start();
+  if (FServer->Waiting())
+    CurrentLoggerManager()->LogError(TRestPOSServer::kLogPrefix,
+                                     FServer->PortProblem() + "; it is tried again until it is free.");
 }
 
 void TRestPOSPlugin::StopPlugin() {

@@ -6,8 +6,8 @@
 // the server with the plug-ins configured again; SIGUSR1 starts it (restarts it when its
 // start was incomplete); SIGUSR2 stops it.
 // Exit codes: 0 after SIGTERM/SIGINT (and when the platform stops the program); 1 when the
-// program cannot run (its own path cannot be read, its settings cannot be loaded, or an
-// unexpected failure at start-up); 2 when the platform SDK refused to initialise the
+// program cannot run (its own path cannot be read, another server holds its data folder,
+// its settings cannot be loaded, or an unexpected failure at start-up); 2 when the platform SDK refused to initialise the
 // application.
 //
 // Platform mode (the platform SDK library beside the program hands out its interface):
@@ -24,12 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/Memory.h"
+#include "common/BuildStamp.h"
 #include "common/LoggerManager.h"
+#include "common/platform/Memory.h"
 #include "common/MessageThread.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/DescriptorLimit.h"
+#include "common/platform/FolderLock.h"
 #include "common/platform/HostLoop.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ThreadName.h"
@@ -114,21 +116,57 @@ bool ProgramPathKnown(const char* Argument) {
   return false;
 }
 
+// One server per data folder: false when another server holds the folder's lock (said on
+// stderr). A lock that cannot be taken for another reason (a folder the program may not
+// write) is told on stderr too, and the server runs as it would without the lock.
+bool LockDataFolder(TFolderLock& Lock, const std::string& Folder) {
+  if (Lock.Acquire(Folder)) return true;
+  if (!Lock.HeldElsewhere()) {
+    std::cerr << "KorvaServer: the data folder " << Folder << " cannot be locked (" << Lock.Problem()
+              << "); nothing keeps a second server off it." << std::endl;
+    return true;
+  }
+  const std::string holder = Lock.Holder() > 0 ? "pid " + std::to_string(Lock.Holder()) : "a pid not yet written";
+  std::cerr << "KorvaServer: cannot run: the data folder " << Folder << " is in use by another server (" << holder
+            << ", which holds " << Folder << FolderLockFileName << ")." << std::endl;
+  return false;
+}
+
 // The end of the program: the module's singletons go in their fixed order (components,
 // services, logger), so each finishes its work: the order listener writes the documents
 // it acknowledged, the logger writes what is queued.
 void ReleaseComponents() { ReleaseModuleSingletons(); }
 
+constexpr char kEndTooLong[] = "KorvaServer: the end of the program took longer than 5000 ms; the process ends now\n";
+
+[[noreturn]] void EndNow() {
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kEndTooLong, sizeof kEndTooLong - 1);
+  _exit(ExitOK);
+}
+
+extern "C" void EndNowOnAlarm(int) { EndNow(); }
+
 // Ends the process ProgramEndLimitMs from now, unless it has ended by then, with a line on
-// stderr (the logger may be what holds the end up).
+// stderr (the logger may be what holds the end up). Without a thread to spare (an
+// address-space or thread limit reached), the system's alarm signal takes the watch over:
+// the end is bounded and exits 0 all the same.
 void WatchProgramEnd() {
-  std::thread([] {
-    SetCurrentThreadName("end-watch");
-    std::this_thread::sleep_for(std::chrono::milliseconds(ProgramEndLimitMs));
-    static constexpr char text[] = "KorvaServer: the end of the program took longer than 5000 ms; the process ends now\n";
+  try {
+    std::thread([] {
+      SetCurrentThreadName("end-watch");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ProgramEndLimitMs));
+      EndNow();
+    }).detach();
+    return;
+  } catch (const std::exception&) {
+    static constexpr char text[] = "KorvaServer: the end-watch thread could not start; an alarm bounds the end instead\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
-    _exit(ExitOK);
-  }).detach();
+  }
+  struct sigaction action {};
+  action.sa_handler = EndNowOnAlarm;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm((ProgramEndLimitMs + 999) / 1000);
 }
 
 int RunServer(const std::vector<std::string>& Arguments) {
@@ -150,7 +188,9 @@ int RunServer(const std::vector<std::string>& Arguments) {
   }
   // Made after the window, gone before it: the plug-ins are stopped and unloaded while
   // the window and the server's components still exist.
-  TDMPluginManager plugins(&form, ServerPluginManagerServices());
+  TPluginManagerServices services = ServerPluginManagerServices();
+  services.BuildStamp = korva_build_stamp;  // modules of another build are not loaded
+  TDMPluginManager plugins(&form, std::move(services));
   form.SetPluginManager(&plugins);
   if (!form.PlatformMode()) loop.Post([&form] { form.FormShow(); });
   // The platform service asks the window for restarts from the SDK's threads, as long as
@@ -173,6 +213,14 @@ extern "C" __attribute__((visibility("default"))) void ReleaseLoggerManager() { 
 
 int main(int argc, char** argv) {
   if (!ProgramPathKnown(argc > 0 ? argv[0] : nullptr)) return ExitCannotRun;
+  // Held to the process's end: taken before anything is written into the folder.
+  TFolderLock folderLock;
+  try {
+    if (!LockDataFolder(folderLock, GetSharedFolder())) return ExitCannotRun;
+  } catch (const std::exception& e) {
+    std::cerr << "KorvaServer: unexpected failure: " << e.what() << std::endl;
+    return ExitCannotRun;
+  }
   KeepLargeBlocksApart();  // a large document's memory goes back once it is freed
   signal(SIGPIPE, SIG_IGN);
   // A file size limit makes a write fail (as a full disk does) instead of ending the program.

@@ -3,10 +3,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/BuildStamp.h"
 #include "common/LoggerManager.h"
+#include "common/interfaces/IPlugin.h"
 #include "support/LogFiles.h"
 #include "testplugin/TestPluginFolder.h"
 
@@ -178,6 +183,55 @@ TEST_F(JvPluginManagerTest, UnloadsInLoadOrderReleasingTheLoggerFirst) {
   EXPECT_EQ(Folder.Events("1_a.so"),
             (Events{"register", "initialize", "release-logger", "release-threadpool", "destroy"}));
   EXPECT_EQ(Folder.Events("2_b.so"), (Events{"register", "initialize", "release-logger", "destroy"}));
+}
+
+// A host with a build stamp loads only modules of its build: another build's module is
+// named with both stamps and none of its code runs (not even RegisterPlugin).
+TEST_F(JvPluginManagerTest, AModuleOfAnotherBuildIsNotLoaded) {
+  const std::string stamp = ReadBuildStamp(test::TestModuleFile(TestModule::Plain));
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_NE(stamp, test::OtherBuildStamp);
+  EXPECT_EQ(ReadBuildStamp(test::TestModuleFile(TestModule::OtherBuild)), test::OtherBuildStamp);
+  Folder.Install("1_same.so", Plugin("Same"), TestModule::Plain);
+  const auto other = Folder.Install("2_other.so", Plugin("Other"), TestModule::OtherBuild);
+  std::vector<std::pair<std::string, std::string>> skipped;
+  Manager.SetOnPluginSkipped([&](TObject*, const std::string& File, const std::string& Reason) {
+    skipped.emplace_back(File, Reason);
+  });
+  Manager.SetBuildStamp(stamp);
+  Manager.LoadPlugins();
+  EXPECT_EQ(Ids(Manager), (std::vector<std::string>{"Same"}));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {other, std::string("the module comes from another build: its build stamp is ") + test::OtherBuildStamp +
+                  ", the server's " + stamp}};
+  EXPECT_EQ(skipped, expected);
+  EXPECT_TRUE(Folder.Events("2_other.so").empty());
+  EXPECT_FALSE(IsLoaded(other));
+}
+
+// A thread of a module still running when the module goes (one its stop left running)
+// keeps the module loaded: unloaded, the thread would return into unmapped code.
+TEST_F(JvPluginManagerTest, AModuleWhoseThreadStillRunsStaysLoaded) {
+  auto late = Plugin("Late");
+  late.LateThreadMs = 300;
+  const auto file = Folder.Install("1_late.so", late, TestModule::Plain);
+  Manager.LoadPlugins();
+  ASSERT_EQ(Manager.PluginCount(), 1);
+  {
+    const auto plugin = Supports<IPlugin>(Manager.GetPlugin(0));
+    ASSERT_TRUE(plugin);
+    plugin->StartPlugin();
+    ASSERT_TRUE(test::WaitFor([&] {
+      const Events events = Folder.Events("1_late.so");
+      return std::find(events.begin(), events.end(), "late-thread") != events.end();
+    }));
+    plugin->StopPlugin();  // its thread runs on
+  }
+  Manager.UnloadPlugin(0);
+  EXPECT_TRUE(IsLoaded(file));
+  // The thread ends in the module's code, which is still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(late.LateThreadMs + 200));
+  EXPECT_TRUE(IsLoaded(file));
 }
 
 TEST_F(JvPluginManagerTest, BroadcastReachesEveryHandlerEvenAfterOneThrows) {

@@ -29,7 +29,8 @@ std::map<std::string, char> DefinedDynamicSymbols(const std::string& File) {
 }
 
 TEST(PluginModuleExportsTest, OnlyEntryPointsAreExported) {
-  const std::set<std::string> entryPoints{"RegisterPlugin", "ReleaseLoggerManager", "ReleaseThreadPool"};
+  const std::set<std::string> entryPoints{"RegisterPlugin", "ReleaseLoggerManager", "ReleaseThreadPool",
+                                          "ModuleThreadsRunning"};
   std::ifstream list(KORVA_PLUGIN_MODULE_LIST);
   int modules = 0;
   for (std::string file; std::getline(list, file);) {
@@ -37,6 +38,7 @@ TEST(PluginModuleExportsTest, OnlyEntryPointsAreExported) {
     ++modules;
     const auto symbols = DefinedDynamicSymbols(file);
     EXPECT_TRUE(symbols.count("ReleaseLoggerManager")) << file;
+    EXPECT_TRUE(symbols.count("ModuleThreadsRunning")) << file;
     if (file.find("noregister") == std::string::npos) {
       EXPECT_TRUE(symbols.count("RegisterPlugin")) << file;
     }

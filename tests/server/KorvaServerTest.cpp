@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/platform/IoRuntime.h"
 #include "common/platform/Process.h"
 #include "server/frmMain.h"
 #include "support/CommandOutput.h"
@@ -244,7 +245,7 @@ TEST(KorvaServerTest, APosPortHeldAtTheStartIsTakenOnceFreeWhileTheRestServes) {
   ASSERT_TRUE(server.WaitLogCount(kStopped, 2));
   holder.reset();
   // A retry left pending would come after at most the longest pause.
-  EXPECT_FALSE(WaitFor([&] { return Accepting(pos); }, std::chrono::milliseconds(OrderListenerRetryMaxMs + 1000)))
+  EXPECT_FALSE(WaitFor([&] { return Accepting(pos); }, std::chrono::milliseconds(PortRetryMostMs + 1000)))
       << server.Log();
 
   // Started again while the port is held: once it is freed, orders are acknowledged.
@@ -253,7 +254,8 @@ TEST(KorvaServerTest, APosPortHeldAtTheStartIsTakenOnceFreeWhileTheRestServes) {
   ASSERT_TRUE(server.WaitLogCount(failed, 3)) << server.Log();
   ASSERT_TRUE(server.WaitLogCount(kStarted, 3)) << server.Log();
   holder.reset();
-  ASSERT_TRUE(server.WaitLog("   * Order controller listening on port " + port + " after ")) << server.Log();
+  ASSERT_TRUE(server.WaitLog("Listening on port " + port + " after ", "XMLTCPListener_"))
+      << server.Log("XMLTCPListener_");
   TPosClient client;
   client.Connect(pos);
   client.SendFrame(SampleNp6Order(4711));
@@ -263,6 +265,85 @@ TEST(KorvaServerTest, APosPortHeldAtTheStartIsTakenOnceFreeWhileTheRestServes) {
   ASSERT_TRUE(server.WaitLog("start request ignored"));
   EXPECT_EQ(CountOf(server.Log(), kStarted), 3u);
   ExpectCleanExit(server);
+}
+
+// Another program holds one of the HTTP ports (SOAP, displays, TillGate) when the server
+// starts and lets it go 2 s later. The start line says the start is incomplete and names
+// what does not run (also on stderr); the port is served once it is free, without a
+// signal, and the start is then complete: a start request is ignored.
+TEST(KorvaServerTest, AnHttpPortHeldAtTheStartIsServedOnceFreeWithoutASignal) {
+  enum class THeld { Soap, Display, TillGate };
+  struct TCase {
+    const char* Name;
+    THeld Held;
+    std::string NotRunning;  // as the start line names it
+  };
+  const TCase cases[] = {{"SOAP", THeld::Soap, "SOAP sensor service (port "},
+                         {"display", THeld::Display, "plugin CODPlugin"},
+                         {"TillGate", THeld::TillGate, "plugin RestPOSPlugin"}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TServerProcess server;
+    TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+    uint16_t tillGate = FreePort();
+    while (tillGate == server.PosPort() || tillGate == server.SoapPort() || tillGate == displays.Port())
+      tillGate = FreePort();
+    server.InstallPlugin(KORVA_TILLGATE_MODULE);
+    server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
+                            {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGate)}});
+    const uint16_t held = test.Held == THeld::Soap      ? server.SoapPort()
+                          : test.Held == THeld::Display ? displays.Port()
+                                                        : tillGate;
+    boost::asio::io_context context;
+    std::optional<boost::asio::ip::tcp::acceptor> holder;
+    holder.emplace(context, boost::asio::ip::tcp::endpoint{boost::asio::ip::tcp::v4(), held});
+    server.Start();
+    ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+    const std::string incomplete = "KorvaServer started. The start is incomplete, not running yet: ";
+    const std::string log = server.Log();
+    const size_t line = log.find(incomplete);
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(test.NotRunning), std::string::npos) << log;
+    EXPECT_NE(server.Stderr().find(incomplete), std::string::npos) << server.Stderr();
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    holder.reset();
+    ASSERT_TRUE(server.WaitAccepting(held, std::chrono::seconds(15))) << server.Log();
+    if (test.Held == THeld::Soap) EXPECT_EQ(SoapRegisterSensor(held, "LANE", "Drive lane", {{1, "Loop1"}}), "LANE");
+    if (test.Held == THeld::Display) {
+      TWsClient display;
+      displays.Connect(display, "/genericapp");
+    }
+    server.Signal(SIGUSR1);
+    ASSERT_TRUE(server.WaitLog("start request ignored")) << server.Log();
+    EXPECT_EQ(CountOf(server.Log(), kStarted), 1u);
+    ExpectCleanExit(server);
+  }
+}
+
+// Two servers on one data folder would share its store and day folders and take each
+// other's ports: the second refuses to start, naming the folder and the first's pid, and
+// the first serves on.
+TEST(KorvaServerTest, ASecondServerOnTheSameFolderRefusesToStart) {
+  TServerProcess first;
+  first.Start();
+  ASSERT_TRUE(first.WaitLog(kStarted)) << first.Log() << first.Stderr();
+  const uint16_t pos = first.PosPort();
+  TServerProcess second(first.Folder(), first.DataFolder());
+  second.Start();
+  int code = -1;
+  ASSERT_TRUE(second.WaitExit(code));
+  EXPECT_TRUE(second.ExitedWith(1));
+  EXPECT_NE(second.Stderr().find("KorvaServer: cannot run: the data folder " + first.DataFolder() +
+                                 " is in use by another server (pid " + std::to_string(first.Pid()) + ","),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(CountOf(first.Log(), "Starting KorvaServer..."), 1u) << "the second wrote into the first's log";
+  TPosClient client;
+  client.Connect(pos);
+  client.SendFrame(SampleNp6Order(4711));
+  EXPECT_EQ(client.ReadByte(), kNp6Ack);
+  ExpectCleanExit(first);
 }
 
 // A start request on a server whose start was incomplete (the POS port held) restarts it.
@@ -1129,6 +1210,63 @@ TEST(KorvaServerTest, UnloadablePluginFilesAreLoggedWithTheirReasonAndTheRestSta
     if (test.Folder)  // the good plug-in beside the bad files loads and hears of the order
       EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find(R"("text":"{\"workstationid\":\"1\"}")") != std::string::npos; }))
           << ReadFile(journal);
+    ExpectCleanExit(server);
+  }
+}
+
+// Failures that leave displays dark or orders unseen reach the journal (stderr), not only
+// the log files, once per cause: a restart that meets one again writes it no more.
+TEST(KorvaServerTest, FailuresThatLeaveDisplaysDarkReachStderrOncePerCause) {
+  enum class TCause { CutShort, OtherBuild, DisplayPortHeld, LowDescriptorLimit };
+  struct TCase {
+    const char* Name;
+    TCause Cause;
+    std::string Line;  // "{plugins}" stands for the plug-in folder, "{display}" for the display port
+  };
+  const TCase cases[] = {
+      {"ScreenFeed.so cut short", TCause::CutShort,
+       "Plugin file {plugins}/ScreenFeed.so not loaded. Reason : the file is cut short"},
+      {"ScreenFeed.so of another build", TCause::OtherBuild,
+       std::string("Plugin file {plugins}/ScreenFeed.so not loaded. Reason : the module comes from another build: "
+                   "its build stamp is ") + OtherBuildStamp + ", the server's "},
+      {"display port held", TCause::DisplayPortHeld, "ScreenFeed: Display port {display} cannot be listened on"},
+      {"low descriptor limit", TCause::LowDescriptorLimit, "CODPlugin on port {display}: Connections capped at "},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TServerProcess server;
+    TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+    const std::string plugins = server.Folder() + "Plugins";
+    const std::string module = plugins + "/ScreenFeed.so";
+    boost::asio::io_context context;
+    std::optional<boost::asio::ip::tcp::acceptor> holder;
+    switch (test.Cause) {
+      case TCause::CutShort:
+        fs::remove(module);  // a link to the build's module: never written through
+        WriteFile(module, FileStart(ScreenFeedModule(), 64 << 10));
+        break;
+      case TCause::OtherBuild:
+        fs::remove(module);
+        fs::copy_file(TestModuleFile(TestModule::OtherBuild), module);
+        break;
+      case TCause::DisplayPortHeld:
+        holder.emplace(context, boost::asio::ip::tcp::endpoint{boost::asio::ip::tcp::v4(), displays.Port()});
+        break;
+      case TCause::LowDescriptorLimit:
+        server.SetDescriptorLimit(512);
+        break;
+    }
+    std::string line = test.Line;
+    if (const size_t at = line.find("{plugins}"); at != std::string::npos) line.replace(at, 9, plugins);
+    if (const size_t at = line.find("{display}"); at != std::string::npos)
+      line.replace(at, 9, std::to_string(displays.Port()));
+    server.Start();
+    ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+    EXPECT_TRUE(WaitFor([&] { return server.Stderr().find(line) != std::string::npos; })) << line << "\n"
+                                                                                          << server.Stderr();
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+    EXPECT_EQ(CountOf(server.Stderr(), line), 1u) << server.Stderr();
     ExpectCleanExit(server);
   }
 }

@@ -1,6 +1,7 @@
 // The end of the program against the real KorvaServer: whatever a plug-in does, SIGTERM
 // ends the process within the end's bound, with the orders it acknowledged kept.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
+#include "support/Sanitizers.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "testplugin/TestPluginFolder.h"
@@ -73,6 +76,49 @@ TEST_P(ProgramEndServerTest, APluginThatNeverReturnsHoldsUpNoEnd) {
 INSTANTIATE_TEST_SUITE_P(Hangs, ProgramEndServerTest,
                          ::testing::Values(THang{"InItsHandler", kHangMs, 0}, THang{"InItsStop", 0, kHangMs}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The end of the program under an address-space limit that leaves no room for another
+// thread's stack: the watch that bounds the end cannot start a thread, and SIGTERM still
+// ends the program with exit code 0.
+TEST(ProgramEndServerTest, AnEndWatchThatCannotStartStillEndsWithExitCodeZero) {
+#if defined(KORVA_ADDRESS_SANITIZER) || defined(KORVA_THREAD_SANITIZER)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space this test takes away";
+#endif
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+  // Room for the heap to grow a little, none for a thread's stack.
+  const size_t size = StatusKiB(server.Pid(), "VmSize") * 1024;
+  ASSERT_GT(size, 0u);
+  const rlimit limit{static_cast<rlim_t>(size + (1 << 20)), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_AS, &limit, nullptr), 0);
+  server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExit(code, kExitWait));
+  EXPECT_TRUE(server.ExitedWith(0)) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("the end-watch thread could not start"), std::string::npos) << server.Stderr();
+}
+
+// A plug-in thread left running past the plug-in's stop (here for 2 s, waking every
+// millisecond) while the program ends: its module is not unloaded under it, so the end is
+// an exit with code 0, not a crash of that thread in unmapped code.
+TEST(ProgramEndServerTest, APluginThreadLeftRunningKeepsItsModuleLoadedToTheEnd) {
+  TServerProcess server;
+  const std::string module = TestModuleFile(TestModule::Plain);
+  server.InstallPlugin(module);
+  const std::string journal = server.Folder() + "Plugins/" + fs::path(module).stem().string() + ".journal";
+  TestPluginControl control;
+  control.LateThreadMs = 2000;
+  WriteFile(ControlFileOf(journal), control.ToJson().dump());
+  server.Start();
+  ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+  server.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExit(code, kExitWait));
+  EXPECT_TRUE(server.ExitedWith(0)) << server.Stderr();
+  EXPECT_TRUE(server.WaitLog("stays loaded: 1 of its threads still run", "JvPluginManager_Errors_"))
+      << server.Log("JvPluginManager_");
+}
 
 }  // namespace
 }  // namespace korva::test

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "common/Utilities.h"
 #include "common/interfaces/IPlugin.h"
 #include "common/interfaces/IPluginManager.h"
+#include "common/platform/ThreadName.h"
 #include "testplugin/TestPluginFiles.h"
 
 KORVA_FILE_VERSION(1, 2, 3, 4);
@@ -78,9 +80,22 @@ class TTestPlugin final : public korva::TPlugInModule<korva::Answers<korva::IPlu
     Journal({{"event", "start"}});
     FailWith(FControl.StartFails);
     FStarted = true;
+    if (FControl.LateThreadMs > 0) {
+      // Runs in the module until LateThreadMs after the stop, waking every millisecond: a
+      // module unloaded under it would crash it at its next wake.
+      FStopped = std::make_shared<std::atomic<bool>>(false);
+      std::thread([stopped = FStopped, ms = FControl.LateThreadMs] {
+        korva::SetCurrentThreadName("tp-late");
+        Journal({{"event", "late-thread"}});
+        while (!stopped->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }).detach();
+    }
   }
   void StopPlugin() override {
     Journal({{"event", "stop"}});
+    FStopped->store(true);
     if (FControl.StopDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FControl.StopDelayMs));
     FStarted = false;
     FailWith(FControl.StopFails);
@@ -124,6 +139,8 @@ class TTestPlugin final : public korva::TPlugInModule<korva::Answers<korva::IPlu
 
   const TestPluginControl FControl;
   std::atomic<bool> FStarted{false};
+  // Tells the thread of LateThreadMs that the stop came.
+  std::shared_ptr<std::atomic<bool>> FStopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

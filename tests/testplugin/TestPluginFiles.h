@@ -29,13 +29,17 @@ struct TestPluginControl {
   int JournalTextLimit = 0;     // when set: a message's text is journaled cut to this many bytes,
                                 // with its full "length"
   int StopDelayMs = 0;          // its stop takes this long (a plug-in that does not return)
+  int LateThreadMs = 0;         // when set: its start starts a thread of its own ("late-thread"
+                                // journaled once it runs) that runs on this long past the stop,
+                                // waking every millisecond (a thread left past its stop bound)
 
   static TestPluginControl FromJson(const nlohmann::json& j) { return j.get<TestPluginControl>(); }
   nlohmann::json ToJson() const { return *this; }
   NLOHMANN_DEFINE_TYPE_INTRUSIVE_WITH_DEFAULT(TestPluginControl, PluginID, InstanceCount, RegisterFails,
                                               AllowLoad, InitializeFails, ConfigureFails, Enabled, StartFails,
                                               StopFails, NoHandler, ThrowOnMessage, Echo, LogRoot,
-                                              MessageDelayMs, JournalTextLimit, StopDelayMs)
+                                              MessageDelayMs, JournalTextLimit, StopDelayMs,
+                                              LateThreadMs)
 };
 
 // "<folder>/<name>.so" -> "<folder>/<name>.json" and "<folder>/<name>.journal".

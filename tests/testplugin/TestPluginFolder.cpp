@@ -10,6 +10,7 @@ std::string TestModuleFile(TestModule Kind) {
     case TestModule::Full: return KORVA_TEST_PLUGIN_FULL;
     case TestModule::Plain: return KORVA_TEST_PLUGIN_PLAIN;
     case TestModule::NoRegister: return KORVA_TEST_PLUGIN_NOREGISTER;
+    case TestModule::OtherBuild: return KORVA_TEST_PLUGIN_OTHER_BUILD;
   }
   return {};
 }

@@ -17,7 +17,11 @@ enum class TestModule {
   Full,        // RegisterPlugin, ReleaseLoggerManager, ReleaseThreadPool
   Plain,       // RegisterPlugin, ReleaseLoggerManager (what the real modules export)
   NoRegister,  // ReleaseLoggerManager only
+  OtherBuild,  // Plain, with the build stamp of another build (OtherBuildStamp)
 };
+
+// The build stamp the OtherBuild module carries.
+constexpr char OtherBuildStamp[] = "0123456789ab-another-build";
 
 // The built module of that kind.
 std::string TestModuleFile(TestModule Kind);
