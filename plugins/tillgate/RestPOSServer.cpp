@@ -185,9 +185,10 @@ void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Respo
   Json event;
   if (Request.Body.empty() || !ParseLenientJsonText(BodyText(Request), event))
     return Answer(Response, 500, kInvalidBody);
-  if (RefuseLongWorkstation(event, Response) || RefuseManyLines(event, Request.Body.size(), Response)) return;
   std::string text = event.dump(-1, ' ', true);
   if (Type != TPosMessageType::pmtUnknown) {
+    // The bounds are on what is kept: a status event is logged and answered, never queued.
+    if (RefuseLongWorkstation(event, Response) || RefuseManyLines(event, Request.Body.size(), Response)) return;
     TPOSMessage message(std::move(text), Type);
     message.SetEvent(std::move(event));
     return Queue(std::move(message), LogText, Request, Response);

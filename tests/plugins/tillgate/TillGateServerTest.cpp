@@ -368,6 +368,9 @@ TEST_F(TillGateServerTest, WorkstationIdsOverTheNameBoundAreRefused) {
       {"/cod/pos_order", R"(<Order><Header ReceiptNumber="N-2" WorkstationID=")" + tooLong + R"("/><Items/></Order>)",
        kSuccess},
       {"/order_changed", R"({"OrderNumber":"N-3","WorkstationId":")" + longest + R"(","OrderState":{}})", kSuccess},
+      // Status events are logged and answered, never kept: no bound of a kept event applies.
+      {"/busy_status", R"({"DriveThruBusyStatus":true,"WorkstationId":")" + std::string(200, 'W') + R"("})", kSuccess},
+      {"/outage_status", R"({"OutageItems":[],"WorkstationId":")" + tooLong + R"("})", kSuccess},
   };
   for (const auto& c : cases) EXPECT_EQ(Post(c.Path, c.Body), c.Status) << c.Path << " " << c.Body.substr(0, 60);
   EXPECT_TRUE(Server.WaitLog("The workstation id is longer than 128 bytes", kQueueLog)) << Server.Log(kQueueLog);
@@ -433,6 +436,7 @@ TEST_F(TillGateServerTest, EventsOfTooManyLinesAreRefusedAndKeepNothing) {
                                  R"(,{"Modifiers":[{"Modifiers":[{}]}]}]})"),
        400, tooMany},
       {"/order_changed", EventWithItems("L-5", Repeated(item, 5000)), 200, R"({ "Message": "success"})"},
+      {"/outage_status", emptyItems, 200, R"({ "Message": "success"})"},
   };
   for (const auto& c : cases) {
     const THttpClientResponse answer = PostLarge(Port, c.Path, c.Body);
