@@ -5,11 +5,19 @@
 // workstation; its run ends when its last order is the workstation's current entry, so
 // stored_per_second counts events that made it all the way
 // (items_per_second: accepted by the routes).
+//
+// BM_RestPosEventBesideAFlood: one POS at 127.0.0.1 posts an event and waits until it is
+// its workstation's current entry, while another address (127.0.1.1) pipelines events as
+// fast as the routes take them on 8 connections; the time per iteration is that POS's
+// event from its POST to stored, and flood_taken_per_second what the flood got queued.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "bench/BenchSupport.h"
 #include "common/http/HttpServer.h"
@@ -89,6 +97,86 @@ void BM_RestPosOrderEvents(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RestPosOrderEvents)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// Pipelines batches of order events from 127.0.1.1 on Connections connections until
+// stopped; counts the events answered 200.
+class TFlood {
+ public:
+  TFlood(uint16_t Port, int Connections) {
+    for (int c = 0; c < Connections; ++c) FThreads.emplace_back([this, Port, c] { Run(Port, c); });
+  }
+  ~TFlood() {
+    FStop = true;
+    for (std::thread& thread : FThreads) thread.join();
+  }
+  uint64_t Taken() const { return FTaken; }
+
+ private:
+  void Run(uint16_t Port, int Connection) {
+    namespace net = boost::asio;
+    try {
+      net::io_context io;
+      net::ip::tcp::socket socket(io);
+      socket.open(net::ip::tcp::v4());
+      socket.bind({net::ip::make_address_v4("127.0.1.1"), 0});
+      socket.connect({net::ip::make_address_v4("127.0.0.1"), Port});
+      std::string batch;
+      for (int i = 0; i < 200; ++i) {
+        const std::string body = OrderEvent("flood" + std::to_string(Connection), "F-" + std::to_string(i));
+        batch += "POST /order_changed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      net::streambuf answers;
+      while (!FStop) {
+        net::write(socket, net::buffer(batch));
+        for (int i = 0; i < 200; ++i) {
+          net::read_until(socket, answers, "\r\n\r\n");
+          std::string head(net::buffers_begin(answers.data()), net::buffers_end(answers.data()));
+          head.resize(head.find("\r\n\r\n") + 4);
+          answers.consume(head.size());
+          const size_t length = head.find("Content-Length: ");
+          const size_t body = length == std::string::npos ? 0 : std::stoul(head.substr(length + 16));
+          if (answers.size() < body) net::read(socket, answers, net::transfer_exactly(body - answers.size()));
+          answers.consume(body);
+          if (head.starts_with("HTTP/1.1 200")) ++FTaken;
+        }
+      }
+    } catch (const std::exception&) {
+      // The server closed the connection: the flood of this connection ends.
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<uint64_t> FTaken{0};
+  std::vector<std::thread> FThreads;
+};
+
+void BM_RestPosEventBesideAFlood(benchmark::State& state) {
+  BenchServer& server = Server();
+  korva::bench::THttpClient client(server.Port());
+  TFlood flood(server.Port(), 8);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood's backlog builds
+  const uint64_t before = flood.Taken();
+  const auto start = std::chrono::steady_clock::now();
+  int number = 0;
+  for (auto _ : state) {
+    const std::string last = "real-" + std::to_string(++number);
+    if (client.Post("/order_changed", "application/json", OrderEvent("real", last)).result_int() != 200) {
+      state.SkipWithError("the real POS's event was refused");
+      break;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (server.Current("real") != last && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (server.Current("real") != last) {
+      state.SkipWithError("the real POS's event was not stored in time");
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["flood_taken_per_second"] = static_cast<double>(flood.Taken() - before) / seconds;
+}
+
+BENCHMARK(BM_RestPosEventBesideAFlood)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

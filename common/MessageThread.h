@@ -36,6 +36,14 @@
 // false, when MaxElements elements wait or when the element's bytes with those waiting and
 // those of the element being handled would pass MaxBytes; nothing queued is dropped.
 //
+// Turns (TQueueOptions::TurnKey, for RefuseNew queues without coalescing): elements carry
+// the key of their producer (a peer's address), and the worker takes the oldest element of
+// each key in rotation, so that one producer's burst never makes another's element wait
+// behind it. A key holds at most a fair share of the bounds: MaxElements and MaxBytes
+// divided by the number of other keys with elements waiting plus two, so a newcomer always
+// finds room beside those that fill the queue (a lone producer has half of it). Elements of
+// no producer (an empty key) take their turn too, bounded by the queue's bounds only.
+//
 // Shutdown (also run by the destructor): the worker finishes the element it is handling
 // and stops; what is still queued is disposed of unhandled (with TExitMode::ProcessQueued
 // handled first, for at most the options' ExitProcessMs), all within QueueThreadExitBoundMs;
@@ -54,6 +62,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -159,6 +168,9 @@ struct TQueueOptions {
   // Called when Newer replaces the queued Older of the same key, to carry into Newer what
   // Older says that Newer does not; may be empty. Runs under the queue's lock: keep it short.
   std::function<void(const T& Older, T& Newer)> Merge;
+  // The producer whose turn an element takes (see Turns above); may be empty. Only with
+  // RefuseNew and without CoalesceKey.
+  std::function<std::string(const T&)> TurnKey;
   TFullPolicy Full = TFullPolicy::DropOldest;
   // The worker's thread name (at most 15 bytes are kept); the class name without its
   // leading 'T' when empty.
@@ -214,22 +226,29 @@ class TMessageThread {
   // empty queue wakes the worker (and, batched, the push that fills a batch): with
   // elements waiting it is draining already.
   bool PushElement(T Element) EXCLUDES(FSync) {
-    TEntry entry{std::move(Element), 0, {}};
+    TEntry entry{std::move(Element), 0, {}, {}};
     entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
     if (FOptions.CoalesceKey) entry.Key = FOptions.CoalesceKey(entry.Value);
+    if (FOptions.TurnKey) entry.Turn = FOptions.TurnKey(entry.Value);
     std::deque<TEntry> dropped;  // destroyed after the lock is released
     size_t size = 0;
     {
       TLockGuard lock(FSync);
       if (FOptions.Full == TFullPolicy::RefuseNew && !Fits(entry)) return false;
-      if (!entry.Key.empty() && Unqueue(entry.Key, dropped) && FOptions.Merge) {
-        FOptions.Merge(dropped.back().Value, entry.Value);
-        entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
+      if (FOptions.TurnKey) {
+        if (!FairShare(entry)) return false;
+        FBytes += entry.Bytes;
+        AppendTurn(std::move(entry));
+      } else {
+        if (!entry.Key.empty() && Unqueue(entry.Key, dropped) && FOptions.Merge) {
+          FOptions.Merge(dropped.back().Value, entry.Value);
+          entry.Bytes = FOptions.SizeOf ? FOptions.SizeOf(entry.Value) : sizeof(T);
+        }
+        FBytes += entry.Bytes;
+        FMessageQueue.push_back(std::move(entry));
+        MakeRoom(dropped);
       }
-      FBytes += entry.Bytes;
-      FMessageQueue.push_back(std::move(entry));
-      MakeRoom(dropped);
-      size = FMessageQueue.size();
+      size = Queued();
     }
     if (size == 1 || (FWakeMode == TWakeMode::Batched && size == QueueThreadBatchSize))
       TDeferredWakes::WakeOne(FWake);
@@ -247,13 +266,13 @@ class TMessageThread {
 
   int QueueSize() const EXCLUDES(FSync) {
     TLockGuard lock(FSync);
-    return static_cast<int>(FMessageQueue.size());
+    return static_cast<int>(Queued());
   }
 
   // The elements queued and the one being handled.
   size_t Pending() const EXCLUDES(FSync) {
     TLockGuard lock(FSync);
-    return FMessageQueue.size() + (FInHand ? 1 : 0);
+    return Queued() + (FInHand ? 1 : 0);
   }
 
   // Elements dropped for room since the thread began (reported or not).
@@ -285,6 +304,13 @@ class TMessageThread {
     T Value;
     size_t Bytes;
     std::string Key;  // empty: never coalesced
+    std::string Turn;  // the producer's, with TurnKey
+  };
+
+  // The elements of one producer waiting for their turn, oldest first.
+  struct TTurn {
+    std::deque<TEntry> Entries;
+    size_t Bytes = 0;
   };
 
   TMessageThread(std::string AClassName, TElementHandler AProcessElement, std::function<void()> AQueueEmptied,
@@ -321,8 +347,60 @@ class TMessageThread {
   // RefuseNew: the element fits beside those waiting and the one in hand.
   bool Fits(const TEntry& Entry) const REQUIRES(FSync) {
     const size_t held = FBytes + FInHandBytes;
-    return FMessageQueue.size() < FOptions.MaxElements && held <= FOptions.MaxBytes &&
+    return Queued() < FOptions.MaxElements && held <= FOptions.MaxBytes &&
            Entry.Bytes <= FOptions.MaxBytes - held;
+  }
+
+  // With turns: the element's producer stays within its fair share (see Turns above).
+  bool FairShare(const TEntry& Entry) const REQUIRES(FSync) {
+    if (Entry.Turn.empty()) return true;
+    const auto turn = FTurns.find(Entry.Turn);
+    const bool waiting = turn != FTurns.end();
+    const size_t parts = FTurns.size() - (waiting ? 1 : 0) + 2;
+    const size_t elements = waiting ? turn->second.Entries.size() : 0;
+    const size_t bytes = waiting ? turn->second.Bytes : 0;
+    return elements < FOptions.MaxElements / parts && Entry.Bytes <= FOptions.MaxBytes / parts &&
+           bytes <= FOptions.MaxBytes / parts - Entry.Bytes;
+  }
+
+  void AppendTurn(TEntry Entry) REQUIRES(FSync) {
+    auto [turn, added] = FTurns.try_emplace(Entry.Turn);
+    if (added) FRotation.push_back(Entry.Turn);
+    turn->second.Bytes += Entry.Bytes;
+    turn->second.Entries.push_back(std::move(Entry));
+    ++FTurnEntries;
+  }
+
+  size_t Queued() const REQUIRES(FSync) { return FMessageQueue.size() + FTurnEntries; }
+
+  // The next element to handle: the oldest, or with turns the oldest of the producer whose
+  // turn it is. The queue is not empty.
+  TEntry TakeNext() REQUIRES(FSync) {
+    if (FRotation.empty()) {
+      TEntry next = std::move(FMessageQueue.front());
+      FMessageQueue.pop_front();
+      return next;
+    }
+    std::string key = std::move(FRotation.front());
+    FRotation.pop_front();
+    const auto turn = FTurns.find(key);
+    TEntry next = std::move(turn->second.Entries.front());
+    turn->second.Entries.pop_front();
+    turn->second.Bytes -= next.Bytes;
+    --FTurnEntries;
+    if (turn->second.Entries.empty())
+      FTurns.erase(turn);
+    else
+      FRotation.push_back(std::move(key));
+    return next;
+  }
+
+  // Everything queued, in the order it would have been handled.
+  std::deque<TEntry> TakeAll() REQUIRES(FSync) {
+    std::deque<TEntry> all;
+    all.swap(FMessageQueue);
+    while (FTurnEntries > 0) all.push_back(TakeNext());
+    return all;
   }
 
   bool OverBounds() const REQUIRES(FSync) {
@@ -355,10 +433,10 @@ class TMessageThread {
   // Sleeps until there is work; false when the thread is to stop.
   bool WaitForWork() EXCLUDES(FSync) {
     TUniqueLock lock(FSync);
-    FWake->wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FMessageQueue.empty(); });
+    FWake->wait(lock.native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return FTerminated || Queued() > 0; });
     if (FWakeMode == TWakeMode::Batched)
       FWake->wait_for(lock.native(), QueueThreadBatchWait, [this]() NO_THREAD_SAFETY_ANALYSIS {
-        return FTerminated || FWakeRequested || FMessageQueue.size() >= QueueThreadBatchSize;
+        return FTerminated || FWakeRequested || Queued() >= QueueThreadBatchSize;
       });
     FWakeRequested = false;
     return !FTerminated;
@@ -374,12 +452,11 @@ class TMessageThread {
         FInHand = false;
         FInHandBytes = 0;
         if (FTerminated) return false;
-        if (FMessageQueue.empty()) {
+        if (Queued() == 0) {
           ReportDropsIfDue(lock, true);
           return handled;
         }
-        taken.push_back(std::move(FMessageQueue.front()));
-        FMessageQueue.pop_front();
+        taken.push_back(TakeNext());
         FBytes -= taken.front().Bytes;
         FInHand = true;
         FInHandBytes = taken.front().Bytes;
@@ -447,7 +524,7 @@ class TMessageThread {
       std::deque<TEntry> batch;
       {
         TLockGuard lock(FSync);
-        batch.swap(FMessageQueue);
+        batch = TakeAll();
         FBytes = 0;
         unhandled += std::exchange(FDropped, 0);
       }
@@ -473,10 +550,13 @@ class TMessageThread {
   const TWakeMode FWakeMode;
   const TQueueOptions<T> FOptions;
   uint32_t FLastDropReport = 0;  // the worker's only
-  mutable TMutex FSync;  // guards the eight fields below
+  mutable TMutex FSync;  // guards the eleven fields below
   // Shared with the wake-ups a TDeferredWakes holds back, which may end after this object.
   const std::shared_ptr<std::condition_variable> FWake = std::make_shared<std::condition_variable>();
-  std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);
+  std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);  // without turns
+  std::map<std::string, TTurn> FTurns GUARDED_BY(FSync);  // with turns: each waiting producer's
+  std::deque<std::string> FRotation GUARDED_BY(FSync);   // the keys of FTurns, whose turn first
+  size_t FTurnEntries GUARDED_BY(FSync) = 0;             // in FTurns
   size_t FBytes GUARDED_BY(FSync) = 0;  // of the queued elements
   bool FInHand GUARDED_BY(FSync) = false;  // an element is being handled
   size_t FInHandBytes GUARDED_BY(FSync) = 0;

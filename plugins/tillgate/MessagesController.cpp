@@ -33,6 +33,7 @@ TQueueOptions<TPOSMessage> QueueOptions(size_t MaxQueuedBytes) {
   options.MaxBytes = MaxQueuedBytes;
   options.SizeOf = [](const TPOSMessage& Message) { return Message.Bytes(); };
   options.ReportDrops = [](const std::string& Text) { LogError(Text); };
+  options.TurnKey = [](const TPOSMessage& Message) { return Message.Peer; };
   return options;
 }
 

@@ -1,27 +1,32 @@
 // TMessagesController: TillGate's POS message queue. The REST routes append events
-// (AddMessage, any thread) and answer at once; one queue thread applies them in arrival
-// order to the plug-in's one current order and hands that order to the host's NP6
-// controller, each document with its own format (AddOrderEntryOfType: the host's listener
-// type is never changed). With forwarding on, every handled event also sends the current
-// order as generic order XML to a TCP target through the host's plug-in request relay.
+// (AddMessage, any thread) and answer at once; one queue thread applies them, each peer's
+// in arrival order and the peers in turn, to the plug-in's one current order and hands that
+// order to the host's NP6 controller, each document with its own format
+// (AddOrderEntryOfType: the host's listener type is never changed). With forwarding on,
+// every handled event also sends the current order as generic order XML to a TCP target
+// through the host's plug-in request relay.
 //
-// The queue is the system's generic queue worker (TMessageThread, thread "tillgate-q")
-// with the policy that refuses a new event when full (the route answers 503) instead of
-// dropping the oldest: each event is processed outside the queue's lock, so a request
-// never waits for a hand-over or a forward. A stored order is handed over, forwarded, and
-// only then cleared; the page change after it is dropped once.
+// The queue is the system's generic queue worker (TMessageThread, thread "tillgate-q") with
+// the policy that refuses a new event when full (the route answers 503) instead of dropping
+// the oldest: each event is processed outside the queue's lock, so a request never waits
+// for a hand-over or a forward. The queue takes the events of each peer address
+// (TPOSMessage::Peer) in turn and gives each address a fair share of its room
+// (TQueueOptions::TurnKey), so that one address's flood neither fills the queue for the
+// others nor makes their events wait behind it; an event answered 200 is never dropped. A
+// stored order is handed over, forwarded, and only then cleared; the page change after it
+// is dropped once.
 //
 // Every event takes its number in the host's arrival order when it is queued, under
-// FArrivalLock together with its push (an atomic count of the host's, no waiting), so the
-// queue's order is the arrival order; each hand-over carries the number of the event that
-// made it, and an order a POS sent to the host's listener after the event is not replaced
-// by it.
+// FArrivalLock together with its push (an atomic count of the host's, no waiting), so each
+// peer's order in the queue is its arrival order; each hand-over carries the number of the
+// event that made it, and an order a POS sent to the host's listener after the event is not
+// replaced by it.
 //
 // Locks: FArrivalLock orders the producers' numbering and pushes; FConfigLock guards the
-// configuration (written by the host's main thread, read by the queue thread per
-// message). Neither is held while calling out (the host's count aside); both are the
-// annotated types of common/platform/Mutex.h, so clang checks every access. The order,
-// the exporter and the skip state belong to the queue thread.
+// configuration (written by the host's main thread, read by the queue thread per message).
+// Neither is held while calling out (the host's count aside); both are the annotated types
+// of common/platform/Mutex.h, so clang checks every access. The order, the exporter and the
+// skip state belong to the queue thread.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +47,8 @@ class TMessagesController {
  public:
   // At most this many events, of at most this many bytes together (text and parsed value,
   // TPOSMessage::Bytes), wait in the queue (the event being processed included);
-  // AddMessage refuses more.
+  // AddMessage refuses more, and refuses an address's event beyond its fair share (half of
+  // each bound for an address alone, less beside others: TQueueOptions::TurnKey).
   static constexpr size_t kMaxQueuedMessages = 100000;
   static constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
   static constexpr char kLogPrefix[] = "TMessagesController";

@@ -48,6 +48,9 @@ struct TPOSMessage {
   // The event's number in the host's arrival order (INP6Controller::TakeArrival), taken
   // when it is queued; 0 before.
   uint64_t Arrival = 0;
+  // The address of the peer that posted it: the queue takes each peer's events in turn
+  // and gives each a fair share of its room. Empty for events of no peer.
+  std::string Peer;
 
  private:
   size_t FEventBytes = 0;  // the memory Event takes, about

@@ -97,6 +97,7 @@ std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
 void TRestPOSServer::Queue(TPOSMessage Message, const std::string& Received, const THttpRequest& Request,
                            THttpResponse& Response) const {
   const std::string logged = LoggableText(Message.Message, Message.Decrypted);
+  Message.Peer = Request.RemoteAddress;
   if (FQueue(std::move(Message))) {
     LogInfo(Received + logged);
     Answer(Response, 200, kSuccess);

@@ -422,6 +422,46 @@ TEST(MessageThreadTest, AReplacedTwinIsMergedIntoItsSuccessor) {
   EXPECT_EQ(handled, (std::vector<std::string>{"held", "a:321", "c:1234"}));
 }
 
+// With turns, each producer's elements are handled in its order and the producers in
+// rotation; a producer holds at most its share of the room (the queue's bound divided by
+// the others waiting plus two), so a newcomer finds room beside a flood.
+TEST(MessageThreadTest, TurnsTakeEachProducerInRotationAndGiveEachAFairShare) {
+  std::mutex lock;
+  std::vector<std::string> handled;
+  std::atomic<bool> block{true};
+  TQueueOptions<std::string> options;
+  options.MaxElements = 12;
+  options.Full = TFullPolicy::RefuseNew;
+  options.TurnKey = [](const std::string& e) { return e.substr(0, 1); };
+  TMessageThread<std::string> thread(
+      "TTurns",
+      [&](std::string& e) {
+        while (block) std::this_thread::yield();
+        std::lock_guard guard(lock);
+        handled.push_back(e);
+      },
+      TExitMode::DisposeQueued, TWakeMode::OnPush, options);
+  ASSERT_TRUE(thread.PushElement("held"));
+  ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+  const auto push = [&thread](char Producer, int Count) {
+    std::vector<std::string> accepted;
+    for (int i = 1; i <= Count; ++i)
+      if (std::string e = Producer + std::to_string(i); thread.PushElement(e)) accepted.push_back(e);
+    return accepted;
+  };
+  EXPECT_EQ(push('a', 20), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6"})) << "alone: half";
+  EXPECT_EQ(push('b', 20), (std::vector<std::string>{"b1", "b2", "b3", "b4"})) << "beside one: a third";
+  EXPECT_EQ(push('c', 20), (std::vector<std::string>{"c1", "c2"})) << "what is left of the bound";
+  block = false;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return handled.size() == 13;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(handled, (std::vector<std::string>{"held", "a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "a4", "b4",
+                                               "a5", "a6"}));
+}
+
 // Nothing is handled under the queue lock, so a handler may push to its own thread.
 TEST(MessageThreadTest, HandlerMayPushToItsOwnThread) {
   std::atomic<int> handled{0};

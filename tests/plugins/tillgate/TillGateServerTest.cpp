@@ -696,6 +696,31 @@ TEST_F(TillGateServerTest, AThousandRequestsInFlightAreAllAnsweredAndStored) {
   EXPECT_TRUE(WaitOrderLog("A-17"));
 }
 
+// One address floods the queue with events far faster than they are handed over; a POS at
+// another address still has each of its events taken, and each reaches its display without
+// waiting behind the flood, since the queue takes the addresses in turn.
+TEST_F(TillGateServerTest, ARealPosBesideAnotherAddresssFloodHasEveryEventTakenAndShown) {
+  InstallDisplays({{"Till", "3"}});
+  Start();
+  TWsClient display;
+  Displays->Connect(display, "/till");
+  constexpr size_t kFlood = 40000;
+  std::vector<std::string> flood;
+  for (size_t i = 0; i < kFlood; ++i) flood.push_back(OrderEvent("F-" + std::to_string(i), "F" + std::to_string(i % 50)));
+  size_t taken = 0;
+  for (const TAnswer& answer : PostAtOnce(Port, "/order_changed", flood, 32)) taken += answer.Status == 200;
+  std::printf("the flood from one address: %zu of %zu events taken\n", taken, kFlood);
+  for (int i = 1; i <= 10; ++i) {
+    const std::string number = "R-" + std::to_string(i);
+    ASSERT_EQ(Post("/order_changed", OrderEvent(number, "3")), kSuccess) << number;
+    const std::optional<std::string> text = display.Next();
+    ASSERT_TRUE(text) << number << " never reached its display";
+    EXPECT_EQ(json::parse(*text)["OrderNumber"], number);
+  }
+  const size_t handed = CountOf(Server.Log(kOrdersLog), "Order F-");
+  std::printf("flood events handed over by then: %zu of %zu\n", handed, taken);
+}
+
 // In platform mode the platform changes a parameter: changed bundle settings rewrite the
 // settings in memory and restart the server with reconfiguration, and TillGate's
 // ForwardOrder takes the new value without a new start of the program.
