@@ -77,6 +77,7 @@ void TNewpos6Session::Start() {
           return self->Fail(std::current_exception());
         }
         self->Connection().SetActivity(TActivity::Busy);  // acknowledged and handed over
+        self->Connection().SetWork(TWork::Proven);  // a POS at work: it goes last (Admission.h)
         // Numbered before the acknowledgement goes out: a POS that has it may send its next
         // order on another connection, read by another thread while this one is held
         // up, and that order must be the newer one.

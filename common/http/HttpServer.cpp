@@ -107,7 +107,7 @@ void THttpServer::Start() {
   };
   events.Refused = [State = FState](const std::string& Address, uint16_t, const TConnectionTable::TRefusal& Refusal) {
     State->Log("Connection refused: " + (Refusal.PerAddress
-                                             ? std::to_string(Refusal.Open) + " connections open from " + Address
+                                             ? std::to_string(Refusal.Open) + " connections open from " + PeerShare(Address)
                                              : std::to_string(Refusal.Open) + " connections open"));
   };
   events.Failed = [State = FState](const std::string& Reason, bool Repeated) {

@@ -21,14 +21,15 @@
 // routes do not take 405 with "Allow". A handler that throws is answered 500 with
 // {"statuscode":500,"errormessage":"..."}. At most MaxConnections connections are open at
 // once (fewer when the open file limit is low: see HttpConnectionShare in
-// common/platform/DescriptorLimit.h), at most MaxConnectionsPerAddress from one peer
-// address; beyond either new ones are closed at once and logged, except that a full table
-// makes room for an address that holds fewer than another (common/platform/Admission.h).
-// The bodies being read and handled hold at most BodyBytesPerAddress for one address and
+// common/platform/DescriptorLimit.h), at most MaxConnectionsPerAddress from one peer (an
+// address, an IPv6 /64); beyond either new ones are closed at once and logged, except that
+// a full table makes room by closing a connection that has completed no request, or one
+// of the peer that holds the most for a peer that holds fewer (common/platform/Admission.h).
+// The bodies being read and handled hold at most BodyBytesPerAddress for one peer and
 // BodyBytesTotal for all (a body of unknown length counts as BodyLimit); a request beyond
-// its address's share, or from the address that holds the most when all are held, is
-// answered 503 and its connection closed; one from an address that holds less waits for
-// bytes a silent holder gives up (within BodyTimeout). With Cors, every response carries
+// its peer's share, or with all held and nothing that may give way to it, is answered 503
+// and its connection closed; otherwise it waits for bytes a silent holder gives up
+// (within BodyTimeout). With Cors, every response carries
 // the CORS headers (Access-Control-Allow-Origin
 // CorsOrigin, -Methods CorsAllowMethods, -Headers CorsAllowHeaders) and every OPTIONS
 // request is answered 200 with an empty body before routing (the plug-ins' displays and

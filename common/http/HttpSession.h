@@ -141,7 +141,10 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     if (FState->Stopping) return Close();
     beast::get_lowest_layer(FStream).expires_after(FState->Options.TlsHandshakeTimeout);
     FStream.async_handshake(net::ssl::stream_base::server, Guarded([](THttpSession& Self, beast::error_code ec) {
-      if (!ec) return Self.DoRead();
+      if (!ec) {
+        Self.FAdmission.SetWork(TWork::Requests);
+        return Self.DoRead();
+      }
       if (!Self.FState->Stopping) {
         const auto& options = Self.FState->Options;
         const std::string reason = ec == beast::error::timeout
@@ -305,6 +308,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
         ec == http::make_error_code(http::error::bad_method))
       return Reject(400, "Bad Request", ec.message());
     if (ec) return Close();
+    FAdmission.SetWork(TWork::Requests);  // the rule of Admission.h: it no longer goes first
     THttpBeastRequest message = FParser->release();
     if (FState->Options.WebSockets.OnOpen && websocket::is_upgrade(message)) return Upgrade(std::move(message));
     Handle(std::move(message));

@@ -108,7 +108,8 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
       if (auto self = weak.lock()) self->Close();
     });
     // An open display waits for pushes: like an idle connection, it may be closed to make
-    // room when its address holds the most of a full table (Admission.h).
+    // room when its peer holds the most of a full table, but after the connections that
+    // have done less, and last once it answers pings (Admission.h).
     FAdmission.SetActivity(TActivity::Waiting);
     FAdmission.SetCloser([weak, state = FState, remote = FRemote](const std::string& Why) {
       state->Log("Connection from " + remote + " closed " + Why);
@@ -128,6 +129,9 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FWs.set_option(websocket::stream_base::decorator(
         [name = options.ServerName](websocket::response_type& Response) { Response.set(http::field::server, name); }));
     FWs.read_message_max(options.WebSocketMessageLimit);
+    // A pong (or a ping) is a display at work: it goes last when room is made. Called on
+    // the strand while a read of this session runs.
+    FWs.control_callback([this](websocket::frame_type, beast::string_view) { FAdmission.SetWork(TWork::Proven); });
     // A text message leaves as one frame: displays and their proxies need not join
     // continuations (an order's JSON is often larger than the write buffer).
     FWs.auto_fragment(false);
@@ -155,6 +159,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     }
     FOpen = true;
     FOpened = true;
+    FAdmission.SetWork(TWork::Requests);
     try {
       if (FState->Options.WebSockets.OnOpen) FState->Options.WebSockets.OnOpen(FHandle);
     } catch (const std::exception& e) {
@@ -167,7 +172,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   void DoRead() {
     FWs.async_read(FBuffer, Guarded([](TWebSocketSession& Self, beast::error_code ec, size_t) {
       if (ec) return Self.OnEnd(ec);
-      Self.FAdmission.Touch();
+      Self.FAdmission.SetWork(TWork::Proven);
       Self.FBuffer.consume(Self.FBuffer.size());
       Self.DoRead();
     }));

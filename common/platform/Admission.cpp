@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/MessageThread.h"
 #include "common/platform/Clock.h"
 
@@ -11,10 +13,27 @@ namespace korva {
 // ---------------------------------------------------------------------------------------
 // TConnectionRecord
 
-TConnectionRecord::TConnectionRecord(std::string Address) : FAddress(std::move(Address)), FLastTick(GetTickCount()) {}
+std::string PeerShare(const std::string& Address) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(Address, ec);
+  if (ec || !address.is_v6()) return Address;
+  boost::asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+TConnectionRecord::TConnectionRecord(std::string Address)
+    : FAddress(std::move(Address)), FShare(PeerShare(FAddress)), FLastTick(GetTickCount()) {}
 
 void TConnectionRecord::SetActivity(TActivity Value) {
   FActivity.store(Value, std::memory_order_relaxed);
+  Touch();
+}
+
+void TConnectionRecord::SetWork(TWork Value) {
+  TWork done = FWork.load(std::memory_order_relaxed);
+  while (done < Value && !FWork.compare_exchange_weak(done, Value, std::memory_order_relaxed)) {
+  }
   Touch();
 }
 
@@ -64,7 +83,7 @@ bool TConnectionRecord::Closing() const {
 THoldings::TEntryId THoldings::Add(const std::shared_ptr<TConnectionRecord>& Holder, size_t Amount) {
   const TEntryId id = FNextEntry++;
   FEntries.emplace(id, TEntry{Holder, Amount});
-  TShare& share = FShares[Holder->Address()];
+  TShare& share = FShares[Holder->Share()];
   share.Amount += Amount;
   share.Entries.insert(id);
   FTotal += Amount;
@@ -84,7 +103,7 @@ const std::shared_ptr<TConnectionRecord>* THoldings::HolderOf(TEntryId Entry) co
 void THoldings::Resize(TEntryId Entry, size_t Amount) {
   const auto entry = FEntries.find(Entry);
   if (entry == FEntries.end()) return;
-  TShare& share = FShares[entry->second.Holder->Address()];
+  TShare& share = FShares[entry->second.Holder->Share()];
   share.Amount = share.Amount - entry->second.Amount + Amount;
   FTotal = FTotal - entry->second.Amount + Amount;
   entry->second.Amount = Amount;
@@ -93,7 +112,7 @@ void THoldings::Resize(TEntryId Entry, size_t Amount) {
 bool THoldings::Remove(TEntryId Entry) {
   const auto entry = FEntries.find(Entry);
   if (entry == FEntries.end()) return false;
-  const auto share = FShares.find(entry->second.Holder->Address());
+  const auto share = FShares.find(entry->second.Holder->Share());
   if (share != FShares.end()) {
     share->second.Amount -= entry->second.Amount;
     share->second.Entries.erase(Entry);
@@ -104,8 +123,8 @@ bool THoldings::Remove(TEntryId Entry) {
   return true;
 }
 
-size_t THoldings::Of(const std::string& Address) const {
-  const auto share = FShares.find(Address);
+size_t THoldings::Of(const std::string& Share) const {
+  const auto share = FShares.find(Share);
   return share == FShares.end() ? 0 : share->second.Amount;
 }
 
@@ -116,7 +135,7 @@ size_t THoldings::Largest() const {
 }
 
 size_t THoldings::AmountHeldBy(const TConnectionRecord& Holder, std::vector<TEntryId>* Entries) const {
-  const auto share = FShares.find(Holder.Address());
+  const auto share = FShares.find(Holder.Share());
   if (share == FShares.end()) return 0;
   size_t amount = 0;
   for (const TEntryId id : share->second.Entries) {
@@ -128,29 +147,85 @@ size_t THoldings::AmountHeldBy(const TConnectionRecord& Holder, std::vector<TEnt
   return amount;
 }
 
-std::shared_ptr<TConnectionRecord> THoldings::Victim(const std::string& Address, size_t Amount, uint32_t Now,
-                                                     uint32_t SilentMs,
+bool THoldings::AnyUnworked(const TConnectionRecord* Except) const {
+  for (const auto& [id, entry] : FEntries) {
+    const TConnectionRecord& holder = *entry.Holder;
+    if (&holder != Except && holder.Work() == TWork::None && holder.MayBeClosed(0, 0) && !holder.Closing())
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// What a connection closed to make room had done, for the log line.
+const char* WorkText(TWork Work) {
+  switch (Work) {
+    case TWork::None:
+      return "no request completed";
+    case TWork::Requests:
+      return "requests completed";
+    case TWork::Proven:
+      return "documents delivered or pings answered";
+  }
+  return "";
+}
+
+// Keeps the connection idle the longest of those offered that may be closed.
+class TLongestIdle {
+ public:
+  TLongestIdle(uint32_t Now, uint32_t SilentMs, const TConnectionRecord* Self,
+               const std::unordered_set<const TConnectionRecord*>* Skip)
+      : FNow(Now), FSilentMs(SilentMs), FSelf(Self), FSkip(Skip) {}
+
+  void Offer(const std::shared_ptr<TConnectionRecord>& Holder) {
+    const TConnectionRecord* holder = Holder.get();
+    if (holder == FSelf || !holder->MayBeClosed(FNow, FSilentMs)) return;
+    const uint32_t idle = holder->IdleMs(FNow);
+    if (FChosen && idle <= FChosenIdle) return;
+    // The record's lock last: only for a connection that would be chosen.
+    if ((FSkip && FSkip->contains(holder)) || holder->Closing()) return;
+    FChosen = &Holder;
+    FChosenIdle = idle;
+  }
+  std::shared_ptr<TConnectionRecord> Chosen() const { return FChosen ? *FChosen : nullptr; }
+
+ private:
+  const uint32_t FNow, FSilentMs;
+  const TConnectionRecord* const FSelf;
+  const std::unordered_set<const TConnectionRecord*>* const FSkip;
+  const std::shared_ptr<TConnectionRecord>* FChosen = nullptr;
+  uint32_t FChosenIdle = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<TConnectionRecord> THoldings::Victim(const std::string& Share, size_t Amount, uint32_t Now,
+                                                     uint32_t SilentMs, const TConnectionRecord* Self,
                                                      const std::unordered_set<const TConnectionRecord*>* Skip) const {
-  const size_t newcomer = Of(Address) + Amount;
-  // The addresses above the newcomer, the largest holder first.
+  // First the connections that have done nothing, whoever holds them.
+  {
+    TLongestIdle unworked(Now, SilentMs, Self, Skip);
+    for (const auto& [id, entry] : FEntries)
+      if (entry.Holder->Work() == TWork::None) unworked.Offer(entry.Holder);
+    if (auto chosen = unworked.Chosen()) return chosen;
+  }
+  // Then the peers above the newcomer, the largest holder first, those connections that
+  // have done less before those that have proven themselves.
+  const size_t newcomer = Of(Share) + Amount;
   std::vector<std::pair<size_t, const TShare*>> above;
-  for (const auto& [address, share] : FShares)
-    if (share.Amount > newcomer && address != Address) above.emplace_back(share.Amount, &share);
+  for (const auto& [share, holdings] : FShares)
+    if (holdings.Amount > newcomer && share != Share) above.emplace_back(holdings.Amount, &holdings);
   std::sort(above.begin(), above.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [amount, share] : above) {
-    const std::shared_ptr<TConnectionRecord>* chosen = nullptr;
-    uint32_t chosenIdle = 0;
-    for (const TEntryId id : share->Entries) {
-      const std::shared_ptr<TConnectionRecord>& holder = FEntries.at(id).Holder;
-      if (!holder->MayBeClosed(Now, SilentMs) || (Skip && Skip->contains(holder.get())) || holder->Closing())
-        continue;
-      const uint32_t idle = holder->IdleMs(Now);
-      if (!chosen || idle > chosenIdle) {
-        chosen = &holder;
-        chosenIdle = idle;
+  for (const TWork work : {TWork::Requests, TWork::Proven}) {
+    for (const auto& [amount, holdings] : above) {
+      TLongestIdle chosen(Now, SilentMs, Self, Skip);
+      for (const TEntryId id : holdings->Entries) {
+        const std::shared_ptr<TConnectionRecord>& holder = FEntries.at(id).Holder;
+        if (holder->Work() == work) chosen.Offer(holder);
       }
+      if (auto victim = chosen.Chosen()) return victim;
     }
-    if (chosen) return *chosen;
   }
   return nullptr;
 }
@@ -184,37 +259,44 @@ void TAdmission::SetCloser(std::function<void(const std::string& Why)> Closer) c
 }
 
 bool TConnectionTable::Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal) {
-  auto record = std::make_shared<TConnectionRecord>(Address);
+  return Admit(std::make_shared<TConnectionRecord>(Address), Admission, Refusal);
+}
+
+bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, TAdmission& Admission,
+                             TRefusal& Refusal) {
+  const std::string& share = Record->Share();
   std::shared_ptr<TConnectionRecord> victim;
   std::string why;
   THoldings::TEntryId entry = 0;
   {
     TLockGuard lock(FLock);
-    const size_t fromAddress = FHoldings.Of(Address);
-    if (fromAddress >= FMostPerAddress) {
-      Refusal = {true, fromAddress};
+    const size_t fromPeer = FHoldings.Of(share);
+    if (fromPeer >= FMostPerAddress) {
+      Refusal = {true, fromPeer};
       return false;
     }
     if (FHoldings.Total() >= FMost) {
-      victim = FHoldings.Victim(Address, 1, GetTickCount(), FSilentMs);
+      const uint32_t now = GetTickCount();
+      victim = FHoldings.Victim(share, 1, now, FSilentMs, Record.get());
       if (!victim) {
         Refusal = {false, FHoldings.Total()};
         return false;
       }
       // The closed connection no longer counts: its admission finds its entry gone.
       std::vector<THoldings::TEntryId> entries;
-      const size_t held = FHoldings.Of(victim->Address());
+      const size_t held = FHoldings.Of(victim->Share());
       FHoldings.AmountHeldBy(*victim, &entries);
       for (const THoldings::TEntryId id : entries) FHoldings.Remove(id);
-      why = "to make room for a connection from " + Address + ": all " + std::to_string(FMost.load()) +
-            " connections were taken, " + std::to_string(held) + " of them from " + victim->Address();
+      why = "to make room for a connection from " + Record->Address() + ": all " + std::to_string(FMost.load()) +
+            " connections were taken, " + std::to_string(held) + " of them from " + victim->Share() + " (" +
+            WorkText(victim->Work()) + ", idle for " + std::to_string(victim->IdleMs(now)) + " ms)";
     }
-    entry = FHoldings.Add(record, 1);
+    entry = FHoldings.Add(Record, 1);
   }
   if (victim) victim->Close(why);
   Admission = TAdmission();
   Admission.FTable = shared_from_this();
-  Admission.FRecord = std::move(record);
+  Admission.FRecord = Record;
   Admission.FEntry = entry;
   return true;
 }
@@ -232,7 +314,7 @@ size_t TConnectionTable::Open() {
 
 size_t TConnectionTable::OpenFrom(const std::string& Address) {
   TLockGuard lock(FLock);
-  return FHoldings.Of(Address);
+  return FHoldings.Of(PeerShare(Address));
 }
 
 bool TConnectionTable::WaitUntilNone(std::chrono::milliseconds Bound) {
@@ -300,21 +382,21 @@ size_t TByteBudget::PromisedToOthersLocked(const TWaiter& Waiter) const {
   return FPromised - (Waiter.Promised ? Waiter.Bytes : 0);
 }
 
-bool TByteBudget::FitsLocked(const std::string& Address, size_t Bytes, size_t SetAside, bool AfterClosing) const {
+bool TByteBudget::FitsLocked(const std::string& Share, size_t Bytes, size_t SetAside, bool AfterClosing) const {
   size_t total = FHoldings.Total() + SetAside;
   size_t large = FLarge;
   if (AfterClosing) {
     total -= std::min(total, FClosingBytes);
     large -= std::min(large, FClosingLarge);
   }
-  if (FHoldings.Of(Address) + Bytes > FOptions.PerAddress) return false;
+  if (FHoldings.Of(Share) + Bytes > FOptions.PerAddress) return false;
   if (total + Bytes > FOptions.Capacity) return false;
   return !IsLarge(Bytes) || large + Bytes <= FOptions.Capacity - FOptions.SmallReserve;
 }
 
-bool TByteBudget::FairLocked(const std::string& Address, size_t Bytes) const {
-  const size_t after = FHoldings.Of(Address) + Bytes;
-  return after <= FOptions.PerAddress && after < FHoldings.Largest();
+bool TByteBudget::FairLocked(const TConnectionRecord& Holder, size_t Bytes) const {
+  const size_t after = FHoldings.Of(Holder.Share()) + Bytes;
+  return after <= FOptions.PerAddress && (after < FHoldings.Largest() || FHoldings.AnyUnworked(&Holder));
 }
 
 TByteLease TByteBudget::LeaseLocked(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes) {
@@ -330,22 +412,22 @@ TByteBudget::TAnswer TByteBudget::Acquire(const std::shared_ptr<TConnectionRecor
                                           TGranted Granted, TByteRequestOptions Options, uint64_t* Ticket,
                                           std::string* Why) {
   Bytes = std::min(Bytes, FOptions.PerAddress);
-  const std::string& address = Holder->Address();
+  const std::string& share = Holder->Share();
   TVictims victims;
   TByteLease lease;
   {
     TLockGuard lock(FLock);
-    if (FitsLocked(address, Bytes, FPromised, false)) {
+    if (FitsLocked(share, Bytes, FPromised, false)) {
       lease = LeaseLocked(Holder, Bytes);
     } else {
-      const bool ownShare = FHoldings.Of(address) + Bytes > FOptions.PerAddress;
-      const bool fair = FairLocked(address, Bytes);
+      const bool ownShare = FHoldings.Of(share) + Bytes > FOptions.PerAddress;
+      const bool fair = FairLocked(*Holder, Bytes);
       if ((ownShare && Options.RefuseBeyondAddress) || (!ownShare && !fair && Options.RefuseUnlessFair)) {
         if (Why)
-          *Why = ownShare ? "the connections of " + address + " hold " + std::to_string(FHoldings.Of(address)) +
+          *Why = ownShare ? "the connections of " + share + " hold " + std::to_string(FHoldings.Of(share)) +
                                 " of the " + std::to_string(FOptions.PerAddress) + " bytes one address may hold"
                           : "all " + std::to_string(FOptions.Capacity) + " bytes are held (" +
-                                std::to_string(FHoldings.Of(address)) + " for " + address + ")";
+                                std::to_string(FHoldings.Of(share)) + " for " + share + ")";
         return TAnswer::Refused;
       }
       TWaiter waiter{FNextTicket++, Holder, Bytes, std::move(Granted)};
@@ -362,35 +444,44 @@ TByteBudget::TAnswer TByteBudget::Acquire(const std::shared_ptr<TConnectionRecor
 
 void TByteBudget::MakeRoomLocked(TWaiter& Waiter, TVictims& Victims) {
   const std::string& address = Waiter.Holder->Address();
+  const std::string& share = Waiter.Holder->Share();
   const uint32_t now = GetTickCount();
-  while (!FitsLocked(address, Waiter.Bytes, PromisedToOthersLocked(Waiter), true)) {
+  // Holders passed over: those closing already, and small ones when only large bytes
+  // would help (a large request kept out by the small ones' reserve).
+  std::unordered_set<const TConnectionRecord*> skip = FClosing;
+  while (!FitsLocked(share, Waiter.Bytes, PromisedToOthersLocked(Waiter), true)) {
     const std::shared_ptr<TConnectionRecord> victim =
-        FHoldings.Victim(address, Waiter.Bytes, now, FOptions.SilentMs, &FClosing);
+        FHoldings.Victim(share, Waiter.Bytes, now, FOptions.SilentMs, Waiter.Holder.get(), &skip);
     if (!victim) return;
+    skip.insert(victim.get());
+    std::vector<THoldings::TEntryId> entries;
+    const size_t held = FHoldings.AmountHeldBy(*victim, &entries);
+    size_t large = 0;
+    for (const THoldings::TEntryId id : entries)
+      if (const size_t amount = FHoldings.AmountOf(id); IsLarge(amount)) large += amount;
+    size_t total = FHoldings.Total() + PromisedToOthersLocked(Waiter);
+    total -= std::min(total, FClosingBytes);
+    // Only the large bytes' share is full: a holder of small ones would not help.
+    if (total + Waiter.Bytes <= FOptions.Capacity && large == 0) continue;
     if (!Waiter.Promised) {
       Waiter.Promised = true;
       FPromised += Waiter.Bytes;
     }
-    std::vector<THoldings::TEntryId> entries;
-    const size_t held = FHoldings.AmountHeldBy(*victim, &entries);
-    const size_t heldByAddress = FHoldings.Of(victim->Address());
+    const size_t heldByPeer = FHoldings.Of(victim->Share());
     FClosing.insert(victim.get());
-    for (const THoldings::TEntryId id : entries) {
-      const size_t amount = FHoldings.AmountOf(id);
-      FClosingBytes += amount;
-      if (IsLarge(amount)) FClosingLarge += amount;
-    }
+    FClosingBytes += held;
+    FClosingLarge += large;
     Victims.emplace_back(victim, "to make room for " + std::to_string(Waiter.Bytes) + " bytes from " + address +
                                      ": all " + std::to_string(FOptions.Capacity) + " bytes were held, " +
-                                     std::to_string(heldByAddress) + " of them by " + victim->Address() + " (" +
-                                     std::to_string(held) + " by this connection, silent for " +
-                                     std::to_string(victim->IdleMs(now)) + " ms)");
+                                     std::to_string(heldByPeer) + " of them by " + victim->Share() + " (" +
+                                     std::to_string(held) + " by this connection, " + WorkText(victim->Work()) +
+                                     ", silent for " + std::to_string(victim->IdleMs(now)) + " ms)");
   }
 }
 
 void TByteBudget::GrantWaitingLocked(TGrants& Grants) {
   for (auto waiter = FWaiting.begin(); waiter != FWaiting.end();) {
-    if (!FitsLocked(waiter->Holder->Address(), waiter->Bytes, PromisedToOthersLocked(*waiter), false)) {
+    if (!FitsLocked(waiter->Holder->Share(), waiter->Bytes, PromisedToOthersLocked(*waiter), false)) {
       ++waiter;
       continue;
     }
@@ -432,7 +523,7 @@ void TByteBudget::Rebalance() {
     if (FWaiting.empty()) return;
     GrantWaitingLocked(grants);
     for (TWaiter& waiter : FWaiting) {
-      if (FairLocked(waiter.Holder->Address(), waiter.Bytes)) MakeRoomLocked(waiter, victims);
+      if (FairLocked(*waiter.Holder, waiter.Bytes)) MakeRoomLocked(waiter, victims);
     }
   }
   Deliver(grants, victims);
@@ -489,7 +580,7 @@ size_t TByteBudget::InUse() {
 
 size_t TByteBudget::InUseBy(const std::string& Address) {
   TLockGuard lock(FLock);
-  return FHoldings.Of(Address);
+  return FHoldings.Of(PeerShare(Address));
 }
 
 }  // namespace korva

@@ -1,22 +1,31 @@
 // Admission: which peer gets a connection or bytes of a server when its table or budget is
 // full. Each server counts the connections it admits in its runtime's connection table
-// (TConnectionTable, through the TAdmission a connection holds until it ends) and the
-// bytes of the frames and bodies it reads in a byte budget (TByteBudget, through the
-// TByteLeases its readers hold). Both keep what each peer address holds (THoldings) and
-// bound it per address and in all.
+// (TConnectionTable, through the TAdmission a connection holds until it ends), a TLS
+// server its pending handshakes in a table of their own, and the bytes of the frames and
+// bodies it reads in a byte budget (TByteBudget, through the TByteLeases its readers
+// hold). Each keeps what each peer holds (THoldings) and bounds it per peer and in all. A
+// peer is its address; an IPv6 peer is its /64 prefix (PeerShare), as one host or site
+// holds a whole /64.
 //
-// When a table or a budget is full, a newcomer from an address that holds less than
-// another still gets in: room is made by closing a connection of the address that holds
-// the most, its longest-idle one first. A connection waiting for its next request (or
-// for its TLS handshake) may be closed at once; one whose request or frame is arriving
-// only once it has sent nothing for SilentRequestMs (its peer has stopped sending); one
-// whose request is handled or answered never. A newcomer whose own address holds the most
-// is refused (or waits, where its protocol has no refusal). A byte budget also keeps a
-// share of its bytes (a quarter: SmallHoldReserveDivisor) for frames and bodies up to
-// SmallHoldBytes, which larger ones cannot take.
+// When a table or a budget is full, the connection that gives up its place is chosen by
+// what it has done (TWork), before anything is counted per peer. First go the
+// connections that have not completed one request (no HTTP request read, no websocket
+// upgrade, no TLS handshake finished, no NP6 document delivered; empty frames are no
+// work), the longest idle of them first, whoever holds them: a newcomer is never refused
+// while such a connection holds a place. Then, for a newcomer from a peer that holds less
+// than another, the peer that holds the most gives up its longest-idle connection among
+// those that have completed requests, and only after those its websocket displays that
+// answer pings and its POS connections that have delivered documents. A connection
+// waiting for its next request (or for its TLS handshake) may be closed at once; one
+// whose request or frame is arriving only once it has sent nothing for SilentRequestMs
+// (its peer has stopped sending); one whose request is handled or answered never. A
+// newcomer that finds nothing to close is refused (or waits, where its protocol has no
+// refusal). A byte budget also keeps a share of its bytes (a quarter:
+// SmallHoldReserveDivisor) for frames and bodies up to SmallHoldBytes, which larger ones
+// cannot take.
 //
 // Ownership: a table and a budget are shared (shared_ptr) with what they admitted, which
-// may outlive their server. Records are shared by the connection's admission, the table
+// may outlive their server. Records are shared by the connection's admissions, the tables
 // and the budgets that lent it bytes.
 //
 // Threads: every operation may be called from any thread. A connection's closer is called
@@ -57,6 +66,18 @@ constexpr size_t SmallHoldBytes = 1 << 20;
 // ...which is this part of the budget (a quarter).
 constexpr size_t SmallHoldReserveDivisor = 4;
 
+// The peer a connection counts for: its address, or for IPv6 its /64 prefix
+// ("2001:db8:1:2::/64"); Address as PeerAddressText gives it (IoRuntime.h). A text that
+// is no address counts as itself.
+std::string PeerShare(const std::string& Address);
+
+// What a connection has done, for the choice of one to give up its place; it only grows.
+enum class TWork : uint8_t {
+  None,      // no request completed yet: goes first, whoever holds it
+  Requests,  // an HTTP request read, a websocket upgrade or a TLS handshake finished
+  Proven,    // a websocket display that answers pings, a POS that delivered documents: last
+};
+
 // What a connection is doing, for the choice of one to close.
 enum class TActivity : uint8_t {
   Waiting,    // for its next request or frame, or its TLS handshake: may be closed
@@ -70,9 +91,14 @@ class TConnectionRecord {
  public:
   explicit TConnectionRecord(std::string Address);
   const std::string& Address() const { return FAddress; }
+  // The peer it counts for (PeerShare of its address).
+  const std::string& Share() const { return FShare; }
 
   // Records what the connection does from now on (and activity now).
   void SetActivity(TActivity Value);
+  // Records what it has done (and activity now); never lowers it.
+  void SetWork(TWork Value);
+  TWork Work() const { return FWork.load(std::memory_order_relaxed); }
   // Bytes arrived now.
   void Touch();
   // The milliseconds since the last activity, as of Now (GetTickCount).
@@ -90,15 +116,18 @@ class TConnectionRecord {
 
  private:
   const std::string FAddress;
+  const std::string FShare;
   std::atomic<TActivity> FActivity{TActivity::Waiting};
+  std::atomic<TWork> FWork{TWork::None};
   std::atomic<uint32_t> FLastTick;
   mutable TMutex FLock;  // guards FCloser, FClosing
   std::function<void(const std::string& Why)> FCloser GUARDED_BY(FLock);
   bool FClosing GUARDED_BY(FLock) = false;
 };
 
-// What each peer address holds of one table or budget: entries (a connection, a lease of
-// bytes), each an amount held for one connection. Not locked: its owner's lock guards it.
+// What each peer holds of one table or budget: entries (a connection, a lease of bytes),
+// each an amount held for one connection, counted under the holder's Share(). Not locked:
+// its owner's lock guards it.
 class THoldings {
  public:
   using TEntryId = uint64_t;
@@ -114,19 +143,25 @@ class THoldings {
   // The entry's holder; nullptr when it is gone.
   const std::shared_ptr<TConnectionRecord>* HolderOf(TEntryId Entry) const;
 
-  size_t Of(const std::string& Address) const;
+  // What the peer Share (PeerShare) holds.
+  size_t Of(const std::string& Share) const;
   size_t Total() const { return FTotal; }
-  // The most any address holds.
+  // The most any peer holds.
   size_t Largest() const;
+  // True when a connection other than Except that has done no work holds something and
+  // may be closed, now or once silent (not busy, not closing).
+  bool AnyUnworked(const TConnectionRecord* Except) const;
   // The entries of Holder's connection and their amount together.
   size_t AmountHeldBy(const TConnectionRecord& Holder, std::vector<TEntryId>* Entries = nullptr) const;
 
-  // The connection to close so that a newcomer from Address can take Amount: of the
-  // addresses that hold more than Address would with Amount, the one that holds the most
-  // and has a connection that may be closed (as of Now), and there its connection idle the
-  // longest; nullptr when none. Connections already closing, or in Skip, are passed over.
-  std::shared_ptr<TConnectionRecord> Victim(const std::string& Address, size_t Amount, uint32_t Now,
-                                            uint32_t SilentMs,
+  // The connection to close so that a newcomer from the peer Share can take Amount (as
+  // of Now; see the header): of the connections that have done no work, the one idle the
+  // longest; else, of the peers that hold more than Share would with Amount, the one that
+  // holds the most and has a connection of the least work that may be closed, and there
+  // its connection idle the longest; nullptr when none. Connections already closing, in
+  // Skip, or Self (the newcomer's own) are passed over.
+  std::shared_ptr<TConnectionRecord> Victim(const std::string& Share, size_t Amount, uint32_t Now,
+                                            uint32_t SilentMs, const TConnectionRecord* Self = nullptr,
                                             const std::unordered_set<const TConnectionRecord*>* Skip = nullptr) const;
 
  private:
@@ -147,8 +182,8 @@ class THoldings {
 class TConnectionTable;
 
 // One admitted connection, counted under its peer address until the admission goes (or
-// is reset). Move-only. The activity setters may be called from the connection's own
-// threads at any time; they are cheap (an atomic store and a clock read).
+// is reset). Move-only. The activity and work setters may be called from the
+// connection's own threads at any time; they are cheap (an atomic store and a clock read).
 class TAdmission {
  public:
   TAdmission() = default;
@@ -161,6 +196,9 @@ class TAdmission {
   const std::string& Address() const;
   void SetActivity(TActivity Value) const {
     if (FRecord) FRecord->SetActivity(Value);
+  }
+  void SetWork(TWork Value) const {
+    if (FRecord) FRecord->SetWork(Value);
   }
   void Touch() const {
     if (FRecord) FRecord->Touch();
@@ -180,8 +218,8 @@ class TAdmission {
 class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
  public:
   // Why a connection was refused: the cap on all connections (Open: the connections
-  // open) with nothing to close for it, or the one per address (Open: those open from
-  // that address).
+  // open) with nothing to close for it, or the one per peer (Open: those open from that
+  // address, or from its /64).
   struct TRefusal {
     bool PerAddress = false;
     size_t Open = 0;
@@ -196,13 +234,15 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
   // make room (SilentRequestMs until set).
   void SetSilentRequestMs(uint32_t Value) { FSilentMs = Value; }
 
-  // Counts a connection of Address into Admission. When every connection is taken, a
-  // connection of the address that holds the most is closed to make room (see the
-  // header), provided Address holds fewer than it would; else false (nothing counted)
-  // with the reason in Refusal.
+  // Counts a connection of Address into Admission. When every connection is taken, one
+  // is closed to make room (THoldings::Victim, see the header); when none may be, false
+  // (nothing counted) with the reason in Refusal.
   bool Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal);
+  // The same for a connection already counted elsewhere (a TLS connection's handshake):
+  // Record is shared, its closer closes the connection whichever table chose it.
+  bool Admit(const std::shared_ptr<TConnectionRecord>& Record, TAdmission& Admission, TRefusal& Refusal);
   size_t Open();
-  // The connections open from Address.
+  // The connections open from Address (from its /64 for IPv6).
   size_t OpenFrom(const std::string& Address);
   // Waits until no connection is open, at most Bound (less when the program is ending:
   // see ProgramEndMsLeft); false when some are still open.
@@ -279,9 +319,10 @@ class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
   explicit TByteBudget(size_t Capacity) : TByteBudget(TByteBudgetOptions{.Capacity = Capacity, .PerAddress = Capacity}) {}
 
   // Asks for Bytes (at most the per-address share) for the connection of Holder: granted
-  // when they fit, else, when the budget is full and Holder's address holds less than
-  // another, a connection of the largest holder that may be closed is closed to make room
-  // (see Admission above) and the request waits for the freed bytes. Ticket (when given)
+  // when they fit, else, when the budget is full and room may be made for it (a holder
+  // that has done no work, or Holder's peer holds less than another), a holder that may
+  // be closed is closed to make room (THoldings::Victim) and the request waits for the
+  // freed bytes. Ticket (when given)
   // receives the request's number for Cancel.
   TAnswer Acquire(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes, TGranted Granted,
                   TByteRequestOptions Options = {}, uint64_t* Ticket = nullptr, std::string* Why = nullptr);
@@ -292,6 +333,7 @@ class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
   void Rebalance();
 
   size_t InUse();
+  // The bytes held for Address (for its /64 for IPv6).
   size_t InUseBy(const std::string& Address);
   size_t Capacity() const { return FOptions.Capacity; }
   size_t PerAddress() const { return FOptions.PerAddress; }
@@ -310,16 +352,16 @@ class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
   using TGrants = std::vector<std::pair<TGranted, TByteLease>>;
   using TVictims = std::vector<std::pair<std::shared_ptr<TConnectionRecord>, std::string>>;
 
-  // True when Bytes for Address fit beside what is held and SetAside (bytes promised to
-  // others), AfterClosing: once the connections asked to close are gone.
-  bool FitsLocked(const std::string& Address, size_t Bytes, size_t SetAside, bool AfterClosing) const
+  // True when Bytes for the peer Share fit beside what is held and SetAside (bytes
+  // promised to others), AfterClosing: once the connections asked to close are gone.
+  bool FitsLocked(const std::string& Share, size_t Bytes, size_t SetAside, bool AfterClosing) const
       REQUIRES(FLock);
   // The promised bytes of the waiters other than Waiter.
   size_t PromisedToOthersLocked(const TWaiter& Waiter) const REQUIRES(FLock);
-  // True when Bytes more for Address stay within its own share and leave it holding less
-  // than the address that holds the most: room may then be made for it by closing
-  // connections of others.
-  bool FairLocked(const std::string& Address, size_t Bytes) const REQUIRES(FLock);
+  // True when Bytes more for Holder stay within its peer's own share and a holder that
+  // has done no work may be closed for it, or its peer would still hold less than the
+  // peer that holds the most: room may then be made for it by closing connections.
+  bool FairLocked(const TConnectionRecord& Holder, size_t Bytes) const REQUIRES(FLock);
   TByteLease LeaseLocked(const std::shared_ptr<TConnectionRecord>& Holder, size_t Bytes) REQUIRES(FLock);
   void ResizeLocked(THoldings::TEntryId Entry, size_t Bytes) REQUIRES(FLock);
   // Picks connections to close until Waiter would fit once they are gone.

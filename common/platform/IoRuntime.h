@@ -2,9 +2,9 @@
 // and every THttpServer): an I/O context served by a few named I/O threads ("pos-io-1"
 // ..., after the owner's ThreadPrefix), a pool of handler threads ("pos-work-1" ...) for
 // work that may block, and an accept loop
-// that admits connections within a cap on all of them and a cap per peer address (closing
-// an idle connection of the address that holds the most to make room for another
-// address's newcomer: Admission.h), and retries a failed accept after a pause that grows.
+// that admits connections within a cap on all of them and a cap per peer (closing a
+// connection that has done no work, or one of the peer that holds the most, to make room
+// for a newcomer: Admission.h), and retries a failed accept after a pause that grows.
 // A port that cannot be bound (another program holds it) is tried again the same way, on
 // request (TListenOptions::RetryBind), until it is bound or listening stops: every
 // server's port comes up by itself once it is free. Both retries pause by TBackoff.

@@ -331,7 +331,7 @@ void TTcpServer::Activate() {
                 " connections are open, the most this listener serves");
     else
       core->Log("Connection from " + text + " refused: " + std::to_string(Refusal.Open) + " connections from " +
-                Address + " are open, the most this listener serves one address");
+                PeerShare(Address) + " are open, the most this listener serves one address");
   };
   events.Failed = [core = FCore](const std::string& Reason, bool Repeated) {
     if (!Repeated)  // once per kind of failure, not once per retry

@@ -18,15 +18,15 @@
 // from any thread.
 //
 // Bounds: at most MaxConnections connections at once, and at most
-// MaxConnectionsPerAddress from one peer address (a connection beyond either is closed at
-// once and reported through the log event; when all are taken, a newcomer from an address
-// that holds fewer closes an idle connection of the address that holds the most
-// instead, Admission.h); payload bytes being read are leased from one budget of
-// MaxBytesInFlight per server, of which the connections of one address hold at most
-// MaxBytesInFlightPerAddress and documents above SmallHoldBytes leave a quarter to the
-// smaller ones (AcquireBytes waits for free bytes; a newcomer from an address that holds
-// less closes a silent holder of the address that holds the most), so no address can
-// hold up the reads of another; writes give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
+// MaxConnectionsPerAddress from one peer (an address, an IPv6 /64) (a connection beyond
+// either is closed at once and reported through the log event; when all are taken, a
+// newcomer closes an idle connection that has delivered no document, else, from a peer
+// that holds fewer, one of the peer that holds the most instead, Admission.h); payload
+// bytes being read are leased from one budget of MaxBytesInFlight per server, of which
+// the connections of one peer hold at most MaxBytesInFlightPerAddress and documents above
+// SmallHoldBytes leave a quarter to the smaller ones (AcquireBytes waits for free bytes;
+// a silent holder is closed for it by the same rule), so no address can hold up the
+// reads of another; writes give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
 // exception) is reported and retried after a pause that grows to a second. Deactivating
 // closes every connection and waits up to StopWaitMs for them; the destructor waits as
 // long again for the connections and their work still running (both bounds shortened when
@@ -131,6 +131,9 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   // What the connection does, for the choice of a connection to close when the listener's
   // connections or bytes run out (TActivity, Admission.h); from its own handlers.
   void SetActivity(TActivity Value) { FAdmission.SetActivity(Value); }
+  // What the connection has done (TWork, Admission.h): a delivered document makes it go
+  // last; from its own handlers.
+  void SetWork(TWork Value) { FAdmission.SetWork(Value); }
   // Runs Work (it may block), then Then, on the strand, with what Work threw. Work runs
   // on the calling I/O thread when another I/O thread stays free for reads and writes,
   // else on the runtime's handler pool (TIoRuntime::PostHandlerNearby). The connection

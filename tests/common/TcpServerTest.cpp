@@ -175,7 +175,11 @@ TEST_F(TcpServerTest, DataSlotIsFreedWhenTheConnectionEnds) {
 
 TEST_F(TcpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLogged) {
   Server->SetMaxConnections(2);
-  Start([](const TConnectionPtr& c) { c->ReadExactly(10, [](std::exception_ptr, std::string) {}); });
+  // Both are at work (a document handed over, say): none may be closed to make room.
+  Start([](const TConnectionPtr& c) {
+    c->SetActivity(TActivity::Busy);
+    c->ReadExactly(10, [](std::exception_ptr, std::string) {});
+  });
   TPosClient first, second, third;
   first.Connect(Server->Port());
   second.Connect(Server->Port());

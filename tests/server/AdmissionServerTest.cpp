@@ -1,14 +1,19 @@
-// Lock-outs through many addresses, against the real server: hostile peers at eight
-// loopback addresses (127.0.0.2 ... 127.0.0.9) fill a connection table, the POS listener's
-// payload budget or an HTTP server's body budget, each within its per-address share;
-// a real client at 127.0.0.1 is served every time, because a full table or budget makes
-// room for an address that holds less by closing an idle (or silent) connection of the
-// address that holds the most. The crowds' own further requests are refused with clear
-// log lines. Small caps (settings, a low open file limit) keep the crowds small.
+// Lock-outs through many addresses, against the real server: hostile peers at many
+// loopback addresses (127.0.0.2 ... and 127.0.1.x, or many IPv6 addresses of one /64)
+// fill a connection table, the POS listener's payload budget or an HTTP server's body
+// budget; real clients at 127.0.0.1 are served every time, because a full table or budget
+// first takes the place of a connection that has done no work (no request, no document,
+// no upgrade), whoever holds it, and only then makes room for a peer that holds less by
+// closing a connection of the peer that holds the most. Small caps (settings, a low open
+// file limit) keep the crowds small.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/Curl.h"
@@ -56,28 +61,116 @@ bool AllRead(uint16_t Port, const TCrowd& Crowd) {
 
 using AdmissionServer = TPeerServerTest;
 
-// Idle connections from eight addresses take every place of the POS listener (32 here,
-// four per address) and come back as soon as one of theirs is closed: each real order, on
-// a new connection as many POS send them, is acknowledged all the same, an idle crowd
-// connection making room for it; a crowd address asking for a fifth place is refused.
-TEST_F(AdmissionServer, IdleNp6ConnectionsFromManyAddressesLeaveRoomForARealPos) {
+// A crowd of peers at one connection each, kept alive by an empty NP6 frame now and then
+// (which is no document), takes every place of the POS listener (32 here) and comes back
+// as soon as one of its connections is closed; it is larger than the table, so its
+// newcomers take each other's places. A real POS that connects once per order, from a
+// peer that holds no more than any crowd peer, has every order acknowledged: the crowd
+// connection that has been idle the longest makes room for it. The crowd comes from
+// IPv4 addresses, or from IPv6 addresses of one /64, which count as one peer (its
+// newcomers beyond MaxConnectionsPerAddress are refused), where the machine lets a test
+// route a /64 to the loopback.
+TEST_F(AdmissionServer, KeptAliveNp6ConnectionsThatDeliverNothingLeaveRoomForAPosThatConnectsPerOrder) {
   constexpr size_t kPlaces = 32;
-  FServer.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
-  FServer.SetSetting("OrderAdapter", "NP6Adapter", "MaxConnections", std::to_string(kPlaces));
-  StartServer();
-  TCrowd crowd = Crowd(FServer.PosPort(), kPlaces + kAddresses);
-  EXPECT_TRUE(FServer.WaitLogCount("connections are open, the most this listener serves", kAddresses, kListenerLog))
-      << FServer.Log(kListenerLog);
-  constexpr int kOrders = 5;
-  for (int order = 1; order <= kOrders; ++order) {
-    ExpectOrderAcknowledged(3000 + order);
-    // The crowd takes back every place it lost.
-    for (size_t i = 0; i < crowd.size(); ++i)
-      if (crowd[i]->WaitClosed(1ms)) crowd[i] = std::make_unique<TIdleConnection>(FServer.PosPort(), CrowdAddress(i));
+  constexpr size_t kCrowd = 48;
+  constexpr size_t kPerPeer = kPlaces;
+  const std::string keepAlive = Np6Header("__NEWPOS", 2, 0, Np6LengthField(0));
+  const TLocalIpv6Prefix prefix("2001:db8:" + std::to_string(1000 + getpid() % 9000) + ":4b::");
+  struct TCase {
+    const char* Name;
+    bool Ipv6;
+  };
+  for (const TCase& c : {TCase{"IPv4 addresses", false}, TCase{"one IPv6 /64", true}}) {
+    SCOPED_TRACE(c.Name);
+    if (c.Ipv6 && !prefix.Ready()) {
+      std::cout << "no IPv6 /64 can be routed to the loopback here: the IPv6 crowd is left out\n";
+      continue;
+    }
+    const auto source = [&](size_t Index) {
+      return c.Ipv6 ? prefix.Address(0x100 + static_cast<unsigned>(Index)) : "127.0.1." + std::to_string(1 + Index);
+    };
+    TServerProcess server;
+    server.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
+    server.SetSetting("OrderAdapter", "NP6Adapter", "MaxConnections", std::to_string(kPlaces));
+    server.SetSetting("OrderAdapter", "NP6Adapter", "MaxConnectionsPerAddress", std::to_string(kPerPeer));
+    server.Start();
+    ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+    TCrowd crowd;
+    for (size_t i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<TIdleConnection>(server.PosPort(), source(i)));
+    if (c.Ipv6)
+      EXPECT_TRUE(server.WaitLogCount("connections from " + prefix.Prefix() + "/64 are open, the most this listener "
+                                      "serves one address",
+                                      kCrowd - kPerPeer, kListenerLog))
+          << server.Log(kListenerLog);
+    else
+      EXPECT_TRUE(server.WaitLogCount("closed to make room for a connection from 127.0.1.", kCrowd - kPlaces,
+                                      kListenerLog))
+          << server.Log(kListenerLog);
+    constexpr int kOrders = 6;
+    for (int order = 1; order <= kOrders; ++order) {
+      // The crowd takes back every place it lost, and keeps its connections alive.
+      for (size_t i = 0; i < crowd.size(); ++i) {
+        if (crowd[i]->WaitClosed(1ms)) crowd[i] = std::make_unique<TIdleConnection>(server.PosPort(), source(i));
+        crowd[i]->Send(keepAlive);
+      }
+      TPosClient pos;
+      pos.Connect(server.PosPort());
+      pos.SendFrame(SampleNp6Order(3000 + order));
+      EXPECT_EQ(pos.ReadByte(), kNp6Ack) << "order " << order << "\n" << server.Log(kListenerLog);
+    }
+    EXPECT_TRUE(server.WaitLog("closed to make room for a connection from 127.0.0.1: all 32 connections were taken",
+                               kListenerLog))
+        << server.Log(kListenerLog);
   }
-  EXPECT_TRUE(FServer.WaitLog("closed to make room for a connection from 127.0.0.1: all 32 connections were taken",
-                              kListenerLog))
-      << FServer.Log(kListenerLog);
+}
+
+// Thirty displays behind one address (a display controller) read their orders while a
+// crowd of idle connections from many addresses (14 addresses x 4) fills the display
+// port's table (72 places at an open file limit of 600) and takes back every place it
+// loses: no display is closed, every display receives every order, the crowd's
+// connections that have done nothing taking each other's places.
+TEST_F(AdmissionServer, IdleConnectionsFromManyAddressesLeaveEveryReadingDisplayItsPlace) {
+  constexpr size_t kLimit = 600;
+  constexpr size_t kPlaces = (kLimit - 384) / 3;  // HttpConnectionShare
+  constexpr size_t kDisplays = 30;
+  constexpr size_t kCrowdAddresses = 14;
+  constexpr size_t kCrowd = kCrowdAddresses * 4;
+  static_assert(kDisplays + kCrowd > kPlaces);
+  FServer.SetDescriptorLimit(kLimit);
+  TScreenFeedDisplays displays(FServer, {{"GenericApp", "1"}});
+  StartServer();
+  ASSERT_TRUE(displays.WaitStarted()) << FServer.Log("CODPlugin_");
+
+  constexpr int kOrders = 4;
+  std::vector<std::unique_ptr<TWsClient>> screens;
+  std::vector<std::array<std::atomic<int>, kOrders>> received(kDisplays);
+  for (auto& counts : received)
+    for (auto& count : counts) count = 0;
+  for (size_t d = 0; d < kDisplays; ++d) {
+    screens.push_back(std::make_unique<TWsClient>());
+    screens.back()->Connect(displays.Port(), "/genericapp", "127.0.0.1", [&received, d](const std::string& Text) {
+      for (int order = 0; order < kOrders; ++order)
+        if (Text.find("\"OrderNumber\":\"" + std::to_string(6001 + order) + "\"") != std::string::npos)
+          ++received[d][order];
+    });
+  }
+  ASSERT_TRUE(FServer.WaitLogCount("authorized", kDisplays, "CODPlugin_")) << FServer.Log("CODPlugin_");
+  const auto source = [](size_t Index) { return "127.0.1." + std::to_string(1 + Index % kCrowdAddresses); };
+  TCrowd crowd;
+  for (size_t i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<TIdleConnection>(displays.Port(), source(i)));
+  EXPECT_TRUE(FServer.WaitLogCount("closed to make room for a connection from 127.0.1.", kDisplays + kCrowd - kPlaces,
+                                   "CODPlugin_"))
+      << FServer.Log("CODPlugin_");
+  for (int order = 0; order < kOrders; ++order) {
+    for (size_t i = 0; i < crowd.size(); ++i)
+      if (crowd[i]->WaitClosed(1ms)) crowd[i] = std::make_unique<TIdleConnection>(displays.Port(), source(i));
+    ExpectOrderAcknowledged(6001 + order);
+  }
+  for (size_t d = 0; d < kDisplays; ++d)
+    for (int order = 0; order < kOrders; ++order)
+      EXPECT_TRUE(WaitFor([&] { return received[d][order] > 0; })) << "display " << d << ", order " << 6001 + order;
+  for (size_t d = 0; d < kDisplays; ++d) EXPECT_FALSE(screens[d]->WaitClosed(1ms)) << "display " << d;
+  EXPECT_EQ(CountOf(FServer.Log("CODPlugin_"), "Connection from 127.0.0.1 closed"), 0u) << FServer.Log("CODPlugin_");
 }
 
 // Frames that declare large documents and then hold their payload back, from eight
@@ -109,10 +202,10 @@ TEST_F(AdmissionServer, HeldPayloadsFromManyAddressesLeaveRoomForARealOrder) {
   ExpectOrderAcknowledged(4003);
 }
 
-// The HTTP servers under idle connections from eight addresses up to their caps (42 each
-// at an open file limit of 512): a real display, a SOAP client and a REST POS at
-// 127.0.0.1 are served, an idle crowd connection making room for each; a crowd address
-// asking for more than its share of places is refused.
+// The HTTP servers under idle connections from eight addresses beyond their caps (42 each
+// at an open file limit of 512): the crowd's newcomers take the places of its longest
+// idle connections, and a real display, a SOAP client and a REST POS at 127.0.0.1 are
+// served, an idle crowd connection making room for each.
 TEST_F(AdmissionServer, IdleHttpConnectionsFromManyAddressesLeaveRoomForRealClients) {
   constexpr size_t kLimit = 512;
   constexpr size_t kPlaces = (kLimit - 384) / 3;  // HttpConnectionShare
@@ -135,8 +228,7 @@ TEST_F(AdmissionServer, IdleHttpConnectionsFromManyAddressesLeaveRoomForRealClie
   std::vector<TCrowd> crowds;
   for (const TPort& port : ports) {
     crowds.push_back(Crowd(port.Port, kPlaces + kAddresses));
-    EXPECT_TRUE(FServer.WaitLogCount("Connection refused: " + std::to_string(kPlaces) + " connections open",
-                                     kAddresses, port.Log))
+    EXPECT_TRUE(FServer.WaitLogCount("closed to make room for a connection from 127.0.0.", kAddresses, port.Log))
         << FServer.Log(port.Log);
   }
 
@@ -156,9 +248,9 @@ TEST_F(AdmissionServer, IdleHttpConnectionsFromManyAddressesLeaveRoomForRealClie
 }
 
 // Request bodies held short of their end from eight addresses fill the SOAP server's body
-// budget (64 MiB of declared bodies, 8 MiB per address): the crowd's further bodies are
-// refused 503 at once, and a real SOAP client at 127.0.0.1 is served once a silent holder
-// has made room for it.
+// budget (64 MiB of declared bodies, 8 MiB per address): the crowd's further bodies take
+// the places of its silent ones (none of them has completed a request), and a real SOAP
+// client at 127.0.0.1 is served once a silent holder has made room for it.
 TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForARealClient) {
   // No held body may reach its deadline while a loaded machine is still sending the crowd's:
   // a body closed that way gives its bytes back, and the crowd's further bodies would fit.
@@ -172,13 +264,9 @@ TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForAR
   TCrowd crowd = Crowd(FServer.SoapPort(), kHeld, header);
   for (const auto& connection : crowd) EXPECT_TRUE(connection->Send(std::string(kSent, 'x')));
   ASSERT_TRUE(AllRead(FServer.SoapPort(), crowd));
-  // One more from each address: refused at once, its address holding as much as any.
+  // One more from each address: each closes a silent body of the crowd.
   TCrowd more = Crowd(FServer.SoapPort(), kAddresses, header);
-  for (const auto& connection : more) {
-    EXPECT_TRUE(connection->WaitClosed());
-  }
-  EXPECT_TRUE(FServer.WaitLogCount("rejected: request bodies: all 67108864 bytes are held", kAddresses,
-                                   "WebController_"))
+  EXPECT_TRUE(FServer.WaitLogCount("closed to make room for 1048576 bytes from 127.0.0.", kAddresses, "WebController_"))
       << FServer.Log("WebController_");
 
   EXPECT_EQ(SoapRegisterSensor(FServer.SoapPort(), "LANE", "Drive lane", {{1, "Loop1"}}), "LANE")
@@ -188,8 +276,8 @@ TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForAR
 
 // Large REST POS bodies held short of their end from eight addresses, two per address
 // (TillGate takes bodies up to 16 MiB): they take at most three quarters of the body
-// budget, the crowd's further ones are refused 503 at once, and a real REST POS at
-// 127.0.0.1 is answered at once from the quarter kept for small bodies.
+// budget (the crowd's further ones wait for the places of its silent ones), and a real
+// REST POS at 127.0.0.1 is answered at once from the quarter kept for small bodies.
 TEST_F(AdmissionServer, LargeBodiesFromManyAddressesLeaveRoomForARealRestPos) {
   const uint16_t tillGatePort = FreePort();
   FServer.InstallPlugin(KORVA_TILLGATE_MODULE);
@@ -200,9 +288,7 @@ TEST_F(AdmissionServer, LargeBodiesFromManyAddressesLeaveRoomForARealRestPos) {
   const std::string header = "POST /page_changed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: 16000000\r\n\r\n{\"PageIdentifier\":\"";
   TCrowd crowd = Crowd(tillGatePort, 2 * kAddresses, header + std::string(64 << 10, 'x'));
-  EXPECT_TRUE(FServer.WaitLogCount("rejected: request bodies: all 67108864 bytes are held", 2 * kAddresses - 3,
-                                   "RestPosAdapter_"))
-      << FServer.Log("RestPosAdapter_");
+  ASSERT_TRUE(AllRead(tillGatePort, crowd));
   const TCurlReply reply = Curl("POST", "http://127.0.0.1:" + std::to_string(tillGatePort) + "/page_changed",
                                 R"({"PageIdentifier":"Main"})");
   EXPECT_EQ(reply.Status, 200u) << reply.Output << FServer.Log("RestPosAdapter_");

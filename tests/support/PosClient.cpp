@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "common/platform/TcpClient.h"
+#include "support/Command.h"
 
 namespace korva::test {
 
@@ -18,6 +21,25 @@ constexpr auto kWriteTimeout = std::chrono::milliseconds(30000);
 }  // namespace
 
 TIdleConnection::TIdleConnection(uint16_t Port, const std::string& Source) {
+  if (Source.find(':') != std::string::npos) {
+    FSocket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0) return;
+    const int on = 1;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(Port);
+    address.sin6_addr = in6addr_loopback;
+    if (::setsockopt(FSocket, SOL_IP, IP_FREEBIND, &on, sizeof on) != 0 ||
+        ::inet_pton(AF_INET6, Source.c_str(), &local.sin6_addr) != 1 ||
+        ::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(FSocket);
+      FSocket = -1;
+    }
+    return;
+  }
   FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FSocket < 0) return;
   sockaddr_in local{};
@@ -39,10 +61,38 @@ TIdleConnection::~TIdleConnection() {
 }
 
 uint16_t TIdleConnection::LocalPort() const {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (FSocket < 0 || ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-  return ntohs(local.sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+}
+
+TLocalIpv6Prefix::TLocalIpv6Prefix(std::string Prefix) : FPrefix(std::move(Prefix)) {
+  FAdded = RunCommand({"ip", "-6", "route", "add", "local", FPrefix + "/64", "dev", "lo"}).ExitCode == 0;
+  if (!FAdded) return;
+  // The machine may still refuse such addresses (no IPv6 loopback, no IP_FREEBIND).
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    TIdleConnection probe(ntohs(address.sin6_port), Address(1));
+    FReady = probe.Connected();
+  }
+  if (listener >= 0) ::close(listener);
+}
+
+TLocalIpv6Prefix::~TLocalIpv6Prefix() {
+  if (FAdded) RunCommand({"ip", "-6", "route", "del", "local", FPrefix + "/64", "dev", "lo"});
+}
+
+std::string TLocalIpv6Prefix::Address(unsigned Host) const {
+  char group[16];
+  std::snprintf(group, sizeof group, "%x", Host);
+  return FPrefix + group;
 }
 
 bool TIdleConnection::Send(std::string_view Bytes) {

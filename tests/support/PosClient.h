@@ -101,7 +101,9 @@ inline std::string SampleNp6OrderOfSize(int orderNumber, const std::string& work
 class TIdleConnection {
  public:
   // Connects to 127.0.0.1:Port from the loopback address Source (any of 127.0.0.0/8, so
-  // a test can play several peer addresses); Connected() says whether it worked.
+  // a test can play several peer addresses), or with an IPv6 Source to [::1]:Port from
+  // Source, bound with IP_FREEBIND (an address of a prefix routed to the loopback, see
+  // TLocalIpv6Prefix); Connected() says whether it worked.
   explicit TIdleConnection(uint16_t Port, const std::string& Source = "127.0.0.1");
   ~TIdleConnection();
   TIdleConnection(const TIdleConnection&) = delete;
@@ -115,6 +117,28 @@ class TIdleConnection {
 
  private:
   int FSocket = -1;
+};
+
+// An IPv6 /64 routed to the loopback while the object lives ("ip -6 route add local
+// PREFIX::/64 dev lo"), so that a test can play many IPv6 peers of one /64 with
+// TIdleConnection. Needs the right to change routes; Ready() is false where the machine
+// does not allow it (the test then skips).
+class TLocalIpv6Prefix {
+ public:
+  // Prefix: the first four groups with a trailing "::" ("2001:db8:4b:7::").
+  explicit TLocalIpv6Prefix(std::string Prefix);
+  ~TLocalIpv6Prefix();
+  TLocalIpv6Prefix(const TLocalIpv6Prefix&) = delete;
+  TLocalIpv6Prefix& operator=(const TLocalIpv6Prefix&) = delete;
+  bool Ready() const { return FReady; }
+  const std::string& Prefix() const { return FPrefix; }
+  // The address Host of the prefix ("2001:db8:4b:7::" + hex of Host).
+  std::string Address(unsigned Host) const;
+
+ private:
+  const std::string FPrefix;
+  bool FAdded = false;
+  bool FReady = false;
 };
 
 // A POS over the system's TCP client (common/platform/TcpClient.h).

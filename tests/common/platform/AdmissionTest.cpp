@@ -1,8 +1,10 @@
-// Who gets in when a connection table or a byte budget is full: a newcomer from an address
-// that holds less closes a connection of the address that holds the most (its longest
-// idle first, never one whose request is handled, one whose request arrives only once it
-// is silent), one from the largest holder is refused; small requests keep a share of a
-// budget that large ones cannot take.
+// Who gets in when a connection table or a byte budget is full: a connection that has
+// done no work gives up its place first (the longest idle, whoever holds it), then a
+// newcomer from a peer that holds less closes a connection of the peer that holds the
+// most (those that have completed requests before the displays and POS that proved
+// themselves; the longest idle first; never one whose request is handled, one whose
+// request arrives only once it is silent); an IPv6 peer counts by its /64; small requests
+// keep a share of a budget that large ones cannot take.
 #include "common/platform/Admission.h"
 
 #include <gtest/gtest.h>
@@ -38,44 +40,79 @@ struct TAdmitted {
   }
 };
 
-TEST(ConnectionTableTest, AFullTableMakesRoomForAnAddressThatHoldsFewer) {
+// Waits a little, so that what was touched before is idle longer than what comes after.
+void Later() { std::this_thread::sleep_for(3ms); }
+
+TEST(ConnectionTableTest, ConnectionsThatHaveDoneNothingGiveUpTheirPlaceFirst) {
   auto table = std::make_shared<TConnectionTable>();
-  table->SetMost(4);
+  table->SetMost(3);
   table->SetMostPerAddress(4);
-  table->SetSilentRequestMs(60000);
   TAdmitted admitted;
-  // 127.0.0.2 holds three: one handled (busy), one receiving (not silent), one waiting,
-  // which goes first although it was admitted last.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(admitted.Admit(*table, "127.0.0.2"));
-  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));
-  admitted.Admissions[0].SetActivity(TActivity::Busy);
-  admitted.Admissions[1].SetActivity(TActivity::Receiving);
-  admitted.Admissions[2].SetActivity(TActivity::Waiting);
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.2"));  // #0: nothing done, idle the longest
+  Later();
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #1: nothing done
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #2: a request completed
+  admitted.Admissions[2].SetWork(TWork::Requests);
 
-  TConnectionTable::TRefusal refusal;
-  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.2", &refusal)) << "the largest holder makes no room for itself";
-  EXPECT_FALSE(refusal.PerAddress);
-  EXPECT_EQ(refusal.Open, 4u);
-
-  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.1"));
+  // A newcomer of the peer that holds the most gets in all the same, and the connection
+  // that has done nothing for the longest goes, though its peer holds less.
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #3
   ASSERT_EQ(admitted.Closed.size(), 1u);
-  EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.2#2: to make room for a connection from 127.0.0.1: all 4 connections "
-                                     "were taken, 3 of them from 127.0.0.2",
+  EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.2#0: to make room for a connection from 127.0.0.3: all 3 connections "
+                                     "were taken, 1 of them from 127.0.0.2 (no request completed, idle for ",
                                      0),
             0u)
       << admitted.Closed[0];
-  EXPECT_EQ(table->Open(), 4u) << "the closed connection counts no more";
-  EXPECT_EQ(table->OpenFrom("127.0.0.2"), 2u);
-
-  // 127.0.0.2's busy and receiving connections may not be closed (127.0.0.3 holds no more
-  // than a newcomer would): a further newcomer is refused...
-  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.9", &refusal));
-  EXPECT_EQ(refusal.Open, 4u);
-  // ...until the receiving one has been silent long enough.
-  table->SetSilentRequestMs(0);
-  EXPECT_TRUE(admitted.Admit(*table, "127.0.0.9"));
+  EXPECT_EQ(table->OpenFrom("127.0.0.3"), 3u);
+  admitted.Admissions[3].SetWork(TWork::Proven);
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #4: #1 goes, its own peer's
   ASSERT_EQ(admitted.Closed.size(), 2u);
-  EXPECT_EQ(admitted.Closed[1].rfind("127.0.0.2#1: ", 0), 0u) << admitted.Closed[1];
+  EXPECT_EQ(admitted.Closed[1].rfind("127.0.0.3#1: ", 0), 0u) << admitted.Closed[1];
+  admitted.Admissions[4].SetWork(TWork::Requests);
+
+  // Every connection has done work now: the peer that holds the most makes no room for
+  // itself...
+  TConnectionTable::TRefusal refusal;
+  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.3", &refusal));
+  EXPECT_FALSE(refusal.PerAddress);
+  EXPECT_EQ(refusal.Open, 3u);
+  // ...and for another peer it gives up its connections that completed requests first
+  // (#2 before #4), the one that proved itself (#3) last, though it is idle the longest.
+  Later();
+  admitted.Admissions[4].Touch();
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.1"));  // #5
+  ASSERT_EQ(admitted.Closed.size(), 3u);
+  EXPECT_EQ(admitted.Closed[2].rfind("127.0.0.3#2: to make room for a connection from 127.0.0.1: all 3 connections "
+                                     "were taken, 3 of them from 127.0.0.3 (requests completed",
+                                     0),
+            0u)
+      << admitted.Closed[2];
+  admitted.Admissions[5].SetWork(TWork::Requests);
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.4"));  // #6
+  ASSERT_EQ(admitted.Closed.size(), 4u);
+  EXPECT_EQ(admitted.Closed[3].rfind("127.0.0.3#4: ", 0), 0u) << admitted.Closed[3];
+  admitted.Admissions[6].SetWork(TWork::Requests);
+  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.5")) << "no peer holds more than a newcomer would";
+  EXPECT_EQ(table->Open(), 3u);
+}
+
+TEST(ConnectionTableTest, BusyAndArrivingRequestsAreNeverClosedUntilSilent) {
+  auto table = std::make_shared<TConnectionTable>();
+  table->SetMost(3);
+  table->SetMostPerAddress(3);
+  table->SetSilentRequestMs(60000);
+  TAdmitted admitted;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(admitted.Admit(*table, "127.0.0.2"));
+  admitted.Admissions[0].SetActivity(TActivity::Busy);
+  admitted.Admissions[1].SetActivity(TActivity::Receiving);
+  admitted.Admissions[2].SetActivity(TActivity::Busy);
+  TConnectionTable::TRefusal refusal;
+  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.1", &refusal)) << "a request in progress is never cut";
+  EXPECT_EQ(refusal.Open, 3u);
+  table->SetSilentRequestMs(0);  // the arriving request's peer has stopped sending
+  EXPECT_TRUE(admitted.Admit(*table, "127.0.0.1"));
+  ASSERT_EQ(admitted.Closed.size(), 1u);
+  EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.2#1: ", 0), 0u) << admitted.Closed[0];
 
   table->SetMostPerAddress(1);
   EXPECT_FALSE(admitted.Admit(*table, "127.0.0.1", &refusal)) << "its own share is full";
@@ -87,9 +124,36 @@ TEST(ConnectionTableTest, AFullTableMakesRoomForAnAddressThatHoldsFewer) {
   EXPECT_TRUE(table->WaitUntilNone(0ms));
 }
 
+TEST(ConnectionTableTest, AnIpv6PeerCountsByItsSlash64) {
+  struct TCase {
+    std::string Address, Share;
+  };
+  for (const TCase& c : std::vector<TCase>{{"127.0.0.1", "127.0.0.1"},
+                                           {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                           {"::1", "::/64"},
+                                           {"fe80::1", "fe80::/64"},
+                                           {"not an address", "not an address"}})
+    EXPECT_EQ(PeerShare(c.Address), c.Share) << c.Address;
+
+  auto table = std::make_shared<TConnectionTable>();
+  table->SetMost(8);
+  table->SetMostPerAddress(2);
+  TAdmitted admitted;
+  EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2::1"));
+  EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2::2"));
+  TConnectionTable::TRefusal refusal;
+  EXPECT_FALSE(admitted.Admit(*table, "2001:db8:1:2:ffff::3", &refusal)) << "the same /64";
+  EXPECT_TRUE(refusal.PerAddress);
+  EXPECT_EQ(refusal.Open, 2u);
+  EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:3::1")) << "another /64";
+  EXPECT_EQ(table->OpenFrom("2001:db8:1:2::99"), 2u);
+}
+
 // One connection's leases, and whether it was asked to close.
 struct THolder {
-  explicit THolder(const std::string& Address) : Record(std::make_shared<TConnectionRecord>(Address)) {
+  explicit THolder(const std::string& Address, TWork Work = TWork::Requests)
+      : Record(std::make_shared<TConnectionRecord>(Address)) {
+    Record->SetWork(Work);
     Record->SetActivity(TActivity::Receiving);
     Record->SetCloser([this](const std::string& Why) {
       Closed = Why;
@@ -186,10 +250,33 @@ TEST(ByteBudgetTest, AFullBudgetClosesASilentHolderOfTheLargestAddressForAnother
   EXPECT_EQ(budget->InUseBy("127.0.0.2"), 4u);
 }
 
+TEST(ByteBudgetTest, AFullBudgetClosesASilentHolderThatHasDoneNothingFirst) {
+  auto budget = std::make_shared<TByteBudget>(
+      TByteBudgetOptions{.Capacity = 10, .PerAddress = 10, .SmallReserve = 0, .SilentMs = 0});
+  THolder worked("127.0.0.2"), other("127.0.0.4"), idle("127.0.0.3", TWork::None), newcomer("127.0.0.2");
+  EXPECT_EQ(worked.Ask(*budget, 4), TByteBudget::TAnswer::Granted);
+  EXPECT_EQ(other.Ask(*budget, 2), TByteBudget::TAnswer::Granted);
+  EXPECT_EQ(idle.Ask(*budget, 4), TByteBudget::TAnswer::Granted);
+  // The newcomer's peer holds as much as any, but a holder that has done nothing gives
+  // way.
+  EXPECT_EQ(newcomer.Ask(*budget, 3, {.RefuseUnlessFair = true}), TByteBudget::TAnswer::Waiting);
+  EXPECT_NE(idle.Closed.find("to make room for 3 bytes from 127.0.0.2: all 10 bytes were held, 4 of them by "
+                             "127.0.0.3 (4 by this connection, no request completed, silent for "),
+            std::string::npos)
+      << idle.Closed;
+  EXPECT_TRUE(worked.Closed.empty());
+  EXPECT_TRUE(other.Closed.empty());
+  EXPECT_EQ(newcomer.Leases.size(), 1u);
+  // Nothing that has done no work is left: the largest holder is refused.
+  std::string why;
+  EXPECT_EQ(newcomer.Ask(*budget, 2, {.RefuseUnlessFair = true}, &why), TByteBudget::TAnswer::Refused) << why;
+  EXPECT_TRUE(other.Closed.empty());
+}
+
 TEST(ByteBudgetTest, AWaitingRequestCanBeWithdrawnAndIsRetriedOnceAHolderIsSilent) {
   auto budget = std::make_shared<TByteBudget>(
       TByteBudgetOptions{.Capacity = 8, .PerAddress = 8, .SmallReserve = 0, .SilentMs = 60000});
-  THolder hog("127.0.0.2"), real("127.0.0.1"), late("127.0.0.3");
+  THolder hog("127.0.0.2", TWork::None), real("127.0.0.1"), late("127.0.0.3");
   EXPECT_EQ(hog.Ask(*budget, 8), TByteBudget::TAnswer::Granted);
   uint64_t ticket = 0;
   EXPECT_EQ(late.Ask(*budget, 2, {}, nullptr, &ticket), TByteBudget::TAnswer::Waiting);

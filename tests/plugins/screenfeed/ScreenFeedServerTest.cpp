@@ -491,7 +491,7 @@ TEST_F(ScreenFeedServer, MalformedFramesCloseTheirConnectionAndAreLogged) {
   EXPECT_TRUE(FServer.Running());
 }
 
-TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
+TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapTakeEachOthersPlacesAndServingGoesOn) {
   constexpr int kIdle = 2000;
   constexpr int kCap = 4096;  // the display server's connection cap
   // The crowd comes from many addresses, each below the cap of one address.
@@ -512,7 +512,8 @@ TEST_F(ScreenFeedServer, IdleConnectionsBeyondTheCapAreRefusedAndServingGoesOn) 
   }
   while (static_cast<int>(idle.size()) < kCap + 100)
     idle.push_back(std::make_unique<TIdleConnection>(FDisplayPort, source(idle.size())));
-  EXPECT_TRUE(FServer.WaitLog("Connection refused: 4096 connections open", "CODPlugin_"));
+  // Beyond the cap the crowd's newcomers take the places of its longest idle connections.
+  EXPECT_TRUE(FServer.WaitLog("closed to make room for a connection from 127.0.1.", "CODPlugin_"));
   idle.clear();
   SendOrder(2001, "1");
   const auto text = display.Next();

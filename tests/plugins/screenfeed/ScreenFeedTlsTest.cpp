@@ -122,8 +122,7 @@ TEST_F(ScreenFeedTls, SilentHandshakesFromManyAddressesLeaveRoomForARealDisplay)
   std::vector<std::unique_ptr<TIdleConnection>> silent;
   for (size_t i = 0; i < kPlaces + 8; ++i)
     silent.push_back(std::make_unique<TIdleConnection>(FDisplayPort, "127.0.0." + std::to_string(2 + i % 8)));
-  EXPECT_TRUE(server.WaitLogCount("Connection refused: " + std::to_string(kPlaces) + " connections open", 8,
-                                  "CODPlugin_"))
+  EXPECT_TRUE(server.WaitLogCount("closed to make room for a connection from 127.0.0.", 8, "CODPlugin_"))
       << server.Log("CODPlugin_");
 
   TWsClient display;
