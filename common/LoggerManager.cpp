@@ -34,15 +34,9 @@ std::string SenderPrefix(const TObject* Sender) {
   return name + "_";
 }
 
-namespace {
-
-// One line on standard error, the service's journal: where a logger says what it cannot
-// say in its files.
 void TellStandardError(const std::string& Text) {
   std::cerr << ExtractFileName(ProgramFileName()) << ": " << Text << std::endl;
 }
-
-}  // namespace
 
 void TellJournalOnce(const std::string& Cause, const std::string& Text) {
   // The causes are the program's own texts, a handful; the bound only keeps a mistake

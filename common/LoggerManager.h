@@ -45,6 +45,10 @@ constexpr uint32_t LogFailureReportMs = 60000;
 // The file prefix of a sender: its class name without a leading 'T', then "_".
 std::string SenderPrefix(const TObject* Sender);
 
+// One line on standard error, the service's journal, as "<program>: <Text>": for what must
+// reach the journal beside (or instead of) the log files.
+void TellStandardError(const std::string& Text);
+
 class TLoggerManager final
     : public TInterfacedObject<Answers<ILogger, ILoggerV2, ILoggerV1>, ILogger> {
  public:

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <iostream>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
@@ -122,7 +121,7 @@ void TPluginSettingsController::LoadConfiguration() {
 
 void TPluginSettingsController::ReportUnreadableFile(const std::string& Text) {
   CurrentLoggerManager()->LogError(FKey + "_", Text);
-  std::cerr << ExtractFileName(ProgramFileName()) << ": " << FKey << ": " << Text << std::endl;
+  TellStandardError(FKey + ": " + Text);
 }
 
 std::optional<json> TPluginSettingsController::FindOverride(const std::string& Config, const std::string& Section,
