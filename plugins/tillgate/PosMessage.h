@@ -48,8 +48,9 @@ struct TPOSMessage {
   // The event's number in the host's arrival order (INP6Controller::TakeArrival), taken
   // when it is queued; 0 before.
   uint64_t Arrival = 0;
-  // The address of the peer that posted it: the queue takes each peer's events in turn
-  // and gives each a fair share of its room. Empty for events of no peer.
+  // The peer that posted it (its address, an IPv6 peer's /64: PeerShare): the queue takes
+  // each peer's events in turn and gives each a fair share of its room. Empty for events
+  // of no peer.
   std::string Peer;
 
  private:

@@ -7,6 +7,7 @@
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/TextUtils.h"
+#include "common/platform/Admission.h"
 #include "common/platform/CodePage.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 
@@ -97,7 +98,7 @@ std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
 void TRestPOSServer::Queue(TPOSMessage Message, const std::string& Received, const THttpRequest& Request,
                            THttpResponse& Response) const {
   const std::string logged = LoggableText(Message.Message, Message.Decrypted);
-  Message.Peer = Request.RemoteAddress;
+  Message.Peer = PeerShare(Request.RemoteAddress);  // an IPv6 peer by its /64
   if (FQueue(std::move(Message))) {
     LogInfo(Received + logged);
     Answer(Response, 200, kSuccess);
