@@ -6,7 +6,9 @@
 // GlobalThreadPool is the module's one pool, made on first use; the task scheduler runs
 // its jobs on it and nothing else does. Jobs run at the lowest CPU and disk priority
 // (LowerCurrentThreadPriority), so a backup yields the processor and the disk to the
-// order road. ReleaseGlobalThreadPool frees it (waiting for the jobs that run); the
+// order road. A job must therefore never take a lock the road needs for longer than an
+// allocation (ReturnFreeMemory locks every arena of the C library: its starter calls it
+// after the job, see TTaskScheduler). ReleaseGlobalThreadPool frees it (waiting for the jobs that run); the
 // module's `ReleaseThreadPool` export calls it, so that a host can stop the pool's
 // threads before it unloads the module. A later use makes a new pool.
 //

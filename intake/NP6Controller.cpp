@@ -703,10 +703,9 @@ void TNP6Controller::ArchiveDay(const std::string& Day, const std::string& Backu
       ++part;
       continue;
     }
-    const bool added = ArchivePart(Day, archive, MaxArchiveEntries - static_cast<size_t>(entries), Stop);
-    // What the part held (libzip's records, the names) goes back to the system.
-    ReturnFreeMemory();
-    if (!added) return;
+    // What a part held (libzip's records, the names) is used again by the next one; the
+    // scheduler gives it back to the system when the run has ended (TTaskScheduler).
+    if (!ArchivePart(Day, archive, MaxArchiveEntries - static_cast<size_t>(entries), Stop)) return;
   }
 }
 

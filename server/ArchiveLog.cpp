@@ -7,7 +7,6 @@
 
 #include "common/TextUtils.h"
 #include "common/platform/FileSystem.h"
-#include "common/platform/Memory.h"
 #include "common/platform/Paths.h"
 #include "common/platform/Zip.h"
 
@@ -63,7 +62,6 @@ void TArchiveLog::BackupLogFiles(int HistoryLength, const std::stop_token& Stop)
     return false;
   });
   DeleteEach(old);
-  ReturnFreeMemory();  // what the archives of the run held
 }
 
 }  // namespace korva

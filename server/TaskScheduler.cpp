@@ -12,6 +12,7 @@
 #include "common/ThreadPool.h"
 #include "common/XMLINIGroup.h"
 #include "common/XmlINIFile.h"
+#include "common/platform/Memory.h"
 
 namespace korva {
 
@@ -351,9 +352,11 @@ bool TTaskScheduler::WaitForRunningTasks(uint32_t Ms) {
   return true;
 }
 
-void TTaskScheduler::CleanRunningTasks() {
+void TTaskScheduler::CleanRunningTasks() { RemoveEndedJobs(); }
+
+size_t TTaskScheduler::RemoveEndedJobs() {
   TBasicLockGuard<TSharedMutex> lock(FTaskRunnerSync);
-  std::erase_if(FRunningTasks, [](const std::shared_ptr<TPoolJob>& job) { return job->Ended(); });
+  return std::erase_if(FRunningTasks, [](const std::shared_ptr<TPoolJob>& job) { return job->Ended(); });
 }
 
 size_t TTaskScheduler::RunningJobCount() {
@@ -425,7 +428,12 @@ void TTaskScheduler::TimerTick() {
       }
     }
     if (!launchError.empty()) FLogger->LogError(FLogName, launchError);
-    CleanRunningTasks();
+    // What the jobs that ended freed (an archive's records and buffers) goes back to the
+    // system here, at the timer's normal priority, never from a job's own thread: giving it
+    // back locks the C library's arenas one by one, and a job's thread at the lowest
+    // priority that loses the processor while it holds one keeps the order road's
+    // allocations from it waiting until the machine's other work lets it run again.
+    if (RemoveEndedJobs() > 0) ReturnFreeMemory();
   } catch (const std::exception& e) {
     FLogger->LogError(FLogName, std::string("Error on scheduler timer event. Reason : ") + e.what());
   }

@@ -20,10 +20,11 @@
 // scheduler goes (the housekeeping controller does), and a job must touch only what it
 // holds a reference to once it was asked to stop.
 // Threads: construction, LoadTasks and SetActive on the main thread; ticks on the timer
-// thread; task runs on pool threads. Locks: FTaskListSync guards FTaskList (ticks and the
-// first-run adjustment take it for writing, as they write entries back); FTaskRunnerSync
-// guards FRunningTasks and is taken after FTaskListSync, never before. No lock is held
-// while waiting for a job.
+// thread; task runs on pool threads (at the lowest priority). The tick after a job ended
+// gives the memory it freed back to the system (ReturnFreeMemory), on the timer thread.
+// Locks: FTaskListSync guards FTaskList (ticks and the first-run adjustment take it for
+// writing, as they write entries back); FTaskRunnerSync guards FRunningTasks and is taken
+// after FTaskListSync, never before. No lock is held while waiting for a job.
 #pragma once
 
 #include <atomic>
@@ -153,6 +154,8 @@ class TTaskScheduler final : public TInterfacedObject<Answers<ITaskScheduler>, I
 
   void LoadTask(const std::string& TaskName, const std::string& Group, TXmlINIFile& Config);
   TDateTime NowTime() const { return FClock.Now(); }
+  // Forgets the jobs that ended; returns how many.
+  size_t RemoveEndedJobs();
 
   std::string FLogName;
   IClock& FClock;

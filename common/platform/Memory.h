@@ -20,7 +20,10 @@ constexpr size_t LargeBlockBytes = 256 * 1024;
 void KeepLargeBlocksApart();
 
 // Returns the free memory of every arena to the system (malloc_trim). Thread-safe; costs
-// a walk over the heap, so it is for large documents only.
+// a walk over the heap, so it is for large documents only. It holds each arena's lock
+// while it walks it, so it is never called from a thread of lowered priority (the thread
+// pool's jobs): one that lost the processor there would keep every thread allocating
+// from that arena waiting until the machine's other work let it run again.
 void ReturnFreeMemory();
 
 }  // namespace korva

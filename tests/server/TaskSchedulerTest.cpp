@@ -1,7 +1,13 @@
 #include "server/TaskScheduler.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,9 +16,22 @@
 #include "common/MethodRegistry.h"
 #include "common/ThreadPool.h"
 #include "common/XMLINIGroup.h"
+#include "common/platform/Paths.h"
+#include "server/ArchiveLog.h"
 #include "support/LogFiles.h"
 #include "support/ManualClock.h"
 #include "support/TempFolder.h"
+
+// The C library's malloc_trim, counted by the priority of the thread that calls it (this
+// program's definition comes before the library's, which it then calls).
+std::atomic<int> gTrimsAtLoweredPriority{0}, gTrimsAtNormalPriority{0};
+
+extern "C" int malloc_trim(size_t Pad) {
+  (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0 ? gTrimsAtLoweredPriority : gTrimsAtNormalPriority)++;
+  using TTrim = int (*)(size_t);
+  static const TTrim library = reinterpret_cast<TTrim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return library ? library(Pad) : 0;
+}
 
 namespace korva {
 namespace {
@@ -32,6 +51,9 @@ class TTestTarget : public TObject {
     ++Started;
     std::unique_lock lock(Lock);
     Released.wait(lock, [this] { return Open; });
+  }
+  void Run(int) {
+    if (Work) Work();
   }
   void Mixed(bool Flag, char Letter, std::string Text, int64_t Big) {
     std::lock_guard lock(Lock);
@@ -55,12 +77,14 @@ class TTestTarget : public TObject {
   }
   std::string Seen;
   std::atomic<int> Started{0};
+  std::function<void()> Work;  // what Run does
 };
 
 const bool kPublished = [] {
   TMethodRegistry::Default().Register(typeid(TTestTarget),
                                       {Publish("Count", {"HistoryLength"}, &TTestTarget::Count),
                                        Publish("Block", {"Seconds"}, &TTestTarget::Block),
+                                       Publish("Run", {"HistoryLength"}, &TTestTarget::Run),
                                        Publish("Mixed", {"Flag", "Letter", "Text", "Big"}, &TTestTarget::Mixed)});
   return true;
 }();
@@ -251,6 +275,25 @@ TEST_F(TaskSchedulerTest, LongTaskNeverRunsTwiceAtOnce) {
   Clock.Advance(1500ms);
   Tick();
   EXPECT_EQ(Target.Started, 2);
+}
+
+// A job runs at the lowest priority, so the memory a backup freed goes back to the system
+// from the timer's tick after it (normal priority), never from the job's thread: there,
+// losing the processor while it holds one of the C library's arenas would keep the order
+// road's allocations waiting.
+TEST_F(TaskSchedulerTest, TheMemoryABackupFreedGoesBackFromTheTickNotFromTheJob) {
+  const std::string log = Root / ("Logs/OrdersAdapter_" + FormatDateTime("yymmdd", Clock.Now() - 1) + ".log");
+  WriteFile(log, std::string(1 << 20, 'x'));
+  const IPtr<TArchiveLog> archiver(new TArchiveLog(Root / "Logs", Clock));
+  Target.Work = [&] { archiver->BackupLogFiles(1); };
+  Load(Task("LogBackup", "g"), Group("g", {{"ActionType", "atMethod"}, {"ActionName", "Run"},
+                                           {"ActionParams", "HistoryLength=1"}, {"RunAtFirstChance", "1"}}));
+  const int lowered = gTrimsAtLoweredPriority, normal = gTrimsAtNormalPriority;
+  Tick();
+  ASSERT_FALSE(FileExists(log));  // archived
+  Scheduler->TimerTick();         // the tick that finds the job ended
+  EXPECT_EQ(gTrimsAtLoweredPriority - lowered, 0);
+  EXPECT_GT(gTrimsAtNormalPriority - normal, 0);
 }
 
 // The scheduler's end waits for a running job no longer than its bound; a job that does
