@@ -5,10 +5,14 @@
 // acknowledgement.
 //
 //   ArchiveLoadDriver [--copies 200000] [--log-mb 0] [--logs-folder DIR] [--pos 2] [--rate 200]
-//                     [--delay 15] [--after 15]
+//                     [--delay 15] [--after 15] [--large 0]
 //
 // --logs-folder puts the server's Logs/ into a new folder below DIR (a link), for
 // example on a tmpfs (/dev/shm), to tell the disk's part from the server's.
+//
+// --large N sends N large orders (10,000 lines, about 3 MB each) on a connection of their
+// own in the first seconds, before the archive: what a day's large orders leave in the
+// server's heap, the free memory that giving memory back walks.
 //
 // The backup task runs every --delay seconds from the server's start, so the first run
 // (the archive of the day) begins --delay seconds after the start; the runs after it find
@@ -63,11 +67,12 @@ struct TOptions {
   double Rate = 200;  // orders per second, all POS together
   int Delay = 15;     // s from the start to the archive
   int After = 15;     // s measured after the archive
+  int Large = 0;      // large orders sent before the archive
 };
 
 constexpr char kUsage[] =
     "usage: ArchiveLoadDriver [--copies N] [--log-mb M] [--logs-folder DIR] [--pos P] [--rate R] [--delay S] "
-    "[--after S]\n";
+    "[--after S] [--large N]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
@@ -75,10 +80,11 @@ TOptions ParseOptions(int argc, char** argv) {
                            {{"--copies", &options.Copies}, {"--log-mb", &options.LogMB},
                             {"--logs-folder", &options.LogsFolder}, {"--pos", &options.Pos},
                             {"--rate", &options.Rate},
-                            {"--delay", &options.Delay}, {"--after", &options.After}},
+                            {"--delay", &options.Delay}, {"--after", &options.After}, {"--large", &options.Large}},
                            kUsage);
-  if (options.Copies < 1 || options.LogMB < 0 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1)
-    bench::DriverUsage("--copies, --pos and --rate must be positive, --delay at least 3", kUsage);
+  if (options.Copies < 1 || options.LogMB < 0 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1 ||
+      options.Large < 0)
+    bench::DriverUsage("--copies, --pos and --rate must be positive, --delay at least 3, --large not negative", kUsage);
   return options;
 }
 
@@ -271,6 +277,23 @@ int main(int argc, char** argv) {
         failed = true;
       }
     });
+  }
+
+  // The large orders, one after the other, each acknowledged before the next.
+  if (options.Large > 0) {
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    const std::string frame = Np6Frame(SampleNp6OrderOfSize(900000, "9", 9983, 3000000));
+    for (int n = 0; n < options.Large && !failed; ++n) {
+      pos.Send(frame);
+      if (pos.ReadByte() != kNp6Ack) {
+        std::fprintf(stderr, "large order %d: no acknowledgement\n", n + 1);
+        failed = true;
+      }
+    }
+    std::printf("%d large order(s) acknowledged %.1f s after the start%s\n", options.Large, now() / 1e6,
+                archiveStart != 0 ? " (after the archive's start: raise --delay)" : "");
+    std::fflush(stdout);
   }
 
   // Until the archive has ended and the time after it has passed (at most an hour).
