@@ -61,6 +61,14 @@ void THttpServer::Start() {
     }
     const long lowest = SSL_CTX_get_min_proto_version(context);
     if (lowest == 0 || lowest < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // An idle connection (a display waiting for pushes, a handshake waiting for its
+    // peer) holds no read and write buffers of its own.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    auto handshakes = std::make_shared<TConnectionTable>();
+    handshakes->SetMost(options.MaxPendingHandshakes);
+    handshakes->SetMostPerAddress(options.MaxConnectionsPerAddress);
+    handshakes->SetWhat("pending TLS handshakes");
+    FState->Handshakes = std::move(handshakes);
   }
   const unsigned handlers = std::max(1u, options.HandlerThreads);
   auto runtime = std::make_unique<TIoRuntime>(TIoRuntimeOptions{.ThreadPrefix = options.ThreadPrefix,

@@ -44,7 +44,12 @@
 // connection on the port is TLS 1.2 or newer (a lower minimum on the context is raised
 // at Start): the handshake comes first and must complete within
 // TlsHandshakeTimeout; a failed handshake (a plain-HTTP client, an old protocol, a peer
-// that sends nothing) is logged and that connection dropped. HTTP, routes and websocket
+// that sends nothing) is logged and that connection dropped. The handshakes in progress
+// have a table of their own (MaxPendingHandshakes, per peer MaxConnectionsPerAddress):
+// a full one takes the place of the pending handshake idle the longest. OpenSSL's
+// buffers are given back while a connection is idle (SSL_MODE_RELEASE_BUFFERS), and once
+// a burst of handshakes (HandshakeBurst or more) has ended, the memory freed goes back to
+// the system (ReturnFreeMemory, at most once every HandshakeTrimPause). HTTP, routes and websocket
 // upgrades (wss) then work as over plain TCP. Start throws when the context has no
 // matching certificate and key: a TLS server never falls back to plain HTTP.
 //
@@ -148,7 +153,11 @@ struct THttpServerOptions {
   TConnectionHandler Connections{};
   // With a context, every connection is TLS (handshake first, on the same port).
   std::shared_ptr<boost::asio::ssl::context> Tls{};
-  std::chrono::milliseconds TlsHandshakeTimeout{10000};  // from accept to a completed handshake
+  std::chrono::milliseconds TlsHandshakeTimeout{5000};  // from accept to a completed handshake
+  // TLS handshakes in progress at once (each holds its TLS buffers, some 90 KiB); beyond
+  // it a newcomer takes the place of the one idle the longest (Admission.h), and none is
+  // ever held longer than TlsHandshakeTimeout.
+  size_t MaxPendingHandshakes = 256;
   size_t WebSocketMessageLimit = 64 << 10;  // larger incoming messages close the connection
   size_t WebSocketQueueLimit = 256;         // queued outgoing messages per connection
   std::chrono::milliseconds WebSocketSendTimeout{2000};

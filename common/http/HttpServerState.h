@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -26,9 +27,15 @@
 #include "common/LoggerManager.h"
 #include "common/http/HttpServer.h"
 #include "common/platform/IoRuntime.h"
+#include "common/platform/Memory.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
+
+// After a burst of at least this many TLS handshakes, the memory they freed goes back to
+// the system once none is pending, at most once in this pause.
+constexpr size_t HandshakeBurst = 64;
+constexpr std::chrono::milliseconds HandshakeTrimPause{1000};
 
 // What the server shares with its connections.
 struct THttpServer::TState {
@@ -38,6 +45,29 @@ struct THttpServer::TState {
   TIoRuntime* Runtime = nullptr;  // set while running; its handler pool runs the handlers
   // The bytes of the request bodies being read and handled, per address and in all.
   std::shared_ptr<TByteBudget> Bodies;
+  // The TLS handshakes in progress (a TLS server's), against MaxPendingHandshakes.
+  std::shared_ptr<TConnectionTable> Handshakes;
+  // Handshakes ended since the memory was last given back, and when that was (steady
+  // clock, ms).
+  std::atomic<size_t> HandshakesSinceTrim{0};
+  std::atomic<int64_t> LastTrimMs{0};
+
+  // A handshake ended (completed or not): once none is pending after a burst, the
+  // memory the burst freed goes back to the system, on the handler pool.
+  void HandshakeEnded() {
+    const size_t ended = HandshakesSinceTrim.fetch_add(1) + 1;
+    if (ended < HandshakeBurst || !Handshakes || Handshakes->Open() != 0 || !Runtime) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = LastTrimMs.load();
+    if (now - last < HandshakeTrimPause.count() || !LastTrimMs.compare_exchange_strong(last, now)) return;
+    HandshakesSinceTrim = 0;
+    try {
+      Runtime->PostHandler([] { ReturnFreeMemory(); });
+    } catch (...) {  // stopping: the memory goes with the server
+    }
+  }
 
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);

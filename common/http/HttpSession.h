@@ -139,13 +139,24 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   // logged and dropped; the server keeps serving the others.
   void DoHandshake() {
     if (FState->Stopping) return Close();
+    // Each pending handshake holds its TLS buffers: they have a small table of their own,
+    // where a newcomer takes the place of the one idle the longest (Admission.h).
+    TConnectionTable::TRefusal refusal;
+    if (!FState->Handshakes->Admit(FAdmission.Record(), FHandshake, refusal)) {
+      FState->Log("TLS handshake from " + FRemote + " refused: " + std::to_string(refusal.Open) +
+                  " handshakes pending" + (refusal.PerAddress ? " from " + PeerShare(FRemote) : ""));
+      return Close();
+    }
     beast::get_lowest_layer(FStream).expires_after(FState->Options.TlsHandshakeTimeout);
     FStream.async_handshake(net::ssl::stream_base::server, Guarded([](THttpSession& Self, beast::error_code ec) {
+      Self.FHandshake.Reset();
+      Self.FState->HandshakeEnded();
       if (!ec) {
         Self.FAdmission.SetWork(TWork::Requests);
         return Self.DoRead();
       }
-      if (!Self.FState->Stopping) {
+      // One closed to make room has its line already.
+      if (!Self.FState->Stopping && !Self.FClosed) {
         const auto& options = Self.FState->Options;
         const std::string reason = ec == beast::error::timeout
                                        ? "not completed within " + std::to_string(options.TlsHandshakeTimeout.count()) + " ms"
@@ -556,6 +567,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   std::shared_ptr<TState> FState;
   std::string FRemote;
   TAdmission FAdmission;  // counts the connection until it ends or becomes a websocket
+  TAdmission FHandshake;  // counts its TLS handshake among the pending ones, until it ends
   const std::string FKey;  // reported at connect and disconnect; a websocket made of it keeps it
   bool FDrainAfterWrite = false;
   bool FUpgraded = false;  // FStream went to a websocket session

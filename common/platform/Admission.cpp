@@ -287,8 +287,8 @@ bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, T
       const size_t held = FHoldings.Of(victim->Share());
       FHoldings.AmountHeldBy(*victim, &entries);
       for (const THoldings::TEntryId id : entries) FHoldings.Remove(id);
-      why = "to make room for a connection from " + Record->Address() + ": all " + std::to_string(FMost.load()) +
-            " connections were taken, " + std::to_string(held) + " of them from " + victim->Share() + " (" +
+      why = "to make room for a connection from " + Record->Address() + ": all " + std::to_string(FMost.load()) + " " +
+            FWhat + " were taken, " + std::to_string(held) + " of them from " + victim->Share() + " (" +
             WorkText(victim->Work()) + ", idle for " + std::to_string(victim->IdleMs(now)) + " ms)";
     }
     entry = FHoldings.Add(Record, 1);

@@ -233,6 +233,9 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
   // How long an arriving request must be silent before its connection may be closed to
   // make room (SilentRequestMs until set).
   void SetSilentRequestMs(uint32_t Value) { FSilentMs = Value; }
+  // What the table counts, for the line of a connection closed to make room
+  // ("connections" until set). Set before the first admission.
+  void SetWhat(std::string Value) { FWhat = std::move(Value); }
 
   // Counts a connection of Address into Admission. When every connection is taken, one
   // is closed to make room (THoldings::Victim, see the header); when none may be, false
@@ -255,6 +258,7 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
   std::atomic<size_t> FMost{1024};
   std::atomic<size_t> FMostPerAddress{64};
   std::atomic<uint32_t> FSilentMs{SilentRequestMs};
+  std::string FWhat = "connections";
   TMutex FLock;  // guards FHoldings
   std::condition_variable FNone;
   THoldings FHoldings GUARDED_BY(FLock);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/platform/TcpClient.h"
@@ -58,6 +59,11 @@ TIdleConnection::TIdleConnection(uint16_t Port, const std::string& Source) {
 
 TIdleConnection::~TIdleConnection() {
   if (FSocket >= 0) ::close(FSocket);
+}
+
+bool TIdleConnection::WaitAnswered(std::chrono::milliseconds Timeout) {
+  pollfd entry{FSocket, POLLIN, 0};
+  return FSocket >= 0 && ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(Timeout.count(), 0))) > 0;
 }
 
 uint16_t TIdleConnection::LocalPort() const {

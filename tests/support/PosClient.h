@@ -113,6 +113,9 @@ class TIdleConnection {
   bool Send(std::string_view Bytes);
   // True when the server closes the connection within Timeout (what it sends is dropped).
   bool WaitClosed(std::chrono::milliseconds Timeout = kExpectedWithin);
+  // True when the server has sent something or closed the connection within Timeout
+  // (nothing is read).
+  bool WaitAnswered(std::chrono::milliseconds Timeout = kExpectedWithin);
   uint16_t LocalPort() const;
 
  private:

@@ -1,6 +1,9 @@
 // ScreenFeed over TLS in the real server program: the certificate and encrypted key in the
 // program's ssl/ folder, the key password in the settings, HTTPS and wss clients on the
 // display port; and a TLS set-up that cannot load leaves the port closed (never plain).
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "common/XMLINIGroup.h"
 #include "support/Curl.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ServerProcess.h"
 #include "support/TlsFiles.h"
 #include "support/WsClient.h"
@@ -34,15 +38,10 @@ class ScreenFeedTls : public ::testing::Test {
   // the program's ssl/ folder, TLS on in the server's settings, and in the plug-in's own
   // settings the GenericApp display and the TLS keys of Ssl.
   void Install(TServerProcess& Server, const std::vector<std::pair<std::string, std::string>>& Ssl) {
-    const std::string ssl = Server.Folder() + "ssl/";
-    std::filesystem::create_directories(ssl + "cert");
-    std::filesystem::create_directories(ssl + "private");
-    std::filesystem::copy_file(FTls.Certificate, ssl + "cert/servercert.crt");
-    std::filesystem::copy_file(FTls.Key, ssl + "private/serverkey.key");
+    InstallServerTls(Server, FTls, {});
     FDisplayPort = FreePort();
     Server.InstallPlugin(KORVA_SCREENFEED_MODULE);
     Server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", std::to_string(FDisplayPort)}});
-    Server.SetSetting("Settings", "SSL", "Active", "1");
     std::filesystem::create_directories(Server.Folder() + "Config");
     TXMLINIGroup own;
     own.LoadFile(Server.Folder() + "Config/CODPlugin.xml");
@@ -133,6 +132,45 @@ TEST_F(ScreenFeedTls, SilentHandshakesFromManyAddressesLeaveRoomForARealDisplay)
   ASSERT_TRUE(text);
   EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5160");
   EXPECT_TRUE(server.WaitLog("closed to make room for a connection from 127.0.0.1", "CODPlugin_"));
+}
+
+// 4,096 TLS handshakes left pending (64 addresses x 64, every other one sending a
+// ClientHello, the rest nothing), eight rounds: pending handshakes have a small table of
+// their own, each holds few buffers, and the memory of a burst goes back to the system
+// once it has ended, so the server's resident memory stays within kPeakMiB of what it was
+// before while the handshakes are held and within kAfterMiB once they have gone; a real
+// display then connects over TLS.
+TEST_F(ScreenFeedTls, PendingHandshakesHoldBoundedMemoryRoundAfterRound) {
+  constexpr size_t kAddresses = 64, kPerAddress = 64, kRounds = 8;
+  constexpr size_t kPeakMiB = 64, kAfterMiB = 24;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < kAddresses * kPerAddress + 512)
+    GTEST_SKIP() << "only " << own.rlim_cur << " descriptors for the test's own connections";
+  TServerProcess server;
+  server.SetDescriptorLimit(3 * kAddresses * kPerAddress + 512);  // every connection gets a place
+  Install(server, {});
+  server.SetSetting("Settings", "SSL", "PlainKeyPassword", kPassword);
+  server.Start();
+  ASSERT_TRUE(server.WaitLog("Plugin started successfully", "CODPlugin_")) << server.Log("CODPlugin_");
+  const size_t base = ResidentKiB(server.Pid());
+  size_t peak = base;
+  for (size_t round = 0; round < kRounds; ++round) {
+    const auto pending = PendingTlsHandshakes(FDisplayPort, kAddresses, kPerAddress);
+    peak = std::max(peak, ResidentKiB(server.Pid()));
+  }
+  EXPECT_LE(peak, base + (kPeakMiB << 10)) << "RSS before " << base << " KiB, at most " << peak << " KiB";
+  size_t after = 0;
+  EXPECT_TRUE(WaitFor([&] { return (after = ResidentKiB(server.Pid())) <= base + (kAfterMiB << 10); }))
+      << "RSS before " << base << " KiB, after " << after << " KiB";
+
+  TWsClient display;
+  display.ConnectTls(FDisplayPort, "/genericapp", FTls.Certificate);
+  ASSERT_TRUE(server.WaitLog("authorized", "CODPlugin_"));
+  SendOrder(server, 5170);
+  const auto text = display.Next();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5170");
 }
 
 TEST_F(ScreenFeedTls, ATlsSetUpThatCannotLoadLeavesThePortClosed) {
