@@ -67,8 +67,8 @@ constexpr size_t SmallHoldBytes = 1 << 20;
 constexpr size_t SmallHoldReserveDivisor = 4;
 
 // The peer a connection counts for: its address, or for IPv6 its /64 prefix
-// ("2001:db8:1:2::/64"); Address as PeerAddressText gives it (IoRuntime.h). A text that
-// is no address counts as itself.
+// ("2001:db8:1:2::/64"), an IPv4 address mapped into IPv6 as that IPv4 address; Address
+// as PeerAddressText gives it (IoRuntime.h). A text that is no address counts as itself.
 std::string PeerShare(const std::string& Address);
 
 // What a connection has done, for the choice of one to give up its place; it only grows.

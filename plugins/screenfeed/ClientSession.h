@@ -228,7 +228,7 @@ class TClientSession final
   bool ExpiredAt(uint32_t Now) EXCLUDES(FListenersSync);
   // No status call has polled the session and no display connection has held it.
   bool Unused() const { return !FUsed.load(); }
-  // Who made the session: the key of the peer's address (PeerAddressKey) and whether it
+  // Who made the session: the key of the peer's address (PeerShare) and whether it
   // counts as an application the settings name. Set once, before the session is
   // registered; read under the registry's lock.
   void SetOrigin(std::string AddressKey, bool Named) {

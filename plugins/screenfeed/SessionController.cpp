@@ -3,10 +3,10 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/LoggerManager.h"
+#include "common/platform/Admission.h"
 #include "common/SensorConfig.h"
 #include "common/SensorConfigReadGuard.h"
 #include "common/TextUtils.h"
@@ -39,18 +39,6 @@ std::string UpperCase(std::string Text) {
 void CheckPeerName(const std::string& What, const std::string& Name) {
   if (Name.size() > MaxPeerNameLength)
     throw ESessionException(400, "The " + What + " is longer than " + std::to_string(MaxPeerNameLength) + " bytes");
-}
-
-std::string PeerAddressKey(const std::string& Address) {
-  boost::system::error_code error;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(Address, error);
-  if (error || !address.is_v6()) return Address;
-  const boost::asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 TSessionController::TSessionController(IPtr<IPluginManager> Manager, std::string PluginId, IClock& Clock)
@@ -365,7 +353,7 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   const auto spellings = FNamedByApplication.find(UpperCase(AppId));
   const bool named = configured && (spellings == FNamedByApplication.end() ||
                                     spellings->second < MaxNamedSessionsPerApplication);
-  const std::string addressKey = PeerAddressKey(Address);
+  const std::string addressKey = PeerShare(Address);
   if (!named) MakeRoomLocked(AppId, addressKey, Dropped);
   const int silence = silenceSet == UnsetNumber ? 30 : silenceSet;
   const std::string workstations = workstationsSet == UnsetText ? "*" : workstationsSet;

@@ -70,11 +70,6 @@ class ESessionException : public Exception {
 // longer than 128 bytes".
 void CheckPeerName(const std::string& What, const std::string& Name);
 
-// The key by which a peer's address takes its share of the session table: the address
-// itself, or for an IPv6 address its /64 prefix ("2001:db8:1:2::/64"; an IPv4 address
-// mapped into IPv6 counts as that IPv4 address), as a site's IPv6 hosts share one /64.
-std::string PeerAddressKey(const std::string& Address);
-
 // A session read from the display plug-in's registry together with the registry's read
 // lock, so that no caller can forget the release: the lock goes with this object (or at
 // Release), exactly once, on the thread that took it; the session reference goes just

@@ -132,6 +132,9 @@ TEST(ConnectionTableTest, AnIpv6PeerCountsByItsSlash64) {
                                            {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
                                            {"::1", "::/64"},
                                            {"fe80::1", "fe80::/64"},
+                                           {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+                                           {"::ffff:10.0.0.1", "10.0.0.1"},
+                                           {"", ""},
                                            {"not an address", "not an address"}})
     EXPECT_EQ(PeerShare(c.Address), c.Share) << c.Address;
 

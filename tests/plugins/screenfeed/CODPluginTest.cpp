@@ -303,20 +303,6 @@ TEST_F(CODPluginTest, ASocketErrorIsAnInformationLineAndAConnectionThatNeverCome
   EXPECT_EQ(log.find("has not been sent"), std::string::npos) << log;
 }
 
-// The key of a peer's share of the session table: an IPv6 address counts by its /64.
-TEST(PeerAddressKeyTest, AnIPv6PeerCountsByItsPrefix) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"::ffff:10.0.0.1", "10.0.0.1"},
-      {"", ""},
-      {"no address", "no address"},
-  };
-  for (const auto& [address, key] : cases) EXPECT_EQ(PeerAddressKey(address), key) << address;
-}
-
 // Room in the session table, step by step: one address holds at most its share (1,024 of
 // 4,096) of the sessions of unnamed applications, and beyond it gives up its own session
 // silent longest; with the table full, the address that holds the most gives up its
