@@ -1,7 +1,8 @@
 // Sensor readings recorded by the core data store: producers queue readings as the
 // sensor manager does (InsertSensorData) and wait for the writer every 1000 readings, so
 // items_per_second is readings committed to the database per second (wall clock).
-// Arguments: channels per reading (1: single values, 8: a burst of 8 channels).
+// Arguments: channels per reading (1: single values, 8: a burst of 8 channels, 8000: a wide
+// sensor).
 // Counters: the writer's queue depth, sampled every 16 readings (mean and max).
 // BM_StoreBytesPerReading: what one reading adds to Data/coredata.db3 (the readings table
 // only grows; docs/operations.md gives the figure and how to prune it).
@@ -103,6 +104,9 @@ void BM_SensorReadingsConfirmedOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(confirmed);
 }
 BENCHMARK(BM_SensorReadingsConfirmedOneByOne)->Arg(1)->Arg(8)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+// A wide sensor (8,000 channels, about the most one SOAP registration names): the time one
+// reading takes the writer.
+BENCHMARK(BM_SensorReadingsConfirmedOneByOne)->Arg(8000)->Threads(1)->UseRealTime()->MinTime(1.0);
 
 // The bytes a sensor's readings take in the file, per reading: a fresh store, Arg1
 // readings of Arg2 channels each, from a sensor keyed by a GUID text as sensor clients

@@ -9,7 +9,8 @@
 //   DisplayStallDriver sensor [--sessions 10] [--channels 12000] [--writes 10] [--orders 20] [--writers 0]
 //       sessions that follow every sensor, and a sensor of that many channels written that
 //       many times (every channel) just before each order; with --writers N, N sensor
-//       clients also write it all the time while the orders are sent (one every 20 ms)
+//       clients also write it all the time while the orders are sent (one every 20 ms),
+//       each pausing --write-pause ms between its writes (0: none)
 //   DisplayStallDriver large [--lines 9983] [--orders 20]
 //       a second display that follows every workstation, and an order of that many lines
 //       for workstation 2 sent just before each order
@@ -72,12 +73,14 @@ struct TOptions {
   int Orders = -1;
   int Writers = 0;
   int Flooders = 4;
+  int WritePauseMs = 0;
   std::vector<std::string> Settings;  // Config/Section/Key=Value
 };
 
 constexpr char kUsage[] =
     "usage: DisplayStallDriver star|sensor|large|registrations|session-flood [--sessions N] [--workstations N]\n"
-    "  [--channels N] [--writes N] [--writers N] [--lines N] [--sensors N] [--flooders N] [--orders N]\n"
+    "  [--channels N] [--writes N] [--writers N] [--write-pause MS] [--lines N] [--sensors N] [--flooders N]\n"
+    "  [--orders N]\n"
     "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -93,6 +96,7 @@ TOptions ParseOptions(int argc, char** argv) {
                             {"--lines", &options.Lines}, {"--sensors", &options.Sensors},
                             {"--orders", &options.Orders}, {"--writers", &options.Writers},
                             {"--flooders", &options.Flooders},
+                            {"--write-pause", &options.WritePauseMs},
                             {"--set", &options.Settings}},
                            kUsage);
   if (options.Sessions < 0) options.Sessions = options.Mode == "star" ? 100 : options.Mode == "sensor" ? 10 : 0;
@@ -269,8 +273,11 @@ int Run(const TOptions& Options) {
     for (int t = 0; t < Options.Writers; ++t)
       writers.emplace_back([&, t] {
         for (int i = 0; ordering; ++i) {
-          SoapWriteSensorData(server.SoapPort(), "WIDE", wideValues(1000 * t + i));
-          ++concurrentWrites;
+          try {
+            if (SoapWriteSensorData(server.SoapPort(), "WIDE", wideValues(1000 * t + i)) == "0") ++concurrentWrites;
+          } catch (const std::exception&) {  // a call that failed (a loaded machine): the next one goes on
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(Options.WritePauseMs));
         }
       });
 
@@ -310,7 +317,8 @@ int Run(const TOptions& Options) {
   if (Options.Mode == "star") std::printf(", %d workstations stored (%.1f s)", Options.Workstations, loadMs / 1000);
   if (Options.Mode == "sensor") std::printf(", %d channels x %d writes before each order", Options.Channels, Options.Writes);
   if (Options.Mode == "sensor" && Options.Writers > 0)
-    std::printf(", %d client(s) writing it meanwhile (%d writes)", Options.Writers, concurrentWrites.load());
+    std::printf(", %d client(s) writing it meanwhile, %d ms apart (%d writes answered 0)", Options.Writers,
+                Options.WritePauseMs, concurrentWrites.load());
   if (Options.Mode == "large") std::printf(", an order of %d lines before each order", Options.Lines);
   if (Options.Mode == "registrations")
     std::printf(", %d sensors registered by %d clients meanwhile", Options.Sensors, RegisteringClients);

@@ -30,4 +30,12 @@ TChannelConfig* TSensorConfig::GetChannelConfig(uint16_t ChannelId) const {
   return nullptr;
 }
 
+std::unordered_map<uint16_t, const TChannelConfig*> TSensorConfig::ChannelIndex() const {
+  std::unordered_map<uint16_t, const TChannelConfig*> index;
+  index.reserve(FChannels.size());
+  for (const auto& channel : FChannels)
+    if (channel) index.try_emplace(channel->ChannelId(), channel.get());
+  return index;
+}
+
 }  // namespace korva

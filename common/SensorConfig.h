@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,12 @@ class TSensorConfig final : public TObject {
 
   // Appends a channel and returns it (owned by this configuration).
   TChannelConfig& AddChannel(const std::string& Name, uint16_t Id, double Scale = 1, double Offset = 0);
-  // The first channel with that id (empty slots skipped); null when there is none.
+  // The first channel with that id (empty slots skipped); null when there is none. Walks
+  // the channels: to look up many ids, take ChannelIndex once.
   TChannelConfig* GetChannelConfig(uint16_t ChannelId) const;
+  // The channels by id, each the one GetChannelConfig gives, made in time linear in the
+  // channels; valid while the configuration's channels stay as they are.
+  std::unordered_map<uint16_t, const TChannelConfig*> ChannelIndex() const;
 
  private:
   std::string FSensorName;

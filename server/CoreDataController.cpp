@@ -597,9 +597,12 @@ class TCoreDataController::TWriterThread {
     sensor.ParamByName("Timestamp").SetDateTime(Info.Timestamp());
     sensor.Execute();
     TSQLProcessor& channel = m.ZSQLInsertChannelData;
+    // Looked up by an index made once: a sensor of many channels costs its size, not its square.
+    const auto channels = config.ChannelIndex();
     for (const auto& reading : Info.SensorData().Channels()) {
       if (!reading) continue;
-      const TChannelConfig* channelConfig = config.GetChannelConfig(reading->ChannelID());
+      const auto found = channels.find(reading->ChannelID());
+      const TChannelConfig* channelConfig = found == channels.end() ? nullptr : found->second;
       channel.ParamByName("ID").SetInteger(id);
       channel.ParamByName("Channel").SetInteger(reading->ChannelID());
       channel.ParamByName("RawValue").SetInteger(reading->ChannelData());

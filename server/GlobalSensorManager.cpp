@@ -28,15 +28,6 @@ TSingleton<TGlobalSensorManager> gDefaultSensorManager(TSingletonOrder::Componen
 // services name another.
 IPtr<ICoreDataController> ServerCoreDataStore() { return TCoreDataController::DefaultController(); }
 
-// The channels of Config by id (the first of an id that occurs twice).
-std::unordered_map<uint16_t, const TChannelConfig*> ChannelIndex(const TSensorConfig& Config) {
-  std::unordered_map<uint16_t, const TChannelConfig*> index;
-  index.reserve(Config.Channels().size());
-  for (const auto& channel : Config.Channels())
-    if (channel) index.try_emplace(channel->ChannelId(), channel.get());
-  return index;
-}
-
 // The raw values of Data by channel id (the first reading of an id that occurs twice).
 std::unordered_map<uint16_t, uint32_t> ValueIndex(const TSensorData& Data) {
   std::unordered_map<uint16_t, uint32_t> index;
@@ -285,7 +276,7 @@ void TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, T
       throw Exception("Sensor " + PeerTextForLog(SensorKey) + ": a write of " +
                       std::to_string(SensorData->Channels().size()) + " readings refused, more than the " +
                       std::to_string(FMaxChannels.load()) + " channels a sensor may have (MaxChannels)");
-    const auto channels = ChannelIndex(config);
+    const auto channels = config.ChannelIndex();
     for (const auto& reading : SensorData->Channels()) {
       if (!reading) continue;
       if (!channels.contains(reading->ChannelID())) throw EInvalidChannel(SensorKey, reading->ChannelID());
@@ -408,7 +399,7 @@ std::string TGlobalSensorManager::GetSensorDataLocked(const std::string& SensorK
   const TSensorConfig& config = RegisteredLocked(SensorKey);
   const auto found = FSensorData.find(SensorKey);
   if (found == FSensorData.end()) throw ESensorDataUnavailable(SensorKey);
-  const auto index = ChannelIndex(config);
+  const auto index = config.ChannelIndex();
   const std::unordered_set<uint16_t> listed(ChannelList.begin(), ChannelList.end());
   nlohmann::ordered_json channels = nlohmann::ordered_json::array();
   for (const auto& reading : found->second->Channels()) {
