@@ -164,9 +164,10 @@ TEST_F(ScreenFeedTls, PendingHandshakesHoldBoundedMemoryRoundAfterRound) {
   EXPECT_TRUE(WaitFor([&] { return (after = ResidentKiB(server.Pid())) <= base + (kAfterMiB << 10); }))
       << "RSS before " << base << " KiB, after " << after << " KiB";
 
+  // The crowd's lines may have spent the log's budget of this minute: the display shows
+  // itself served by its order (pushed at its connect or after), not by its log line.
   TWsClient display;
   display.ConnectTls(FDisplayPort, "/genericapp", FTls.Certificate);
-  ASSERT_TRUE(server.WaitLog("authorized", "CODPlugin_"));
   SendOrder(server, 5170);
   const auto text = display.Next();
   ASSERT_TRUE(text);
