@@ -173,8 +173,14 @@ error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Event
   // An address that is no address never binds: only a port is waited for.
   const bool wait = ec && Options.RetryBind && ec != asio::error::invalid_argument;
   if (ec && !wait) return ec;
-  if (!ec) FPort = acceptor->local_endpoint().port();
+  if (!ec) {
+    error_code ignored;
+    FPort = acceptor->local_endpoint(ignored).port();
+  }
   const uint64_t generation = ++FGeneration;
+  // Before the strand has the listening: a port waited for is bound there.
+  FListening = !ec;
+  FWaitingForPort = wait;
   // Taken over by the accept strand; nothing waits for it: a StopListening posted later
   // runs after it.
   asio::post(FAcceptStrand, [this, Options, generation, reason = ec.message(), Events = std::move(Events),
@@ -190,8 +196,6 @@ error_code TIoRuntime::Listen(const TListenOptions& Options, TAcceptEvents Event
     FLastBindError = reason;
     ScheduleBind(generation);
   });
-  FListening = !ec;
-  FWaitingForPort = wait;
   return ec;
 }
 
