@@ -56,37 +56,62 @@ void TLoggerManager::TLoggerThread::ProcessElement(std::unique_ptr<TLogLine>& El
     std::atomic<uint64_t>& Handled;
     ~TCount() { ++Handled; }
   } count{FHandled};
-  if (FFile.Append(Element->FLogFilename, Element->FLogLine + "\r\n")) {
+  const std::string& file = Element->FLogFilename;
+  const std::string bytes = Element->FLogLine + "\r\n";
+  bool written = FFile.Append(file, bytes);
+  // The Logs folder removed while the program runs is made again (with the line's file).
+  if (!written && FFile.FolderMissing() && ForceDirectories(ExtractFilePath(file))) {
+    TellStandardError("the log folder " + ExcludeTrailingPathDelimiter(ExtractFilePath(file)) + " was missing and has been made again");
+    written = FFile.Append(file, bytes);
+  }
+  if (written) {
     if (FFailing) Written();
     return;
   }
   const std::string reason = FFile.LastError();
-  Failed(Element->FLogFilename, reason);
-  throw Exception("Cannot write file \"" + Element->FLogFilename + "\": " + reason);
+  Failed(file, reason);
+  throw Exception("Cannot write file \"" + file + "\": " + reason);
+}
+
+bool TLoggerManager::TLoggerThread::MayReport() const {
+  return !FHasReported || FClock.TicksSince(FLastReport) >= LogFailureReportMs;
+}
+
+void TLoggerManager::TLoggerThread::Report(const std::string& Text) {
+  TellStandardError(Text);
+  FHasReported = true;
+  FLastReport = FClock.Ticks();
 }
 
 void TLoggerManager::TLoggerThread::Failed(const std::string& FileName, const std::string& Reason) {
   ++FLost;
+  FGood = false;
   if (!FFailing) {
     FFailing = true;
     FFailingSince = FClock.Now();
   }
-  if (FReported && FClock.TicksSince(FLastReport) < LogFailureReportMs) return;
+  if (!MayReport()) return;
   const uint64_t lost = FLost - FLostReported;
-  TellStandardError(FReported ? std::to_string(lost) + " more log line(s) lost: cannot write the log file " + FileName +
-                                    ": " + Reason
-                              : "cannot write the log file " + FileName + ": " + Reason +
-                                    "; log lines are lost until they can be written again");
+  Report(FReported ? std::to_string(lost) + " more log line(s) lost: cannot write the log file " + FileName + ": " +
+                         Reason
+                   : "cannot write the log file " + FileName + ": " + Reason +
+                         "; log lines are lost until they can be written again");
   FReported = true;
-  FLastReport = FClock.Ticks();
   FLostReported = FLost;
 }
 
 void TLoggerManager::TLoggerThread::Written() {
-  if (FReported)
-    TellStandardError("log files are written again; " + std::to_string(FLost) + " log line(s) were lost since " +
-                      FormatDateTime("yyyy-mm-dd hh:nn:ss", FFailingSince));
+  // A short line may still fit in the last block of a full disk: only writes that went on
+  // succeeding for LogRecoveryMs are a recovery.
+  if (!FGood) {
+    FGood = true;
+    FGoodSince = FClock.Ticks();
+  }
+  if (FClock.TicksSince(FGoodSince) < LogRecoveryMs || !MayReport()) return;
+  Report("log files are written again; " + std::to_string(FLost) + " log line(s) were lost since " +
+         FormatDateTime("yyyy-mm-dd hh:nn:ss", FFailingSince));
   FFailing = false;
+  FGood = false;
   FReported = false;
   FLost = 0;
   FLostReported = 0;
@@ -165,7 +190,7 @@ std::string TLoggerManager::GetLogPath() {
 void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFilename) {
   if (!FLogThread) return;
   std::vector<TLogBudget::TCountLine> due;
-  const bool admitted = FBudget.Admit(AFilename, ALogLine.size() + 2, due);  // with its CR LF
+  const bool admitted = FBudget.Admit(AFilename, CurrentLogPeer(), ALogLine.size() + 2, due);  // with its CR LF
   QueueCountLines(due);
   if (admitted) Queue(ALogLine, AFilename);
 }

@@ -7,13 +7,17 @@
 // and date are taken at the call) and queues it; the writer thread appends it. Any
 // thread may log. Lines still queued when the logger is destroyed are written first
 // (for at most the queue thread's exit processing time). The queue of lines is bounded
-// (LogQueueMax...), and so is what each file takes a minute (TLogBudget: a line beyond is
-// dropped, the drops counted in one line of that file once the minute is over).
+// (LogQueueMax...), and so is what each file, one peer in a file and all files together
+// take a minute (TLogBudget: a line beyond is dropped, the drops counted by peer in one
+// line of that file once the minute is over). A line counts against the peer of the
+// logging thread's TLogPeerScope, taken at the call.
 //
 // A log file that cannot be written (a Logs folder the service may not write, a full
 // disk) loses its lines; the writer says so on standard error (the service's journal):
-// at the first failure, with the file and the reason, then at most once every
-// LogFailureReportMs while failures go on, and once more when a line is written again.
+// at the first failure, with the file and the reason, then while failures go on, and
+// once more when lines have been written again for LogRecoveryMs without a failure; at
+// most one such line every LogFailureReportMs. A Logs folder removed while the program
+// runs is made again at the next line (and said on standard error).
 //
 // The logger is a singleton per deliverable, made on first use by CurrentLoggerManager.
 // Once a logger of the module has been released or destroyed, loggers made later have no
@@ -39,12 +43,15 @@ namespace korva {
 // and the drop is logged.
 constexpr size_t LogQueueMaxLines = 65536;
 constexpr size_t LogQueueMaxBytes = 16u << 20;
-// While log lines cannot be written, standard error hears of it at most this often.
+// While log lines cannot be written, standard error hears of it at most this often (of
+// the failures and of their end alike).
 constexpr uint32_t LogFailureReportMs = 60000;
+// Lines written without a failure for this long end a time of failures (a full disk may
+// still take a short line now and then).
+constexpr uint32_t LogRecoveryMs = 10000;
 
 // The file prefix of a sender: its class name without a leading 'T', then "_".
 std::string SenderPrefix(const TObject* Sender);
-
 // One line on standard error, the service's journal, as "<program>: <Text>": for what must
 // reach the journal beside (or instead of) the log files.
 void TellStandardError(const std::string& Text);
@@ -74,13 +81,19 @@ class TLoggerManager final
    private:
     void Failed(const std::string& FileName, const std::string& Reason);
     void Written();
+    // True when standard error may hear from the writer again (LogFailureReportMs).
+    bool MayReport() const;
+    void Report(const std::string& Text);
 
     IClock& FClock;
     TFileAppender FFile;
-    // The writer thread's own: from the first failure to the next line written.
+    // The writer thread's own: from the first failure to the recovery told.
     bool FFailing = false;
     bool FReported = false;      // standard error heard of the failures since the last recovery
+    bool FHasReported = false;   // standard error heard from the writer at FLastReport
     uint32_t FLastReport = 0;    // ticks
+    bool FGood = false;          // lines were written since the last failure, from FGoodSince
+    uint32_t FGoodSince = 0;     // ticks
     uint64_t FLost = 0;          // lines lost since the first failure
     uint64_t FLostReported = 0;  // of them, told already
     TDateTime FFailingSince = 0;

@@ -536,7 +536,7 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
 TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix) {
   const TDateTime stamp = UniqueTimeStamp(FClock);
   TDocumentCopy copy{FDataFolder + FormatDateTime("yymmdd", stamp),
-                     Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp), {}};
+                     Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp), {}, CurrentLogPeer()};
   FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name + kCopyExtension);
   // A full queue means a disk slower than the POS: the road waits for it then, and no
   // copy is lost.
@@ -574,7 +574,10 @@ void TNP6Controller::WriteQueuedCopy(TDocumentCopy& Copy) {
     gate = FServices.BeforeCopyWrite;
   }
   if (gate) gate();
-  WriteDocumentCopy(Copy, Copy.Text);
+  {
+    const TLogPeerScope peer(std::move(Copy.Peer));
+    WriteDocumentCopy(Copy, Copy.Text);
+  }
   const size_t size = Copy.Text.size();
   std::string().swap(Copy.Text);
   {

@@ -222,6 +222,7 @@ class TNP6Controller final
     std::string Folder;  // the day's folder, made when missing
     std::string Name;    // without the extension: a name taken gets a suffix first
     std::string Text;    // only in the queue; the road writes from its own text
+    std::string Peer;    // whose document it is: the writer's lines count against it
   };
   // Queues a copy of Text for the copy writer; false when the queue is full.
   bool QueueCopy(TDocumentCopy& Copy, std::string_view Text);

@@ -32,6 +32,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/LogBudget.h"
 #include "common/Utilities.h"
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
@@ -386,6 +387,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     }
     FState->Runtime->PostHandler([self = this->shared_from_this(), handler, request] {
       try {
+        const TLogPeerScope peer(self->FRemote);  // what the handler logs counts against the peer
         self->RunHandler(*handler, *request);
       } catch (const std::exception& e) {
         self->FailOffStrand(e.what());

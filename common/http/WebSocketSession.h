@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/LogBudget.h"
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
 
@@ -161,6 +162,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     FOpened = true;
     FAdmission.SetWork(TWork::Requests);
     try {
+      const TLogPeerScope peer(FRemote);  // what the handler logs counts against the peer
       if (FState->Options.WebSockets.OnOpen) FState->Options.WebSockets.OnOpen(FHandle);
     } catch (const std::exception& e) {
       FState->Log("Websocket open handler failed for " + FRemote + ": " + e.what());

@@ -1,6 +1,7 @@
 #include "common/platform/Paths.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,9 +112,14 @@ bool AppendToFile(const std::string& fileName, std::string_view bytes) {
 
 bool TFileAppender::Append(const std::string& fileName, std::string_view bytes) {
   if (FFile && fileName != FFileName) Close();
+  // Bytes appended to a file that lost its name would be lost with it.
+  struct stat status {};
+  if (FFile && (::fstat(::fileno(FFile), &status) != 0 || status.st_nlink == 0)) Close();
+  FFolderMissing = false;
   if (!FFile) {
     FFile = std::fopen(fileName.c_str(), "ab");
     if (!FFile) {
+      FFolderMissing = errno == ENOENT;
       FLastError = std::strerror(errno);
       return false;
     }

@@ -40,7 +40,9 @@ bool ForceDirectories(const std::string& folder);
 bool AppendToFile(const std::string& fileName, std::string_view bytes);
 
 // Appends to one file at a time, kept open between appends to the same file (a writer
-// that appends many lines in a row opens its file once). One thread at a time.
+// that appends many lines in a row opens its file once), as long as the file keeps its
+// name: a file deleted meanwhile (or its folder) is opened again by name. One thread at a
+// time.
 class TFileAppender {
  public:
   TFileAppender() = default;
@@ -52,11 +54,14 @@ class TFileAppender {
   void Close();
   // Why the last append failed (the system's text of its error).
   const std::string& LastError() const { return FLastError; }
+  // True when the last append failed because the file's folder does not exist.
+  bool FolderMissing() const { return FFolderMissing; }
 
  private:
   std::FILE* FFile = nullptr;
   std::string FFileName;
   std::string FLastError;
+  bool FFolderMissing = false;
 };
 
 }  // namespace korva

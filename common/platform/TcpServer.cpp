@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/LogBudget.h"
 #include "common/MessageThread.h"
 
 namespace korva {
@@ -65,7 +66,9 @@ void TTcpConnection::Deliver(std::exception_ptr Error, std::string Bytes) {
   // Deferred: the handler follows on this I/O thread rather than waking the other one.
   asio::defer(FStrand, [self = shared_from_this(), handler = std::move(FReadHandler), Error,
                        bytes = std::move(Bytes)]() mutable {
-    if (!self->FClosed) handler(Error, std::move(bytes));
+    if (self->FClosed) return;
+    const TLogPeerScope peer(self->FPeerIP);  // what the handler logs counts against the peer
+    handler(Error, std::move(bytes));
   });
   FReadHandler = nullptr;
 }
@@ -179,6 +182,7 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     asio::defer(strand, [self = std::move(self), Then = std::move(Then), error] {
       --self->FWorkRunning;
       if (self->FClosed) return self->EndIfIdle();
+      const TLogPeerScope peer(self->FPeerIP);
       Then(error);
     });
   };
@@ -189,10 +193,11 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     // The job lets go of the connection (and of everything its work holds) before it
     // counts itself done: the server's destructor waits for that count, so the last
     // reference to a connection never outlives the I/O context its objects belong to.
-    server->Runtime.PostHandlerNearby([server, Work = std::move(Work), finish]() mutable {
+    server->Runtime.PostHandlerNearby([server, Work = std::move(Work), finish, peerIP = FPeerIP]() mutable {
       {
         std::exception_ptr error;
         try {
+          const TLogPeerScope peer(std::move(peerIP));
           auto work = std::move(Work);
           work();
         } catch (...) {

@@ -198,7 +198,8 @@ class LoggerOnAClockTest : public LoggerManagerTest {
 TEST_F(LoggerOnAClockTest, AFloodOfOnePrefixStaysWithinItsBudgetAndIsCountedOnceTheMinuteIsOver) {
   const std::string text(100, 'x');
   const size_t lineBytes = 9 + 1 + std::string("[INFO]  : ").size() + text.size() + 2;  // time, tag, CR LF
-  const size_t fits = LogBudgetBytesPerMinute / lineBytes;
+  // Lines of no peer: their quarter of the budget and the shared half.
+  const size_t fits = (LogBudgetBytesPerMinute - LogBudgetBytesPerMinute / 4) / lineBytes;
   constexpr size_t kBeyond = 1000;
   for (size_t i = 0; i < fits + kBeyond; ++i) Own->LogInfo("Flood_", text);
   Own->LogInfo("Calm_", "still here");
@@ -238,11 +239,74 @@ TEST_F(LoggerOnAClockTest, LinesThatCannotBeWrittenAreToldOnStandardErrorAndSoIs
   err = told([&] { Own->LogInfo("Lost_", "x"); });
   EXPECT_NE(err.find("4 more log line(s) lost: cannot write the log file"), std::string::npos) << err;
 
+  // Written again: told once lines have been written for LogRecoveryMs, and a minute
+  // after the last word at the soonest.
   std::filesystem::remove(logs);
   std::filesystem::create_directory(logs);
+  EXPECT_EQ(told([&] { Own->LogInfo("Back_", "y"); }), "");
+  EXPECT_NE(ReadFile(LogFile("Back_")).find("y"), std::string::npos);
+  Clock.Advance(std::chrono::milliseconds(LogRecoveryMs));
+  EXPECT_EQ(told([&] { Own->LogInfo("Back_", "y"); }), "");
+  Clock.Advance(std::chrono::milliseconds(LogFailureReportMs - LogRecoveryMs));
   err = told([&] { Own->LogInfo("Back_", "y"); });
   EXPECT_NE(err.find("log files are written again; 5 log line(s) were lost since "), std::string::npos) << err;
-  EXPECT_NE(ReadFile(LogFile("Back_")).find("y"), std::string::npos);
+}
+
+// A nearly full disk takes a short line now and then: lines that fail and lines that are
+// written in turn for a minute are told in one line, and their end once lines have been
+// written without a failure for LogRecoveryMs. (A log file that is a folder fails here.)
+TEST_F(LoggerOnAClockTest, FailuresBetweenWrittenLinesAreToldOnceAMinuteNotAtEachTurn) {
+  std::filesystem::create_directories(LogFile("Flap_"));
+  ::testing::internal::CaptureStderr();
+  constexpr int kTurns = 120;  // a minute, a turn each half second
+  for (int i = 0; i < kTurns; ++i) {
+    Own->LogInfo("Flap_", "x");
+    Own->LogInfo("Fine_", "y");
+    ASSERT_TRUE(Own->Flush(10000));
+    Clock.Advance(500ms);
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot write the log file " + LogFile("Flap_") + ": Is a directory"), std::string::npos) << err;
+
+  ::testing::internal::CaptureStderr();
+  for (uint32_t ms = 0; ms <= LogRecoveryMs; ms += 500) {
+    Own->LogInfo("Fine_", "y");
+    ASSERT_TRUE(Own->Flush(10000));
+    Clock.Advance(500ms);
+  }
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("log files are written again; " + std::to_string(kTurns) + " log line(s) were lost since "),
+            std::string::npos)
+      << err;
+}
+
+// The Logs folder removed while the program runs, with a file of it open or not: the next
+// line makes it again, and standard error says so.
+TEST(LoggerThreadTest, ALogsFolderRemovedIsMadeAgainByTheNextLine) {
+  TempFolder root;
+  const std::string logs = CombinePath(root.Path(), "Logs");
+  const std::string file = CombinePath(logs, "A_.log");
+  std::filesystem::create_directories(logs);
+  TManualClock clock;
+  TLoggerManager::TLoggerThread writer(clock);
+  const auto write = [&](const std::string& Text) {
+    auto line = std::make_unique<TLoggerManager::TLogLine>(file, Text, 1);
+    writer.ProcessElement(line);
+  };
+  ::testing::internal::CaptureStderr();
+  write("before");
+  std::filesystem::remove_all(logs);  // the file stays open in the writer
+  write("open");
+  EXPECT_EQ(ReadFile(file), "open\r\n");
+  writer.QueueEmptied();
+  std::filesystem::remove_all(logs);
+  write("closed");
+  EXPECT_EQ(ReadFile(file), "closed\r\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("the log folder " + logs + " was missing and has been made again"), std::string::npos) << err;
 }
 
 }  // namespace

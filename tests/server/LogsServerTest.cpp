@@ -45,9 +45,9 @@ void SetLogsMode(const std::string& Folder, fs::perms Files, fs::perms Logs) {
 }
 
 // A Logs folder the service may not write: the server serves on, says so on standard
-// error (the service's journal) with the file and the reason, and says when its logs are
-// written again.
-TEST(LogsServerTest, LogsThatCannotBeWrittenAreToldOnStandardErrorAndSoIsTheirRecovery) {
+// error (the service's journal) with the file and the reason, and writes its logs again
+// once it may. (When the recovery is told: LoggerManagerTest, on a clock of its own.)
+TEST(LogsServerTest, LogsThatCannotBeWrittenAreToldOnStandardErrorAndAreWrittenAgain) {
   TServerProcess server;
   server.SetFileModesEnforced();
   server.Start({"-autostart"});
@@ -66,9 +66,24 @@ TEST(LogsServerTest, LogsThatCannotBeWrittenAreToldOnStandardErrorAndSoIsTheirRe
   SetLogsMode(server.DataFolder(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   SendOrders(server.PosPort(), 4, 1);
-  EXPECT_TRUE(WaitFor([&] { return server.Stderr().find("log files are written again; ") != std::string::npos; }))
-      << server.Stderr();
   EXPECT_TRUE(server.WaitLog("Order entry created for order 4", "OrdersAdapter_"));
+  ExpectCleanExit(server);
+}
+
+// The Logs folder removed while the server runs: the next line makes it again, the
+// journal hears of it, and the logs go on.
+TEST(LogsServerTest, ALogsFolderRemovedWhileRunningIsMadeAgain) {
+  TServerProcess server;
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
+  SendOrders(server.PosPort(), 1, 1);
+  ASSERT_TRUE(server.WaitLog("Order entry created for order 1", "OrdersAdapter_"));
+  fs::remove_all(server.DataFolder() + "Logs");
+  SendOrders(server.PosPort(), 2, 1);
+  EXPECT_TRUE(server.WaitLog("Order entry created for order 2", "OrdersAdapter_")) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("the log folder " + server.DataFolder() + "Logs was missing and has been made again"),
+            std::string::npos)
+      << server.Stderr();
   ExpectCleanExit(server);
 }
 
@@ -196,6 +211,51 @@ TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
   EXPECT_LT(count, text.find("order " + std::to_string(sent)));
   std::cout << sent << " orders: the order log took " << flooded << " bytes in " << minutes << " minute(s) (budget "
             << LogBudgetBytesPerMinute << " a minute); " << text.substr(count, text.find('\r', count) - count) << "\n";
+  ExpectCleanExit(server);
+}
+
+// A peer that floods the POS port until its lines are dropped leaves room in the same
+// minute for a real till at another address: the till's order is logged whole. The flood
+// spends at most its quarter of the order log.
+TEST(LogsServerTest, ARealTillsLinesSurviveAFloodOfAnotherAddressInTheSameMinute) {
+  constexpr int kConnections = 4;
+  constexpr int kRound = 125;
+  constexpr int kMostRounds = 40;
+  TServerProcess server;
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
+  size_t flushes = 0;
+  const auto flushLogs = [&] {
+    EXPECT_EQ(SoapReturn(server.SoapPort(), "NoSuchOperation", "").rfind("fault: ", 0), 0u);
+    return server.WaitLogCount("SOAP fault for ", ++flushes, "WebController_");
+  };
+  int sent = 0;
+  for (bool refusing = false; !refusing;) {
+    ASSERT_LT(sent, kMostRounds * kRound * kConnections) << "the order log took every line of " << sent << " orders";
+    const std::vector<int> handled = SendOrdersAtOnce(server.PosPort(), sent + 1, kRound, kConnections);
+    sent += kRound * kConnections;
+    ASSERT_TRUE(flushLogs());
+    const std::string text = server.Log("OrdersAdapter_");
+    for (int order : handled)
+      refusing |= text.find("Order entry created for order " + std::to_string(order) + " /") == std::string::npos;
+  }
+
+  // The till at 127.0.0.2, between rounds of the flood that go on being dropped.
+  const int till = 900000;
+  TIdleConnection pos(server.PosPort(), "127.0.0.2");
+  ASSERT_TRUE(pos.Connected());
+  ASSERT_TRUE(pos.Send(Np6Frame(SampleNp6Order(till, "7"))));
+  SendOrdersAtOnce(server.PosPort(), sent + 1, kRound, kConnections);
+  sent += kRound * kConnections;
+  ASSERT_TRUE(flushLogs());
+  EXPECT_NE(server.Log("OrdersAdapter_").find("Order entry created for order " + std::to_string(till) + " /"),
+            std::string::npos)
+      << "the till's order lost its lines to a flood of " << sent << " orders";
+  // A slow machine may spread the flood over more than one minute of the log.
+  const TBudgetedLines lines = BudgetedLines(server.Log("OrdersAdapter_"));
+  const int64_t windows = 1 + (lines.SpanMs + 1000) / LogBudgetWindowMs;
+  EXPECT_LE(lines.Bytes, windows * LogBudgetBytesPerMinute / LogBudgetPeerShare + 64 * 1024)
+      << "the flood's address took more than its quarter";
   ExpectCleanExit(server);
 }
 
