@@ -555,6 +555,7 @@ bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, std::string_view Text) {
 }
 
 void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
+  if (!RoomForCopy()) return;
   try {
     ForceDirectories(Copy.Folder);
     // The copy is the document as received: never larger than what the POS sent. A name
@@ -565,6 +566,42 @@ void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_vi
   } catch (const std::exception& e) {
     FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
   }
+}
+
+bool TNP6Controller::RoomForCopy() {
+  // The times of the reading.
+  const uint32_t ticks = FClock.Ticks();
+  const TDateTime now = FClock.Now();
+  std::function<std::optional<uint64_t>(const std::string&)> reading;
+  {
+    TLockGuard lock(FStateLock);
+    reading = FServices.FreeBytes;
+  }
+  const std::optional<uint64_t> free = reading ? reading(FDataFolder) : FreeDiskBytes(FDataFolder);
+  const bool room = !free || *free >= MinFreeBytesForCopies;
+  const std::string freeText = free ? std::to_string(*free) : std::string("unknown");
+  std::string report;
+  {
+    TLockGuard lock(FFloorLock);
+    if (room && FCopiesSkipped == 0) return true;
+    if (!room && FCopiesSkipped++ == 0) FSkippedSince = now;
+    if (FFloorReported && static_cast<uint32_t>(ticks - FLastFloorReport) < CopyFloorReportMs) return room;
+    const std::string skipped = std::to_string(FCopiesSkipped) + " document copies not written since " +
+                                FormatDateTime("yyyy-mm-dd hh:nn:ss", FSkippedSince);
+    report = room ? "Document copies are written again (" + freeText + " bytes free in " + FDataFolder + "); " + skipped
+                  : "Document copies are not written: " + freeText + " bytes free in " + FDataFolder +
+                        ", below the floor of " + std::to_string(MinFreeBytesForCopies) +
+                        " bytes (MinFreeBytesForCopies); " + skipped;
+    FFloorReported = true;
+    FLastFloorReport = ticks;
+    if (room) FCopiesSkipped = 0;
+  }
+  if (room)
+    FLogger->LogInfo(kPrefix, report);
+  else
+    FLogger->LogError(kPrefix, report);
+  TellStandardError(report);
+  return room;
 }
 
 void TNP6Controller::WriteQueuedCopy(TDocumentCopy& Copy) {

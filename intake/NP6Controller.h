@@ -63,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -107,6 +108,11 @@ constexpr size_t MaxQueuedCopies = 256;
 constexpr size_t MaxQueuedCopyBytes = 64 * 1024 * 1024;
 // How long Stop waits for the queued copies to be written.
 constexpr uint32_t CopyWriterStopWaitMs = 3000;
+// The free space below which no copy is written (on the disk of Data/NP6), so that a
+// flood of documents leaves the store and the logs their room; said in the error log and
+// on standard error at most once every CopyFloorReportMs, and so is the copies' return.
+constexpr uint64_t MinFreeBytesForCopies = 1ull << 30;
+constexpr uint32_t CopyFloorReportMs = 60000;
 // The copies one archive of a day holds at most: a day of more is archived in parts
 // (yymmdd.zip, yymmdd_2.zip, ...), each written in one pass, so the backup's memory is
 // bounded whatever the size of the day.
@@ -127,6 +133,8 @@ struct TNP6ControllerServices {
   std::function<IPtr<IImporter>(TListenerType)> Importers;
   // Runs on the copy writer before each copy it writes (tests hold the writer here).
   std::function<void()> BeforeCopyWrite;
+  // The free bytes on the disk of a folder; FreeDiskBytes when empty (tests give readings).
+  std::function<std::optional<uint64_t>(const std::string& Folder)> FreeBytes;
 };
 
 class TNP6Controller final
@@ -226,8 +234,13 @@ class TNP6Controller final
   };
   // Queues a copy of Text for the copy writer; false when the queue is full.
   bool QueueCopy(TDocumentCopy& Copy, std::string_view Text);
-  // Writes Text as Copy and logs how it went (on the road or on the copy writer).
+  // Writes Text as Copy and logs how it went (on the road or on the copy writer); below
+  // the free-space floor writes nothing.
   void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
+  // False when the disk of the copies has less than MinFreeBytesForCopies free (a reading
+  // that fails counts as room); says so, and that copies are written again, within
+  // CopyFloorReportMs.
+  bool RoomForCopy() EXCLUDES(FFloorLock, FStateLock);
   // The copy writer's handler.
   void WriteQueuedCopy(TDocumentCopy& Copy);
   // The file name of part Part (1, 2, ...) of the archive of Day: "yymmdd.zip",
@@ -319,6 +332,11 @@ class TNP6Controller final
   size_t FCopiesQueued GUARDED_BY(FCopyLock) = 0;  // queued or being written
   size_t FCopyBytesQueued GUARDED_BY(FCopyLock) = 0;
   std::condition_variable FCopiesWritten;  // with FCopyLock: FCopiesQueued fell
+  TMutex FFloorLock;  // guards the fields below: copies not written for want of free space
+  uint64_t FCopiesSkipped GUARDED_BY(FFloorLock) = 0;  // since FSkippedSince, until their return is told
+  TDateTime FSkippedSince GUARDED_BY(FFloorLock) = 0;
+  bool FFloorReported GUARDED_BY(FFloorLock) = false;  // at FLastFloorReport
+  uint32_t FLastFloorReport GUARDED_BY(FFloorLock) = 0;  // ticks
   // Last: joined (writing what is queued, within its exit bound) before anything it uses goes.
   TMessageThread<TDocumentCopy> FCopyWriter;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ std::optional<TFileIdentity> FileIdentityOf(const std::string& Path) {
   struct stat status {};
   if (::stat(Path.c_str(), &status) != 0) return std::nullopt;
   return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+std::optional<uint64_t> FreeDiskBytes(const std::string& Path) {
+  struct statvfs status {};
+  if (::statvfs(Path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
 TFileKind FileKindOf(const std::string& Path) {

@@ -26,6 +26,10 @@ struct TFileRead {
 // it is read is TooLarge too: never more than MaxBytes + 1 bytes are held.
 TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes);
 
+// The bytes an unprivileged user may still write on the file system that holds Path
+// (statvfs: available blocks times their size); none when it cannot be read.
+std::optional<uint64_t> FreeDiskBytes(const std::string& Path);
+
 // What is at a path, links not followed (a link is Link whatever it points to).
 enum class TFileKind { None, File, Folder, Link, Other };
 TFileKind FileKindOf(const std::string& Path);

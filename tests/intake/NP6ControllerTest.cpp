@@ -490,6 +490,56 @@ TEST_F(NP6ControllerTest, AFailedCopyIsLoggedAndTheOrderArrives) {
   EXPECT_EQ(Log().find("backed up successfully"), std::string::npos);
 }
 
+// Below the free-space floor no copy is written, so that a flood leaves the store and the
+// logs their room: the orders still arrive, and the error log and standard error say so
+// once a minute, with the copies not written; their return is told the same way.
+TEST_F(NP6ControllerTest, BelowTheFreeSpaceFloorNoCopyIsWrittenAndThatIsToldOnceAMinute) {
+  std::atomic<uint64_t> free{MinFreeBytesForCopies - 1};
+  std::atomic<int> readings{0};  // a copy's time is taken before its reading
+  TNP6ControllerServices services = Services();
+  services.FreeBytes = [&](const std::string&) {
+    ++readings;
+    return std::optional<uint64_t>(free.load());
+  };
+  Controller->SetServices(services);
+  Start();
+  const std::string notWritten = "Document copies are not written: " + std::to_string(MinFreeBytesForCopies - 1) +
+                                 " bytes free in " + Controller->DataFolder() + ", below the floor of " +
+                                 std::to_string(MinFreeBytesForCopies) + " bytes (MinFreeBytesForCopies); ";
+  const auto send = [&](int Number, size_t Seen) {
+    SendNp6(Np6Order("7", std::to_string(Number)));
+    ASSERT_EQ(WaitForSeen(Seen).size(), Seen);
+    EXPECT_EQ(CurrentNumber("7"), std::to_string(Number));
+  };
+  ::testing::internal::CaptureStderr();
+  for (int n = 0; n < 3; ++n) send(701 + n, 2 * (n + 1));
+  ASSERT_TRUE(WaitFor([&] { return readings == 3; }));
+  Clock.Advance(std::chrono::milliseconds(CopyFloorReportMs));
+  send(704, 8);
+  ASSERT_TRUE(WaitFor([&] { return Log().find(notWritten + "4 document copies") != std::string::npos; })) << Log();
+  EXPECT_EQ(test::CountOf(Log(), "Document copies are not written: "), 2u) << Log();
+  EXPECT_NE(Log().find(notWritten + "1 document copies not written since "), std::string::npos) << Log();
+  EXPECT_TRUE(Copies("*.xml").empty());
+
+  free = MinFreeBytesForCopies;
+  ASSERT_TRUE(WaitFor([&] { return readings == 4; }));
+  Clock.Advance(std::chrono::milliseconds(CopyFloorReportMs));
+  send(705, 10);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("backed up successfully") != std::string::npos; })) << Log();
+  EXPECT_EQ(Copies("*.xml").size(), 1u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(Log().find("Document copies are written again (" + std::to_string(MinFreeBytesForCopies) +
+                       " bytes free in " + Controller->DataFolder() + "); 4 document copies not written since "),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(test::CountOf(err, "Document copies are not written: "), 2u) << err;
+  EXPECT_EQ(test::CountOf(err, "Document copies are written again ("), 1u) << err;
+  EXPECT_NE(test::CountOf(ReadFile(CombinePath(Root.Path(), "Logs/OrdersAdapter_Errors_" +
+                                                              FormatDateTime("yymmdd", Now()) + ".log")),
+                          "Document copies are not written: "),
+            0u);
+}
+
 TEST_F(NP6ControllerTest, AddOrderEntryStoresWithoutCopyAndAnnouncesOnly8) {
   Controller->AddOrderEntry(Np6Order("5", "501"));
   const auto seen = WaitForSeen(1);
