@@ -92,7 +92,8 @@ class TXMLTCPListener;
 constexpr uint16_t NP6DefaultPort = 2400;
 // Handler threads the POS listener keeps for hand-overs: a document is handed over on the
 // I/O thread that read it while the other one is free, so the pool takes only what a
-// burst leaves over (more threads start while all are busy, and end once idle).
+// burst leaves over (more threads start while all are busy, up to the listener's
+// PosHandOverThreadsMost, and end once idle).
 constexpr size_t NP6ListenerPoolSize = 4;
 constexpr uint32_t NP6DefaultSessionTimeout = 10000;  // ms
 // An order without lines this soon after the workstation's last accepted order is dropped.

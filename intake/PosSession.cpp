@@ -17,7 +17,9 @@ uint32_t TPosSession::Ticks() const { return FOwner.Clock().Ticks(); }
 
 void TPosSession::Touch() { FLastTick = Ticks(); }
 
-bool TPosSession::IsStalled() const { return Ticks() - FLastTick.load() > FOwner.GetTimeout(); }
+bool TPosSession::IsStalled() const {
+  return !FHandingOver && Ticks() - FLastTick.load() > FOwner.GetTimeout();
+}
 
 void TPosSession::Fail(std::exception_ptr Error) { FOwner.HandleSessionError(FConnection, Error); }
 
@@ -33,9 +35,17 @@ void TPosSession::Acknowledged() { FOwner.DoAcknowledged(); }
 
 void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, TMessageLog Log, uint64_t Arrival,
                            std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
+  FHandingOver = true;
+  FOwner.HandOverBegun();
   FConnection.RunWork(
       [self = shared_from_this(), Bytes, Decode, Log, Arrival] {
         const size_t size = Bytes->size();
+        // Counted as ended however it ends, once what it freed went back (giveBack).
+        struct TEnded {
+          TXMLTCPListener& Owner;
+          size_t Size;
+          ~TEnded() { Owner.HandOverEnded(Size); }
+        } ended{self->FOwner, size};
         std::string text = Decode(*Bytes);
         // A declared encoding no longer describes the decoded text; the bytes as they
         // came are kept for the document's copy then (received). Otherwise they go now:
@@ -58,6 +68,7 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
       },
       [self = shared_from_this(), Lease, Next = std::move(Next)](std::exception_ptr Error) {
         Lease->ShrinkTo(0);
+        self->FHandingOver = false;
         if (Error) return self->Fail(Error);
         Next();
       });

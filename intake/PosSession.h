@@ -18,7 +18,7 @@
 // Threads: Start and the handlers it chains run on the connection's strand (one at a
 // time); a hand-over runs outside the strand while no read of the connection is pending.
 // IsStalled is also called by the listener's timer thread (under the server's list lock);
-// the activity tick is atomic.
+// the activity tick and the hand-over flag are atomic.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,9 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   // connection ends. Failures go to Fail.
   virtual void Start() = 0;
 
-  // True when the last activity lies more than the owner's Timeout milliseconds back.
+  // True when the last activity lies more than the owner's Timeout milliseconds back and
+  // no document of the session is being handed over (one waiting for a hand-over thread
+  // is the server's wait, not the POS's).
   bool IsStalled() const;
 
   // Hands the owner "<peer ip>:<peer port> [<session id>] - <Text>".
@@ -93,6 +95,7 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   TTcpConnection& FConnection;
   TXMLTCPListener& FOwner;
   std::atomic<uint32_t> FLastTick;
+  std::atomic<bool> FHandingOver{false};  // from HandOver until its work is done
 };
 
 // One document per connection, read to the POS's close (each chunk counts as activity and

@@ -1,5 +1,6 @@
 #include "intake/XMLTCPListener.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "common/TimerThread.h"
 #include "common/platform/CodePage.h"
 #include "common/platform/IoRuntime.h"
+#include "common/platform/Memory.h"
 #include "common/platform/TcpServer.h"
 #include "intake/Newpos6Session.h"
 #include "intake/PosSession.h"
@@ -124,6 +126,7 @@ TXMLTCPListener::TXMLTCPListener(size_t PoolSize, IClock& Clock)
           .ThreadPrefix = "pos",
           .IoThreads = TcpServerIoThreads,
           .HandlerThreads = PoolSize,
+          .HandlerThreadsMost = std::max(PoolSize, PosHandOverThreadsMost),
           .OnFailure =
               [this](const std::string& text) {
                 WriteLogEntry(1, "Unexpected failure in the TCP server" + (text.empty() ? "" : ": " + text));
@@ -292,6 +295,13 @@ void TXMLTCPListener::CloseListener() { SetActive(false); }
 void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
   TLockGuard lock(FEventLock);
   FOnXML = std::move(Event);
+}
+
+void TXMLTCPListener::HandOverEnded(size_t Bytes) {
+  FBytesSinceReturn += Bytes;
+  if (--FHandOversPending == 0 && FBytesSinceReturn.load() >= LargeDocumentBytes &&
+      FBytesSinceReturn.exchange(0) >= LargeDocumentBytes)
+    ReturnFreeMemory();
 }
 
 void TXMLTCPListener::SetOnAcknowledged(std::function<void()> Event) {

@@ -16,7 +16,9 @@
 // that closes stalled connections and connections without a session every
 // StalledCheckIntervalMs of the listener's clock (common/platform/Clock.h; a test gives a
 // manual one and moves it). Idle connections cost no thread; at most GetMaxConnections are
-// served at once, fewer from one address.
+// served at once, fewer from one address. Hand-overs run on at most
+// PosHandOverThreadsMost handler threads; those that wait for one are served one peer
+// address in turn, so one address's documents never make another address's wait long.
 //
 // Ownership: the owner owns the listener. A document handed to OnXML belongs to the
 // listener and lives only for the call; the handler copies what it keeps. Created
@@ -25,8 +27,8 @@
 // Threads: OpenListener, CloseListener, SetActive, the setters and the destructor are
 // called by the owner (one thread at a time, never a connection's handler). Sessions read
 // on the runtime's I/O threads (one handler at a time per connection); OnXML runs on
-// the hand-over threads (an I/O thread while the other one is free, else a handler
-// thread), concurrently for different connections. An exception thrown by OnXML is
+// the hand-over threads (an I/O thread while the other one is free and no hand-over
+// waits, else a handler thread), concurrently for different connections. An exception thrown by OnXML is
 // logged by the listener and closes that connection. CheckStalledClients runs on the
 // timer thread.
 //
@@ -66,6 +68,12 @@ constexpr uint32_t StalledCheckIntervalMs = 1000;
 constexpr uint32_t MaxDocumentLength = 16 * 1024 * 1024;
 // An unframed session leases this much of the server's in-flight budget for each read.
 constexpr size_t UnframedChunkLease = 64 * 1024;
+// Handler threads the listener runs hand-overs on at most (besides the one an I/O thread
+// may run): the I/O threads' number and a few more. A document beyond them waits, as the
+// bytes it came as (leased from the in-flight budget), for its turn among the addresses
+// that wait, so a burst of many connections costs neither threads nor the memory each
+// thread's work would hold.
+constexpr size_t PosHandOverThreadsMost = 8;
 
 // NewDocument is the parsed document, Text the decoded document text as received (a
 // declared encoding other than UTF-8 removed), Received the bytes as they came when Text
@@ -89,7 +97,8 @@ bool RemoveDeclaredEncoding(std::string& Text);
 class TXMLTCPListener final : public TObject {
  public:
   // PoolSize: the handler threads kept for reuse by hand-overs (more run while all are
-  // busy, so a hand-over never waits for another; a connection has at most one running).
+  // busy, up to PosHandOverThreadsMost or PoolSize if more; a connection has at most one
+  // hand-over, waiting or running).
   // Clock: what the stalled-session timer and the sessions' activity ticks read.
   explicit TXMLTCPListener(size_t PoolSize, IClock& Clock = SystemClock());
   ~TXMLTCPListener() override;
@@ -162,6 +171,14 @@ class TXMLTCPListener final : public TObject {
   // Any thread (an atomic count).
   uint64_t TakeArrival() { return ++FArrivals; }
 
+  // For the sessions: a hand-over is about to be posted, and one of Bytes has ended
+  // (waiting or running, any thread). When the last one pending ends after documents of
+  // LargeDocumentBytes or more in all since the last time, the free memory goes back to
+  // the system (ReturnFreeMemory): what a burst's hand-overs left in the C library's
+  // arenas is not kept while the road is quiet, and a steady stream pays nothing.
+  void HandOverBegun() { ++FHandOversPending; }
+  void HandOverEnded(size_t Bytes);
+
   // One stalled-session pass (the timer's event); failures are logged, never thrown.
   void CheckStalledClients();
 
@@ -186,6 +203,8 @@ class TXMLTCPListener final : public TObject {
   std::atomic<int> FLogVerbosity{1};
   std::atomic<uint32_t> FTimeout{0};
   std::atomic<uint64_t> FArrivals{0};
+  std::atomic<size_t> FHandOversPending{0};
+  std::atomic<size_t> FBytesSinceReturn{0};  // handed over since memory was last given back
   TMutex FEventLock;  // guards FOnXML, FOnAcknowledged
   TNotifyEventXML FOnXML GUARDED_BY(FEventLock);
   std::function<void()> FOnAcknowledged GUARDED_BY(FEventLock);

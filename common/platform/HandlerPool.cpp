@@ -9,17 +9,38 @@
 
 namespace korva {
 
+void TTurnQueue::Push(const std::string& Key, std::function<void()> Handler) {
+  std::deque<std::function<void()>>& handlers = FByKey[Key];
+  if (handlers.empty()) FTurns.push_back(Key);
+  handlers.push_back(std::move(Handler));
+  ++FSize;
+}
+
+std::function<void()> TTurnQueue::Pop() {
+  std::string key = std::move(FTurns.front());
+  FTurns.pop_front();
+  const auto it = FByKey.find(key);
+  std::function<void()> handler = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty())
+    FByKey.erase(it);
+  else
+    FTurns.push_back(std::move(key));
+  --FSize;
+  return handler;
+}
+
 THandlerPool::THandlerPool(size_t Kept, size_t Most, std::string Name, std::shared_ptr<void> KeepAlive)
     : FKept(std::max<size_t>(Kept, 1)), FMost(Most), FName(std::move(Name)), FKeepAlive(std::move(KeepAlive)) {}
 
-void THandlerPool::Post(std::function<void()> Handler) {
+void THandlerPool::Post(std::function<void()> Handler, const std::string& Key) {
   TCore& core = *FCore;
   TLockGuard lock(core.Lock);
   if (core.Stopping) throw std::logic_error("The handler pool is stopping");
   ReapFinishedLocked(core);
-  core.Queue.push_back(std::move(Handler));
+  core.Queue.Push(Key, std::move(Handler));
   // Every thread that left its loop was just joined: the others are all alive.
-  if (core.Idle >= core.Queue.size() || (FMost != 0 && core.Threads.size() >= FMost)) {
+  if (core.Idle >= core.Queue.Size() || (FMost != 0 && core.Threads.size() >= FMost)) {
     core.Wake.notify_one();
     return;
   }
@@ -40,12 +61,12 @@ size_t THandlerPool::Join(std::chrono::milliseconds Bound) {
     for (auto& [id, thread] : core.Threads) threads.push_back(std::move(thread));
     core.Threads.clear();
   }
-  std::deque<std::function<void()>> dropped;
+  TTurnQueue dropped;
   const size_t left = core.Ends.JoinOrDetach(threads, Bound, [&core, &dropped] {
     TLockGuard lock(core.Lock);
-    dropped.swap(core.Queue);  // handlers that have not begun do not begin now
+    std::swap(dropped, core.Queue);  // handlers that have not begun do not begin now
   });
-  dropped.clear();  // outside the lock: a handler's captures may do anything as they go
+  dropped = TTurnQueue();  // outside the lock: a handler's captures may do anything as they go
   return left;
 }
 
@@ -60,21 +81,25 @@ size_t THandlerPool::IdleCount() const {
   return FCore->Idle;
 }
 
+size_t THandlerPool::QueuedCount() const {
+  TLockGuard lock(FCore->Lock);
+  return FCore->Queue.Size();
+}
+
 void THandlerPool::Worker(std::shared_ptr<TCore> Core, size_t Kept, std::string Name,
                           std::shared_ptr<void> KeepAlive) {
   SetCurrentThreadName(Name);
   TCore& core = *Core;
   TUniqueLock lock(core.Lock);
   for (;;) {
-    if (core.Queue.empty()) {
+    if (core.Queue.Empty()) {
       if (core.Stopping || core.Idle >= Kept) break;
       ++core.Idle;
-      core.Wake.wait(lock.native(), [&core]() NO_THREAD_SAFETY_ANALYSIS { return core.Stopping || !core.Queue.empty(); });
+      core.Wake.wait(lock.native(), [&core]() NO_THREAD_SAFETY_ANALYSIS { return core.Stopping || !core.Queue.Empty(); });
       --core.Idle;
       continue;
     }
-    std::function<void()> handler = std::move(core.Queue.front());
-    core.Queue.pop_front();
+    std::function<void()> handler = core.Queue.Pop();
     lock.native().unlock();
     try {
       handler();

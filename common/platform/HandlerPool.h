@@ -2,7 +2,9 @@
 // run on an I/O thread (the servers' handlers, IoRuntime.h) or must never wait for
 // another job (the task scheduler's jobs, ThreadPool.h). A handler runs on an idle thread,
 // or on a new one while fewer than Most run (0: no bound, so a handler never waits for
-// another); beyond that it waits in the queue. Beyond Kept, a thread that finds nothing to
+// another); beyond that it waits in the queue, where the handlers of each key (a peer's
+// address) take turns (TTurnQueue): many handlers of one key never make another key's
+// handler wait for more than one of each key's. Beyond Kept, a thread that finds nothing to
 // do ends. Threads are named "<Name>-1", "<Name>-2" ... in the order they start.
 //
 // Threads: Post from any thread, also from a handler. Join (and destruction) runs what is
@@ -26,12 +28,31 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/platform/Mutex.h"
 #include "common/platform/ThreadEnds.h"
 
 namespace korva {
+
+// Handlers waiting for a thread, by key, taken in turns: Pop gives the oldest handler of
+// the key whose turn it is, and that key's next handler waits for one of each other key
+// that has handlers. A key gets its first turn after the keys waiting already. Not
+// thread-safe: its owner locks it.
+class TTurnQueue {
+ public:
+  void Push(const std::string& Key, std::function<void()> Handler);
+  // The next handler; the queue must not be empty.
+  std::function<void()> Pop();
+  bool Empty() const { return FSize == 0; }
+  size_t Size() const { return FSize; }
+
+ private:
+  std::unordered_map<std::string, std::deque<std::function<void()>>> FByKey;
+  std::deque<std::string> FTurns;  // the keys with handlers, in the order of their next turn
+  size_t FSize = 0;
+};
 
 class THandlerPool {
  public:
@@ -40,9 +61,10 @@ class THandlerPool {
   THandlerPool(const THandlerPool&) = delete;
   THandlerPool& operator=(const THandlerPool&) = delete;
 
-  // Queues Handler. An exception escaping it is dropped (its owner reports its own
-  // failures). Throws when the pool is stopping or no thread can be started.
-  void Post(std::function<void()> Handler);
+  // Queues Handler under Key (its turn among the keys waiting, see TTurnQueue). An
+  // exception escaping it is dropped (its owner reports its own failures). Throws when the
+  // pool is stopping or no thread can be started.
+  void Post(std::function<void()> Handler, const std::string& Key = {});
   // Runs what is queued, then ends and joins every thread; idempotent.
   void Join() { Join(TThreadEnds::NoBound); }
   // As Join, for at most Bound: then what is still queued is dropped (destroyed on this
@@ -51,15 +73,16 @@ class THandlerPool {
   // number of threads so left (0: all joined). TThreadEnds::NoBound: as Join.
   size_t Join(std::chrono::milliseconds Bound);
 
-  // Threads alive now (busy and idle), and those idle.
+  // Threads alive now (busy and idle), those idle, and the handlers waiting for one.
   size_t ThreadCount() const;
   size_t IdleCount() const;
+  size_t QueuedCount() const;
 
  private:
   struct TCore {
     TMutex Lock;  // guards every field below but Ends
     std::condition_variable Wake;  // a handler queued, or the stop
-    std::deque<std::function<void()>> Queue GUARDED_BY(Lock);
+    TTurnQueue Queue GUARDED_BY(Lock);
     size_t Idle GUARDED_BY(Lock) = 0;
     size_t Started GUARDED_BY(Lock) = 0;
     bool Stopping GUARDED_BY(Lock) = false;

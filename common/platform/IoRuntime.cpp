@@ -85,14 +85,16 @@ void TIoRuntime::RunIoThread(const std::shared_ptr<TCore>& Core, unsigned Index)
 
 TIoStrand TIoRuntime::MakeStrand() { return asio::make_strand(FCore->Context); }
 
-void TIoRuntime::PostHandler(std::function<void()> Handler) {
+void TIoRuntime::PostHandler(std::function<void()> Handler, const std::string& Key) {
   if (!FHandlers) throw std::logic_error("The runtime has no handler pool");
-  FHandlers->Post(std::move(Handler));
+  FHandlers->Post(std::move(Handler), Key);
 }
 
-void TIoRuntime::PostHandlerNearby(std::function<void()> Handler) {
+void TIoRuntime::PostHandlerNearby(std::function<void()> Handler, const std::string& Key) {
   TCore& core = *FCore;
-  if (core.Context.get_executor().running_in_this_thread()) {
+  // A handler that waits for a pool thread is never overtaken by one posted after it.
+  const bool waiting = FHandlers && FHandlers->QueuedCount() > 0;
+  if (!waiting && core.Context.get_executor().running_in_this_thread()) {
     size_t running = core.NearbyHandlers.load();
     while (running + 1 < std::max(1u, core.Options.IoThreads))
       if (core.NearbyHandlers.compare_exchange_weak(running, running + 1)) {
@@ -107,7 +109,7 @@ void TIoRuntime::PostHandlerNearby(std::function<void()> Handler) {
         return;
       }
   }
-  PostHandler(std::move(Handler));
+  PostHandler(std::move(Handler), Key);
 }
 
 size_t TIoRuntime::Stop() {

@@ -20,8 +20,10 @@
 // that may block (parsing and handing over a document, a REST handler, a relay to the
 // main loop) run on the handler pool (PostHandler), so the I/O threads serve reads and
 // writes; the POS listener's hand-overs may instead run on the I/O thread that read the
-// document while another I/O thread stays free for everything else (PostHandlerNearby),
-// which saves a thread wake-up per document.
+// document while another I/O thread stays free for everything else and no handler waits
+// for a pool thread (PostHandlerNearby), which saves a thread wake-up per document. A
+// handler is posted under a key (a peer's address): beyond the pool's bound the waiting
+// handlers of each key take turns (THandlerPool).
 //
 // Clients use the same types: TIoContext for a private context run on the caller's thread
 // (TTcpClient, THttpClient, THostLoop); this header is the one place that names Asio's
@@ -181,13 +183,16 @@ class TIoRuntime {
   // Runs Handler on the handler pool. An exception escaping it is dropped (its owner
   // reports its own failures). Throws when the runtime has no pool, is stopping, or no
   // thread can be started.
-  void PostHandler(std::function<void()> Handler);
+  // Key: whose handler it is (a peer's address); while handlers wait for a thread, those
+  // of each key take turns (THandlerPool).
+  void PostHandler(std::function<void()> Handler, const std::string& Key = {});
   // As PostHandler, but called from one of this runtime's I/O threads while another one
-  // stays free for every other connection (no other handler runs on an I/O thread), the
-  // handler runs on the calling thread as soon as its current work returns: a thread
-  // wake-up saved per call. Reads and writes of every connection are still served by the
-  // free I/O thread, and a handler that blocks delays only its own connection.
-  void PostHandlerNearby(std::function<void()> Handler);
+  // stays free for every other connection (no other handler runs on an I/O thread) and no
+  // handler waits for a pool thread, the handler runs on the calling thread as soon as its
+  // current work returns: a thread wake-up saved per call. Reads and writes of every
+  // connection are still served by the free I/O thread, and a handler that blocks delays
+  // only its own connection. While handlers wait, it waits its turn among them.
+  void PostHandlerNearby(std::function<void()> Handler, const std::string& Key = {});
 
   // The open connections and their caps.
   TConnectionTable& Connections() { return *FCount; }

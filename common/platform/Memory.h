@@ -19,6 +19,13 @@ constexpr size_t LargeDocumentBytes = 1024 * 1024;
 constexpr size_t LargeBlockBytes = 256 * 1024;
 void KeepLargeBlocksApart();
 
+// Has the C library keep at most MallocArenasMost arenas. By default it makes one per
+// thread that allocates while the others' are busy, up to eight per core, and each keeps
+// what its thread freed: a burst over many threads then leaves the memory of each behind.
+// The server program calls it first thing.
+constexpr int MallocArenasMost = 4;
+void BoundMallocArenas();
+
 // Returns the free memory of every arena to the system (malloc_trim). Thread-safe; costs
 // a walk over the heap, so it is for large documents only. It holds each arena's lock
 // while it walks it, so it is never called from a thread of lowered priority (the thread

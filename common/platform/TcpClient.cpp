@@ -66,7 +66,7 @@ TTcpClient::TTcpClient() : FImpl(std::make_unique<TImpl>()) {}
 
 TTcpClient::~TTcpClient() { Close(); }
 
-void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeout) {
+void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeout, const std::string& Source) {
   Close();
   error_code closed;
   FImpl->Socket.close(closed);
@@ -82,7 +82,27 @@ void TTcpClient::Connect(const std::string& Host, uint16_t Port, TTimeout Timeou
       step = ETcpClientError::TStep::Lookup;
       return;
     }
-    asio::async_connect(FImpl->Socket, found, [&](const error_code& connectError, const tcp::endpoint&) {
+    if (Source.empty()) {
+      asio::async_connect(FImpl->Socket, found, [&](const error_code& connectError, const tcp::endpoint&) {
+        done = true;
+        result = connectError;
+      });
+      return;
+    }
+    error_code bindError;
+    const tcp::endpoint local(asio::ip::make_address(Source, bindError), 0);
+    const auto target = std::find_if(found.begin(), found.end(), [&](const auto& entry) {
+      return entry.endpoint().protocol() == local.protocol();
+    });
+    if (!bindError && target == found.end()) bindError = asio::error::address_family_not_supported;
+    if (!bindError) FImpl->Socket.open(local.protocol(), bindError);
+    if (!bindError) FImpl->Socket.bind(local, bindError);
+    if (bindError) {
+      done = true;
+      result = bindError;
+      return;
+    }
+    FImpl->Socket.async_connect(target->endpoint(), [&](const error_code& connectError) {
       done = true;
       result = connectError;
     });

@@ -58,8 +58,10 @@ class TTcpClient {
   TTcpClient& operator=(const TTcpClient&) = delete;
 
   // Host is a name or an address; the first address that accepts wins. Disables Nagle's
-  // delay: the system's messages are small and answered.
-  void Connect(const std::string& Host, uint16_t Port, TTimeout Timeout);
+  // delay: the system's messages are small and answered. A Source address ("127.0.0.7")
+  // is bound first, so the connection comes from it (the first address of Host of its
+  // family is connected to then); empty: the system chooses.
+  void Connect(const std::string& Host, uint16_t Port, TTimeout Timeout, const std::string& Source = {});
   // Every byte, or ETcpClientError (time-out, reset, not connected).
   void Write(std::string_view Bytes, TTimeout Timeout);
   // Appends what arrives first, at most MaxBytes, to Into.

@@ -135,9 +135,11 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   // last; from its own handlers.
   void SetWork(TWork Value) { FAdmission.SetWork(Value); }
   // Runs Work (it may block), then Then, on the strand, with what Work threw. Work runs
-  // on the calling I/O thread when another I/O thread stays free for reads and writes,
-  // else on the runtime's handler pool (TIoRuntime::PostHandlerNearby). The connection
-  // does not end while Work runs; Then is dropped when it was closed.
+  // on the calling I/O thread when another I/O thread stays free for reads and writes and
+  // no work waits for a thread, else on the runtime's handler pool
+  // (TIoRuntime::PostHandlerNearby), where the works of each peer address take turns
+  // while they wait. The connection does not end while Work runs; Then is dropped when it
+  // was closed.
   void RunWork(std::function<void()> Work, TDoneHandler Then);
 
   // Closes the connection; any thread, any number of times. Pending reads and writes end

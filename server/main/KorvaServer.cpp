@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     return ExitCannotRun;
   }
   KeepLargeBlocksApart();  // a large document's memory goes back once it is freed
+  BoundMallocArenas();     // and a burst over many threads leaves no arena per thread behind
   signal(SIGPIPE, SIG_IGN);
   // A file size limit makes a write fail (as a full disk does) instead of ending the program.
   signal(SIGXFSZ, SIG_IGN);

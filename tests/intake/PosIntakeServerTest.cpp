@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/CodePage.h"
+#include "intake/XMLTCPListener.h"
 #include "support/Curl.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
+#include "support/SampleDocuments.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
@@ -235,6 +239,48 @@ std::string OrderWithLines(int Number, const std::string& WorkStation, int Lines
 // tenders), and beyond 64 lines each line needs 32 bytes of its document, so that what
 // an order keeps stays within about ten times what was sent. What is refused is logged
 // and leaves the workstation's order as it was.
+// Many POS connections from several addresses sending large orders at once: their
+// hand-overs run on at most PosHandOverThreadsMost handler threads, the documents beyond
+// wait their turn, and every one is acknowledged and taken.
+TEST(PosIntakeServerTest, ABurstOfLargeOrdersRunsOnABoundedNumberOfHandOverThreads) {
+  TServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted));
+  const std::string frame = Np6Frame(MakeNP6Document(367 * 1024));
+  constexpr int kConnections = 48;
+  constexpr int kOrders = 3;
+  std::atomic<bool> sent{false};
+  size_t most = 0;  // the watcher's until it is joined
+  std::thread watcher([&] {
+    while (!sent) {
+      const auto threads = ThreadNames(server.Pid());
+      most = std::max<size_t>(most, std::count_if(threads.begin(), threads.end(), [](const TThreadName& thread) {
+                                      return thread.Name.starts_with("pos-work");
+                                    }));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> posThreads;
+  for (int i = 0; i < kConnections; ++i)
+    posThreads.emplace_back([&, i] {
+      TPosClient pos;
+      pos.Connect(server.PosPort(), "127.0.0." + std::to_string(1 + i % 4));
+      for (int n = 0; n < kOrders; ++n) {
+        pos.Send(frame);
+        if (pos.ReadByte(60s) == kNp6Ack) ++acknowledged;
+      }
+    });
+  for (auto& thread : posThreads) thread.join();
+  EXPECT_TRUE(server.WaitLogCount("OnNewXML finished!", kConnections * kOrders, kLog, 60s));
+  sent = true;
+  watcher.join();
+  EXPECT_EQ(acknowledged, kConnections * kOrders);
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, PosHandOverThreadsMost);
+  ExpectOrderTaken(server, 7301);
+}
+
 TEST(PosIntakeServerTest, OrdersOfTooManyLinesAreRefused) {
   TServerProcess server;
   server.Start();

@@ -125,7 +125,9 @@ TPosClient::TPosClient() : FImpl(std::make_unique<TImpl>()) {}
 
 TPosClient::~TPosClient() = default;
 
-void TPosClient::Connect(uint16_t Port) { FImpl->Client.Connect("127.0.0.1", Port, kConnectTimeout); }
+void TPosClient::Connect(uint16_t Port, const std::string& Source) {
+  FImpl->Client.Connect("127.0.0.1", Port, kConnectTimeout, Source);
+}
 
 void TPosClient::Send(std::string_view Bytes) { FImpl->Client.Write(Bytes, kWriteTimeout); }
 

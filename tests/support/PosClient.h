@@ -156,8 +156,9 @@ class TPosClient {
   TPosClient(const TPosClient&) = delete;
   TPosClient& operator=(const TPosClient&) = delete;
 
-  // Connects to 127.0.0.1:Port; throws on failure.
-  void Connect(uint16_t Port);
+  // Connects to 127.0.0.1:Port, from the loopback address Source when one is given (any
+  // of 127.0.0.0/8, so that a test plays several peer addresses); throws on failure.
+  void Connect(uint16_t Port, const std::string& Source = {});
   // Writes all bytes; throws on failure.
   void Send(std::string_view Bytes);
   void SendFrame(std::string_view Payload) { Send(Np6Frame(Payload)); }
