@@ -435,7 +435,20 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
     throw Exception("ImportOrder error : " + refused);
   const TDateTime received = BackupDocument(Copy, prefix);
   if (prefix == "Unknown_") throw Exception("ImportOrder error : " + NoImporterError(type));
+  // The POS was told the document is taken: when memory runs out for it, its copy is all
+  // that is left of it, and the error says which one it is.
+  try {
+    ImportCopiedOrder(Document, Text, type, received, RemoteIP, Arrival);
+  } catch (const std::bad_alloc& e) {
+    FLogger->LogError(kPrefix, "The document copied as " + CopyFile(prefix, received) +
+                                   " was not imported. Reason : " + e.what());
+    throw;
+  }
+}
 
+void TNP6Controller::ImportCopiedOrder(const pugi::xml_document& Document, const std::string& Text,
+                                       TListenerType type, TDateTime received, const std::string& RemoteIP,
+                                       uint64_t Arrival) {
   auto order = std::make_unique<TOrder>();
   FLogger->LogInfo(kPrefix, "Import started!");
   ImportInto(*order, Text, type, &Document);
@@ -533,10 +546,19 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
   TMessageBus::Default().Publish(this, {id, message.dump()});
 }
 
+TNP6Controller::TDocumentCopy TNP6Controller::CopyOf(const std::string& Prefix, TDateTime Stamp) const {
+  return {FDataFolder + FormatDateTime("yymmdd", Stamp), Prefix + FormatDateTime("yymmdd_hhmmss_zzz", Stamp), {}};
+}
+
+std::string TNP6Controller::CopyFile(const std::string& Prefix, TDateTime Stamp) const {
+  const TDocumentCopy copy = CopyOf(Prefix, Stamp);
+  return IncludeTrailingPathDelimiter(copy.Folder) + copy.Name + kCopyExtension;
+}
+
 TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix) {
   const TDateTime stamp = UniqueTimeStamp(FClock);
-  TDocumentCopy copy{FDataFolder + FormatDateTime("yymmdd", stamp),
-                     Prefix + FormatDateTime("yymmdd_hhmmss_zzz", stamp), {}, CurrentLogPeer()};
+  TDocumentCopy copy = CopyOf(Prefix, stamp);
+  copy.Peer = CurrentLogPeer();
   FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name + kCopyExtension);
   // A full queue means a disk slower than the POS: the road waits for it then, and no
   // copy is lost.

@@ -220,6 +220,10 @@ class TNP6Controller final
   // Copy: what the document's copy keeps (OnNewXML).
   void ProcessOrderDocument(const pugi::xml_document& Document, const std::string& Text, std::string_view Copy,
                             const std::string& RemoteIP, uint64_t Arrival);
+  // The import of an order document ProcessOrderDocument copied (its copy's stamp
+  // Received), then its entry: dropped, refused or stored and announced.
+  void ImportCopiedOrder(const pugi::xml_document& Document, const std::string& Text, TListenerType Type,
+                         TDateTime Received, const std::string& RemoteIP, uint64_t Arrival);
   void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text, std::string_view Copy);
   std::string GetMicrosWorkstation(const std::string& RemoteIP);
   // Writes the copy of a received document: Copy, the document as received (its bytes when
@@ -233,6 +237,10 @@ class TNP6Controller final
     std::string Text;    // only in the queue; the road writes from its own text
     std::string Peer;    // whose document it is: the writer's lines count against it
   };
+  // The copy of a document of Prefix stamped Stamp, without its text; and the file it is
+  // written to (unless that name was taken already: see TDocumentCopy::Name).
+  TDocumentCopy CopyOf(const std::string& Prefix, TDateTime Stamp) const;
+  std::string CopyFile(const std::string& Prefix, TDateTime Stamp) const;
   // Queues a copy of Text for the copy writer; false when the queue is full.
   bool QueueCopy(TDocumentCopy& Copy, std::string_view Text);
   // Writes Text as Copy and logs how it went (on the road or on the copy writer); below

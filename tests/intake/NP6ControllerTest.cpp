@@ -61,7 +61,7 @@ std::string Np6Order(const std::string& workStation, const std::string& number,
 
 // Reads <Doc WorkStation=".." Number=".." Event=".." Lines=".."/>: one line per document
 // (or Lines), events collected in OrderState, so a reused order shows every event applied
-// to it.
+// to it. The event "nomemory" fails the import as memory running out does.
 class TTestImporter final : public TInterfacedObject<Answers<IImporter>, IImporter> {
  public:
   TOrder* GetOrder() override { return FOrder; }
@@ -73,6 +73,7 @@ class TTestImporter final : public TInterfacedObject<Answers<IImporter>, IImport
       return false;
     }
     const pugi::xml_node root = doc.child("Doc");
+    if (root.attribute("Event").value() == std::string("nomemory")) throw std::bad_alloc();
     FOrder->SetWorkStation(root.attribute("WorkStation").value());
     FOrder->SetOrderNumber(root.attribute("Number").value());
     FOrder->SetOrderState(FOrder->OrderState() + root.attribute("Event").value());
@@ -605,6 +606,25 @@ TEST_F(NP6ControllerTest, FailedImportOnTheTcpRoadStoresNothingButKeepsTheCopy) 
   }
   Controller->AddOrderEntry(generic);
   EXPECT_EQ(CurrentNumber("1"), "g1");
+}
+
+// Memory running out for a document after it was copied (its POS has the
+// acknowledgement: the copy is all that is left of it) is an error that names the copy.
+TEST_F(NP6ControllerTest, ADocumentMemoryRunsOutForAfterItsCopyIsAnErrorNamingTheCopy) {
+  Start(TListenerType::ltMicros);
+  SendUnframed(R"(<Doc WorkStation="5" Number="m1" Event="nomemory"/>)");
+  std::vector<std::string> copies;
+  ASSERT_TRUE(WaitFor([&] {
+    copies = Copies("MicrosOrder_*.xml");
+    return copies.size() == 1;
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("[ERROR] : The document copied as " + copies[0] +
+                      " was not imported. Reason : std::bad_alloc") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(CurrentNumber("5"), "");
+  SendUnframed(R"(<Doc WorkStation="5" Number="m2"/>)");  // the road goes on
+  EXPECT_TRUE(WaitFor([&] { return CurrentNumber("5") == "m2"; }));
 }
 
 TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder) {
