@@ -3,12 +3,17 @@
 // the display REST API that hands out a workstation's current document.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/Curl.h"
 #include "support/PosClient.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
+#include "support/WsClient.h"
 
 namespace korva::test {
 namespace {
@@ -55,6 +60,51 @@ TEST(CurrentOrderServerTest, TheLastOrderOfABurstOnNewConnectionsIsTheCurrentOne
     }
   }
   EXPECT_EQ(stale, 0);
+  ExpectCleanExit(server);
+}
+
+// A POS beside a flood of small orders from four other addresses (200 connections, each
+// sending its next order as soon as the last one is acknowledged): every order of the POS
+// reaches the display of its workstation. The flood's documents wait their turn with
+// the POS's, one address after the other, instead of all running ahead of it.
+TEST(CurrentOrderServerTest, APosOrderBesideAFloodFromFourAddressesReachesItsDisplay) {
+  TServerProcess server;
+  TScreenFeedDisplays displays(server, {{"Lane1", "1"}});
+  server.Start();
+  ASSERT_TRUE(displays.WaitStarted()) << server.Log("CODPlugin_");
+  TWsClient display;
+  displays.Connect(display, "/lane1");
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flooded{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 200; ++i)
+    flood.emplace_back([&, i] {
+      TPosClient pos;
+      pos.Connect(server.PosPort(), "127.0.0." + std::to_string(2 + i % 4));
+      const std::string frame = Np6Frame(SampleNp6Order(5000 + i, std::to_string(100 + i)));
+      while (flooding) {
+        pos.Send(frame);
+        if (pos.ReadByte() != kNp6Ack) return;
+        ++flooded;
+      }
+    });
+  EXPECT_TRUE(WaitFor([&] { return flooded > 1000; }));
+  for (int n = 0; n < 5; ++n) {
+    const int number = 9000 + n;
+    TPosClient pos;
+    pos.Connect(server.PosPort(), "127.0.0.9");
+    pos.SendFrame(SampleNp6Order(number, "1"));
+    ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+    bool shown = false;
+    while (!shown) {
+      const std::optional<std::string> text = display.Next();
+      if (!text) break;
+      shown = text->find("\"OrderNumber\":\"" + std::to_string(number) + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "order " << number;
+  }
+  flooding = false;
+  for (auto& thread : flood) thread.join();
   ExpectCleanExit(server);
 }
 

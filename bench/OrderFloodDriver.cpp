@@ -1,0 +1,183 @@
+// How long a real POS's order takes to reach its display while other addresses flood the
+// order road: this build's KorvaServer with ScreenFeed in a temporary folder, one display
+// on /lane1 (it follows workstation 1), --flooders POS connections spread over --addresses
+// loopback addresses (127.0.0.2 ...) sending small orders for workstations of their own,
+// each as soon as its previous one is acknowledged, and beside them a POS at 127.0.0.99
+// that connects for each order of workstation 1, --orders of them, one every --pause-ms.
+//
+//   OrderFloodDriver [--flooders 200] [--addresses 4] [--orders 200] [--pause-ms 20]
+//
+// Reported: the time from an order's first byte sent to its JSON received by the display
+// (median, 90th percentile, maximum), the same without the flood, and the flood's orders
+// acknowledged per second.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/DriverOptions.h"
+#include "bench/Percentile.h"
+#include "support/PosClient.h"
+#include "support/ScreenFeedDisplays.h"
+#include "support/ServerProcess.h"
+#include "support/WsClient.h"
+
+namespace {
+
+using namespace korva;
+using namespace korva::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+  long Flooders = 200;
+  long Addresses = 4;
+  long Orders = 200;
+  long PauseMs = 20;
+};
+
+constexpr char kUsage[] = "usage: OrderFloodDriver [--flooders N] [--addresses N] [--orders N] [--pause-ms N]\n";
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  bench::ReadDriverOptions(argc, argv, 1,
+                           {{"--flooders", &options.Flooders}, {"--addresses", &options.Addresses},
+                            {"--orders", &options.Orders}, {"--pause-ms", &options.PauseMs}},
+                           kUsage);
+  if (options.Addresses < 1 || options.Addresses > 90) bench::DriverUsage("--addresses must be 1..90", kUsage);
+  return options;
+}
+
+// The display on /lane1: the time each order number arrived.
+class TTimedDisplay {
+ public:
+  void Connect(uint16_t Port, const std::string& Path) {
+    FClient.Connect(Port, Path, "127.0.0.1", [this](const std::string& Text) {
+      const auto at = Clock::now();
+      const size_t key = Text.find("\"OrderNumber\":\"");
+      if (key == std::string::npos) return;
+      const int number = std::atoi(Text.c_str() + key + 15);
+      std::lock_guard lock(FLock);
+      FArrived.try_emplace(number, at);
+    });
+  }
+  // When Number arrived; false when it did not within Timeout.
+  bool WaitFor(int Number, Clock::time_point& At, std::chrono::milliseconds Timeout = 30s) {
+    const auto deadline = Clock::now() + Timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(FLock);
+        if (const auto found = FArrived.find(Number); found != FArrived.end()) {
+          At = found->second;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(50us);
+    }
+    return false;
+  }
+
+ private:
+  TWsClient FClient;
+  std::mutex FLock;  // guards FArrived
+  std::map<int, Clock::time_point> FArrived;
+};
+
+// Orders of workstation 1 from the real POS, from First on: the microseconds each took.
+std::vector<int64_t> TimeOrders(TServerProcess& Server, TTimedDisplay& Display, const TOptions& Options, int First) {
+  std::vector<int64_t> waits;
+  for (int i = 0; i < Options.Orders; ++i) {
+    const int number = First + i;
+    const auto sent = Clock::now();
+    TPosClient pos;
+    pos.Connect(Server.PosPort(), "127.0.0.99");
+    pos.SendFrame(SampleNp6Order(number, "1"));
+    if (pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("order " + std::to_string(number) + " not acknowledged");
+    Clock::time_point arrived;
+    if (!Display.WaitFor(number, arrived)) throw std::runtime_error("order " + std::to_string(number) + " never arrived");
+    waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(arrived - sent).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(Options.PauseMs));
+  }
+  std::sort(waits.begin(), waits.end());
+  return waits;
+}
+
+void Report(const char* What, const std::vector<int64_t>& Waits) {
+  std::printf("%s: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu orders)\n", What,
+              static_cast<double>(bench::Percentile(Waits, 0.5)) / 1000,
+              static_cast<double>(bench::Percentile(Waits, 0.9)) / 1000,
+              static_cast<double>(Waits.back()) / 1000, Waits.size());
+}
+
+int Run(const TOptions& Options) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  TServerProcess server;
+  TScreenFeedDisplays displays(server, {{"Lane1", "1"}});
+  server.Start();
+  if (!server.WaitLog("KorvaServer started.") || !displays.WaitStarted()) {
+    std::cerr << "the server did not start\n" << server.Stderr();
+    return 1;
+  }
+  TTimedDisplay display;
+  display.Connect(displays.Port(), "/lane1");
+  std::this_thread::sleep_for(500ms);
+
+  const std::vector<int64_t> quiet = TimeOrders(server, display, Options, 500000);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> flooded{0};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> flood;
+  for (long i = 0; i < Options.Flooders; ++i)
+    flood.emplace_back([&, i] {
+      try {
+        TPosClient pos;
+        pos.Connect(server.PosPort(), "127.0.0." + std::to_string(2 + i % Options.Addresses));
+        const std::string frame = Np6Frame(SampleNp6Order(static_cast<int>(100000 + i), std::to_string(100 + i)));
+        while (flooding) {
+          pos.Send(frame);
+          if (pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("no acknowledgement");
+          ++flooded;
+        }
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  std::this_thread::sleep_for(1s);  // the flood at its pace
+  const long floodedBefore = flooded;
+  const auto begun = Clock::now();
+  const std::vector<int64_t> waits = TimeOrders(server, display, Options, 600000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  const long floodedDuring = flooded - floodedBefore;
+  flooding = false;
+  for (std::thread& thread : flood) thread.join();
+
+  Report("without the flood", quiet);
+  Report("during the flood", waits);
+  std::printf("flood: %ld connections from %ld addresses, %.0f orders/s acknowledged, %ld connections failed\n",
+              Options.Flooders, Options.Addresses, static_cast<double>(floodedDuring) / seconds, failed.load());
+  return server.Running() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(ParseOptions(argc, argv));
+  } catch (const std::exception& e) {
+    std::cerr << "OrderFloodDriver: " << e.what() << "\n";
+    return 1;
+  }
+}
