@@ -170,11 +170,15 @@ void TLogBudget::CollectDue(uint32_t Now, std::vector<TCountLine>& Due) {
 
 void TLogBudget::Prune(uint32_t Now) {
   FLastPrune = Now;
-  std::erase_if(FWindows, [&](auto& Entry) {
-    if (Entry.second.DroppedLines != 0 || !Elapsed(Now, Entry.second.Start)) return false;
-    FPeerEntries -= std::min(FPeerEntries, Entry.second.Peers.size());
-    return true;
-  });
+  // A loop, not erase_if: the lock analysis follows the count's update only in this body.
+  for (auto entry = FWindows.begin(); entry != FWindows.end();) {
+    if (entry->second.DroppedLines != 0 || !Elapsed(Now, entry->second.Start)) {
+      ++entry;
+      continue;
+    }
+    FPeerEntries -= std::min(FPeerEntries, entry->second.Peers.size());
+    entry = FWindows.erase(entry);
+  }
 }
 
 }  // namespace korva
