@@ -18,6 +18,7 @@
 #include "support/Curl.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
+#include "support/Sanitizers.h"
 #include "support/ServerProcess.h"
 #include "support/TlsFiles.h"
 #include "support/WsClient.h"
@@ -141,6 +142,10 @@ TEST_F(ScreenFeedTls, SilentHandshakesFromManyAddressesLeaveRoomForARealDisplay)
 // before while the handshakes are held and within kAfterMiB once they have gone; a real
 // display then connects over TLS.
 TEST_F(ScreenFeedTls, PendingHandshakesHoldBoundedMemoryRoundAfterRound) {
+#ifdef KORVA_ADDRESS_SANITIZER
+  // AddressSanitizer's allocator keeps freed memory in quarantine; the plain build runs this.
+  GTEST_SKIP() << "resident memory is the sanitizer allocator's";
+#endif
   constexpr size_t kAddresses = 64, kPerAddress = 64, kRounds = 8;
   constexpr size_t kPeakMiB = 64, kAfterMiB = 24;
   rlimit own{};
