@@ -176,9 +176,10 @@ TEST_F(AdmissionServer, IdleConnectionsFromManyAddressesLeaveEveryReadingDisplay
 // Frames that declare large documents and then hold their payload back, from eight
 // addresses, two per address (the issue of a payload budget held by a few addresses):
 // large documents leave a quarter of the budget to small ones, so a real order is read
-// and acknowledged at once. Then frames of 1 MiB, small ones, hold the whole budget from
-// the eight addresses: the silent holders of an address that holds the most make room
-// for the real order.
+// and acknowledged at once. Then frames of 1 MiB, small ones, fill the budget from the
+// eight addresses: the real order is still read and acknowledged, its room made from the
+// silent holders (which of the crowd's own newcomers or the order took a holder's place
+// depends on which arrived first, so no log line of it is asserted).
 TEST_F(AdmissionServer, HeldPayloadsFromManyAddressesLeaveRoomForARealOrder) {
   FServer.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
   StartServer();
@@ -196,8 +197,6 @@ TEST_F(AdmissionServer, HeldPayloadsFromManyAddressesLeaveRoomForARealOrder) {
     // 8 x 9 MiB declared, 64 MiB held: the budget is full.
     const TCrowd small = frames(1 << 20, 9 * kAddresses);
     ExpectOrderAcknowledged(4002);
-    EXPECT_TRUE(FServer.WaitLog("bytes from 127.0.0.1: all 67108864 bytes were held", kListenerLog))
-        << FServer.Log(kListenerLog);
   }
   ExpectOrderAcknowledged(4003);
 }
