@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,7 @@ struct TWsClient::TImpl {
   std::deque<std::string> Messages;
   bool Ended = false;
   TOnMessage OnMessage;
+  std::atomic<size_t> Pings{0};
 
   // Calls Action with the websocket stream in use.
   template <class TAction>
@@ -50,12 +52,26 @@ struct TWsClient::TImpl {
 
   tcp::socket& Socket() { return Wss ? beast::get_lowest_layer(*Wss) : Ws->next_layer(); }
 
-  void Open(const std::string& Host, uint16_t Port, const std::string& Path, TOnMessage Handler) {
+  void Open(const std::string& Host, uint16_t Port, const std::string& Path, TOnMessage Handler,
+            const std::string& Source = {}) {
     tcp::resolver resolver(Io);
-    net::connect(Socket(), resolver.resolve(Host, std::to_string(Port)));
+    const auto endpoints = resolver.resolve(Host, std::to_string(Port));
+    if (Source.empty()) {
+      net::connect(Socket(), endpoints);
+    } else {
+      // One endpoint, on the socket as bound: the range form of connect would open a new one.
+      Socket().open(endpoints.begin()->endpoint().protocol());
+      Socket().bind(tcp::endpoint(net::ip::make_address(Source), 0));
+      Socket().connect(endpoints.begin()->endpoint());
+    }
     Socket().set_option(tcp::no_delay(true));
     if (Wss) Wss->next_layer().handshake(net::ssl::stream_base::client);
-    WithStream([&](auto& Stream) { Stream.handshake(Host + ":" + std::to_string(Port), Path); });
+    WithStream([&](auto& Stream) {
+      Stream.handshake(Host + ":" + std::to_string(Port), Path);
+      Stream.control_callback([this](websocket::frame_type Kind, beast::string_view) {
+        if (Kind == websocket::frame_type::ping) ++Pings;
+      });
+    });
     OnMessage = std::move(Handler);
     Reader = std::thread([this] { Read(); });
   }
@@ -86,9 +102,10 @@ TWsClient::TWsClient() : FImpl(std::make_unique<TImpl>()) {}
 
 TWsClient::~TWsClient() { Close(); }
 
-void TWsClient::Connect(uint16_t Port, const std::string& Path, const std::string& Host, TOnMessage OnMessage) {
+void TWsClient::Connect(uint16_t Port, const std::string& Path, const std::string& Host, TOnMessage OnMessage,
+                        const std::string& Source) {
   FImpl->Ws = std::make_unique<websocket::stream<tcp::socket>>(FImpl->Io);
-  FImpl->Open(Host, Port, Path, std::move(OnMessage));
+  FImpl->Open(Host, Port, Path, std::move(OnMessage), Source);
 }
 
 void TWsClient::ConnectTls(uint16_t Port, const std::string& Path, const std::string& AuthorityFile,
@@ -110,6 +127,8 @@ std::optional<std::string> TWsClient::Next(std::chrono::milliseconds Timeout) {
   FImpl->Messages.pop_front();
   return text;
 }
+
+size_t TWsClient::PingsAnswered() const { return FImpl->Pings; }
 
 bool TWsClient::WaitClosed(std::chrono::milliseconds Timeout) {
   std::unique_lock lock(FImpl->Lock);

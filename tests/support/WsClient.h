@@ -32,14 +32,18 @@ class TWsClient {
   TWsClient& operator=(const TWsClient&) = delete;
 
   // Connects and completes the upgrade; throws on failure. With OnMessage the messages go
-  // there and Next sees none.
+  // there and Next sees none. Source: the local address it connects from (any of
+  // 127.0.0.0/8, so that a driver plays a display controller's address); empty: the
+  // system's choice.
   void Connect(uint16_t Port, const std::string& Path, const std::string& Host = "127.0.0.1",
-               TOnMessage OnMessage = nullptr);
+               TOnMessage OnMessage = nullptr, const std::string& Source = {});
   // The same over TLS, trusting the certificates of AuthorityFile (PEM). Once per client.
   void ConnectTls(uint16_t Port, const std::string& Path, const std::string& AuthorityFile,
                   const std::string& Host = "127.0.0.1", TOnMessage OnMessage = nullptr);
   // The next text message; empty when none arrives within Timeout or the connection ends.
   std::optional<std::string> Next(std::chrono::milliseconds Timeout = kExpectedWithin);
+  // The server's pings so far, each answered by the reader as it reads (any thread).
+  size_t PingsAnswered() const;
   // True when the server ends the connection within Timeout.
   bool WaitClosed(std::chrono::milliseconds Timeout = kExpectedWithin);
   // Sends raw bytes on the socket after the upgrade (malformed frames); a write the
