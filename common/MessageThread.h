@@ -37,9 +37,9 @@
 // those of the element being handled would pass MaxBytes; nothing queued is dropped.
 //
 // Turns (TQueueOptions::TurnKey, for RefuseNew queues without coalescing): elements carry
-// the key of their producer (a peer's address), and the worker takes the oldest element of
-// each key in rotation, so that one producer's burst never makes another's element wait
-// behind it. A key holds at most a fair share of the bounds: MaxElements and MaxBytes
+// the key of their producer (a peer's address), and the worker takes them in turns by key
+// (TTurnQueue, common/TurnQueue.h: one of each waiting key in a round, a key back from a
+// pause first), so that one producer's burst never makes another's element wait behind it. A key holds at most a fair share of the bounds: MaxElements and MaxBytes
 // divided by the number of other keys with elements waiting plus two, so a newcomer always
 // finds room beside those that fill the queue (a lone producer has half of it). Elements of
 // no producer (an empty key) take their turn too, bounded by the queue's bounds only.
@@ -62,15 +62,16 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/TurnQueue.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 #include "common/platform/ThreadName.h"
@@ -307,12 +308,6 @@ class TMessageThread {
     std::string Turn;  // the producer's, with TurnKey
   };
 
-  // The elements of one producer waiting for their turn, oldest first.
-  struct TTurn {
-    std::deque<TEntry> Entries;
-    size_t Bytes = 0;
-  };
-
   TMessageThread(std::string AClassName, TElementHandler AProcessElement, std::function<void()> AQueueEmptied,
                  TExitMode AExitMode, TWakeMode AWakeMode, TQueueOptions<T> AOptions)
       : FClassName(std::move(AClassName)),
@@ -354,44 +349,34 @@ class TMessageThread {
   // With turns: the element's producer stays within its fair share (see Turns above).
   bool FairShare(const TEntry& Entry) const REQUIRES(FSync) {
     if (Entry.Turn.empty()) return true;
-    const auto turn = FTurns.find(Entry.Turn);
-    const bool waiting = turn != FTurns.end();
-    const size_t parts = FTurns.size() - (waiting ? 1 : 0) + 2;
-    const size_t elements = waiting ? turn->second.Entries.size() : 0;
-    const size_t bytes = waiting ? turn->second.Bytes : 0;
+    const std::deque<TEntry>* waiting = FTurns.Of(Entry.Turn);
+    const size_t parts = FTurns.Keys() - (waiting ? 1 : 0) + 2;
+    const size_t elements = waiting ? waiting->size() : 0;
+    const size_t bytes = waiting ? FTurnBytes.at(Entry.Turn) : 0;
     return elements < FOptions.MaxElements / parts && Entry.Bytes <= FOptions.MaxBytes / parts &&
            bytes <= FOptions.MaxBytes / parts - Entry.Bytes;
   }
 
   void AppendTurn(TEntry Entry) REQUIRES(FSync) {
-    auto [turn, added] = FTurns.try_emplace(Entry.Turn);
-    if (added) FRotation.push_back(Entry.Turn);
-    turn->second.Bytes += Entry.Bytes;
-    turn->second.Entries.push_back(std::move(Entry));
-    ++FTurnEntries;
+    FTurnBytes[Entry.Turn] += Entry.Bytes;
+    const std::string turn = Entry.Turn;
+    FTurns.Push(turn, std::move(Entry));
   }
 
-  size_t Queued() const REQUIRES(FSync) { return FMessageQueue.size() + FTurnEntries; }
+  size_t Queued() const REQUIRES(FSync) { return FMessageQueue.size() + FTurns.Size(); }
 
   // The next element to handle: the oldest, or with turns the oldest of the producer whose
   // turn it is. The queue is not empty.
   TEntry TakeNext() REQUIRES(FSync) {
-    if (FRotation.empty()) {
+    if (FTurns.Empty()) {
       TEntry next = std::move(FMessageQueue.front());
       FMessageQueue.pop_front();
       return next;
     }
-    std::string key = std::move(FRotation.front());
-    FRotation.pop_front();
-    const auto turn = FTurns.find(key);
-    TEntry next = std::move(turn->second.Entries.front());
-    turn->second.Entries.pop_front();
-    turn->second.Bytes -= next.Bytes;
-    --FTurnEntries;
-    if (turn->second.Entries.empty())
-      FTurns.erase(turn);
-    else
-      FRotation.push_back(std::move(key));
+    TEntry next = FTurns.Pop();
+    const auto bytes = FTurnBytes.find(next.Turn);
+    bytes->second -= next.Bytes;
+    if (!FTurns.Of(next.Turn)) FTurnBytes.erase(bytes);
     return next;
   }
 
@@ -399,7 +384,7 @@ class TMessageThread {
   std::deque<TEntry> TakeAll() REQUIRES(FSync) {
     std::deque<TEntry> all;
     all.swap(FMessageQueue);
-    while (FTurnEntries > 0) all.push_back(TakeNext());
+    while (!FTurns.Empty()) all.push_back(TakeNext());
     return all;
   }
 
@@ -554,9 +539,8 @@ class TMessageThread {
   // Shared with the wake-ups a TDeferredWakes holds back, which may end after this object.
   const std::shared_ptr<std::condition_variable> FWake = std::make_shared<std::condition_variable>();
   std::deque<TEntry> FMessageQueue GUARDED_BY(FSync);  // without turns
-  std::map<std::string, TTurn> FTurns GUARDED_BY(FSync);  // with turns: each waiting producer's
-  std::deque<std::string> FRotation GUARDED_BY(FSync);   // the keys of FTurns, whose turn first
-  size_t FTurnEntries GUARDED_BY(FSync) = 0;             // in FTurns
+  TTurnQueue<TEntry> FTurns GUARDED_BY(FSync);  // with turns: the producers' elements
+  std::unordered_map<std::string, size_t> FTurnBytes GUARDED_BY(FSync);  // the bytes of each key of FTurns
   size_t FBytes GUARDED_BY(FSync) = 0;  // of the queued elements
   bool FInHand GUARDED_BY(FSync) = false;  // an element is being handled
   size_t FInHandBytes GUARDED_BY(FSync) = 0;

@@ -3,12 +3,14 @@
 #include <openssl/rand.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/PexalSDK.h"
+#include "common/TurnQueue.h"
 #include "common/platform/Clock.h"
 #include "common/platform/ElfSection.h"
 #include "common/platform/Paths.h"
@@ -18,16 +20,52 @@ namespace korva {
 namespace {
 
 // Guards FLastTick and FLastStamp: the tick and the whole milliseconds (local time since
-// 1899-12-30) of the last stamp handed out.
+// 1899-12-30) of the last stamp handed out. Only the caller whose turn it is takes it.
 std::mutex FStampLock;
 uint32_t FLastTick = 0;
 int64_t FLastStamp = 0;
 
 int64_t InMilliseconds(TDateTime Time) { return std::llround(Time * MSecsPerDay); }
 
-}  // namespace
+// A caller waiting for its turn to take a stamp.
+struct TStampWaiter {
+  std::condition_variable Turn;
+  bool Given = false;
+};
 
-TDateTime UniqueTimeStamp(IClock& Clock) {
+// The callers of UniqueTimeStamp, in turns by their key. FTurnLock guards FStampTurns and
+// FStampTaken (a caller has the turn).
+std::mutex FTurnLock;
+TTurnQueue<TStampWaiter*> FStampTurns;
+bool FStampTaken = false;
+
+// Waits for the caller's turn among those waiting for a stamp.
+void TakeStampTurn(const std::string& TurnKey) {
+  TStampWaiter waiter;
+  std::unique_lock lock(FTurnLock);
+  FStampTurns.Push(TurnKey, &waiter);
+  if (!FStampTaken) {
+    FStampTaken = true;
+    FStampTurns.Pop();  // the queue was empty: this is the caller's own
+    return;
+  }
+  waiter.Turn.wait(lock, [&] { return waiter.Given; });
+}
+
+// Gives the turn to the next caller waiting, if any. The waiter is told under the lock, so
+// it cannot return (and take its record with it) before it has been told.
+void PassStampTurn() {
+  std::lock_guard lock(FTurnLock);
+  if (FStampTurns.Empty()) {
+    FStampTaken = false;
+    return;
+  }
+  TStampWaiter* next = FStampTurns.Pop();
+  next->Given = true;
+  next->Turn.notify_one();
+}
+
+TDateTime TakeStamp(IClock& Clock) {
   std::lock_guard lock(FStampLock);
   // Wait for the tick to move on, and for the clock to leave the last stamp's millisecond
   // (the two clocks need not turn over together); with a running clock both waits last
@@ -47,6 +85,21 @@ TDateTime UniqueTimeStamp(IClock& Clock) {
   FLastTick = tick;
   FLastStamp = now;
   return static_cast<double>(now) / MSecsPerDay;
+}
+
+}  // namespace
+
+TDateTime UniqueTimeStamp(IClock& Clock, const std::string& TurnKey) {
+  TakeStampTurn(TurnKey);
+  struct TPass {
+    ~TPass() { PassStampTurn(); }
+  } pass;
+  return TakeStamp(Clock);
+}
+
+size_t UniqueTimeStampCallersWaiting() {
+  std::lock_guard lock(FTurnLock);
+  return FStampTurns.Size();
 }
 
 namespace {

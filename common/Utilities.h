@@ -3,6 +3,7 @@
 // cipher: Cipher.h; XML to JSON: XmlToJson.h; process start: platform/Process.h.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,15 +29,20 @@ std::string NewGUIDString();
 constexpr uint32_t UniqueTimeStampWaitMs = 2;
 
 // The local date and time of Clock now, in whole milliseconds, never ahead of the clock.
-// A call waits (yielding, under one lock shared by every caller of the deliverable) until
-// the tick and the clock's millisecond differ from the previous call's, so with a running
-// clock no two calls return the same millisecond and results increase in call order.
-// Callers therefore get at most one stamp per millisecond. The wall time may repeat
-// (the end of daylight saving time, the clock set back) and a clock may stand still (a
-// test's): the wait ends after UniqueTimeStampWaitMs of real time at most, so stamps are
-// not unique across such steps and names made from them must not assume so (the
-// document copies take the next free name). Thread-safe.
-TDateTime UniqueTimeStamp(IClock& Clock = SystemClock());
+// A call waits (yielding) until the tick and the clock's millisecond differ from the
+// previous call's, so with a running clock no two calls of the deliverable return the same
+// millisecond: callers get at most one stamp per millisecond. Callers waiting together
+// take their stamps in turns by TurnKey (the peer whose document it is; TTurnQueue): the
+// stamps of one key increase in call order, and a key that had no stamp lately goes
+// before keys that keep taking them, so one peer's flood of documents never makes another
+// peer's document wait for more than a turn. The wall time may repeat (the end of daylight
+// saving time, the clock set back) and a clock may stand still (a test's): the wait ends
+// after UniqueTimeStampWaitMs of real time at most, so stamps are not unique across such
+// steps and names made from them must not assume so (the document copies take the next
+// free name). Thread-safe.
+TDateTime UniqueTimeStamp(IClock& Clock = SystemClock(), const std::string& TurnKey = {});
+// The callers of UniqueTimeStamp waiting for their turn now.
+size_t UniqueTimeStampCallersWaiting();
 // The data root: the program folder, or the folder "Shared" inside the program folder's
 // grandparent when the platform SDK is available (IsSDKAvailable, PexalSDK.h): for a
 // program in /opt/A/B/C/ that is /opt/A/Shared/. With a trailing delimiter in both cases.

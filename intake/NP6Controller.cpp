@@ -16,6 +16,7 @@
 #include "common/TextUtils.h"
 #include "common/Utilities.h"
 #include "common/XmlAttributes.h"
+#include "common/platform/Admission.h"
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/CodePage.h"
@@ -556,7 +557,8 @@ std::string TNP6Controller::CopyFile(const std::string& Prefix, TDateTime Stamp)
 }
 
 TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix) {
-  const TDateTime stamp = UniqueTimeStamp(FClock);
+  // Documents of one peer take their stamps in turns with those of the others.
+  const TDateTime stamp = UniqueTimeStamp(FClock, PeerShare(CurrentLogPeer()));
   TDocumentCopy copy = CopyOf(Prefix, stamp);
   copy.Peer = CurrentLogPeer();
   FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name + kCopyExtension);
@@ -675,7 +677,8 @@ void TNP6Controller::AddOrderEntryOfType(const std::string& Document, TListenerT
   try {
     auto order = std::make_unique<TOrder>();
     ImportInto(*order, Document, ListenerType, &parsed);
-    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order), UniqueTimeStamp(FClock));
+    entry = TOrderEntry::CreateForOrder(Document, ListenerType, std::move(order),
+                                        UniqueTimeStamp(FClock, PeerShare(CurrentLogPeer())));
     FLogger->LogInfo(kPrefix, "OrderEntry created!");
     FLogger->LogInfo(kPrefix, "Order set!");
   } catch (const std::exception& e) {

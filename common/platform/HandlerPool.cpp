@@ -9,27 +9,6 @@
 
 namespace korva {
 
-void TTurnQueue::Push(const std::string& Key, std::function<void()> Handler) {
-  std::deque<std::function<void()>>& handlers = FByKey[Key];
-  if (handlers.empty()) FTurns.push_back(Key);
-  handlers.push_back(std::move(Handler));
-  ++FSize;
-}
-
-std::function<void()> TTurnQueue::Pop() {
-  std::string key = std::move(FTurns.front());
-  FTurns.pop_front();
-  const auto it = FByKey.find(key);
-  std::function<void()> handler = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty())
-    FByKey.erase(it);
-  else
-    FTurns.push_back(std::move(key));
-  --FSize;
-  return handler;
-}
-
 THandlerPool::THandlerPool(size_t Kept, size_t Most, std::string Name, std::shared_ptr<void> KeepAlive)
     : FKept(std::max<size_t>(Kept, 1)), FMost(Most), FName(std::move(Name)), FKeepAlive(std::move(KeepAlive)) {}
 
@@ -61,12 +40,12 @@ size_t THandlerPool::Join(std::chrono::milliseconds Bound) {
     for (auto& [id, thread] : core.Threads) threads.push_back(std::move(thread));
     core.Threads.clear();
   }
-  TTurnQueue dropped;
+  TTurnQueue<std::function<void()>> dropped;
   const size_t left = core.Ends.JoinOrDetach(threads, Bound, [&core, &dropped] {
     TLockGuard lock(core.Lock);
     std::swap(dropped, core.Queue);  // handlers that have not begun do not begin now
   });
-  dropped = TTurnQueue();  // outside the lock: a handler's captures may do anything as they go
+  dropped = TTurnQueue<std::function<void()>>();  // outside the lock: a handler's captures may do anything as they go
   return left;
 }
 

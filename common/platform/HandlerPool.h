@@ -3,8 +3,9 @@
 // another job (the task scheduler's jobs, ThreadPool.h). A handler runs on an idle thread,
 // or on a new one while fewer than Most run (0: no bound, so a handler never waits for
 // another); beyond that it waits in the queue, where the handlers of each key (a peer's
-// address) take turns (TTurnQueue): many handlers of one key never make another key's
-// handler wait for more than one of each key's. Beyond Kept, a thread that finds nothing to
+// address) take turns (TTurnQueue, common/TurnQueue.h): many handlers of one key never make
+// another key's handler wait for more than one of each key's, and a key that had no turn
+// lately goes first. Beyond Kept, a thread that finds nothing to
 // do ends. Threads are named "<Name>-1", "<Name>-2" ... in the order they start.
 //
 // Threads: Post from any thread, also from a handler. Join (and destruction) runs what is
@@ -22,37 +23,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "common/TurnQueue.h"
 #include "common/platform/Mutex.h"
 #include "common/platform/ThreadEnds.h"
 
 namespace korva {
-
-// Handlers waiting for a thread, by key, taken in turns: Pop gives the oldest handler of
-// the key whose turn it is, and that key's next handler waits for one of each other key
-// that has handlers. A key gets its first turn after the keys waiting already. Not
-// thread-safe: its owner locks it.
-class TTurnQueue {
- public:
-  void Push(const std::string& Key, std::function<void()> Handler);
-  // The next handler; the queue must not be empty.
-  std::function<void()> Pop();
-  bool Empty() const { return FSize == 0; }
-  size_t Size() const { return FSize; }
-
- private:
-  std::unordered_map<std::string, std::deque<std::function<void()>>> FByKey;
-  std::deque<std::string> FTurns;  // the keys with handlers, in the order of their next turn
-  size_t FSize = 0;
-};
 
 class THandlerPool {
  public:
@@ -82,7 +64,7 @@ class THandlerPool {
   struct TCore {
     TMutex Lock;  // guards every field below but Ends
     std::condition_variable Wake;  // a handler queued, or the stop
-    TTurnQueue Queue GUARDED_BY(Lock);
+    TTurnQueue<std::function<void()>> Queue GUARDED_BY(Lock);
     size_t Idle GUARDED_BY(Lock) = 0;
     size_t Started GUARDED_BY(Lock) = 0;
     bool Stopping GUARDED_BY(Lock) = false;

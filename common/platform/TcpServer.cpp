@@ -193,7 +193,7 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     // The job lets go of the connection (and of everything its work holds) before it
     // counts itself done: the server's destructor waits for that count, so the last
     // reference to a connection never outlives the I/O context its objects belong to.
-    // The works of one peer address take turns with those of the others (TTurnQueue).
+    // The works of one peer (an IPv6 one by its /64) take turns with those of the others.
     server->Runtime.PostHandlerNearby([server, Work = std::move(Work), finish, peerIP = FPeerIP]() mutable {
       {
         std::exception_ptr error;
@@ -208,7 +208,7 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
         done(error);
       }
       server->JobEnded();
-    }, FPeerIP);
+    }, PeerShare(FPeerIP));
   } catch (...) {
     server->JobEnded();
     finish(std::current_exception());  // no thread for it

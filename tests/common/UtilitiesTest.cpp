@@ -204,6 +204,63 @@ TEST(UtilitiesTimeStampTest, StampsFollowTheGivenClockAlsoWhenItStandsStillOrSte
   EXPECT_EQ(WholeMilliseconds(UniqueTimeStamp(clock)), start + 2 - 3600 * 1000);
 }
 
+// A running clock (a millisecond a reading) whose readings wait while it is held, so the
+// caller that reads it keeps its turn at the stamps until the test lets go.
+class THeldClock final : public IClock {
+ public:
+  void Release() {
+    std::lock_guard lock(FLock);
+    FHeld = false;
+    FReleased.notify_all();
+  }
+  int Readers() const { return FReaders; }
+
+  uint32_t Ticks() const override {
+    std::unique_lock lock(FLock);
+    ++FReaders;
+    FReleased.wait(lock, [this] { return !FHeld; });
+    return ++FReadings;
+  }
+  TDateTime Now() const override {
+    std::lock_guard lock(FLock);
+    return 46000.5 + static_cast<double>(FReadings) / MSecsPerDay;
+  }
+  bool WaitFor(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds,
+               const TDone& Done) override {
+    return Done();
+  }
+
+ private:
+  mutable std::mutex FLock;  // guards FHeld and FReadings
+  mutable std::condition_variable FReleased;
+  bool FHeld = true;
+  mutable uint32_t FReadings = 1000;
+  mutable std::atomic<int> FReaders{0};
+};
+
+TEST(UtilitiesTimeStampTest, CallersOfAnotherKeyTakeTheNextTurnBesideOneKeysFlood) {
+  THeldClock clock;
+  int64_t stamps[4] = {};
+  std::vector<std::thread> callers;
+  const auto call = [&](int Caller, const char* Key) {
+    callers.emplace_back([&, Caller, Key] { stamps[Caller] = WholeMilliseconds(UniqueTimeStamp(clock, Key)); });
+  };
+  call(0, "10.9.0.1");  // takes the turn and keeps it while the clock is held
+  ASSERT_TRUE(test::WaitFor([&] { return clock.Readers() == 1; }));
+  call(1, "10.9.0.1");
+  ASSERT_TRUE(test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 1; }));
+  call(2, "10.9.0.1");
+  ASSERT_TRUE(test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 2; }));
+  call(3, "10.9.0.2");
+  ASSERT_TRUE(test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 3; }));
+  clock.Release();
+  for (std::thread& caller : callers) caller.join();
+  // The other key goes first; the flood's own callers keep their order.
+  EXPECT_LT(stamps[0], stamps[3]);
+  EXPECT_LT(stamps[3], stamps[1]);
+  EXPECT_LT(stamps[1], stamps[2]);
+}
+
 // --- name=value readers ---------------------------------------------------------------
 
 const std::vector<std::string> kList = {"Name=first",      "name=second", "Empty=",    "Number=42",
