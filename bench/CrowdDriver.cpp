@@ -96,11 +96,8 @@ constexpr char kUsage[] =
     "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
-  if (argc < 2) bench::DriverUsage("no mode given", kUsage);
   TOptions options;
-  options.Mode = argv[1];
-  if (options.Mode != "displays" && options.Mode != "pos" && options.Mode != "pos6")
-    bench::DriverUsage("unknown mode " + options.Mode, kUsage);
+  options.Mode = bench::ReadDriverMode(argc, argv, {"displays", "pos", "pos6"}, kUsage);
   bench::ReadDriverOptions(argc, argv, 2,
                            {{"--addresses", &options.Addresses},
                             {"--per-address", &options.PerAddress},

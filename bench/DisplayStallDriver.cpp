@@ -84,12 +84,9 @@ constexpr char kUsage[] =
     "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
-  if (argc < 2) bench::DriverUsage("no mode given", kUsage);
   TOptions options;
-  options.Mode = argv[1];
-  if (options.Mode != "star" && options.Mode != "sensor" && options.Mode != "large" && options.Mode != "registrations" &&
-      options.Mode != "session-flood")
-    bench::DriverUsage("unknown mode " + options.Mode, kUsage);
+  options.Mode =
+      bench::ReadDriverMode(argc, argv, {"star", "sensor", "large", "registrations", "session-flood"}, kUsage);
   bench::ReadDriverOptions(argc, argv, 2,
                            {{"--sessions", &options.Sessions}, {"--workstations", &options.Workstations},
                             {"--channels", &options.Channels}, {"--writes", &options.Writes},

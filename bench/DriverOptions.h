@@ -65,6 +65,17 @@ inline bool ReadValue(const std::string& Text, TDriverOption::TField Field) {
 
 }  // namespace detail
 
+// argv[1], the mode of a driver that runs one of Modes; ends the program with the usage
+// text when it names none of them.
+inline std::string ReadDriverMode(int argc, char** argv, const std::vector<std::string>& Modes,
+                                  const std::string& Usage) {
+  if (argc < 2) DriverUsage("no mode given", Usage);
+  const std::string mode = argv[1];
+  for (const std::string& known : Modes)
+    if (known == mode) return mode;
+  DriverUsage("unknown mode " + mode, Usage);
+}
+
 // Reads argv[First..argc) into the fields of Table.
 inline void ReadDriverOptions(int argc, char** argv, int First, const std::vector<TDriverOption>& Table,
                               const std::string& Usage) {
