@@ -55,6 +55,7 @@
 
 #include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
+#include "bench/ServerWatch.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
@@ -317,54 +318,6 @@ class TCrowd {
   std::thread FThread;
 };
 
-// The server's resident memory at the start, its peak sampled every 50 ms, and its CPU
-// time (user and system, in clock ticks of /proc/<pid>/stat) from the start on.
-class TServerWatch {
- public:
-  explicit TServerWatch(pid_t Pid) : FPid(Pid), FBefore(ResidentKiB(Pid)), FPeak(FBefore), FTicks(CpuTicks()) {
-    FThread = std::thread([this] {
-      while (FRunning) {
-        FPeak = std::max<size_t>(FPeak, ResidentKiB(FPid));
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-  }
-  ~TServerWatch() { Stop(); }
-  TServerWatch(const TServerWatch&) = delete;
-  TServerWatch& operator=(const TServerWatch&) = delete;
-
-  void Stop() {
-    if (!FThread.joinable()) return;
-    FRunning = false;
-    FThread.join();
-    FPeak = std::max<size_t>(FPeak, ResidentKiB(FPid));
-  }
-  size_t Before() const { return FBefore; }
-  size_t Peak() const { return FPeak; }
-  // CPU seconds the server used since the start.
-  double CpuSeconds() const {
-    return static_cast<double>(CpuTicks() - FTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  long CpuTicks() const {
-    const std::string stat = ReadFile("/proc/" + std::to_string(FPid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after "pid (comm) "
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::atol(field.c_str());  // utime, stime
-    return ticks;
-  }
-
-  const pid_t FPid;
-  const size_t FBefore;
-  std::atomic<size_t> FPeak;
-  const long FTicks;
-  std::atomic<bool> FRunning{true};
-  std::thread FThread;
-};
-
 // Lines of Log that hold every one of Texts.
 size_t LinesWith(const std::string& Log, const std::vector<std::string>& Texts) {
   size_t count = 0;
@@ -414,7 +367,7 @@ void ReportCrowd(const TCrowd& Crowd, double Seconds) {
       Crowd.ConnectsFailed(), Crowd.ClosedByServer(), Crowd.ClosedEarly(), Crowd.Open());
 }
 
-void ReportMemory(const TServerWatch& Watch, size_t After) {
+void ReportMemory(const bench::TServerWatch& Watch, size_t After) {
   std::printf("server RSS: %.1f MiB before the crowd, %.1f MiB at its peak, %.1f MiB 3 s after it; server CPU %.1f s\n",
               Watch.Before() / 1024.0, Watch.Peak() / 1024.0, After / 1024.0, Watch.CpuSeconds());
 }
@@ -513,7 +466,7 @@ int Displays(const TOptions& Options) {
   std::printf("display port: open file limit %s; %zu displays of Lane1 from %s\n", OpenFileLimit(server.Pid()).c_str(),
               count, kDisplayAddress);
 
-  TServerWatch watch(server.Pid());
+  bench::TServerWatch watch(server.Pid());
   std::vector<std::string> sources;
   for (long a = 0; a < Options.Addresses; ++a)
     for (long c = 0; c < Options.PerAddress; ++c) sources.push_back(CrowdAddress(a));
@@ -663,7 +616,7 @@ int Pos(const TOptions& Options) {
   }
   std::printf("POS listener: default MaxConnections, MaxConnectionsPerAddress and SessionTimeout; open file limit %s\n",
               OpenFileLimit(server.Pid()).c_str());
-  TServerWatch watch(server.Pid());
+  bench::TServerWatch watch(server.Pid());
   std::vector<std::string> sources;
   for (long a = 0; a < Options.Addresses; ++a)
     for (long c = 0; c < Options.PerAddress; ++c)

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/DriverOptions.h"
+#include "bench/ServerWatch.h"
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "common/http/HttpClient.h"
@@ -228,8 +229,7 @@ int Run(const TOptions& Options) {
   // The session flood from one address, and the polling display beside it.
   std::atomic<bool> sessionFlood{Options.Mode == "session-flood"};
   std::atomic<long> connects{0}, connectsAnswered{0}, polls{0}, pollsAnswered{0};
-  const size_t rssBefore = ResidentKiB(server.Pid());
-  std::atomic<size_t> rssPeak{rssBefore};
+  bench::TServerWatch watch(server.Pid());
   std::vector<std::thread> flood;
   if (sessionFlood) {
     for (int f = 0; f < Options.Flooders; ++f)
@@ -251,7 +251,6 @@ int Run(const TOptions& Options) {
       while (sessionFlood) {
         ++polls;
         if (KeepAliveGets(wsPort, "127.0.0.9", {"/rest/getlaststate/Poller"}).front() == 200) ++pollsAnswered;
-        rssPeak = std::max<size_t>(rssPeak, ResidentKiB(server.Pid()));
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -306,6 +305,7 @@ int Run(const TOptions& Options) {
   for (std::thread& client : flood) client.join();
   for (std::thread& client : writers) client.join();
   for (std::thread& client : registering) client.join();
+  watch.Stop();
   if (refused) throw std::runtime_error("a sensor registration was refused");
   if (waits.empty()) throw std::runtime_error("no order was timed");
   std::sort(waits.begin(), waits.end());
@@ -324,8 +324,8 @@ int Run(const TOptions& Options) {
     std::printf(", 127.0.0.5 connecting made-up ids from %d connections: %ld connects, %ld answered 200\n",
                 Options.Flooders, connects.load(), connectsAnswered.load());
     std::printf("polls of Poller from 127.0.0.9: %ld of %ld answered 200\n", pollsAnswered.load(), polls.load());
-    std::printf("server RSS: %zu KiB before the flood, %zu KiB at its peak, %zu KiB 5 s after it",
-                rssBefore, rssPeak.load(), ResidentKiB(server.Pid()));
+    std::printf("server RSS: %zu KiB before the flood, %zu KiB at its peak, %zu KiB 5 s after it", watch.Before(),
+                watch.Peak(), ResidentKiB(server.Pid()));
   }
   std::printf("\norder to display (%zu orders): median %.1f ms, 90th %.1f ms, max %.1f ms\n", waits.size(),
               static_cast<double>(korva::bench::Percentile(waits, 0.5)) / 1000,

@@ -8,8 +8,9 @@
 //   OrderFloodDriver [--flooders 200] [--addresses 4] [--orders 200] [--pause-ms 20]
 //
 // Reported: the time from an order's first byte sent to its JSON received by the display
-// (median, 90th percentile, maximum), the same without the flood, and the flood's orders
-// acknowledged per second.
+// (median, 90th percentile, maximum), the same without the flood, the flood's orders
+// acknowledged per second, and the server's resident memory before the flood, at its peak
+// and 3 s after it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,7 +26,9 @@
 
 #include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
+#include "bench/ServerWatch.h"
 #include "support/PosClient.h"
+#include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/WsClient.h"
@@ -136,6 +139,7 @@ int Run(const TOptions& Options) {
 
   const std::vector<int64_t> quiet = TimeOrders(server, display, Options, 500000);
 
+  bench::TServerWatch watch(server.Pid());
   std::atomic<bool> flooding{true};
   std::atomic<long> flooded{0};
   std::atomic<long> failed{0};
@@ -163,11 +167,16 @@ int Run(const TOptions& Options) {
   const long floodedDuring = flooded - floodedBefore;
   flooding = false;
   for (std::thread& thread : flood) thread.join();
+  watch.Stop();
+  std::this_thread::sleep_for(3s);
+  const size_t after = ResidentKiB(server.Pid());
 
   Report("without the flood", quiet);
   Report("during the flood", waits);
   std::printf("flood: %ld connections from %ld addresses, %.0f orders/s acknowledged, %ld connections failed\n",
               Options.Flooders, Options.Addresses, static_cast<double>(floodedDuring) / seconds, failed.load());
+  std::printf("server RSS: %.1f MiB before the flood, %.1f MiB at its peak, %.1f MiB 3 s after it\n",
+              bench::MiB(watch.Before()), bench::MiB(watch.Peak()), bench::MiB(after));
   return server.Running() ? 0 : 1;
 }
 

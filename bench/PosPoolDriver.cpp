@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/DriverOptions.h"
+#include "bench/ServerWatch.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/SampleDocuments.h"
@@ -62,7 +63,7 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-double MiB(size_t KiB) { return static_cast<double>(KiB) / 1024.0; }
+using bench::MiB;
 
 size_t WorkThreads(pid_t Pid) {
   size_t count = 0;
