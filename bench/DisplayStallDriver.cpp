@@ -38,14 +38,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/DriverOptions.h"
 #include "bench/ServerWatch.h"
+#include "bench/TimedDisplay.h"
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "common/http/HttpClient.h"
@@ -111,41 +110,6 @@ std::string OrderOfLines(int Number, const std::string& Workstation, int Lines) 
   });
 }
 
-// The display on /lane1: the time each order number of ours arrived.
-class TTimedDisplay {
- public:
-  void Connect(uint16_t Port, const std::string& Path) {
-    FClient.Connect(Port, Path, "127.0.0.1", [this](const std::string& Text) {
-      const auto at = Clock::now();
-      const size_t key = Text.find("\"OrderNumber\":\"");
-      if (key == std::string::npos) return;
-      const int number = std::atoi(Text.c_str() + key + 15);
-      std::lock_guard lock(FLock);
-      FArrived.try_emplace(number, at);
-    });
-  }
-  // When Number arrived; false when it did not within Timeout.
-  bool WaitFor(int Number, Clock::time_point& At, std::chrono::milliseconds Timeout = 30s) {
-    const auto deadline = Clock::now() + Timeout;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(FLock);
-        if (const auto found = FArrived.find(Number); found != FArrived.end()) {
-          At = found->second;
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(100us);
-    }
-    return false;
-  }
-
- private:
-  TWsClient FClient;
-  std::mutex FLock;  // guards FArrived
-  std::map<int, Clock::time_point> FArrived;
-};
-
 void Send(TPosClient& Pos, const std::string& Document) {
   Pos.SendFrame(Document);
   if (Pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("an order was not acknowledged");
@@ -205,9 +169,9 @@ int Run(const TOptions& Options) {
     if (key != "WIDE") throw std::runtime_error("the sensor was refused: " + key);
   }
   const double loadMs = Ms(Clock::now() - loadStart);
-  TTimedDisplay display;
+  bench::TTimedDisplay display;
   display.Connect(wsPort, "/lane1");
-  TTimedDisplay all;
+  bench::TTimedDisplay all;
   if (Options.Mode == "large") all.Connect(wsPort, "/alllanes");
   std::this_thread::sleep_for(300ms);  // the upgrades registered
 

@@ -18,8 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "bench/ServerWatch.h"
+#include "bench/TimedDisplay.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
@@ -59,43 +58,8 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// The display on /lane1: the time each order number arrived.
-class TTimedDisplay {
- public:
-  void Connect(uint16_t Port, const std::string& Path) {
-    FClient.Connect(Port, Path, "127.0.0.1", [this](const std::string& Text) {
-      const auto at = Clock::now();
-      const size_t key = Text.find("\"OrderNumber\":\"");
-      if (key == std::string::npos) return;
-      const int number = std::atoi(Text.c_str() + key + 15);
-      std::lock_guard lock(FLock);
-      FArrived.try_emplace(number, at);
-    });
-  }
-  // When Number arrived; false when it did not within Timeout.
-  bool WaitFor(int Number, Clock::time_point& At, std::chrono::milliseconds Timeout = 30s) {
-    const auto deadline = Clock::now() + Timeout;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(FLock);
-        if (const auto found = FArrived.find(Number); found != FArrived.end()) {
-          At = found->second;
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(50us);
-    }
-    return false;
-  }
-
- private:
-  TWsClient FClient;
-  std::mutex FLock;  // guards FArrived
-  std::map<int, Clock::time_point> FArrived;
-};
-
 // Orders of workstation 1 from the real POS, from First on: the microseconds each took.
-std::vector<int64_t> TimeOrders(TServerProcess& Server, TTimedDisplay& Display, const TOptions& Options, int First) {
+std::vector<int64_t> TimeOrders(TServerProcess& Server, bench::TTimedDisplay& Display, const TOptions& Options, int First) {
   std::vector<int64_t> waits;
   for (int i = 0; i < Options.Orders; ++i) {
     const int number = First + i;
@@ -133,7 +97,7 @@ int Run(const TOptions& Options) {
     std::cerr << "the server did not start\n" << server.Stderr();
     return 1;
   }
-  TTimedDisplay display;
+  bench::TTimedDisplay display;
   display.Connect(displays.Port(), "/lane1");
   std::this_thread::sleep_for(500ms);
 
