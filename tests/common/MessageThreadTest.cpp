@@ -316,6 +316,44 @@ struct TBoundCase {
   TFullPolicy Full = TFullPolicy::DropOldest;
 };
 
+// A queue worker held in its first element ("held") while a test pushes the others; once
+// released it records what it handles, in order.
+class THeldWorker {
+ public:
+  THeldWorker(const char* Name, TQueueOptions<std::string> Options)
+      : FThread(
+            Name,
+            [this](std::string& e) {
+              while (FBlock) std::this_thread::yield();
+              std::lock_guard guard(FLock);
+              FHandled.push_back(e);
+            },
+            TExitMode::DisposeQueued, TWakeMode::OnPush, std::move(Options)) {}
+
+  // Pushes "held"; true once the worker holds it and the queue behind it is empty.
+  bool Hold() {
+    return FThread.PushElement("held") && WaitFor([&] { return FThread.QueueSize() == 0; });
+  }
+  // Lets the worker go; what it handled once that is Count elements (fewer when it
+  // handles no more within the wait).
+  std::vector<std::string> Release(size_t Count) {
+    FBlock = false;
+    WaitFor([&] {
+      std::lock_guard guard(FLock);
+      return FHandled.size() >= Count;
+    });
+    std::lock_guard guard(FLock);
+    return FHandled;
+  }
+  TMessageThread<std::string>& Thread() { return FThread; }
+
+ private:
+  std::mutex FLock;  // guards FHandled
+  std::vector<std::string> FHandled;
+  std::atomic<bool> FBlock{true};
+  TMessageThread<std::string> FThread;  // last: its worker uses the fields above
+};
+
 class MessageThreadBoundTest : public ::testing::TestWithParam<TBoundCase> {};
 
 // The worker is held in the element "held" while the others are pushed; then it handles
@@ -324,10 +362,8 @@ class MessageThreadBoundTest : public ::testing::TestWithParam<TBoundCase> {};
 // false to each push that does not fit beside the queued elements and the one in hand.
 TEST_P(MessageThreadBoundTest, KeepsWhatTheBoundsAndThePolicyKeepAndCountsTheDrops) {
   const TBoundCase& c = GetParam();
-  std::mutex lock;
-  std::vector<std::string> handled;
+  std::mutex lock;  // guards reports
   std::vector<std::string> reports;
-  std::atomic<bool> block{true};
   TQueueOptions<std::string> options;
   options.MaxElements = c.MaxElements;
   options.MaxBytes = c.MaxBytes;
@@ -338,16 +374,9 @@ TEST_P(MessageThreadBoundTest, KeepsWhatTheBoundsAndThePolicyKeepAndCountsTheDro
     std::lock_guard guard(lock);
     reports.push_back(Text);
   };
-  TMessageThread<std::string> thread(
-      "TBounded",
-      [&](std::string& e) {
-        while (block) std::this_thread::yield();
-        std::lock_guard guard(lock);
-        handled.push_back(e);
-      },
-      TExitMode::DisposeQueued, TWakeMode::OnPush, options);
-  ASSERT_TRUE(thread.PushElement("held"));
-  ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+  THeldWorker worker("TBounded", options);
+  TMessageThread<std::string>& thread = worker.Thread();
+  ASSERT_TRUE(worker.Hold());
   EXPECT_EQ(thread.Pending(), 1u) << "the element in hand";
   std::vector<std::string> accepted;
   for (const std::string& e : c.Pushed)
@@ -355,15 +384,14 @@ TEST_P(MessageThreadBoundTest, KeepsWhatTheBoundsAndThePolicyKeepAndCountsTheDro
   EXPECT_EQ(accepted, c.Full == TFullPolicy::RefuseNew ? c.Kept : c.Pushed);
   const uint64_t dropped = thread.DroppedCount();
   if (c.Full == TFullPolicy::RefuseNew) EXPECT_EQ(dropped, 0u);
-  block = false;
   std::vector<std::string> expected{"held"};
   expected.insert(expected.end(), c.Kept.begin(), c.Kept.end());
+  EXPECT_EQ(worker.Release(expected.size()), expected);
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard guard(lock);
-    return handled.size() == expected.size() && reports.size() == (dropped ? 1u : 0u);
+    return reports.size() == (dropped ? 1u : 0u);
   }));
   std::lock_guard guard(lock);
-  EXPECT_EQ(handled, expected);
   if (dropped) {
     EXPECT_EQ(reports[0], QueueFullText(dropped, c.MaxElements, c.MaxBytes));
   }
@@ -392,57 +420,31 @@ INSTANTIATE_TEST_SUITE_P(
 // An element that replaces its queued twin can take over what the twin said (Merge), and
 // the bytes it counts are those of the merged element.
 TEST(MessageThreadTest, AReplacedTwinIsMergedIntoItsSuccessor) {
-  std::mutex lock;
-  std::vector<std::string> handled;
-  std::atomic<bool> block{true};
   TQueueOptions<std::string> options;
   options.MaxBytes = 12;
   options.SizeOf = [](const std::string& e) { return e.size(); };
   options.CoalesceKey = [](const std::string& e) { return e.substr(0, e.find(':')); };
   options.Merge = [](const std::string& Older, std::string& Newer) { Newer += Older.substr(Older.find(':') + 1); };
-  TMessageThread<std::string> thread(
-      "TMerging",
-      [&](std::string& e) {
-        while (block) std::this_thread::yield();
-        std::lock_guard guard(lock);
-        handled.push_back(e);
-      },
-      TExitMode::DisposeQueued, TWakeMode::OnPush, options);
-  thread.PushElement("held");
-  ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+  THeldWorker worker("TMerging", options);
+  TMessageThread<std::string>& thread = worker.Thread();
+  ASSERT_TRUE(worker.Hold());
   for (const std::string e : {"a:1", "b:1", "a:2", "a:3"}) thread.PushElement(e);
   EXPECT_EQ(thread.DroppedCount(), 0u) << "within the bytes: a:321 and b:1";
   thread.PushElement("c:1234");  // over the bytes: the oldest, b:1, goes
-  block = false;
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard guard(lock);
-    return handled.size() == 3;
-  }));
-  std::lock_guard guard(lock);
-  EXPECT_EQ(handled, (std::vector<std::string>{"held", "a:321", "c:1234"}));
+  EXPECT_EQ(worker.Release(3), (std::vector<std::string>{"held", "a:321", "c:1234"}));
 }
 
 // With turns, each producer's elements are handled in its order and the producers in
 // rotation; a producer holds at most its share of the room (the queue's bound divided by
 // the others waiting plus two), so a newcomer finds room beside a flood.
 TEST(MessageThreadTest, TurnsTakeEachProducerInRotationAndGiveEachAFairShare) {
-  std::mutex lock;
-  std::vector<std::string> handled;
-  std::atomic<bool> block{true};
   TQueueOptions<std::string> options;
   options.MaxElements = 12;
   options.Full = TFullPolicy::RefuseNew;
   options.TurnKey = [](const std::string& e) { return e.substr(0, 1); };
-  TMessageThread<std::string> thread(
-      "TTurns",
-      [&](std::string& e) {
-        while (block) std::this_thread::yield();
-        std::lock_guard guard(lock);
-        handled.push_back(e);
-      },
-      TExitMode::DisposeQueued, TWakeMode::OnPush, options);
-  ASSERT_TRUE(thread.PushElement("held"));
-  ASSERT_TRUE(WaitFor([&] { return thread.QueueSize() == 0; }));
+  THeldWorker worker("TTurns", options);
+  TMessageThread<std::string>& thread = worker.Thread();
+  ASSERT_TRUE(worker.Hold());
   const auto push = [&thread](char Producer, int Count) {
     std::vector<std::string> accepted;
     for (int i = 1; i <= Count; ++i)
@@ -452,14 +454,8 @@ TEST(MessageThreadTest, TurnsTakeEachProducerInRotationAndGiveEachAFairShare) {
   EXPECT_EQ(push('a', 20), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6"})) << "alone: half";
   EXPECT_EQ(push('b', 20), (std::vector<std::string>{"b1", "b2", "b3", "b4"})) << "beside one: a third";
   EXPECT_EQ(push('c', 20), (std::vector<std::string>{"c1", "c2"})) << "what is left of the bound";
-  block = false;
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard guard(lock);
-    return handled.size() == 13;
-  }));
-  std::lock_guard guard(lock);
-  EXPECT_EQ(handled, (std::vector<std::string>{"held", "a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "a4", "b4",
-                                               "a5", "a6"}));
+  EXPECT_EQ(worker.Release(13), (std::vector<std::string>{"held", "a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3",
+                                                          "a4", "b4", "a5", "a6"}));
 }
 
 // Nothing is handled under the queue lock, so a handler may push to its own thread.
