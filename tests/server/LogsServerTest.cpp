@@ -139,40 +139,55 @@ std::vector<int> SendOrdersAtOnce(uint16_t Port, int First, int Count, int Conne
   return handled;
 }
 
+// Writes a line to the SOAP log and waits for it: the logger writes the lines of every log
+// on one thread, in the order they came, so once it is written every line logged before
+// it has been written or dropped.
+class TLogFlush {
+ public:
+  explicit TLogFlush(TServerProcess& Server) : FServer(Server) {}
+  bool operator()() {
+    EXPECT_EQ(SoapReturn(FServer.SoapPort(), "NoSuchOperation", "").rfind("fault: ", 0), 0u);
+    return FServer.WaitLogCount("SOAP fault for ", ++FFlushes, "WebController_");
+  }
+
+ private:
+  TServerProcess& FServer;
+  size_t FFlushes = 0;
+};
+
+constexpr int kFloodConnections = 4;
+constexpr int kFloodRound = 125;  // orders a connection sends in a round
+
+// Rounds of orders from the flood's connections until the order log's budget refuses
+// lines (a handled order of the round then misses its lines), at most some six times the
+// orders whose lines fill the budget; Sent counts the orders sent.
+void FloodUntilTheBudgetRefuses(TServerProcess& Server, TLogFlush& Flush, int& Sent) {
+  constexpr int kMostRounds = 40;
+  for (bool refusing = false; !refusing;) {
+    ASSERT_LT(Sent, kMostRounds * kFloodRound * kFloodConnections)
+        << "the order log took every line of " << Sent << " orders";
+    const std::vector<int> handled = SendOrdersAtOnce(Server.PosPort(), Sent + 1, kFloodRound, kFloodConnections);
+    Sent += kFloodRound * kFloodConnections;
+    ASSERT_TRUE(Flush());
+    const std::string text = Server.Log("OrdersAdapter_");
+    for (int order : handled)
+      refusing |= text.find("Order entry created for order " + std::to_string(order) + " /") == std::string::npos;
+  }
+}
+
 // A peer that floods the POS port with orders, each of which logs about ten lines: the
 // order log grows by at most its budget a minute, and once the minute is over one line
 // counts what was dropped. Every order is still acknowledged and kept.
 TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
-  constexpr int kConnections = 4;
-  constexpr int kRound = 125;  // orders a connection sends in a round
-  constexpr int kMostRounds = 40;  // some six times the orders whose lines fill the budget
   TServerProcess server;
   const auto begun = std::chrono::steady_clock::now();  // the log's minute begins at the start
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
-  // The logger writes the lines of every log on one thread, in the order they came: once a
-  // line logged after a round of orders is written, every line the handled orders logged
-  // has been written or dropped.
-  size_t flushes = 0;
-  const auto flushLogs = [&] {
-    EXPECT_EQ(SoapReturn(server.SoapPort(), "NoSuchOperation", "").rfind("fault: ", 0), 0u);
-    return server.WaitLogCount("SOAP fault for ", ++flushes, "WebController_");
-  };
-
-  // Rounds of orders until the budget refuses lines: a handled order of the round then
-  // misses its lines.
+  TLogFlush flushLogs(server);
   int sent = 0;
-  for (bool refusing = false; !refusing;) {
-    ASSERT_LT(sent, kMostRounds * kRound * kConnections) << "the order log took every line of " << sent << " orders";
-    const std::vector<int> handled = SendOrdersAtOnce(server.PosPort(), sent + 1, kRound, kConnections);
-    sent += kRound * kConnections;
-    ASSERT_TRUE(flushLogs());
-    const std::string text = server.Log("OrdersAdapter_");
-    for (int order : handled)
-      refusing |= text.find("Order entry created for order " + std::to_string(order) + " /") == std::string::npos;
-  }
-  SendOrdersAtOnce(server.PosPort(), sent + 1, 250, kConnections);  // beyond the budget
-  sent += 250 * kConnections;
+  ASSERT_NO_FATAL_FAILURE(FloodUntilTheBudgetRefuses(server, flushLogs, sent));
+  SendOrdersAtOnce(server.PosPort(), sent + 1, 250, kFloodConnections);  // beyond the budget
+  sent += 250 * kFloodConnections;
   // The window the budget refuses lines in ends within a minute from here.
   const auto countDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogBudgetWindowMs) + kExpectedWithin;
   ASSERT_TRUE(flushLogs());
@@ -218,35 +233,20 @@ TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
 // minute for a real till at another address: the till's order is logged whole. The flood
 // spends at most its quarter of the order log.
 TEST(LogsServerTest, ARealTillsLinesSurviveAFloodOfAnotherAddressInTheSameMinute) {
-  constexpr int kConnections = 4;
-  constexpr int kRound = 125;
-  constexpr int kMostRounds = 40;
   TServerProcess server;
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
-  size_t flushes = 0;
-  const auto flushLogs = [&] {
-    EXPECT_EQ(SoapReturn(server.SoapPort(), "NoSuchOperation", "").rfind("fault: ", 0), 0u);
-    return server.WaitLogCount("SOAP fault for ", ++flushes, "WebController_");
-  };
+  TLogFlush flushLogs(server);
   int sent = 0;
-  for (bool refusing = false; !refusing;) {
-    ASSERT_LT(sent, kMostRounds * kRound * kConnections) << "the order log took every line of " << sent << " orders";
-    const std::vector<int> handled = SendOrdersAtOnce(server.PosPort(), sent + 1, kRound, kConnections);
-    sent += kRound * kConnections;
-    ASSERT_TRUE(flushLogs());
-    const std::string text = server.Log("OrdersAdapter_");
-    for (int order : handled)
-      refusing |= text.find("Order entry created for order " + std::to_string(order) + " /") == std::string::npos;
-  }
+  ASSERT_NO_FATAL_FAILURE(FloodUntilTheBudgetRefuses(server, flushLogs, sent));
 
   // The till at 127.0.0.2, between rounds of the flood that go on being dropped.
   const int till = 900000;
   TIdleConnection pos(server.PosPort(), "127.0.0.2");
   ASSERT_TRUE(pos.Connected());
   ASSERT_TRUE(pos.Send(Np6Frame(SampleNp6Order(till, "7"))));
-  SendOrdersAtOnce(server.PosPort(), sent + 1, kRound, kConnections);
-  sent += kRound * kConnections;
+  SendOrdersAtOnce(server.PosPort(), sent + 1, kFloodRound, kFloodConnections);
+  sent += kFloodRound * kFloodConnections;
   ASSERT_TRUE(flushLogs());
   EXPECT_NE(server.Log("OrdersAdapter_").find("Order entry created for order " + std::to_string(till) + " /"),
             std::string::npos)
