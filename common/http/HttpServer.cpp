@@ -17,6 +17,7 @@
 #include "common/http/HttpServerState.h"
 #include "common/platform/DescriptorLimit.h"
 #include "common/platform/IoRuntime.h"
+#include "common/platform/Memory.h"
 
 namespace korva {
 
@@ -36,7 +37,49 @@ constexpr std::chrono::milliseconds AcceptRetryFirst{50};
 constexpr std::chrono::milliseconds AcceptRetryMost{1000};
 
 using TState = THttpServer::TState;
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
+
+void TState::HandshakeGone() noexcept {
+  HandshakesSinceTrim.fetch_add(1);
+  // The count is read once this connection has left the held ones: the one that leaves
+  // last counts every handshake that left before it.
+  if (HandshakesHeld.fetch_sub(1) != 1 || HandshakesSinceTrim.load() < HandshakeBurst) return;
+  if (TrimComing.exchange(true)) return;  // the give-back on its way takes this memory too
+  ReturnBurstMemory(std::chrono::milliseconds(
+      std::max<int64_t>(0, LastTrimMs.load() + HandshakeTrimPause.count() - SteadyNowMs())));
+}
+
+void TState::ReturnBurstMemory(std::chrono::milliseconds Wait) noexcept {
+  bool started = false;
+  try {
+    started = WhileRunning([&] {
+      if (Wait > std::chrono::milliseconds::zero()) {
+        auto timer = std::make_shared<net::steady_timer>(Runtime->Context(), Wait);
+        timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code& Error) {
+          const auto state = weak.lock();
+          if (!state) return;
+          if (Error)
+            state->TrimComing = false;
+          else
+            state->ReturnBurstMemory(std::chrono::milliseconds::zero());
+        });
+        return;
+      }
+      LastTrimMs = SteadyNowMs();
+      HandshakesSinceTrim = 0;
+      TrimComing = false;
+      Runtime->PostHandler([] { ReturnFreeMemory(); });
+    });
+  } catch (...) {
+    started = false;
+  }
+  if (!started) TrimComing = false;  // stopping: the memory goes with the server
+}
 
 THttpServer::THttpServer(THttpServerOptions Options, THttpRouter Router) : FState(std::make_shared<TState>()) {
   FState->Options = std::move(Options);
@@ -99,6 +142,7 @@ void THttpServer::Start() {
     }
   }
   FState->Stopping = false;
+  FState->TrimComing = false;  // a give-back the last stop cut short
   FState->Runtime = runtime.get();
   TAcceptEvents events;
   events.Accepted = [State = FState](tcp::socket&& Socket, const std::string& Address, uint16_t,

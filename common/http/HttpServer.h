@@ -48,8 +48,10 @@
 // have a table of their own (MaxPendingHandshakes, per peer MaxConnectionsPerAddress):
 // a full one takes the place of the pending handshake idle the longest. OpenSSL's
 // buffers are given back while a connection is idle (SSL_MODE_RELEASE_BUFFERS), and once
-// a burst of handshakes (HandshakeBurst or more) has ended, the memory freed goes back to
-// the system (ReturnFreeMemory, at most once every HandshakeTrimPause). HTTP, routes and websocket
+// a burst of handshakes (HandshakeBurst or more) has ended and the last connection that
+// failed its handshake is gone, the memory freed goes back to the system
+// (ReturnFreeMemory; at most once every HandshakeTrimPause, a burst that ends sooner
+// having its turn when the pause is over). HTTP, routes and websocket
 // upgrades (wss) then work as over plain TCP. Start throws when the context has no
 // matching certificate and key: a TLS server never falls back to plain HTTP.
 //

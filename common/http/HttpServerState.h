@@ -27,18 +27,19 @@
 #include "common/LoggerManager.h"
 #include "common/http/HttpServer.h"
 #include "common/platform/IoRuntime.h"
-#include "common/platform/Memory.h"
 #include "common/platform/Mutex.h"
 
 namespace korva {
 
-// After a burst of at least this many TLS handshakes, the memory they freed goes back to
-// the system once none is pending, at most once in this pause.
+// After a burst of at least this many TLS handshakes, the memory they held goes back to the
+// system once no connection holds a handshake's memory any more; at most once in this
+// pause, so a burst that ends sooner after the last give-back has its memory given back
+// when the pause is over.
 constexpr size_t HandshakeBurst = 64;
 constexpr std::chrono::milliseconds HandshakeTrimPause{1000};
 
 // What the server shares with its connections.
-struct THttpServer::TState {
+struct THttpServer::TState : std::enable_shared_from_this<THttpServer::TState> {
   THttpServerOptions Options;
   THttpRouter Router;
   std::atomic<bool> Stopping{false};
@@ -47,27 +48,22 @@ struct THttpServer::TState {
   std::shared_ptr<TByteBudget> Bodies;
   // The TLS handshakes in progress (a TLS server's), against MaxPendingHandshakes.
   std::shared_ptr<TConnectionTable> Handshakes;
-  // Handshakes ended since the memory was last given back, and when that was (steady
-  // clock, ms).
+  // The TLS connections that hold a handshake's memory (THandshakeMemory, HttpSession.h),
+  // the handshakes ended since the memory was last given back, when that was (steady
+  // clock, ms), and whether a give-back is on its way (waiting for the pause to end).
+  std::atomic<size_t> HandshakesHeld{0};
   std::atomic<size_t> HandshakesSinceTrim{0};
   std::atomic<int64_t> LastTrimMs{0};
+  std::atomic<bool> TrimComing{false};
 
-  // A handshake ended (completed or not): once none is pending after a burst, the
-  // memory the burst freed goes back to the system, on the handler pool.
-  void HandshakeEnded() {
-    const size_t ended = HandshakesSinceTrim.fetch_add(1) + 1;
-    if (ended < HandshakeBurst || !Handshakes || Handshakes->Open() != 0 || !Runtime) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = LastTrimMs.load();
-    if (now - last < HandshakeTrimPause.count() || !LastTrimMs.compare_exchange_strong(last, now)) return;
-    HandshakesSinceTrim = 0;
-    try {
-      Runtime->PostHandler([] { ReturnFreeMemory(); });
-    } catch (...) {  // stopping: the memory goes with the server
-    }
-  }
+  // A TLS connection was accepted: it holds its handshake's memory until HandshakeGone.
+  void HandshakeBegun() { ++HandshakesHeld; }
+
+  // A TLS connection's handshake completed, or the memory of one whose handshake did not
+  // was freed. Once none is held after a burst, the memory the burst freed goes back to
+  // the system on the handler pool, at once or when HandshakeTrimPause since the last
+  // give-back is over (HttpServer.cpp). Called from destructors: never throws.
+  void HandshakeGone() noexcept;
 
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
@@ -143,6 +139,10 @@ struct THttpServer::TState {
   std::unordered_map<const void*, TCloser> FSessions GUARDED_BY(FLock);  // closers of open connections
   TSharedMutex FRuntimeLock;  // guards FRunning
   bool FRunning GUARDED_BY(FRuntimeLock) = false;
+
+  // Gives the free memory back on the handler pool after Wait (a timer of the I/O
+  // context), the next burst counted from then; once the server has stopped, nothing.
+  void ReturnBurstMemory(std::chrono::milliseconds Wait) noexcept;
 };
 
 namespace detail {

@@ -1,10 +1,14 @@
 // TLS serving of the HTTP layer, checked with Debian's curl and openssl clients and a
 // wss client: a self-signed certificate with an encrypted key is made for each test.
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,9 +18,21 @@
 #include "common/Object.h"
 #include "common/http/HttpServer.h"
 #include "support/Curl.h"
+#include "support/PosClient.h"
 #include "support/TempFolder.h"
 #include "support/TlsFiles.h"
 #include "support/WsClient.h"
+
+// The C library's malloc_trim, counted (this program's definition comes before the
+// library's, which it then calls).
+std::atomic<int> gTrims{0};
+
+extern "C" int malloc_trim(size_t Pad) {
+  ++gTrims;
+  using TTrim = int (*)(size_t);
+  static const TTrim library = reinterpret_cast<TTrim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return library ? library(Pad) : 0;
+}
 
 namespace korva {
 namespace {
@@ -126,6 +142,19 @@ TEST_F(HttpServerTls, DropsPlainHttpAndSilentPeersAndKeepsServing) {
         << "closed at the handshake deadline, not the read deadline (600 s)";
   }
   EXPECT_EQ(Curl(server.Port(), "GET").Body, "GET 7 ");
+}
+
+// Bursts of 64 pending handshakes (8 addresses x 8, every other one with its ClientHello),
+// one right after the other: the memory of each goes back to the system once its
+// connections are gone, the second's once the pause after the first give-back is over.
+TEST_F(HttpServerTls, GivesTheMemoryOfEachBurstOfHandshakesBack) {
+  THttpServer server({.Port = 0, .Tls = Context()}, EchoRoutes());
+  server.Start();
+  const int before = gTrims;
+  for (int burst = 1; burst <= 2; ++burst) {
+    test::PendingTlsHandshakes(server.Port(), 8, 8);  // the connections close at once
+    EXPECT_TRUE(test::WaitFor([&] { return gTrims - before >= burst; })) << "burst " << burst;
+  }
 }
 
 TEST_F(HttpServerTls, AWssClientReceivesWhatTheServerPushesAndHandlesOutliveTheServer) {
