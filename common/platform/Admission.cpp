@@ -26,7 +26,10 @@ std::string PeerShare(const std::string& Address) {
 }
 
 TConnectionRecord::TConnectionRecord(std::string Address)
-    : FAddress(std::move(Address)), FShare(PeerShare(FAddress)), FLastTick(GetTickCount()) {}
+    : FAddress(std::move(Address)),
+      FShare(PeerShare(FAddress)),
+      FCreatedMs(SteadyMs()),
+      FLastTick(static_cast<uint32_t>(FCreatedMs)) {}
 
 void TConnectionRecord::SetActivity(TActivity Value) {
   FActivity.store(Value, std::memory_order_relaxed);
@@ -86,6 +89,7 @@ bool TConnectionRecord::Closing() const {
 THoldings::TEntryId THoldings::Add(const std::shared_ptr<TConnectionRecord>& Holder, size_t Amount) {
   const TEntryId id = FNextEntry++;
   FEntries.emplace(id, TEntry{Holder, Amount});
+  if (Holder->Work() == TWork::None) FUnworked.emplace(Holder->CreatedMs(), id);
   TShare& share = FShares[Holder->Share()];
   share.Amount += Amount;
   share.Entries.insert(id);
@@ -122,6 +126,7 @@ bool THoldings::Remove(TEntryId Entry) {
     if (share->second.Entries.empty()) FShares.erase(share);
   }
   FTotal -= entry->second.Amount;
+  FUnworked.erase({entry->second.Holder->CreatedMs(), Entry});
   FEntries.erase(entry);
   return true;
 }
@@ -151,8 +156,8 @@ size_t THoldings::AmountHeldBy(const TConnectionRecord& Holder, std::vector<TEnt
 }
 
 bool THoldings::AnyUnworked(const TConnectionRecord* Except) const {
-  for (const auto& [id, entry] : FEntries) {
-    const TConnectionRecord& holder = *entry.Holder;
+  for (const auto& [created, id] : FUnworked) {
+    const TConnectionRecord& holder = *FEntries.at(id).Holder;
     if (&holder != Except && holder.Work() == TWork::None && holder.MayBeClosed(0, 0) && !holder.Closing())
       return true;
   }
@@ -192,6 +197,10 @@ class TLongestIdle {
     FChosenIdle = idle;
   }
   std::shared_ptr<TConnectionRecord> Chosen() const { return FChosen ? *FChosen : nullptr; }
+  // True when no connection that has existed for at most AgeMs can be chosen any more:
+  // one is chosen and idle at least that long (a connection is never idle longer than it
+  // has existed).
+  bool Outlasts(uint64_t AgeMs) const { return FChosen && AgeMs <= FChosenIdle; }
 
  private:
   const uint32_t FNow, FSilentMs;
@@ -205,12 +214,26 @@ class TLongestIdle {
 
 std::shared_ptr<TConnectionRecord> THoldings::Victim(const std::string& Share, size_t Amount, uint32_t Now,
                                                      uint32_t SilentMs, const TConnectionRecord* Self,
-                                                     const std::unordered_set<const TConnectionRecord*>* Skip) const {
-  // First the connections that have done nothing, whoever holds them.
+                                                     const std::unordered_set<const TConnectionRecord*>* Skip) {
+  // First the connections that have done nothing, whoever holds them, the oldest first,
+  // until the next one is younger than the longest idle so far. Ages are of SteadyMs,
+  // read after Now (its low 32 bits): a connection last active at or before Now reads an
+  // idle no longer than it had existed by then (a wrap of the ticks only shortens it), so
+  // the stop passes over no connection idle longer.
   {
     TLongestIdle unworked(Now, SilentMs, Self, Skip);
-    for (const auto& [id, entry] : FEntries)
-      if (entry.Holder->Work() == TWork::None) unworked.Offer(entry.Holder);
+    const uint64_t now = SteadyMs();
+    for (auto key = FUnworked.begin(); key != FUnworked.end();) {
+      const auto& [created, id] = *key;
+      if (unworked.Outlasts(now - created)) break;
+      const std::shared_ptr<TConnectionRecord>& holder = FEntries.at(id).Holder;
+      if (holder->Work() != TWork::None) {
+        key = FUnworked.erase(key);  // for good: work never goes back to none
+        continue;
+      }
+      unworked.Offer(holder);
+      ++key;
+    }
     if (auto chosen = unworked.Chosen()) return chosen;
   }
   // Then the peers above the newcomer, the largest holder first, those connections that

@@ -48,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,6 +104,9 @@ class TConnectionRecord {
   void Touch();
   // The milliseconds since the last activity, as of Now (GetTickCount).
   uint32_t IdleMs(uint32_t Now) const { return Now - FLastTick.load(std::memory_order_relaxed); }
+  // When the record was made (SteadyMs; its ticks are this value's low 32 bits): it has
+  // been idle no longer than it has existed.
+  uint64_t CreatedMs() const { return FCreatedMs; }
   // True when it may be closed to make room as of Now (see TActivity).
   bool MayBeClosed(uint32_t Now, uint32_t SilentMs) const;
 
@@ -117,6 +121,7 @@ class TConnectionRecord {
  private:
   const std::string FAddress;
   const std::string FShare;
+  const uint64_t FCreatedMs;
   std::atomic<TActivity> FActivity{TActivity::Waiting};
   std::atomic<TWork> FWork{TWork::None};
   std::atomic<uint32_t> FLastTick;
@@ -159,10 +164,12 @@ class THoldings {
   // longest; else, of the peers that hold more than Share would with Amount, the one that
   // holds the most and has a connection of the least work that may be closed, and there
   // its connection idle the longest; nullptr when none. Connections already closing, in
-  // Skip, or Self (the newcomer's own) are passed over.
+  // Skip, or Self (the newcomer's own) are passed over. Now is a reading of GetTickCount
+  // taken before the call. Not const: it drops the entries whose holder has done work
+  // since from the index of those that had not (FUnworked).
   std::shared_ptr<TConnectionRecord> Victim(const std::string& Share, size_t Amount, uint32_t Now,
                                             uint32_t SilentMs, const TConnectionRecord* Self = nullptr,
-                                            const std::unordered_set<const TConnectionRecord*>* Skip = nullptr) const;
+                                            const std::unordered_set<const TConnectionRecord*>* Skip = nullptr);
 
  private:
   struct TEntry {
@@ -173,7 +180,15 @@ class THoldings {
     size_t Amount = 0;
     std::unordered_set<TEntryId> Entries;
   };
+  // An entry of FUnworked: its holder's CreatedMs, the entry.
+  using TUnworkedKey = std::pair<uint64_t, TEntryId>;
+
   std::unordered_map<TEntryId, TEntry> FEntries;
+  // The entries whose holder had done no work when they were added, the oldest holder
+  // first: every entry whose holder has done no work is here (work only grows), and the
+  // first pass of Victim stops at the first holder younger than the longest idle so far.
+  // Entries whose holder has done work since may stay until Victim or Remove meets them.
+  std::set<TUnworkedKey> FUnworked;
   std::unordered_map<std::string, TShare> FShares;
   size_t FTotal = 0;
   TEntryId FNextEntry = 1;

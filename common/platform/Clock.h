@@ -51,11 +51,15 @@ class IClock {
   uint32_t TicksSince(uint32_t Start) const { return Ticks() - Start; }
 };
 
-// The ticks of the real clock: steady_clock's milliseconds.
-inline uint32_t SteadyTicks() {
+// steady_clock's milliseconds, not wrapping: what orders moments that may lie more than
+// 2^32 ms apart.
+inline uint64_t SteadyMs() {
   using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+// The ticks of the real clock: steady_clock's milliseconds (SteadyMs' low 32 bits).
+inline uint32_t SteadyTicks() { return static_cast<uint32_t>(SteadyMs()); }
 
 // The real clock: steady_clock for ticks, the system's local time for Now.
 class TSystemClock final : public IClock {

@@ -96,6 +96,32 @@ TEST(ConnectionTableTest, ConnectionsThatHaveDoneNothingGiveUpTheirPlaceFirst) {
   EXPECT_EQ(table->Open(), 3u);
 }
 
+TEST(ConnectionTableTest, TheLongestIdleGoesFirstNotTheOldest) {
+  auto table = std::make_shared<TConnectionTable>();
+  table->SetMost(5);
+  table->SetMostPerAddress(5);
+  TAdmitted admitted;
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.2"));  // #0: the oldest, has done work since
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #1: nothing done, but busy
+  admitted.Admissions[0].SetWork(TWork::Requests);
+  admitted.Admissions[1].SetActivity(TActivity::Busy);
+  Later();
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.4"));  // #2: nothing done, active again below
+  Later();
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.5"));  // #3: nothing done, idle since it came
+  Later();
+  admitted.Admissions[2].Touch();
+  Later();
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.6"));  // #4: nothing done, the youngest
+
+  // #3 is idle longer than #2, though younger; then #2 longer than #4 and the newcomers.
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.7"));
+  ASSERT_TRUE(admitted.Admit(*table, "127.0.0.8"));
+  ASSERT_EQ(admitted.Closed.size(), 2u);
+  EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.5#3: ", 0), 0u) << admitted.Closed[0];
+  EXPECT_EQ(admitted.Closed[1].rfind("127.0.0.4#2: ", 0), 0u) << admitted.Closed[1];
+}
+
 TEST(ConnectionTableTest, BusyAndArrivingRequestsAreNeverClosedUntilSilent) {
   auto table = std::make_shared<TConnectionTable>();
   table->SetMost(3);
