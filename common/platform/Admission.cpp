@@ -1,6 +1,7 @@
 #include "common/platform/Admission.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -44,6 +45,14 @@ void TConnectionRecord::SetWork(TWork Value) {
 }
 
 void TConnectionRecord::Touch() { FLastTick.store(GetTickCount(), std::memory_order_relaxed); }
+
+uint32_t TConnectionRecord::IdleMs(uint32_t Now) const {
+  // Activity after Now lies at most a scheduling delay ahead of it; a minute is far beyond
+  // that and far below the wrap of the ticks.
+  constexpr uint32_t kAheadMost = 60000;
+  const uint32_t idle = Now - FLastTick.load(std::memory_order_relaxed);
+  return idle > UINT32_MAX - kAheadMost ? 0 : idle;
+}
 
 bool TConnectionRecord::MayBeClosed(uint32_t Now, uint32_t SilentMs) const {
   switch (FActivity.load(std::memory_order_relaxed)) {

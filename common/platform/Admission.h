@@ -102,8 +102,10 @@ class TConnectionRecord {
   TWork Work() const { return FWork.load(std::memory_order_relaxed); }
   // Bytes arrived now.
   void Touch();
-  // The milliseconds since the last activity, as of Now (GetTickCount).
-  uint32_t IdleMs(uint32_t Now) const { return Now - FLastTick.load(std::memory_order_relaxed); }
+  // The milliseconds since the last activity, as of Now (GetTickCount). Activity
+  // recorded after the caller read Now (by another thread meanwhile) is idle 0, never a
+  // count wrapped round to some 49 days that would make the busiest connection the most idle.
+  uint32_t IdleMs(uint32_t Now) const;
   // When the record was made (SteadyMs; its ticks are this value's low 32 bits): it has
   // been idle no longer than it has existed.
   uint64_t CreatedMs() const { return FCreatedMs; }

@@ -6,6 +6,7 @@
 // request arrives only once it is silent); an IPv6 peer counts by its /64; small requests
 // keep a share of a budget that large ones cannot take.
 #include "common/platform/Admission.h"
+#include "common/platform/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,18 @@ TEST(ConnectionTableTest, TheLongestIdleGoesFirstNotTheOldest) {
   ASSERT_EQ(admitted.Closed.size(), 2u);
   EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.5#3: ", 0), 0u) << admitted.Closed[0];
   EXPECT_EQ(admitted.Closed[1].rfind("127.0.0.4#2: ", 0), 0u) << admitted.Closed[1];
+}
+
+// Activity recorded after a caller read its Now (by another thread meanwhile) is no
+// silence: the connection is neither the most idle nor closed as silent.
+TEST(ConnectionRecordTest, ActivityAfterTheCallersNowIsIdleZero) {
+  TConnectionRecord record("127.0.0.2");
+  const uint32_t before = GetTickCount() - 1;
+  record.SetActivity(TActivity::Receiving);
+  EXPECT_EQ(record.IdleMs(before), 0u);
+  EXPECT_FALSE(record.MayBeClosed(before, 1000));
+  EXPECT_LE(record.IdleMs(GetTickCount() + 5000), 5001u);
+  EXPECT_TRUE(record.MayBeClosed(GetTickCount() + 5000, 1000));
 }
 
 TEST(ConnectionTableTest, BusyAndArrivingRequestsAreNeverClosedUntilSilent) {
