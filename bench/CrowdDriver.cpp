@@ -23,7 +23,8 @@
 //       --quiet-orders, one every --quiet-pause-ms
 //
 // Every mode: --reconnect-ms N (a crowd connection comes back N ms after its close; 0, the
-// default: at once, within the crowd thread's next pass of 5 ms) and
+// default: at once, within the crowd thread's next pass of 5 ms), --after-ms N (when the
+// memory after the crowd is read; 3000 by default) and
 // --set Config/Section/Key=Value (repeatable) for a setting an attack needs raised; the
 // driver raises none by itself. Reported: for displays, the displays closed, the orders
 // each display received and the time from an order's first byte sent to its JSON
@@ -31,7 +32,7 @@
 // arrivals); for the POS, the orders acknowledged and the time from the connect to the
 // acknowledgement; for each, what the crowd connected and what the server closed or
 // refused (seen by the crowd, and logged), and the server's resident memory before the
-// crowd, at its peak and 3 s after the crowd has gone.
+// crowd, at its peak and --after-ms after the crowd has gone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -87,13 +88,14 @@ struct TOptions {
   long KeepAliveMs = 4000;
   long ReconnectMs = 0;
   long HoldMs = -1;
+  long AfterMs = 3000;
   std::vector<std::string> Settings;  // Config/Section/Key=Value
 };
 
 constexpr char kUsage[] =
     "usage: CrowdDriver displays|pos|pos6 [--addresses N] [--per-address N] [--displays N] [--orders N]\n"
     "  [--pause-ms N] [--quiet-orders N] [--quiet-pause-ms N] [--keep-alive-ms N] [--reconnect-ms N]\n"
-    "  [--hold-ms N]"
+    "  [--hold-ms N] [--after-ms N]"
     "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -110,6 +112,7 @@ TOptions ParseOptions(int argc, char** argv) {
                             {"--keep-alive-ms", &options.KeepAliveMs},
                             {"--reconnect-ms", &options.ReconnectMs},
                             {"--hold-ms", &options.HoldMs},
+                            {"--after-ms", &options.AfterMs},
                             {"--set", &options.Settings}},
                            kUsage);
   const bool displays = options.Mode == "displays";
@@ -120,6 +123,7 @@ TOptions ParseOptions(int argc, char** argv) {
   if (options.HoldMs < 0) options.HoldMs = displays ? 16000 : 1000;
   if (options.Addresses < 1 || options.PerAddress < 1 || options.Orders < 1 || options.Displays < 1)
     bench::DriverUsage("the counts must be positive", kUsage);
+  if (options.AfterMs < 0) bench::DriverUsage("--after-ms must not be negative", kUsage);
   if (options.Mode != "pos6" && options.Addresses > 254 * 254)
     bench::DriverUsage("--addresses must be at most 64516 (127.0.1.1 to 127.0.254.254)", kUsage);
   return options;
@@ -367,9 +371,10 @@ void ReportCrowd(const TCrowd& Crowd, double Seconds) {
       Crowd.ConnectsFailed(), Crowd.ClosedByServer(), Crowd.ClosedEarly(), Crowd.Open());
 }
 
-void ReportMemory(const bench::TServerWatch& Watch, size_t After) {
-  std::printf("server RSS: %.1f MiB before the crowd, %.1f MiB at its peak, %.1f MiB 3 s after it; server CPU %.1f s\n",
-              Watch.Before() / 1024.0, Watch.Peak() / 1024.0, After / 1024.0, Watch.CpuSeconds());
+void ReportMemory(const bench::TServerWatch& Watch, size_t After, long AfterMs) {
+  std::printf("server RSS: %.1f MiB before the crowd, %.1f MiB at its peak, %.1f MiB %.1f s after it; server CPU %.1f s\n",
+              Watch.Before() / 1024.0, Watch.Peak() / 1024.0, After / 1024.0, static_cast<double>(AfterMs) / 1000,
+              Watch.CpuSeconds());
 }
 
 // What the server logged of the places it made and refused on one port: the connections
@@ -527,7 +532,7 @@ int Displays(const TOptions& Options) {
     }
     least = std::min(least, received);
   }
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(Options.AfterMs));
   const size_t after = ResidentKiB(server.Pid());
 
   std::printf("orders: %d sent from %s (a connection each, one every %ld ms), %d acknowledged\n", orders, kPosAddress,
@@ -539,7 +544,7 @@ int Displays(const TOptions& Options) {
               count * static_cast<size_t>(orders));
   ReportMs("order to display", latencies);
   ReportCrowd(crowd, crowdSeconds);
-  ReportMemory(watch, after);
+  ReportMemory(watch, after, Options.AfterMs);
   std::printf("server still running: %s\n", EndServer(server) ? "yes" : "NO");
   ReportLog(server.Log("CODPlugin_"), "CODPlugin_", {kDisplayAddress});
   return closed == 0 && least == orders ? 0 : 3;
@@ -644,14 +649,14 @@ int Pos(const TOptions& Options) {
   const double crowdSeconds = std::chrono::duration<double>(Clock::now() - crowdStart).count();
   crowd.Stop();
   watch.Stop();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(Options.AfterMs));
   const size_t after = ResidentKiB(server.Pid());
 
   ReportPos("POS", kPosAddress, Options.Orders, Options.PauseMs, busy);
   if (Options.QuietOrders > 0)
     ReportPos("quiet POS", kQuietPosAddress, Options.QuietOrders, Options.QuietPauseMs, quiet);
   ReportCrowd(crowd, crowdSeconds);
-  ReportMemory(watch, after);
+  ReportMemory(watch, after, Options.AfterMs);
   std::printf("server still running: %s\n", EndServer(server) ? "yes" : "NO");
   ReportLog(server.Log("XMLTCPListener_"), "XMLTCPListener_", {kPosAddress, kQuietPosAddress});
   return busy.Acknowledged == Options.Orders && quiet.Acknowledged == Options.QuietOrders ? 0 : 3;
