@@ -51,7 +51,29 @@ void TState::HandshakeGone() noexcept {
   if (HandshakesHeld.fetch_sub(1) != 1 || HandshakesSinceTrim.load() < HandshakeBurst) return;
   if (TrimComing.exchange(true)) return;  // the give-back on its way takes this memory too
   ReturnBurstMemory(std::chrono::milliseconds(
-      std::max<int64_t>(0, LastTrimMs.load() + HandshakeTrimPause.count() - SteadyNowMs())));
+      std::max<int64_t>(0, LastTrimMs.load() + BurstTrimPause.count() - SteadyNowMs())));
+}
+
+void TState::SessionBegun() noexcept {
+  const size_t open = SessionsOpen.fetch_add(1) + 1;
+  // Written only when a connection raises the most since the last give-back.
+  size_t most = SessionsMost.load();
+  while (open > most && !SessionsMost.compare_exchange_weak(most, open)) {
+  }
+}
+
+void TState::SessionGone() noexcept {
+  const size_t open = SessionsOpen.fetch_sub(1) - 1;
+  size_t fewest = SessionsFewest.load();
+  while (open < fewest && !SessionsFewest.compare_exchange_weak(fewest, open)) {
+  }
+  fewest = std::min(fewest, open);
+  const size_t most = SessionsMost.load();
+  if (most < fewest + ConnectionBurst || open > fewest + (most - fewest) / 2) return;
+  if (TrimComing.exchange(true)) return;  // the give-back on its way takes this memory too
+  // A pause from now is a pause after the last give-back too; the rest of the fall goes
+  // within it.
+  ReturnBurstMemory(BurstTrimPause);
 }
 
 void TState::ReturnBurstMemory(std::chrono::milliseconds Wait) noexcept {
@@ -72,6 +94,9 @@ void TState::ReturnBurstMemory(std::chrono::milliseconds Wait) noexcept {
       }
       LastTrimMs = SteadyNowMs();
       HandshakesSinceTrim = 0;
+      const size_t open = SessionsOpen.load();  // the next burst rises from here
+      SessionsFewest = open;
+      SessionsMost = open;
       TrimComing = false;
       Runtime->PostHandler([] { ReturnFreeMemory(); });
     });

@@ -25,6 +25,10 @@
 // address, an IPv6 /64); beyond either new ones are closed at once and logged, except that
 // a full table makes room by closing a connection that has completed no request, or one
 // of the peer that holds the most for a peer that holds fewer (common/platform/Admission.h).
+// Once the open connections (HTTP and websocket) have risen by ConnectionBurst or more
+// above the fewest since the memory was last given back and fallen back by half the rise
+// (a crowd gone, the displays that stay left), the memory their sessions freed goes back
+// to the system BurstTrimPause later (ReturnFreeMemory; HttpServerState.h).
 // The bodies being read and handled hold at most BodyBytesPerAddress for one peer and
 // BodyBytesTotal for all (a body of unknown length counts as BodyLimit); a request beyond
 // its peer's share, or with all held and nothing that may give way to it, is answered 503
@@ -50,7 +54,7 @@
 // buffers are given back while a connection is idle (SSL_MODE_RELEASE_BUFFERS), and once
 // a burst of handshakes (HandshakeBurst or more) has ended and the last connection that
 // failed its handshake is gone, the memory freed goes back to the system
-// (ReturnFreeMemory; at most once every HandshakeTrimPause, a burst that ends sooner
+// (ReturnFreeMemory; at most once every BurstTrimPause, a burst that ends sooner
 // having its turn when the pause is over). HTTP, routes and websocket
 // upgrades (wss) then work as over plain TCP. Start throws when the context has no
 // matching certificate and key: a TLS server never falls back to plain HTTP.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,12 +32,18 @@
 
 namespace korva {
 
-// After a burst of at least this many TLS handshakes, the memory they held goes back to the
-// system once no connection holds a handshake's memory any more; at most once in this
-// pause, so a burst that ends sooner after the last give-back has its memory given back
-// when the pause is over.
+// The memory of a burst goes back to the system (ReturnFreeMemory, on the handler pool),
+// at most once in BurstTrimPause; a give-back due sooner waits for the pause to end on a
+// timer. A burst is either of:
+// - at least HandshakeBurst TLS handshakes, once no connection holds a handshake's memory
+//   any more;
+// - a rise of the open connections by at least ConnectionBurst above the fewest since the
+//   last give-back, once they have fallen back by half the rise or more (connections that
+//   stay, displays, are no part of it). Its give-back waits BurstTrimPause, so that the
+//   rest of the fall goes with it.
 constexpr size_t HandshakeBurst = 64;
-constexpr std::chrono::milliseconds HandshakeTrimPause{1000};
+constexpr size_t ConnectionBurst = 256;
+constexpr std::chrono::milliseconds BurstTrimPause{1000};
 
 // What the server shares with its connections.
 struct THttpServer::TState : std::enable_shared_from_this<THttpServer::TState> {
@@ -48,11 +55,15 @@ struct THttpServer::TState : std::enable_shared_from_this<THttpServer::TState> {
   std::shared_ptr<TByteBudget> Bodies;
   // The TLS handshakes in progress (a TLS server's), against MaxPendingHandshakes.
   std::shared_ptr<TConnectionTable> Handshakes;
-  // The TLS connections that hold a handshake's memory (THandshakeMemory, HttpSession.h),
-  // the handshakes ended since the memory was last given back, when that was (steady
-  // clock, ms), and whether a give-back is on its way (waiting for the pause to end).
+  // The TLS connections that hold a handshake's memory (TBurstMemory, below) and
+  // the handshakes ended since the memory was last given back; the open connections
+  // (HTTP and websocket sessions alive) and the fewest and most of them since then; when
+  // that was (steady clock, ms), and whether a give-back is on its way.
   std::atomic<size_t> HandshakesHeld{0};
   std::atomic<size_t> HandshakesSinceTrim{0};
+  std::atomic<size_t> SessionsOpen{0};
+  std::atomic<size_t> SessionsFewest{0};
+  std::atomic<size_t> SessionsMost{0};
   std::atomic<int64_t> LastTrimMs{0};
   std::atomic<bool> TrimComing{false};
 
@@ -61,9 +72,15 @@ struct THttpServer::TState : std::enable_shared_from_this<THttpServer::TState> {
 
   // A TLS connection's handshake completed, or the memory of one whose handshake did not
   // was freed. Once none is held after a burst, the memory the burst freed goes back to
-  // the system on the handler pool, at once or when HandshakeTrimPause since the last
-  // give-back is over (HttpServer.cpp). Called from destructors: never throws.
+  // the system (HttpServer.cpp). Called from destructors: never throws.
   void HandshakeGone() noexcept;
+
+  // A session (HTTP or websocket) was made: it counts as open until SessionGone.
+  void SessionBegun() noexcept;
+
+  // A session's memory was freed. Once the open ones have fallen back by half a burst's
+  // rise, the memory goes back to the system (HttpServer.cpp). Called from destructors.
+  void SessionGone() noexcept;
 
   void Log(const std::string& Text) const {
     if (!Options.LogPrefix.empty()) CurrentLoggerManager()->LogError(Options.LogPrefix, Text);
@@ -146,6 +163,40 @@ struct THttpServer::TState : std::enable_shared_from_this<THttpServer::TState> {
 };
 
 namespace detail {
+
+// A session's part in the memory of a burst (TState), held from the session's first member
+// to its last, so that what the session holds is freed before it lets go: a Session part
+// counts it among the open connections; a Handshake part counts a TLS connection among
+// those that hold a handshake's memory, from its accept until its handshake completes
+// (Release) or its stream is gone. Made with no state, it holds nothing.
+class TBurstMemory {
+ public:
+  enum class TPart { Session, Handshake };
+
+  TBurstMemory(std::shared_ptr<THttpServer::TState> State, TPart Part) : FState(std::move(State)), FPart(Part) {
+    if (!FState) return;
+    if (FPart == TPart::Handshake)
+      FState->HandshakeBegun();
+    else
+      FState->SessionBegun();
+  }
+  ~TBurstMemory() { Release(); }
+  TBurstMemory(const TBurstMemory&) = delete;
+  TBurstMemory& operator=(const TBurstMemory&) = delete;
+
+  void Release() noexcept {
+    const auto state = std::exchange(FState, nullptr);
+    if (!state) return;
+    if (FPart == TPart::Handshake)
+      state->HandshakeGone();
+    else
+      state->SessionGone();
+  }
+
+ private:
+  std::shared_ptr<THttpServer::TState> FState;
+  const TPart FPart;
+};
 
 // Serves Socket, a connection of Remote counted by Admission, as plain HTTP
 // (HttpSessionPlain.cpp).

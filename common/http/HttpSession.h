@@ -86,28 +86,6 @@ using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 constexpr bool IsTls = std::is_same_v<Stream, TTlsStream>;
 
-// Counts a TLS connection among those that hold a handshake's memory
-// (TState::HandshakeBegun) from its accept until its handshake completes or, when it does
-// not, until its stream is gone: its session declares it before the stream, so that the
-// TLS state and buffers are freed when it ends (a burst's memory goes back to the system
-// once the last has ended). A plain connection's holds nothing.
-class THandshakeMemory {
- public:
-  explicit THandshakeMemory(std::shared_ptr<TState> State) : FState(std::move(State)) {
-    if (FState) FState->HandshakeBegun();
-  }
-  ~THandshakeMemory() { Release(); }
-  THandshakeMemory(const THandshakeMemory&) = delete;
-  THandshakeMemory& operator=(const THandshakeMemory&) = delete;
-
-  void Release() noexcept {
-    if (const auto state = std::exchange(FState, nullptr)) state->HandshakeGone();
-  }
-
- private:
-  std::shared_ptr<TState> FState;
-};
-
 // One connection, over a TPlainStream or a TTlsStream; a TLS connection completes its
 // handshake (within TlsHandshakeTimeout) before the first read.
 template <class Stream>
@@ -118,7 +96,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
   template <class... Arguments>
   explicit THttpSession(std::shared_ptr<TState> State, std::string Remote, TAdmission&& Admission,
                         Arguments&&... StreamArguments)
-      : FHandshakeMemory(IsTls<Stream> ? State : nullptr),
+      : FSessionMemory(State, TBurstMemory::TPart::Session),
+        FHandshakeMemory(IsTls<Stream> ? State : nullptr, TBurstMemory::TPart::Handshake),
         FStream(std::forward<Arguments>(StreamArguments)...),
         FState(std::move(State)),
         FRemote(std::move(Remote)),
@@ -585,7 +564,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     socket.close(ec);
   }
 
-  THandshakeMemory FHandshakeMemory;  // before FStream: released once the stream is gone
+  // Before FStream: released once the stream, and with it the TLS state, is gone.
+  TBurstMemory FSessionMemory;
+  TBurstMemory FHandshakeMemory;  // a TLS connection's, until its handshake completes
   Stream FStream;
   beast::flat_buffer FBuffer;
   std::optional<THttpRequestParser> FParser;

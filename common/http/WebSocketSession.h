@@ -88,7 +88,8 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
   // Key: the connection's key, given when it was accepted; Admission counts it.
   TWebSocketSession(Stream&& Next, std::shared_ptr<TState> State, std::string Remote, std::string Path,
                     std::string Key, TAdmission&& Admission)
-      : FWs(std::move(Next)),
+      : FSessionMemory(State, TBurstMemory::TPart::Session),
+        FWs(std::move(Next)),
         FTimer(FWs.get_executor()),
         FState(std::move(State)),
         FRemote(std::move(Remote)),
@@ -297,6 +298,7 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     socket.close(ignored);
   }
 
+  TBurstMemory FSessionMemory;  // before FWs: released once the stream is gone
   websocket::stream<Stream> FWs;
   std::shared_ptr<TWebSocketHandle<Stream>> FHandle;  // what OnOpen and OnClose pass on
   net::steady_timer FTimer;

@@ -10,15 +10,21 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Object.h"
 #include "common/http/HttpClient.h"
 #include "common/http/HttpMessage.h"
+#include "support/MallocTrims.h"
+#include "support/PosClient.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -361,6 +367,30 @@ TEST(HttpServerTest, RefusesConnectionsOfOneAddressBeyondItsShare) {
   TRawClient d(server.Port(), "127.0.0.1");
   d.Send("GET /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(d.ReadToClose().find("3|"), std::string::npos);
+}
+
+// Bursts of 300 connections that send nothing (5 addresses x 60), one after the other,
+// beside 20 that stay: a burst's rise gives nothing back; once its connections are gone,
+// its memory goes back to the system, the second's counted from the first give-back.
+TEST(HttpServerTest, GivesTheMemoryOfEachBurstOfConnectionsBack) {
+  std::atomic<int> connects{0};
+  THttpServerOptions options{.Port = 0};
+  options.Connections.OnConnect = [&](const std::string&, const std::string&) { ++connects; };
+  THttpServer server(options, TestRoutes());
+  server.Start();
+  std::vector<std::unique_ptr<test::TIdleConnection>> stay;
+  for (int i = 0; i < 20; ++i) stay.push_back(std::make_unique<test::TIdleConnection>(server.Port()));
+  const int before = test::MallocTrims();
+  for (int burst = 1; burst <= 2; ++burst) {
+    std::vector<std::unique_ptr<test::TIdleConnection>> crowd;
+    for (int address = 1; address <= 5; ++address)
+      for (int i = 0; i < 60; ++i)
+        crowd.push_back(std::make_unique<test::TIdleConnection>(server.Port(), "127.0.4." + std::to_string(address)));
+    ASSERT_TRUE(test::WaitFor([&] { return connects == 20 + 300 * burst; })) << "burst " << burst;
+    EXPECT_EQ(test::MallocTrims() - before, burst - 1) << "burst " << burst;
+    crowd.clear();
+    EXPECT_TRUE(test::WaitFor([&] { return test::MallocTrims() - before >= burst; })) << "burst " << burst;
+  }
 }
 
 // The bodies one address has in flight share a budget: a request beyond it is answered

@@ -1,14 +1,10 @@
 // TLS serving of the HTTP layer, checked with Debian's curl and openssl clients and a
 // wss client: a self-signed certificate with an encrypted key is made for each test.
-#include <dlfcn.h>
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,21 +14,11 @@
 #include "common/Object.h"
 #include "common/http/HttpServer.h"
 #include "support/Curl.h"
+#include "support/MallocTrims.h"
 #include "support/PosClient.h"
 #include "support/TempFolder.h"
 #include "support/TlsFiles.h"
 #include "support/WsClient.h"
-
-// The C library's malloc_trim, counted (this program's definition comes before the
-// library's, which it then calls).
-std::atomic<int> gTrims{0};
-
-extern "C" int malloc_trim(size_t Pad) {
-  ++gTrims;
-  using TTrim = int (*)(size_t);
-  static const TTrim library = reinterpret_cast<TTrim>(::dlsym(RTLD_NEXT, "malloc_trim"));
-  return library ? library(Pad) : 0;
-}
 
 namespace korva {
 namespace {
@@ -150,10 +136,10 @@ TEST_F(HttpServerTls, DropsPlainHttpAndSilentPeersAndKeepsServing) {
 TEST_F(HttpServerTls, GivesTheMemoryOfEachBurstOfHandshakesBack) {
   THttpServer server({.Port = 0, .Tls = Context()}, EchoRoutes());
   server.Start();
-  const int before = gTrims;
+  const int before = test::MallocTrims();
   for (int burst = 1; burst <= 2; ++burst) {
     test::PendingTlsHandshakes(server.Port(), 8, 8);  // the connections close at once
-    EXPECT_TRUE(test::WaitFor([&] { return gTrims - before >= burst; })) << "burst " << burst;
+    EXPECT_TRUE(test::WaitFor([&] { return test::MallocTrims() - before >= burst; })) << "burst " << burst;
   }
 }
 

@@ -1,0 +1,24 @@
+#include "support/MallocTrims.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace {
+std::atomic<int> gTrims{0};
+}  // namespace
+
+extern "C" int malloc_trim(size_t Pad) {
+  ++gTrims;
+  using TTrim = int (*)(size_t);
+  static const TTrim library = reinterpret_cast<TTrim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return library ? library(Pad) : 0;
+}
+
+namespace korva::test {
+
+int MallocTrims() { return gTrims; }
+
+}  // namespace korva::test
