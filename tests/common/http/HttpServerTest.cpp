@@ -213,7 +213,9 @@ TEST(HttpServerTest, CorsHeadersAndPreflightWhenEnabled) {
     for (const std::string method : {"GET", "OPTIONS"}) {
       const auto response = HttpRequest({.Method = method, .Url = Url(server, path)});
       EXPECT_EQ(response.Status, method == "OPTIONS" ? 200u : path == "/nothing" ? 404u : 200u) << method << path;
-      if (method == "OPTIONS") EXPECT_EQ(response.Body, "");
+      if (method == "OPTIONS") {
+        EXPECT_EQ(response.Body, "");
+      }
       EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
       EXPECT_EQ(response.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, PUT, DELETE");
       EXPECT_EQ(response.Header("Access-Control-Allow-Headers"), "content-type");

@@ -558,7 +558,9 @@ TEST_F(CODPluginTest, TheRestSendsQueryEncodesReservedCharactersOfTheMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message);
     nlohmann::ordered_json value;
-    if (ParseLenientJsonText(c.Message, value)) EXPECT_EQ(JsonToQueryString(value), c.Query);
+    if (ParseLenientJsonText(c.Message, value)) {
+      EXPECT_EQ(JsonToQueryString(value), c.Query);
+    }
     std::string response;
     ASSERT_TRUE(FPlugin.SendRestRequest(receiver.Url("/p?old=1#frag"), 0, c.Message, 2000, response));
     EXPECT_EQ(receiver.Requests().back().Target, c.Target);
