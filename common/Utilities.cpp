@@ -33,20 +33,29 @@ struct TStampWaiter {
   bool Given = false;
 };
 
-// The callers of UniqueTimeStamp, in turns by their key. FTurnLock guards FStampTurns and
-// FStampTaken (a caller has the turn).
-std::mutex FTurnLock;
-TTurnQueue<TStampWaiter*> FStampTurns;
-bool FStampTaken = false;
+// The callers of UniqueTimeStamp, in turns by their key. Made on first use and never
+// destroyed: a thread left to end on its own at the program's end may still ask for a stamp
+// while the program's statics go.
+struct TStampTurns {
+  std::mutex Lock;  // guards Waiting and Taken
+  TTurnQueue<TStampWaiter*> Waiting;
+  bool Taken = false;  // a caller has the turn
+};
+
+TStampTurns& StampTurns() {
+  static TStampTurns* const turns = new TStampTurns;
+  return *turns;
+}
 
 // Waits for the caller's turn among those waiting for a stamp.
 void TakeStampTurn(const std::string& TurnKey) {
+  TStampTurns& turns = StampTurns();
   TStampWaiter waiter;
-  std::unique_lock lock(FTurnLock);
-  FStampTurns.Push(TurnKey, &waiter);
-  if (!FStampTaken) {
-    FStampTaken = true;
-    FStampTurns.Pop();  // the queue was empty: this is the caller's own
+  std::unique_lock lock(turns.Lock);
+  turns.Waiting.Push(TurnKey, &waiter);
+  if (!turns.Taken) {
+    turns.Taken = true;
+    turns.Waiting.Pop();  // the queue was empty: this is the caller's own
     return;
   }
   waiter.Turn.wait(lock, [&] { return waiter.Given; });
@@ -55,12 +64,13 @@ void TakeStampTurn(const std::string& TurnKey) {
 // Gives the turn to the next caller waiting, if any. The waiter is told under the lock, so
 // it cannot return (and take its record with it) before it has been told.
 void PassStampTurn() {
-  std::lock_guard lock(FTurnLock);
-  if (FStampTurns.Empty()) {
-    FStampTaken = false;
+  TStampTurns& turns = StampTurns();
+  std::lock_guard lock(turns.Lock);
+  if (turns.Waiting.Empty()) {
+    turns.Taken = false;
     return;
   }
-  TStampWaiter* next = FStampTurns.Pop();
+  TStampWaiter* next = turns.Waiting.Pop();
   next->Given = true;
   next->Turn.notify_one();
 }
@@ -98,8 +108,9 @@ TDateTime UniqueTimeStamp(IClock& Clock, const std::string& TurnKey) {
 }
 
 size_t UniqueTimeStampCallersWaiting() {
-  std::lock_guard lock(FTurnLock);
-  return FStampTurns.Size();
+  TStampTurns& turns = StampTurns();
+  std::lock_guard lock(turns.Lock);
+  return turns.Waiting.Size();
 }
 
 namespace {
