@@ -21,5 +21,6 @@ std::string ReadBuildStamp(const std::string& FileName);
 
 }  // namespace korva
 
-// This deliverable's own stamp, in deliverables that compile common/main/BuildStamp.cpp.
-extern "C" const char korva_build_stamp[korva::BuildStampSize];
+// This deliverable's own stamp, in deliverables that compile common/main/BuildStamp.cpp,
+// in the file's section ".korva_stamp" (which ReadBuildStamp reads).
+extern "C" __attribute__((section(".korva_stamp"))) const char korva_build_stamp[korva::BuildStampSize];

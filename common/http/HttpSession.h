@@ -34,6 +34,7 @@
 
 #include "common/LogBudget.h"
 #include "common/Utilities.h"
+#include "common/http/GuardedStep.h"
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
 #include "common/http/WebSocketSession.h"
@@ -510,21 +511,12 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     }));
   }
 
-  // The completion handler of one step of this connection's work, run on its strand:
-  // Step(*this, results...). A failure Step throws (above all memory that cannot be had)
-  // closes this connection alone and is logged; it never reaches the I/O thread, where it
-  // would leave Asio's strand half way (and may end the program).
+  // The completion handler of one step of this connection's work, run on its strand
+  // (GuardedStep): a failure closes this connection alone (Fail).
   template <class TStep>
   auto Guarded(TStep Step) {
-    return [self = this->shared_from_this(), Step = std::move(Step)](auto&&... Results) mutable {
-      try {
-        Step(*self, std::forward<decltype(Results)>(Results)...);
-      } catch (const std::exception& e) {
-        self->Fail(e.what());
-      } catch (...) {
-        self->Fail("unknown failure");
-      }
-    };
+    return GuardedStep(this->shared_from_this(), std::move(Step),
+                       [](THttpSession& Self, const char* What) noexcept { Self.Fail(What); });
   }
 
   // Logs that this connection's work failed and closes it (on its strand).

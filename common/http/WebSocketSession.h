@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/LogBudget.h"
+#include "common/http/GuardedStep.h"
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
 
@@ -255,20 +256,12 @@ class TWebSocketSession final : public std::enable_shared_from_this<TWebSocketSe
     Shutdown(true);
   }
 
-  // The completion handler of one step of this connection's work, run on its strand:
-  // Step(*this, results...). A failure Step throws (above all memory that cannot be had)
-  // ends this connection alone and is logged; it never reaches the I/O thread.
+  // The completion handler of one step of this connection's work, run on its strand
+  // (GuardedStep): a failure ends this connection alone (Fail).
   template <class TStep>
   auto Guarded(TStep Step) {
-    return [self = this->shared_from_this(), Step = std::move(Step)](auto&&... Results) mutable {
-      try {
-        Step(*self, std::forward<decltype(Results)>(Results)...);
-      } catch (const std::exception& e) {
-        self->Fail(e.what());
-      } catch (...) {
-        self->Fail("unknown failure");
-      }
-    };
+    return GuardedStep(this->shared_from_this(), std::move(Step),
+                       [](TWebSocketSession& Self, const char* What) noexcept { Self.Fail(What); });
   }
 
   void Fail(const char* What) noexcept {
