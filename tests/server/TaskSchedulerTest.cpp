@@ -1,9 +1,5 @@
 #include "server/TaskScheduler.h"
 
-#include <dlfcn.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,19 +15,9 @@
 #include "common/platform/Paths.h"
 #include "server/ArchiveLog.h"
 #include "support/LogFiles.h"
+#include "support/MallocTrims.h"
 #include "support/ManualClock.h"
 #include "support/TempFolder.h"
-
-// The C library's malloc_trim, counted by the priority of the thread that calls it (this
-// program's definition comes before the library's, which it then calls).
-std::atomic<int> gTrimsAtLoweredPriority{0}, gTrimsAtNormalPriority{0};
-
-extern "C" int malloc_trim(size_t Pad) {
-  (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0 ? gTrimsAtLoweredPriority : gTrimsAtNormalPriority)++;
-  using TTrim = int (*)(size_t);
-  static const TTrim library = reinterpret_cast<TTrim>(::dlsym(RTLD_NEXT, "malloc_trim"));
-  return library ? library(Pad) : 0;
-}
 
 namespace korva {
 namespace {
@@ -288,12 +274,12 @@ TEST_F(TaskSchedulerTest, TheMemoryABackupFreedGoesBackFromTheTickNotFromTheJob)
   Target.Work = [&] { archiver->BackupLogFiles(1); };
   Load(Task("LogBackup", "g"), Group("g", {{"ActionType", "atMethod"}, {"ActionName", "Run"},
                                            {"ActionParams", "HistoryLength=1"}, {"RunAtFirstChance", "1"}}));
-  const int lowered = gTrimsAtLoweredPriority, normal = gTrimsAtNormalPriority;
+  const int lowered = test::MallocTrimsAtLoweredPriority(), all = test::MallocTrims();
   Tick();
   ASSERT_FALSE(FileExists(log));  // archived
   Scheduler->TimerTick();         // the tick that finds the job ended
-  EXPECT_EQ(gTrimsAtLoweredPriority - lowered, 0);
-  EXPECT_GT(gTrimsAtNormalPriority - normal, 0);
+  EXPECT_EQ(test::MallocTrimsAtLoweredPriority() - lowered, 0);
+  EXPECT_GT(test::MallocTrims() - all, 0) << "the memory goes back at normal priority";
 }
 
 // The scheduler's end waits for a running job no longer than its bound; a job that does

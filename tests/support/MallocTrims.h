@@ -6,5 +6,7 @@ namespace korva::test {
 
 // How often malloc_trim was called in this process so far.
 int MallocTrims();
+// Of those, the calls from a thread of lowered priority (a nice value above 0).
+int MallocTrimsAtLoweredPriority();
 
 }  // namespace korva::test
