@@ -208,11 +208,8 @@ TEST_F(AdmissionServer, HeldPayloadsFromManyAddressesLeaveRoomForARealOrder) {
 TEST_F(AdmissionServer, IdleHttpConnectionsFromManyAddressesLeaveRoomForRealClients) {
   constexpr size_t kLimit = 512;
   constexpr size_t kPlaces = (kLimit - 384) / 3;  // HttpConnectionShare
-  const uint16_t tillGatePort = FreePort();
   FServer.SetDescriptorLimit(kLimit);
-  FServer.InstallPlugin(KORVA_TILLGATE_MODULE);
-  FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
-                           {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGatePort)}});
+  const uint16_t tillGatePort = FServer.InstallTillGate(KORVA_TILLGATE_MODULE);
   TScreenFeedDisplays displays(FServer, {{"GenericApp", "1"}});
   StartServer();
   ASSERT_TRUE(displays.WaitStarted()) << FServer.Log("CODPlugin_");
@@ -278,10 +275,7 @@ TEST_F(AdmissionServer, BodiesHeldShortOfTheirEndFromManyAddressesLeaveRoomForAR
 // budget (the crowd's further ones wait for the places of its silent ones), and a real
 // REST POS at 127.0.0.1 is answered at once from the quarter kept for small bodies.
 TEST_F(AdmissionServer, LargeBodiesFromManyAddressesLeaveRoomForARealRestPos) {
-  const uint16_t tillGatePort = FreePort();
-  FServer.InstallPlugin(KORVA_TILLGATE_MODULE);
-  FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
-                           {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGatePort)}});
+  const uint16_t tillGatePort = FServer.InstallTillGate(KORVA_TILLGATE_MODULE);
   StartServer();
   ASSERT_TRUE(FServer.WaitAccepting(tillGatePort));
   const std::string header = "POST /page_changed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

@@ -133,10 +133,7 @@ TEST_F(PeerBoundsServer, TransferCodingsOtherThanChunkedAreAnswered501) {
 // (SOAP, displays, TillGate): the server stays up and answers, and what it held for them
 // stays far below what was sent.
 TEST_F(PeerBoundsServer, EndlessTrailerFieldsAreRefusedOnEveryHttpPort) {
-  const uint16_t tillGatePort = FreePort();
-  FServer.InstallPlugin(KORVA_TILLGATE_MODULE);
-  FServer.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
-                           {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGatePort)}});
+  const uint16_t tillGatePort = FServer.InstallTillGate(KORVA_TILLGATE_MODULE);
   TScreenFeedDisplays displays(FServer, {{"GenericApp", "1"}});
   StartServer();
   ASSERT_TRUE(displays.WaitStarted()) << FServer.Log("CODPlugin_");

@@ -68,10 +68,7 @@ std::string Listing(const std::vector<TThreadName>& Threads) {
 class ThreadNamesServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const uint16_t tillGatePort = FreePort();
-    Server.InstallPlugin(KORVA_TILLGATE_MODULE);
-    Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
-                            {{"Enabled", "1"}, {"ListeningPort", std::to_string(tillGatePort)}});
+    const uint16_t tillGatePort = Server.InstallTillGate(KORVA_TILLGATE_MODULE);
     // A scheduled task, so that the scheduler runs; first due in 12 hours.
     const std::time_t later = std::time(nullptr) + 12 * 3600;
     std::tm local{};

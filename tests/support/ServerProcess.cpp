@@ -206,6 +206,14 @@ void TServerProcess::InstallPlugin(const std::string& Library) {
   Install(Library, fs::path(Folder()) / "Plugins" / fs::path(Library).filename());
 }
 
+uint16_t TServerProcess::InstallTillGate(const std::string& Library) {
+  const uint16_t port = FreePort();
+  InstallPlugin(Library);
+  SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
+                   {{"Enabled", "1"}, {"ListeningPort", std::to_string(port)}});
+  return port;
+}
+
 void TServerProcess::Start(const std::vector<std::string>& Arguments) {
   if (FPid > 0) throw std::runtime_error("the server was started already");
   const std::string program = FProgram = (fs::path(Folder()) / fs::path(ServerProgram()).filename()).string();

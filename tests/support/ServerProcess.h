@@ -67,6 +67,9 @@ class TServerProcess {
                         const std::vector<std::pair<std::string, std::string>>& Lines);
   // Puts a library into Plugins/ beside the program.
   void InstallPlugin(const std::string& Library);
+  // Installs the REST POS module Library (TillGate), enabled on a free port, which it
+  // returns.
+  uint16_t InstallTillGate(const std::string& Library);
   // Starts the program with both its limits on open files at Limit (through prlimit), as
   // a host with a low limit would.
   void SetDescriptorLimit(size_t Limit) { FDescriptorLimit = Limit; }
