@@ -10,10 +10,16 @@
 // its workstation's current entry, while another address (127.0.1.1) pipelines events as
 // fast as the routes take them on 8 connections; the time per iteration is that POS's
 // event from its POST to stored, and flood_taken_per_second what the flood got queued.
+//
+// BM_RestPosAnswerWhileAForwardHangs: forwarding is on and every forward hangs for 2 s (as
+// a forward target that never accepts holds the queue in its connect); the time per
+// iteration is one event's POST to its answer, which must not wait for the queue.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,9 +36,19 @@ namespace {
 
 class BenchServer {
  public:
-  BenchServer() {
+  // With HangingForwards, forwarding is on and each forward waits 2 s before it gives up.
+  explicit BenchServer(bool HangingForwards = false) {
     FController = korva::IPtr<korva::TNP6Controller>(new korva::TNP6Controller(FFolder.Path()));
     FQueue.SetNP6Controller(korva::IPtr<korva::INP6Controller>(FController.get()));
+    if (HangingForwards) {
+      FQueue.SetForwardOrder(true);
+      FQueue.SetForwardAddress("127.0.0.1");
+      FQueue.SetForwardPort(9);
+      FQueue.SetForwardSender([this](korva::TNP6IntegratorTCPMessage&) {
+        std::unique_lock lock(FHangLock);
+        FHangEnded.wait_for(lock, std::chrono::seconds(2), [this] { return FHangsEnd; });
+      });
+    }
     korva::THttpRouter router;
     FRoutes.AddRoutes(router);
     korva::THttpServerOptions options;
@@ -40,7 +56,14 @@ class BenchServer {
     FServer = std::make_unique<korva::THttpServer>(options, std::move(router));
     FServer->Start();
   }
-  ~BenchServer() { FServer->Stop(); }
+  ~BenchServer() {
+    {
+      std::lock_guard lock(FHangLock);
+      FHangsEnd = true;
+    }
+    FHangEnded.notify_all();
+    FServer->Stop();
+  }
   uint16_t Port() const { return FServer->Port(); }
   std::string Current(const std::string& WorkStation) {
     const korva::TOrderEntryRead entry = korva::ReadOrderEntry(*FController, WorkStation);
@@ -54,6 +77,9 @@ class BenchServer {
   korva::TRestPOSServer FRoutes{[this](korva::TPOSMessage Message) { return FQueue.AddMessage(std::move(Message)); },
                                 "0123456789abcdef"};
   std::unique_ptr<korva::THttpServer> FServer;
+  std::mutex FHangLock;  // guards FHangsEnd
+  std::condition_variable FHangEnded;
+  bool FHangsEnd = false;
 };
 
 BenchServer& Server() {
@@ -177,6 +203,21 @@ void BM_RestPosEventBesideAFlood(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RestPosEventBesideAFlood)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_RestPosAnswerWhileAForwardHangs(benchmark::State& state) {
+  BenchServer server(true);
+  korva::bench::THttpClient client(server.Port());
+  int number = 0;
+  for (auto _ : state) {
+    const std::string body = OrderEvent("held", "H-" + std::to_string(++number));
+    if (client.Post("/order_changed", "application/json", body).result_int() != 200) {
+      state.SkipWithError("the event was refused");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_RestPosAnswerWhileAForwardHangs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

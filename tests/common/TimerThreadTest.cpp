@@ -30,6 +30,10 @@ TEST(TimerThreadTest, TicksOnlyWhileEnabledOnceMoreThanTheIntervalHasPassed) {
   timer.SetEnabled(true);
   ASSERT_TRUE(test::WaitFor([&] { return clock.Waiters() == 1; }));  // asleep until its tick
   clock.Advance(20ms);  // the interval, not more
+  // A change makes the thread run a pass with exactly the interval passed: it must not tick.
+  const uint64_t begun = clock.WaitsBegun();
+  timer.SetInterval(20);
+  ASSERT_TRUE(test::WaitFor([&] { return clock.WaitsBegun() > begun && clock.Waiters() == 1; }));
   EXPECT_EQ(ticks, 0);
   clock.Advance(1ms);
   ASSERT_TRUE(test::WaitFor([&] { return ticks == 1 && clock.Waiters() == 1; }));

@@ -312,6 +312,24 @@ TEST_F(XmlINIFileTest, InjectSectionReplacesTheDestinationSection) {
   EXPECT_EQ(Value("Main", "Text"), "hello");
 }
 
+// An injected section is a change of the destination: a configuration of a file of its own
+// writes it back when released, and a reload finds it.
+TEST_F(XmlINIFileTest, AnInjectedSectionIsSavedWithItsDestination) {
+  const std::string own = Temp / "Own.xml";
+  WriteFile(own, R"(<Configurations><Configuration Type="Own">
+      <Section Name="Main"><Parameter Name="Text" Value="mine"/></Section>
+    </Configuration></Configurations>)");
+  {
+    TXmlINIFile destination(own);
+    Config->InjectSection("Groups", destination);
+  }
+  TXmlINIFile reloaded(own);
+  Lines list;
+  EXPECT_TRUE(reloaded.ReadStrings("Groups", "List", &list));
+  EXPECT_EQ(list, (Lines{"A=1", "B=2"}));
+  EXPECT_EQ(reloaded.ReadString("Main", "Text", ""), "mine");
+}
+
 TEST_F(XmlINIFileTest, NamesAPathCannotExpressAddressNothing) {
   WriteFile(File, R"(<Configurations><Configuration Type="Test">
       <Section Name="ab"><Parameter Name="k" Value="plain"/></Section>

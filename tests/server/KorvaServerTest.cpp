@@ -306,7 +306,7 @@ TEST(KorvaServerTest, AnHttpPortHeldAtTheStartIsServedOnceFreeWithoutASignal) {
     EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(test.NotRunning), std::string::npos) << log;
     EXPECT_NE(server.Stderr().find(incomplete), std::string::npos) << server.Stderr();
 
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The start line says the bind failed: once the port is free, a retry takes it.
     holder.reset();
     ASSERT_TRUE(server.WaitAccepting(held, std::chrono::seconds(15))) << server.Log();
     if (test.Held == THeld::Soap) EXPECT_EQ(SoapRegisterSensor(held, "LANE", "Drive lane", {{1, "Loop1"}}), "LANE");

@@ -59,12 +59,10 @@ TEST_P(ProgramEndServerTest, APluginThatNeverReturnsHoldsUpNoEnd) {
         << ReadFile(journal);
   }
 
-  const auto signalled = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(server.WaitExit(code, kExitWait)) << "the end waited for the plug-in";
   EXPECT_TRUE(server.ExitedWith(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kExitWait);
   // The acknowledged order was kept all the same.
   bool copied = false;
   std::error_code ec;

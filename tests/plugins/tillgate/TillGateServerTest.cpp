@@ -177,16 +177,6 @@ class TillGateServerTest : public ::testing::Test {
     return Server.WaitLog(Text, kOrdersLog, std::chrono::milliseconds(15000));
   }
 
-  // The status line of the answer and how long it took (seconds, as curl measured it).
-  std::pair<std::string, double> PostTimed(const std::string& Path, const std::string& Body) {
-    const CommandResult result =
-        RunCommand({"curl", "-s", "-i", "-m", "20", "-X", "POST", "--data-binary", Body, "-w", "\n%{time_total}",
-                    "http://127.0.0.1:" + std::to_string(Port) + Path});
-    const size_t last = result.Output.rfind('\n');
-    return {result.Output.substr(0, result.Output.find("\r\n")),
-            last == std::string::npos ? 99.0 : std::stod(result.Output.substr(last + 1))};
-  }
-
   TServerProcess Server;
   uint16_t Port = 0;
   std::optional<TScreenFeedDisplays> Displays;  // ScreenFeed, once installed
@@ -594,12 +584,11 @@ TEST_F(TillGateServerTest, AForwardTargetThatNeverReadsOrAcceptsStallsNoRoute) {
   ASSERT_EQ(Post("/order_changed", OrderEvent("H-1", "5")), kSuccess);
   ASSERT_EQ(Post("/order_changed", OrderEvent("H-2", "5")), kSuccess);
   ASSERT_TRUE(Server.WaitLogCount("Forward a message TCP to 127.0.0.1", 2, kQueueLog)) << Server.Log(kQueueLog);
-  // The queue now waits on a forward that cannot connect; the routes answer at once.
-  for (int i = 3; i <= 6; ++i) {
-    const auto [status, seconds] = PostTimed("/order_changed", OrderEvent("H-" + std::to_string(i), "5"));
-    EXPECT_EQ(status, kSuccess);
-    EXPECT_LT(seconds, 1.0) << "a route waited for the forward";
-  }
+  // The queue now waits on a forward that cannot connect (each holds it in its connect):
+  // the routes answer before the queue has forwarded the events they took.
+  for (int i = 3; i <= 6; ++i)
+    EXPECT_EQ(Post("/order_changed", OrderEvent("H-" + std::to_string(i), "5")), kSuccess);
+  EXPECT_LT(CountOf(Server.Log(kQueueLog), "Forward a message TCP to 127.0.0.1"), 6u) << "a route waited for the forward";
   EXPECT_TRUE(Server.WaitLog("Order H-6 /", kOrdersLog, 60s)) << Server.Log(kOrdersLog);
   // A stop while forwards still hang ends the program.
   for (int i = 7; i <= 9; ++i) ASSERT_EQ(Post("/order_changed", OrderEvent("H-" + std::to_string(i), "5")), kSuccess);
