@@ -413,29 +413,44 @@ void TfrmMain::StartExternalProcesses() {
     const bool windowState = FSettingsController->ReadBool("External", "Processes", "WindowState", false);
     const bool single = FSettingsController->ReadBool("External", "Processes", "Single", true);
     LogInfo("       * Window state (if any) is " + BoolText(windowState) + ".");
+    struct TCommand {
+      std::string Name;
+      std::string Executable;
+      std::vector<std::string> Arguments;
+    };
+    std::vector<TCommand> commands;
     for (const std::string& line : lines) {
-      const std::string name = line.substr(0, line.find('='));
+      TCommand command{line.substr(0, line.find('=')), {}, {}};
       // The command stored for that name: a name listed twice takes its first line's.
-      const std::string command = ReadStringValue(lines, name, "");
-      std::string executable;
-      std::vector<std::string> arguments;
-      BuildProcessArguments(command, executable, arguments);
-      if (!executable.empty() && IsRelativePath(executable))
-        executable = ExpandFileName(CombinePath(ProgramFolder(), executable));
-      if (single && KillProcessesByName(executable))
-        LogInfo("Process named " + ExtractFileName(executable) + " was found running and killed.");
-      const std::string commandText = executable + " " + ArgumentsText(arguments);
+      BuildProcessArguments(ReadStringValue(lines, command.Name, ""), command.Executable, command.Arguments);
+      if (!command.Executable.empty() && IsRelativePath(command.Executable))
+        command.Executable = ExpandFileName(CombinePath(ProgramFolder(), command.Executable));
+      commands.push_back(std::move(command));
+    }
+    // What an earlier run left goes in one pass before the first launch, so a program
+    // listed twice (one per lane) keeps both instances this start launches.
+    if (single) {
+      for (const TCommand& command : commands) {
+        if (command.Executable.empty()) continue;
+        const TProgramInstances program(command.Executable, command.Arguments, ExtractFilePath(command.Executable));
+        if (KillProcessesByName(program))
+          LogInfo("Process named " + program.Name() + " was found running and killed.");
+      }
+    }
+    for (const TCommand& command : commands) {
+      const std::string& executable = command.Executable;
+      const std::string commandText = executable + " " + ArgumentsText(command.Arguments);
       if (executable.empty() || !FileExists(executable)) {
         LogInfo("       * File " + executable + " does not exists. Will skip launch.");
         continue;
       }
-      LogInfo("       * Launching process" + name + " with command " + commandText);
+      LogInfo("       * Launching process" + command.Name + " with command " + commandText);
       auto process = std::make_unique<TProcess>();
-      if (process->Start(executable, arguments, ExtractFilePath(executable))) {
-        LogInfo("       * Process" + name + " with command " + commandText + " launched.");
+      if (process->Start(executable, command.Arguments, ExtractFilePath(executable))) {
+        LogInfo("       * Process" + command.Name + " with command " + commandText + " launched.");
         FPIDList.push_back(std::move(process));
       } else {
-        LogInfo("       * Could not launch process" + name + " with command " + commandText +
+        LogInfo("       * Could not launch process" + command.Name + " with command " + commandText +
                 ". The error message is : " + process->LastError());
       }
     }
@@ -488,11 +503,9 @@ bool TfrmMain::KillProcessById(TProcess& Process) {
   return Process.TerminateGroup();
 }
 
-bool TfrmMain::KillProcessesByName(const std::string& Executable) {
-  if (Executable.empty()) return false;
+bool TfrmMain::KillProcessesByName(const TProgramInstances& Program) {
   bool result = false;
-  for (const pid_t pid : FindUserProcessesRunning(Executable))
-    result = TerminateUserProcessRunning(pid, Executable, ExternalProcessKillWaitMs);
+  for (const pid_t pid : Program.Find()) result = Program.Terminate(pid, ExternalProcessKillWaitMs);
   return result;
 }
 

@@ -49,6 +49,7 @@
 #include "common/platform/HostLoop.h"
 #include "common/platform/Mutex.h"
 #include "common/platform/Process.h"
+#include "common/platform/ProcessList.h"
 
 namespace korva {
 
@@ -105,11 +106,10 @@ class TfrmMain final : public TObject, public IHostApplication {
   // of its group (what it started: a script's children); true when each was still
   // running and was ended. The list is empty afterwards.
   bool KillExternalProcesses();
-  // Ends the user's running processes that run Executable (a full path), whatever their
-  // arguments, directly or as a script's interpreter (ProcessList.h), each with its group;
-  // the same file name in another folder is left alone. True when the last one found was
-  // ended.
-  bool KillProcessesByName(const std::string& Executable);
+  // Ends the user's running instances of Program (ProcessList.h: the same program by its
+  // full path, or the same script run by the same interpreter), whatever their other
+  // arguments, each with its group. True when the last one found was ended.
+  bool KillProcessesByName(const TProgramInstances& Program);
   // Splits a command into the program and its arguments; the settings token is replaced
   // by the platform's current settings, or dropped without the platform service.
   void BuildProcessArguments(const std::string& Command, std::string& Executable,

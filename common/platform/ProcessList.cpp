@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "common/platform/Paths.h"
 
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 constexpr char kDeletedSuffix[] = " (deleted)";
 // The most of a program file read for its "#!" line.
 constexpr size_t kMaxScriptLineBytes = 256;
-
-// What a process must run to match.
-struct TWanted {
-  std::string Program;  // resolved
-  // The base names of the words of the program's "#!" line (the interpreter, its option,
-  // or the program env looks up); empty when the program is no script.
-  std::vector<std::string> Interpreters;
-};
 
 std::string ProcEntry(pid_t Pid, const char* Entry) { return "/proc/" + std::to_string(Pid) + "/" + Entry; }
 
@@ -81,52 +74,59 @@ std::vector<std::string> CommandLineOf(pid_t Pid) {
   return words;
 }
 
-TWanted Describe(const std::string& Program) {
-  TWanted wanted{Resolved(ExpandFileName(Program)), {}};
-  std::ifstream in(wanted.Program, std::ios::binary);
+// Path taken in Folder when relative, resolved.
+std::string ResolvedIn(const std::string& Folder, const std::string& Path) {
+  fs::path path(Path);
+  if (path.is_relative()) path = fs::path(Folder) / path;
+  return Resolved(path);
+}
+
+bool IsExistingFile(const std::string& Path) {
+  std::error_code ec;
+  return fs::is_regular_file(Path, ec);
+}
+
+// The working folder of Pid; empty when it cannot be read.
+std::string FolderOf(pid_t Pid) { return ReadLink(ProcEntry(Pid, "cwd")); }
+
+// A file name without its version ("python3.11" is "python", "perl5.36" "perl").
+std::string WithoutVersion(const std::string& Name) {
+  const size_t end = Name.find_last_not_of("0123456789.");
+  return end == std::string::npos ? std::string() : Name.substr(0, end + 1);
+}
+
+// The programs taken for interpreters, without their version.
+constexpr std::string_view kInterpreterNames[] = {
+    "sh",  "bash", "dash",   "zsh",   "ksh",  "mksh",    "fish", "python", "pypy", "perl", "ruby", "node",
+    "nodejs", "php", "lua", "luajit", "tclsh", "wish", "Rscript", "java", "awk",   "gawk", "mawk"};
+
+bool IsInterpreter(const std::string& Path) {
+  const std::string name = WithoutVersion(ExtractFileName(Path));
+  return std::find(std::begin(kInterpreterNames), std::end(kInterpreterNames), name) != std::end(kInterpreterNames);
+}
+
+// The base names of the words of the "#!" line of File; empty when File is no script.
+std::vector<std::string> ScriptInterpreters(const std::string& File) {
+  std::vector<std::string> names;
+  std::ifstream in(File, std::ios::binary);
   std::string line(kMaxScriptLineBytes, '\0');
   in.read(line.data(), static_cast<std::streamsize>(line.size()));
   line.resize(static_cast<size_t>(in.gcount()));
-  if (line.rfind("#!", 0) != 0) return wanted;
+  if (line.rfind("#!", 0) != 0) return names;
   line = line.substr(2, line.find('\n') == std::string::npos ? std::string::npos : line.find('\n') - 2);
   for (size_t from = 0; from < line.size();) {
     const size_t start = line.find_first_not_of(" \t\r", from);
     if (start == std::string::npos) break;
     const size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
-    wanted.Interpreters.push_back(ExtractFileName(line.substr(start, end - start)));
+    names.push_back(ExtractFileName(line.substr(start, end - start)));
     from = end;
   }
-  return wanted;
+  return names;
 }
 
 bool IsUsersProcess(pid_t Pid) {
   struct stat info {};
   return stat(ProcEntry(Pid, "").c_str(), &info) == 0 && info.st_uid == geteuid();
-}
-
-bool Runs(pid_t Pid, const TWanted& Wanted) {
-  if (!IsUsersProcess(Pid)) return false;
-  const std::string program = ProgramOf(Pid);
-  if (program.empty()) return false;
-  if (program == Wanted.Program) return true;
-  // A script: its interpreter (by the name its "#!" line gives, or env's program) runs it,
-  // with at most one option before the script's path.
-  if (Wanted.Interpreters.empty()) return false;
-  const std::vector<std::string> words = CommandLineOf(Pid);
-  const auto named = [&](const std::string& Path) {
-    return std::find(Wanted.Interpreters.begin(), Wanted.Interpreters.end(), ExtractFileName(Path)) !=
-           Wanted.Interpreters.end();
-  };
-  if (words.size() < 2 || !(named(program) || named(words[0]))) return false;
-  const size_t at = words[1].starts_with("-") ? 2 : 1;
-  if (at >= words.size()) return false;
-  fs::path script(words[at]);
-  if (script.is_relative()) {
-    const std::string folder = ReadLink(ProcEntry(Pid, "cwd"));
-    if (folder.empty()) return false;
-    script = fs::path(folder) / script;
-  }
-  return Resolved(script) == Wanted.Program;
 }
 
 // The process group of Pid (field 5 of /proc/<pid>/stat); -1 when it cannot be read.
@@ -185,22 +185,79 @@ std::vector<int> OpenGroupMembers(pid_t Leader) {
 
 }  // namespace
 
-std::vector<pid_t> FindUserProcessesRunning(const std::string& Program) {
+TProgramInstances::TProgramInstances(const std::string& Program, const std::vector<std::string>& Arguments,
+                                     const std::string& WorkingFolder)
+    : FProgram(Program.empty() ? std::string() : Resolved(ExpandFileName(Program))) {
+  if (FProgram.empty()) return;
+  if (!(FScriptInterpreters = ScriptInterpreters(FProgram)).empty()) return;
+  if (!IsInterpreter(Program) && !IsInterpreter(FProgram)) return;
+  FInterpreter = true;
+  for (const std::string& argument : Arguments) {
+    const std::string path = ResolvedIn(WorkingFolder, argument);
+    if (IsExistingFile(path)) {
+      FScript = path;
+      return;
+    }
+  }
+  FArguments = Arguments;
+}
+
+std::string TProgramInstances::Name() const { return ExtractFileName(FScript.empty() ? FProgram : FScript); }
+
+std::vector<pid_t> TProgramInstances::Find() const {
   std::vector<pid_t> found;
-  if (Program.empty()) return found;
-  const TWanted wanted = Describe(Program);
+  if (FProgram.empty()) return found;
   for (const pid_t pid : ProcessIds())
-    if (Runs(pid, wanted)) found.push_back(pid);
+    if (Runs(pid)) found.push_back(pid);
   return found;
 }
 
-bool TerminateUserProcessRunning(pid_t Pid, const std::string& Program, unsigned Milliseconds) {
-  if (Pid <= 0 || Pid == getpid() || Program.empty()) return false;
+bool TProgramInstances::Runs(pid_t Pid) const {
+  if (!IsUsersProcess(Pid)) return false;
+  const std::string program = ProgramOf(Pid);
+  if (program.empty()) return false;
+  if (FInterpreter) return RunsInterpreterCommand(Pid, program);
+  if (!FScriptInterpreters.empty()) return RunsScript(Pid, program);
+  return program == FProgram;
+}
+
+bool TProgramInstances::RunsInterpreterCommand(pid_t Pid, const std::string& ProgramFile) const {
+  if (ProgramFile != FProgram) return false;
+  const std::vector<std::string> words = CommandLineOf(Pid);
+  if (words.empty()) return false;
+  if (FScript.empty()) return std::equal(words.begin() + 1, words.end(), FArguments.begin(), FArguments.end());
+  const std::string folder = FolderOf(Pid);
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (folder.empty() && fs::path(words[i]).is_relative()) continue;
+    const std::string path = ResolvedIn(folder, words[i]);
+    if (IsExistingFile(path)) return path == FScript;
+  }
+  return false;
+}
+
+// The interpreter (by the name its "#!" line gives, or env's program) runs the script,
+// with at most one option before the script's path.
+bool TProgramInstances::RunsScript(pid_t Pid, const std::string& ProgramFile) const {
+  const std::vector<std::string> words = CommandLineOf(Pid);
+  const auto named = [&](const std::string& Path) {
+    return std::find(FScriptInterpreters.begin(), FScriptInterpreters.end(), ExtractFileName(Path)) !=
+           FScriptInterpreters.end();
+  };
+  if (words.size() < 2 || !(named(ProgramFile) || named(words[0]))) return false;
+  const size_t at = words[1].starts_with("-") ? 2 : 1;
+  if (at >= words.size()) return false;
+  if (fs::path(words[at]).is_absolute()) return Resolved(words[at]) == FProgram;
+  const std::string folder = FolderOf(Pid);
+  return !folder.empty() && ResolvedIn(folder, words[at]) == FProgram;
+}
+
+bool TProgramInstances::Terminate(pid_t Pid, unsigned Milliseconds) const {
+  if (Pid <= 0 || Pid == getpid() || FProgram.empty()) return false;
   const int handle = OpenHandle(Pid);
   if (handle < 0) return false;
   // The handle pins the process: checked now, the signal below reaches the same one.
   bool ended = false;
-  if (Runs(Pid, Describe(Program))) {
+  if (Runs(Pid)) {
     const std::vector<int> members = OpenGroupMembers(Pid);
     // Pid not collected yet (the signal reached it): the members found are its group's.
     if (SendSignal(handle, SIGKILL) == 0) {

@@ -1058,8 +1058,8 @@ TEST_F(KorvaServerProcessesTest, SingleEndsTheSameProgramWhateverItsArguments) {
   ASSERT_TRUE(again.WaitLogCount(kStarted, 2)) << again.Log();
   const std::string log = again.Log().substr(again.Log().find(kStarted));
   EXPECT_TRUE(InOrder(log, {"Process named " + Tool + " was found running and killed.",
-                            "       * ProcessTool with command " + ToolPath() + "  299 launched.",
                             "Process named driver.sh was found running and killed.",
+                            "       * ProcessTool with command " + ToolPath() + "  299 launched.",
                             "       * ProcessDriver with command " + driver + "  -y launched."}))
       << log;
   EXPECT_TRUE(AllEnded(firstHandles)) << "an instance of the first start still runs";
@@ -1076,6 +1076,84 @@ TEST_F(KorvaServerProcessesTest, SingleEndsTheSameProgramWhateverItsArguments) {
   elsewhere.Terminate();
   viewing.TerminateGroup();
   editing.Terminate();
+}
+
+// The processes whose command line holds every word of Words.
+std::vector<pid_t> ProcessesNamingAll(const std::vector<std::string>& Words) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : ProcessesNaming(Words.front())) {
+    const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> words;
+    for (size_t from = 0; from < line.size();) {
+      const size_t end = std::min(line.find('\0', from), line.size());
+      words.push_back(line.substr(from, end - from));
+      from = end + 1;
+    }
+    if (std::all_of(Words.begin(), Words.end(),
+                    [&](const std::string& Word) { return std::count(words.begin(), words.end(), Word) > 0; }))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// "Single" ends what an earlier run left, and only that: two scripts run by one
+// interpreter, and one script listed twice with different arguments (one per lane), all
+// run after a start, beside an unrelated process of the same interpreter and user. After
+// the end of the program (its external processes keep running) a new start leaves
+// exactly one instance of each line, and the unrelated process still runs.
+TEST_F(KorvaServerProcessesTest, SingleEndsOnlyWhatAnEarlierRunOfEachLineLeft) {
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "needs " << python;
+  const std::string sleeper = "import time\ntime.sleep(300)\n";
+  const std::string first = server.Folder() + "tools/first.py";
+  const std::string second = server.Folder() + "tools/second.py";
+  WriteFile(first, sleeper);
+  WriteFile(second, sleeper);
+  Scripts.insert(Scripts.end(), {first, second});
+  const std::string lane = WriteScript("drv.sh", "./" + Tool + " 300 &\nwait\n");
+  const std::vector<std::pair<std::string, std::string>> lines = {{"First", python + " " + first},
+                                                                  {"Second", python + " -u " + second + " x"},
+                                                                  {"Lane1", "tools/drv.sh 1"},
+                                                                  {"Lane2", "tools/drv.sh 2"}};
+  // The instances of each line, by words of its command line.
+  const std::vector<std::vector<std::string>> instances = {{first}, {second}, {lane, "1"}, {lane, "2"}};
+  const auto eachOnce = [&] {
+    return std::all_of(instances.begin(), instances.end(),
+                       [](const auto& Words) { return ProcessesNamingAll(Words).size() == 1; }) &&
+           Running().size() == 2;  // each lane's child
+  };
+  TProcess unrelated;
+  ASSERT_TRUE(unrelated.Start(python, {"-c", sleeper}, ""));
+
+  server.SetSettingsGroup("External", "Processes", "ProcessList", lines);
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  ASSERT_TRUE(WaitFor(eachOnce)) << server.Log();
+  EXPECT_EQ(server.Log().find("was found running and killed"), std::string::npos) << server.Log();
+  std::vector<pid_t> earlier;
+  for (const auto& words : instances) earlier.push_back(ProcessesNamingAll(words)[0]);
+  const std::vector<int> earlierHandles = OpenHandles(earlier);
+  ExpectCleanExit(server);
+  EXPECT_TRUE(eachOnce()) << "the external processes outlive the program";
+
+  TServerProcess again(server.Folder(), server.DataFolder());
+  again.SetSettingsGroup("External", "Processes", "ProcessList", lines);
+  again.Start();
+  ASSERT_TRUE(again.WaitLogCount(kStarted, 2)) << again.Log();
+  const std::string log = again.Log().substr(again.Log().find(kStarted));
+  EXPECT_TRUE(InOrder(log, {"Process named first.py was found running and killed.",
+                            "Process named second.py was found running and killed.",
+                            "Process named drv.sh was found running and killed.",
+                            "       * ProcessFirst with command ", "       * ProcessLane2 with command "}))
+      << log;
+  EXPECT_TRUE(AllEnded(earlierHandles)) << "an instance of the first run still runs";
+  EXPECT_TRUE(WaitFor(eachOnce)) << log;
+  for (const auto& words : instances)
+    for (const pid_t pid : ProcessesNamingAll(words)) EXPECT_EQ(std::count(earlier.begin(), earlier.end(), pid), 0);
+  uint32_t code = 0;
+  EXPECT_FALSE(unrelated.Wait(0, code)) << "the unrelated process was ended";
+  ExpectCleanExit(again);
+  unrelated.Terminate();
 }
 
 // A name listed twice launches twice, each time with the command of its first line.
