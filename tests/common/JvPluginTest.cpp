@@ -37,6 +37,15 @@ TEST(JvPlugInTest, UnassignedHandlersDoNothing) {
   plugIn.SendPluginMessage(8, "{}");
   plugIn.Configure();
   EXPECT_EQ(seen, (std::vector<std::string>{"8{}", "configure"}));
+
+  // The broadcasts' host hooks are still unassigned: a broadcast reaches no handler of the
+  // plug-in's own, and the object one neither.
+  plugIn.SetOnPluginMessageWithObj([&](TObject*, int Code, const std::string&, TObject*) {
+    seen.push_back("obj" + std::to_string(Code));
+  });
+  plugIn.BroadcastMsgToALL(9, "{}");
+  plugIn.BroadcastMsgToALLObj(9, "{}", nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"8{}", "configure"}));
 }
 
 TEST(JvPlugInTest, UnnamedCommandsTakeTheFirstFreeNumber) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "common/DateTime.h"
@@ -196,30 +197,51 @@ TEST(MessageThreadTest, AHeldWakeOutlivingItsThreadObjectIsHarmless) {
   }  // stopped and destroyed with its wake still held
 }
 
+// A batched worker lets elements gather before it handles them: a run of pushes is handled
+// in a few rounds (each ends with the queue emptied), not one round per push.
 TEST(MessageThreadTest, BatchedThreadHandlesEveryElementInPushOrderWithoutBeingWokenPerPush) {
-  std::mutex lock;
-  std::vector<int> handled;
-  TMessageThread<int> thread(
-      "TBatched",
-      [&](int& e) {
-        std::lock_guard guard(lock);
-        handled.push_back(e);
-      },
-      TExitMode::ProcessQueued, TWakeMode::Batched);
-  auto count = [&] {
-    std::lock_guard guard(lock);
-    return handled.size();
-  };
+  struct THandler {
+    void ProcessElement(int& e) {
+      std::lock_guard guard(Lock);
+      Handled.push_back(e);
+    }
+    void QueueEmptied() { ++Rounds; }
+    std::string ClassName() const { return "TBatched"; }
+    size_t Count() {
+      std::lock_guard guard(Lock);
+      return Handled.size();
+    }
+    std::mutex Lock;
+    std::vector<int> Handled;  // guarded by Lock
+    std::atomic<int> Rounds{0};
+  } handler;
+  TMessageThread<int> thread(handler, TExitMode::ProcessQueued, TWakeMode::Batched);
   thread.PushElement(0);  // found at the next look, no wake-up needed
-  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return handler.Count() == 1 && handler.Rounds == 1; }));
   const int total = static_cast<int>(QueueThreadBatchSize) * 3;
   for (int i = 1; i < total; ++i) thread.PushElement(i);
   thread.Wake();
-  ASSERT_TRUE(WaitFor([&] { return count() == static_cast<size_t>(total); }));
-  std::vector<int> expected(total);
+  ASSERT_TRUE(WaitFor([&] { return handler.Count() == static_cast<size_t>(total); }));
+
+  // Pushes a millisecond apart: a worker woken by each would handle each in a round of its
+  // own; gathering, every round after the first waits out QueueThreadBatchWait, so the
+  // rounds are bounded by the time the pushes took, however loaded the machine.
+  const int roundsBefore = handler.Rounds;
+  const auto begun = std::chrono::steady_clock::now();
+  constexpr int kSpaced = 50;
+  for (int i = total; i < total + kSpaced; ++i) {
+    thread.PushElement(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  thread.Wake();
+  ASSERT_TRUE(WaitFor([&] { return handler.Count() == static_cast<size_t>(total + kSpaced); }));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LE(handler.Rounds - roundsBefore, 2 + took / QueueThreadBatchWait);
+
+  std::vector<int> expected(total + kSpaced);
   std::iota(expected.begin(), expected.end(), 0);
-  std::lock_guard guard(lock);
-  EXPECT_EQ(handled, expected);
+  std::lock_guard guard(handler.Lock);
+  EXPECT_EQ(handler.Handled, expected);
 }
 
 TEST(MessageThreadTest, FailingElementIsDisposedLoggedUnderTheHandlersNameAndTheNextOneHandled) {

@@ -219,7 +219,6 @@ TEST_F(WebControllerTest, EveryMethodOnASoapPathReachesTheDispatcher) {
 }
 
 TEST_F(WebControllerTest, LogsStartAndStopUnderTheirPrefixesAndStartsOnce) {
-  const std::string port = "0";
   Controller->SetActive(true);  // already active: nothing
   Controller->SetActive(false);
   EXPECT_FALSE(Controller->GetActive());
@@ -228,8 +227,13 @@ TEST_F(WebControllerTest, LogsStartAndStopUnderTheirPrefixesAndStartsOnce) {
   EXPECT_NE(started.find("Starting SOAP controller on port 0"), std::string::npos);
   EXPECT_NE(started.find("SOAP controller started.0"), std::string::npos);
   EXPECT_EQ(started.find("SOAP controller started.0"), started.rfind("SOAP controller started.0"));
-  EXPECT_NE(test::ReadLogFiles(Root.Path(), "TWebController_").find("Stopping SOAP controller on port 0"),
-            std::string::npos);
+  const std::string stopped = test::ReadLogFiles(Root.Path(), "TWebController_");
+  EXPECT_NE(stopped.find("Stopping SOAP controller on port 0"), std::string::npos);
+  // Each line under its own prefix only.
+  EXPECT_EQ(started.find("Stopping SOAP controller"), std::string::npos) << started;
+  EXPECT_EQ(started.find("SOAP controller stopped."), std::string::npos) << started;
+  EXPECT_EQ(stopped.find("Starting SOAP controller"), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("SOAP controller started."), std::string::npos) << stopped;
 }
 
 TEST_F(WebControllerTest, APortInUseIsLoggedAndLeavesTheControllerInactive) {
