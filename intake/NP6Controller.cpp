@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/DateTime.h"
+#include "common/DiskFloor.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
@@ -596,14 +597,15 @@ bool TNP6Controller::RoomForCopy() {
   // The times of the reading.
   const uint32_t ticks = FClock.Ticks();
   const TDateTime now = FClock.Now();
-  std::function<std::optional<uint64_t>(const std::string&)> reading;
+  std::function<std::optional<TDiskSpace>(const std::string&)> reading;
   {
     TLockGuard lock(FStateLock);
-    reading = FServices.FreeBytes;
+    reading = FServices.DiskSpace;
   }
-  const std::optional<uint64_t> free = reading ? reading(FDataFolder) : FreeDiskBytes(FDataFolder);
-  const bool room = !free || *free >= MinFreeBytesForCopies;
-  const std::string freeText = free ? std::to_string(*free) : std::string("unknown");
+  const std::optional<TDiskSpace> space = reading ? reading(FDataFolder) : DiskSpaceOf(FDataFolder);
+  const uint64_t floor = space ? MinFreeBytesOf(*space) : 0;
+  const bool room = !space || space->Free >= floor;
+  const std::string freeText = space ? std::to_string(space->Free) : std::string("unknown");
   std::string report;
   {
     TLockGuard lock(FFloorLock);
@@ -614,8 +616,7 @@ bool TNP6Controller::RoomForCopy() {
                                 FormatDateTime("yyyy-mm-dd hh:nn:ss", FSkippedSince);
     report = room ? "Document copies are written again (" + freeText + " bytes free in " + FDataFolder + "); " + skipped
                   : "Document copies are not written: " + freeText + " bytes free in " + FDataFolder +
-                        ", below the floor of " + std::to_string(MinFreeBytesForCopies) +
-                        " bytes (MinFreeBytesForCopies); " + skipped;
+                        ", below the floor of " + std::to_string(floor) + " bytes (MinFreeBytes); " + skipped;
     FFloorReported = true;
     FLastFloorReport = ticks;
     if (room) FCopiesSkipped = 0;

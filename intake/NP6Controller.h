@@ -78,6 +78,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 #include "common/interfaces/IImporter.h"
+#include "common/platform/FileSystem.h"
 #include "common/interfaces/IMessageRegistry.h"
 #include "common/interfaces/INP6Controller.h"
 #include "common/interfaces/ISettings.h"
@@ -109,10 +110,10 @@ constexpr size_t MaxQueuedCopies = 256;
 constexpr size_t MaxQueuedCopyBytes = 64 * 1024 * 1024;
 // How long Stop waits for the queued copies to be written.
 constexpr uint32_t CopyWriterStopWaitMs = 3000;
-// The free space below which no copy is written (on the disk of Data/NP6), so that a
-// flood of documents leaves the store and the logs their room; said in the error log and
-// on standard error at most once every CopyFloorReportMs, and so is the copies' return.
-constexpr uint64_t MinFreeBytesForCopies = 1ull << 30;
+// Below the free-space floor (DiskFloor.h) of the disk of Data/NP6 no copy is written, so
+// that a flood of documents leaves the store and the logs their room; said in the error
+// log and on standard error at most once every CopyFloorReportMs, and so is the copies'
+// return.
 constexpr uint32_t CopyFloorReportMs = 60000;
 // The copies one archive of a day holds at most: a day of more is archived in parts
 // (yymmdd.zip, yymmdd_2.zip, ...), each written in one pass, so the backup's memory is
@@ -134,8 +135,8 @@ struct TNP6ControllerServices {
   std::function<IPtr<IImporter>(TListenerType)> Importers;
   // Runs on the copy writer before each copy it writes (tests hold the writer here).
   std::function<void()> BeforeCopyWrite;
-  // The free bytes on the disk of a folder; FreeDiskBytes when empty (tests give readings).
-  std::function<std::optional<uint64_t>(const std::string& Folder)> FreeBytes;
+  // The room on the disk of a folder; DiskSpaceOf when empty (tests give readings).
+  std::function<std::optional<TDiskSpace>(const std::string& Folder)> DiskSpace;
 };
 
 class TNP6Controller final
@@ -246,7 +247,7 @@ class TNP6Controller final
   // Writes Text as Copy and logs how it went (on the road or on the copy writer); below
   // the free-space floor writes nothing.
   void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
-  // False when the disk of the copies has less than MinFreeBytesForCopies free (a reading
+  // False when the disk of the copies has less free than its floor (MinFreeBytesOf; a reading
   // that fails counts as room); says so, and that copies are written again, within
   // CopyFloorReportMs.
   bool RoomForCopy() EXCLUDES(FFloorLock, FStateLock);

@@ -53,6 +53,9 @@ std::vector<TDefaultEntry> DefaultEntries() {
        {"LocaleName=" + DefaultLocaleName(), "DecimalSeparator=.", "ThousandsSeparator=,"},
        "Locale settings for NP6 adapter importer. Generally LocaleName is enough but can be tweaked with "
        "specific settings if necessary."},
+      {"Settings", "Disk", "MinFreeBytes", "", {},
+       "The free space in bytes below which no document copy, sensor reading or peer's log line is written. "
+       "Empty: the smaller of 1 GiB and 15% of the disk's size; 0 turns the floor off."},
       {"PluginsAdapter", "Settings", "PluginsFolder", "Plugins", {},
        "The relative path to application path where application will search for plugin dll's"},
       {"PluginsAdapter", "Settings", "Enabled", "1", {}, "Global enable/disable plugin extenssions. Default is enabled."},

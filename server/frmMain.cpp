@@ -4,6 +4,7 @@
 #include <iostream>
 
 
+#include "common/DiskFloor.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/PexalSDK.h"
@@ -134,6 +135,7 @@ void TfrmMain::StartServer() {
     LogInfo("    * Starting Global sensor manager...");
     FGlobalSensorManager->SetActive(true);
     LogInfo("    * Global sensor manager started");
+    ReadDiskFloor();
     StartOrderController();
     StartWebController();
     LogInfo("   * Starting CoreDataController...");
@@ -202,6 +204,22 @@ void TfrmMain::StartOrderController() {
   LogError(kStartFailed + (controller ? controller->PortProblem() : std::string("the port cannot be bound")));
   LogInfo("   * Order controller port " + std::to_string(FNP6Controller->GetPort()) +
           " is tried again until it is free.");
+}
+
+void TfrmMain::ReadDiskFloor() {
+  const std::string text = FSettingsController->ReadString(DiskFloorConfig, DiskFloorSection, MinFreeBytesKey, "");
+  std::optional<uint64_t> floor;
+  try {
+    floor = ParseMinFreeBytes(Trim(text));
+  } catch (const std::exception& e) {
+    LogError(std::string("   * ") + e.what() + ": the default is taken.");
+  }
+  SetMinFreeBytes(floor);
+  if (floor)
+    LogInfo("   * Free-space floor (MinFreeBytes) set to " + std::to_string(*floor) + " bytes");
+  else
+    LogInfo("   * Free-space floor (MinFreeBytes): the smaller of " + std::to_string(MinFreeBytesMost) + " bytes and " +
+            std::to_string(MinFreeBytesPercent) + "% of each disk");
 }
 
 void TfrmMain::StartWebController() {

@@ -137,6 +137,8 @@ class TfrmMain final : public TObject, public IHostApplication {
   void LogInfo(const std::string& Text);
   // Error lines also go to stderr, so that an operator sees them at once.
   void LogError(const std::string& Text);
+  // The free-space floor of copies, readings and logs (DiskFloor.h) from the settings.
+  void ReadDiskFloor();
   void StartOrderController();
   void StartWebController();
   // "KorvaServer started.", or what did not start (an error line, also on stderr).

@@ -109,6 +109,13 @@ std::optional<uint64_t> FreeDiskBytes(const std::string& Path) {
   return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
+std::optional<TDiskSpace> DiskSpaceOf(const std::string& Path) {
+  struct statvfs status {};
+  if (::statvfs(Path.c_str(), &status) != 0) return std::nullopt;
+  return TDiskSpace{static_cast<uint64_t>(status.f_bavail) * status.f_frsize,
+                    static_cast<uint64_t>(status.f_blocks) * status.f_frsize};
+}
+
 TFileKind FileKindOf(const std::string& Path) {
   struct stat info {};
   if (::lstat(Path.c_str(), &info) != 0) return TFileKind::None;

@@ -30,6 +30,15 @@ TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes);
 // (statvfs: available blocks times their size); none when it cannot be read.
 std::optional<uint64_t> FreeDiskBytes(const std::string& Path);
 
+// The room on the file system that holds a path: the bytes an unprivileged user may still
+// write, and the file system's size.
+struct TDiskSpace {
+  uint64_t Free = 0;
+  uint64_t Size = 0;
+};
+// None when it cannot be read.
+std::optional<TDiskSpace> DiskSpaceOf(const std::string& Path);
+
 // What is at a path, links not followed (a link is Link whatever it points to).
 enum class TFileKind { None, File, Folder, Link, Other };
 TFileKind FileKindOf(const std::string& Path);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/DateTime.h"
+#include "common/DiskFloor.h"
 #include "common/JsonText.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
@@ -495,18 +496,20 @@ TEST_F(NP6ControllerTest, AFailedCopyIsLoggedAndTheOrderArrives) {
 // logs their room: the orders still arrive, and the error log and standard error say so
 // once a minute, with the copies not written; their return is told the same way.
 TEST_F(NP6ControllerTest, BelowTheFreeSpaceFloorNoCopyIsWrittenAndThatIsToldOnceAMinute) {
-  std::atomic<uint64_t> free{MinFreeBytesForCopies - 1};
+  // A disk of 100 GiB: its floor is MinFreeBytesMost.
+  constexpr uint64_t kSize = 100 * MinFreeBytesMost;
+  std::atomic<uint64_t> free{MinFreeBytesMost - 1};
   std::atomic<int> readings{0};  // a copy's time is taken before its reading
   TNP6ControllerServices services = Services();
-  services.FreeBytes = [&](const std::string&) {
+  services.DiskSpace = [&](const std::string&) {
     ++readings;
-    return std::optional<uint64_t>(free.load());
+    return std::optional<TDiskSpace>(TDiskSpace{free.load(), kSize});
   };
   Controller->SetServices(services);
   Start();
-  const std::string notWritten = "Document copies are not written: " + std::to_string(MinFreeBytesForCopies - 1) +
+  const std::string notWritten = "Document copies are not written: " + std::to_string(MinFreeBytesMost - 1) +
                                  " bytes free in " + Controller->DataFolder() + ", below the floor of " +
-                                 std::to_string(MinFreeBytesForCopies) + " bytes (MinFreeBytesForCopies); ";
+                                 std::to_string(MinFreeBytesMost) + " bytes (MinFreeBytes); ";
   const auto send = [&](int Number, size_t Seen) {
     SendNp6(Np6Order("7", std::to_string(Number)));
     ASSERT_EQ(WaitForSeen(Seen).size(), Seen);
@@ -522,14 +525,14 @@ TEST_F(NP6ControllerTest, BelowTheFreeSpaceFloorNoCopyIsWrittenAndThatIsToldOnce
   EXPECT_NE(Log().find(notWritten + "1 document copies not written since "), std::string::npos) << Log();
   EXPECT_TRUE(Copies("*.xml").empty());
 
-  free = MinFreeBytesForCopies;
+  free = MinFreeBytesMost;
   ASSERT_TRUE(WaitFor([&] { return readings == 4; }));
   Clock.Advance(std::chrono::milliseconds(CopyFloorReportMs));
   send(705, 10);
   ASSERT_TRUE(WaitFor([&] { return Log().find("backed up successfully") != std::string::npos; })) << Log();
   EXPECT_EQ(Copies("*.xml").size(), 1u);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(Log().find("Document copies are written again (" + std::to_string(MinFreeBytesForCopies) +
+  EXPECT_NE(Log().find("Document copies are written again (" + std::to_string(MinFreeBytesMost) +
                        " bytes free in " + Controller->DataFolder() + "); 4 document copies not written since "),
             std::string::npos)
       << Log();
