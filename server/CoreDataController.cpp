@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/DateTime.h"
+#include "common/DiskFloor.h"
 #include "common/LoggerManager.h"
 #include "common/MessageThread.h"
 #include "common/SensorConfig.h"
@@ -518,7 +519,7 @@ class TCoreDataController::TWriterThread {
       FProgress.SetFailing(true);
       throw;
     }
-    FProgress.SetFailing(false);
+    if (FProgress.Failing() && RoomToRecover()) FProgress.SetFailing(false);
     if (info) info->Report({});
   }
 
@@ -544,6 +545,13 @@ class TCoreDataController::TWriterThread {
     }
     FLogger->LogInfo(CoreDataLogPrefix, "A new store is open at " + FFileName + ": readings are recorded again.");
     return true;
+  }
+
+  // Whether the store's disk has room enough to end the failing state (unknown counts as
+  // room).
+  bool RoomToRecover() const {
+    const std::optional<TDiskSpace> space = DiskSpaceOf(ExtractFilePath(FFileName));
+    return !space || space->Free >= MinFreeBytesOf(*space) + CoreDataRecoveryFreeBytes;
   }
 
   // On the writer thread, from the busy wait: says once when a lock has held it up long.

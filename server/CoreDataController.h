@@ -31,8 +31,9 @@
 // reading is not written. A reading whose wait ran out is withdrawn: the writer skips it,
 // so a reading answered as not written is never written later. The readings queued when
 // the first write failed are the only ones answered as queued and then lost; the failing
-// state outlives a restart (the next writer starts from it), so a restart while writes
-// fail loses nothing more.
+// state outlives a restart (the next writer starts from it) and ends only with a write
+// that finds room on the disk (CoreDataRecoveryFreeBytes), so a restart while writes fail
+// loses nothing more, also where the restart freed a little room.
 //
 // A store file deleted or replaced while open: the writer checks before and after each
 // write that the path still names the file it has open. When it does not, it logs it,
@@ -106,6 +107,11 @@ inline constexpr const char* CoreDataCannotWrite = "Core data cannot write. Reas
 // While the store file is lost (deleted or replaced while open) and not open again, the
 // writer tries to open it again after this pause.
 inline constexpr uint32_t CoreDataReopenPauseMs = 100;
+// Once a write failed, readings wait for their commit until a write succeeds with at least
+// this much free on the store's disk above the free-space floor (DiskFloor.h): more than a
+// write-ahead log holds (SQLite checkpoints it at about 4 MiB), so the room a restart frees
+// by closing the store (its log checkpointed and removed) does not end the failing state.
+inline constexpr uint64_t CoreDataRecoveryFreeBytes = 8ull << 20;
 // At a stop the writer writes what is queued for at most this long; the rest is dropped
 // and counted in an error line, so a stop ends in time whatever is queued.
 inline constexpr uint32_t CoreDataWriterExitMs = 3000;
@@ -156,7 +162,7 @@ class TCoreDataController final
   bool WaitForWrites(std::chrono::milliseconds Timeout);
   // Elements waiting in the writer's queue (0 while inactive).
   int WriterQueueSize();
-  // True from a failed write to the next successful one, across restarts.
+  // True from a failed write to the next successful one that found room, across restarts.
   bool WriterFailing();
   // True while one write has been in progress for over CoreDataSlowWriteMs.
   bool WriterSlow() const;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/SoapCalls.h"
+#include "support/SmallDisk.h"
 #include "support/SqliteLock.h"
 
 namespace korva::test {
@@ -372,22 +374,18 @@ TEST(CoreDataServerTest, AStoreFileDeletedWhileRunningLosesNoReadingAnsweredZero
   }
 }
 
-// A disk that fills (here: a trigger failing every insert as a full disk does) while a
-// sensor client writes and the server is restarted four times: the reading queued when
-// the first write failed is the only one answered 0 and lost; after each restart readings
-// still wait for their commit and are answered -1; once the disk has room they are stored.
-TEST(CoreDataServerTest, RestartsWhileWritesFailLoseNoReadingBeyondTheFailuresOne) {
+// While a sensor client writes, the store's writes begin to fail (Fill) and the server is
+// restarted four times; then they succeed again (Free). The reading queued when the first
+// write failed is the only one answered 0 and lost; after each restart readings still wait
+// for their commit and are answered -1; once the disk has room they are stored.
+void ExpectRestartsWhileWritesFailToLoseOneReadingAtMost(TServerProcess& Server, const std::function<void()>& Fill,
+                                                         const std::function<void()>& Free) {
   constexpr int kRestarts = 4;
-  TServerProcess server;
-  StartWithSensor(server);
-  TSensorClient client(server.SoapPort());
+  StartWithSensor(Server);
+  TSensorClient client(Server.SoapPort());
   const size_t accepted = client.WriteFor(300ms);
   ASSERT_EQ(accepted, client.Answers().size());
-  const auto sql = [&](const std::string& Script) {
-    const CommandResult result = RunCommand({"sqlite3", "-cmd", ".timeout 10000", Database(server), Script});
-    ASSERT_EQ(result.ExitCode, 0) << result.Output;
-  };
-  sql("create trigger Full before insert on SensorData begin select raise(fail, 'database or disk is full'); end");
+  Fill();
   const auto refusedSince = [&](size_t Answers) {
     return WaitFor([&] {
       const auto answers = client.Answers();
@@ -399,24 +397,51 @@ TEST(CoreDataServerTest, RestartsWhileWritesFailLoseNoReadingBeyondTheFailuresOn
     TSensorWriting writing(client);
     ASSERT_TRUE(refusedSince(0)) << "no reading was refused while writes fail";
     for (int restart = 1; restart <= kRestarts; ++restart) {
-      server.Signal(SIGHUP);
-      ASSERT_TRUE(server.WaitLogCount(kStarted, restart + 1)) << server.Stderr();
+      Server.Signal(SIGHUP);
+      ASSERT_TRUE(Server.WaitLogCount(kStarted, restart + 1)) << Server.Stderr();
       const size_t started = client.Answers().size() + 1;  // the call in progress may predate the start
       ASSERT_TRUE(refusedSince(started)) << "restart " << restart;
     }
-    sql("drop trigger Full");
-    const size_t dropped = client.Answers().size() + 1;
+    Free();
+    const size_t freed = client.Answers().size() + 1;
     ASSERT_TRUE(WaitFor([&] {
       const auto answers = client.Answers();
-      return std::count_if(answers.upper_bound(static_cast<uint32_t>(dropped)), answers.end(),
+      return std::count_if(answers.upper_bound(static_cast<uint32_t>(freed)), answers.end(),
                            [](const auto& Answer) { return Answer.second == "0"; }) >= 3;
     }));
   }
-  ExpectCleanExit(server);
-  const std::vector<uint32_t> lost = AcceptedAndLost(client, Database(server));
+  ExpectCleanExit(Server);
+  const std::vector<uint32_t> lost = AcceptedAndLost(client, Database(Server));
   EXPECT_LE(lost.size(), 1u) << "readings answered 0 and lost with " << kRestarts << " restarts: " << lost.size();
   std::cout << kRestarts << " restarts while writes failed: " << lost.size() << " reading(s) answered 0 and lost of "
             << client.Answers().size() << "\n";
+}
+
+// Here a trigger fails every insert as a full disk does.
+TEST(CoreDataServerTest, RestartsWhileWritesFailLoseNoReadingBeyondTheFailuresOne) {
+  TServerProcess server;
+  const auto sql = [&](const std::string& Script) {
+    const CommandResult result = RunCommand({"sqlite3", "-cmd", ".timeout 10000", Database(server), Script});
+    ASSERT_EQ(result.ExitCode, 0) << result.Output;
+  };
+  ExpectRestartsWhileWritesFailToLoseOneReadingAtMost(
+      server,
+      [&] {
+        sql("create trigger Full before insert on SensorData begin select raise(fail, 'database or disk is full'); "
+            "end");
+      },
+      [&] { sql("drop trigger Full"); });
+}
+
+// Here the disk of the store (a small tmpfs at Data/) is full: a restart closes the store,
+// which frees its write-ahead log's room, so the first write after it may succeed.
+TEST(CoreDataServerTest, RestartsOnAFullDiskLoseNoReadingBeyondTheFailuresOne) {
+  TServerProcess server;
+  server.SetSetting("Settings", "Disk", "MinFreeBytes", "0");  // the store's own failures, not the floor
+  TSmallDisk disk(server.DataFolder() + "Data", 16ull << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
+  ExpectRestartsWhileWritesFailToLoseOneReadingAtMost(
+      server, [&] { disk.FillTo(0); }, [&] { disk.Unfill(); });
 }
 
 }  // namespace
