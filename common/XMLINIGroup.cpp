@@ -51,15 +51,21 @@ std::string TXMLINIGroup::LoadError() const {
   return FLoadError;
 }
 
+bool TXMLINIGroup::LoadFoundNoFile() const {
+  TLockGuard lock(FCS);
+  return FLoadFoundNoFile;
+}
+
 std::string TXMLINIGroup::LoadLocked(const std::string& XMLFilename) {
   FList.clear();
   FConfigurations = pugi::xml_node();
   FAutoSave = true;
   FXMLFilename = XMLFilename;
   FLoadError.clear();
+  FLoadFoundNoFile = false;
   std::string error;
   try {
-    FDocument->Load(XMLFilename);
+    FLoadFoundNoFile = !FDocument->Load(XMLFilename);
   } catch (const std::exception& e) {
     FLoadError = e.what();
     error = "Could not load settings file \"" + XMLFilename + "\". Reason : " + e.what();

@@ -69,6 +69,8 @@ class TXMLINIGroup : public TObject {
   // parsed, or its root is not `Configurations`): the reason of the line it logged; empty
   // when it read the file or there was none.
   std::string LoadError() const EXCLUDES(FCS);
+  // The last LoadFile found no file of that name (the group then holds an empty root).
+  bool LoadFoundNoFile() const EXCLUDES(FCS);
   // Changed since it was loaded or last saved.
   bool Modified() const { return FDocument->Modified.load(); }
 
@@ -78,10 +80,11 @@ class TXMLINIGroup : public TObject {
   std::string SaveLocked() REQUIRES(FCS);
   void LogError(const std::string& Text);
 
-  // Guards FXMLFilename, FLoadError, FConfigurations, FCaseSensitive, FAutoSave, FList.
+  // Guards FXMLFilename, FLoadError, FLoadFoundNoFile, FConfigurations, FCaseSensitive, FAutoSave, FList.
   mutable TMutex FCS ACQUIRED_BEFORE(FDocument->Lock);
   std::string FXMLFilename GUARDED_BY(FCS);
   std::string FLoadError GUARDED_BY(FCS);
+  bool FLoadFoundNoFile GUARDED_BY(FCS) = false;
   // The root element; null when the file's root has another name.
   pugi::xml_node FConfigurations GUARDED_BY(FCS);
   bool FCaseSensitive GUARDED_BY(FCS) = false;

@@ -84,27 +84,35 @@ void TPluginSettingsController::LoadConfiguration() {
   if (!FMainSettings) {
     // Nothing is read without the server's settings; the next load that reads is a first.
     FReadFileName.clear();
+    FReadFileFound = false;
     return;
   }
   const std::string folder = GetConfigFolder();
   ForceDirectories(folder);
   FConfigFileName = CombinePath(folder, GetStringParam("ConfigFile", FKey + ".xml"));
+  // A reload of a file read before: its settings are the last good ones, which neither a
+  // damaged file nor a missing one (removed, or renamed aside for an edit) replaces.
+  const bool reload = FReadFileName == FConfigFileName;
+  const bool readBefore = reload && FReadFileFound;
   const std::string shipped = CombinePath(ProgramFolder() + "Config", ExtractFileName(FConfigFileName));
   std::string reason;
-  if (!FileExists(FConfigFileName) && FileExists(shipped) && ExpandFileName(shipped) != ExpandFileName(FConfigFileName) &&
-      !CopyFileIfMissing(shipped, FConfigFileName, &reason))
+  if (!readBefore && !FileExists(FConfigFileName) && FileExists(shipped) &&
+      ExpandFileName(shipped) != ExpandFileName(FConfigFileName) && !CopyFileIfMissing(shipped, FConfigFileName, &reason))
     CurrentLoggerManager()->LogError(FKey + "_", "Cannot copy " + shipped + " to " + FConfigFileName + ": " + reason);
   auto file = std::make_unique<TXMLINIGroup>();
   file->LoadFile(FConfigFileName);  // a missing file gives an empty one
   file->SetAutoSave(false);
-  const std::string error = file->LoadError();
+  const bool missing = file->LoadFoundNoFile();
+  const std::string error = missing && readBefore ? std::string("the file is missing") : file->LoadError();
   if (error.empty()) {
     FConfigFile = std::move(file);
     FOwnFileUnread = false;
+    FReadFileName = FConfigFileName;
+    FReadFileFound = !missing;
     // Only a file that was read may be written: the move of a plain key password saves it.
     EncryptPlainValue("Settings", "SSL", "PlainKeyPasword", "KeyPassword");
-  } else if (FReadFileName == FConfigFileName) {
-    // A reload: half-written or damaged settings never replace good ones.
+  } else if (reload) {
+    // Half-written, damaged or missing settings never replace good ones.
     ReportUnreadableFile("Cannot read the settings file " + FConfigFileName + " (" + error +
                          "): the settings read before stay in use until it can be read and the settings are "
                          "reloaded");
@@ -115,7 +123,6 @@ void TPluginSettingsController::LoadConfiguration() {
                          "): none of its settings are used until it can be read and the settings are reloaded" +
                          FUnreadFileEffect);
   }
-  if (error.empty()) FReadFileName = FConfigFileName;
   FSSLKeyPassword = ReadEncrypted("Settings", "SSL", "KeyPassword");
 }
 

@@ -70,9 +70,12 @@ class TPluginSettingsController final
 
   // Reads the parameter list and the own file again. A file that exists but cannot be
   // read or parsed (cut short, not XML, empty, a folder) never replaces settings read
-  // before from that file: they stay in use. When there are none (the first load of that
-  // file), the own file counts as empty and OwnFileUnread says so until a load reads it. Either is told as an error
-  // line of the plug-in and on standard error. A file that was not read is never written.
+  // before from that file: they stay in use, and so they do when a file read before is
+  // missing at a reload (removed, or renamed aside for an edit). When there are none (the
+  // first load of a file that exists), the own file counts as empty and OwnFileUnread
+  // says so until a load reads it. Either is told as an error line of the plug-in and on
+  // standard error. A file missing at the first load gives the defaults, as one missing
+  // at every load since does. A file that was not read is never written.
   void LoadConfiguration() override;
   // The own file exists but no load has read it yet: none of its settings are in use.
   bool OwnFileUnread() const { return FOwnFileUnread.load(); }
@@ -130,6 +133,7 @@ class TPluginSettingsController final
   std::string FConfigFileName;
   std::string FSSLKeyPassword;
   std::string FReadFileName;                // the own file as a load last read it (or found none)
+  bool FReadFileFound = false;              // that load read an existing file
   std::atomic<bool> FOwnFileUnread{false};  // see OwnFileUnread
   std::string FUnreadFileEffect;
 };

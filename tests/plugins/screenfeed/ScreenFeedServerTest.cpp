@@ -692,6 +692,7 @@ class ScreenFeedSettingsFile : public ::testing::Test {
       content = "Applications: GenericApp follows 1\n";
     }
     std::filesystem::remove_all(FileName());
+    if (Kind == "removed") return;
     if (Kind == "a directory") {
       std::filesystem::create_directory(FileName());
       return;
@@ -780,6 +781,64 @@ TEST_F(ScreenFeedSettingsFile, ADamagedFileAtAReloadKeepsTheLanesApart) {
   ExpectLanesApart(round + 1);
   EXPECT_EQ(CountOf(FServer.Stderr(), told), static_cast<size_t>(round));
   EXPECT_NE(ReadFile(FileName()).find("KeyPassword"), std::string::npos) << "a file that was read is saved";
+}
+
+// At a reload, a settings file that is missing, removed or renamed aside before an edit,
+// leaves the settings read before in use as a damaged one does: the displays keep to their
+// lanes, and the error log and standard error say so. Put back and reloaded, it is read.
+TEST_F(ScreenFeedSettingsFile, AMissingFileAtAReloadKeepsTheLanesApart) {
+  StartServer();
+  ExpectLanesApart(0);
+  const std::string told = "Cannot read the settings file " + FileName() + " (the file is missing)";
+  int round = 0;
+  for (const std::string away : {"removed", "renamed aside"}) {
+    SCOPED_TRACE(away);
+    const std::string aside = FileName() + ".edit";
+    if (away == "removed")
+      std::filesystem::remove(FileName());
+    else
+      std::filesystem::rename(FileName(), aside);
+    FServer.Signal(SIGHUP);
+    ASSERT_TRUE(FServer.WaitLogCount("Plugin started successfully", 2 * round + 2, "CODPlugin_")) << FServer.Stderr();
+    ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+    EXPECT_EQ(CountOf(FServer.Stderr(), told), static_cast<size_t>(round + 1)) << FServer.Stderr();
+    EXPECT_TRUE(FServer.WaitLogCount("[ERROR] : " + told, round + 1, "CODPlugin_"));
+    EXPECT_NE(FServer.Stderr().find(told + ": the settings read before stay in use"), std::string::npos);
+    ExpectLanesApart(2 * round + 1);
+    EXPECT_FALSE(std::filesystem::exists(FileName())) << "a missing file is not made at a reload";
+
+    if (away == "removed")
+      WriteGoodFile();
+    else
+      std::filesystem::rename(aside, FileName());
+    FServer.Signal(SIGHUP);
+    ASSERT_TRUE(FServer.WaitLogCount("Plugin started successfully", 2 * round + 3, "CODPlugin_"));
+    ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+    ExpectLanesApart(2 * round + 2);
+    EXPECT_EQ(CountOf(FServer.Stderr(), told), static_cast<size_t>(round + 1)) << "a file put back is read";
+    ++round;
+  }
+}
+
+// A settings file missing at the start runs on the documented defaults, and so it does at
+// each reload while it stays missing: nothing is told, and a display of any application
+// follows every workstation.
+TEST_F(ScreenFeedSettingsFile, AFileMissingFromTheStartGivesTheDefaults) {
+  StartServer("removed");
+  for (int reload = 0; reload < 2; ++reload) {
+    if (reload > 0) {
+      FServer.Signal(SIGHUP);
+      ASSERT_TRUE(FServer.WaitLogCount("Plugin started successfully", 2, "CODPlugin_"));
+      ASSERT_TRUE(FServer.WaitAccepting(FDisplayPort));
+    }
+    TWsClient lane1;
+    Connect(lane1, "/genericapp");
+    SendOrder(3000 + reload, "2");
+    const std::vector<std::string> shown = ShownUntil(lane1, 3000 + reload);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), std::to_string(3000 + reload)), shown.end());
+  }
+  EXPECT_EQ(FServer.Stderr().find("Cannot read the settings file"), std::string::npos) << FServer.Stderr();
+  EXPECT_EQ(FServer.Log("CODPlugin_").find("[ERROR] : Cannot read the settings file"), std::string::npos);
 }
 
 // At the start, a settings file that exists but cannot be read shows no display an order

@@ -291,6 +291,38 @@ TEST_F(TillGateServerTest, SighupLoadsTheOwnSettingsFileAgainButNotTheServerSett
   EXPECT_EQ(Server.Log(kQueueLog).find("orward"), std::string::npos) << Server.Log(kQueueLog);
 }
 
+// The own settings file removed at a reload (SIGHUP) leaves the settings read before in
+// use: the site's body key still decrypts the POS's bodies, the built-in one still does
+// not, and the error log and standard error say so.
+TEST_F(TillGateServerTest, AnOwnSettingsFileMissingAtAReloadKeepsItsSettings) {
+  const std::string fileName = Server.DataFolder() + "Config/RestPOSPlugin.xml";
+  const std::string keyText = "Site-Key-0123456";
+  std::filesystem::create_directories(Server.DataFolder() + "Config");
+  WriteFile(fileName, "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
+                      "<Parameter Name=\"BodyKey\" Value=\"" + EncryptString(keyText) + "\"/>"
+                      "</Section></Configuration></Configurations>");
+  Start();
+  const auto order = [](const std::string& Number) {
+    return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"6\"/><Items/></Order>";
+  };
+  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
+  const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("S-1"), BytesToHex(keyText, true)), encrypted), kSuccess);
+
+  std::filesystem::remove(fileName);
+  Server.Signal(SIGHUP);
+  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
+  ASSERT_TRUE(Server.WaitAccepting(Port));
+  const std::string told = "Cannot read the settings file " + fileName +
+                           " (the file is missing): the settings read before stay in use";
+  EXPECT_NE(Server.Stderr().find(told), std::string::npos) << Server.Stderr();
+  EXPECT_TRUE(Server.WaitLog("[ERROR] : " + told, "RestPOSPlugin_")) << Server.Log("RestPOSPlugin_");
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("S-2"), BytesToHex(keyText, true)), encrypted), kSuccess);
+  ASSERT_TRUE(WaitOrderLog("S-2")) << Server.Log(kOrdersLog) << Server.Log(kTillGateLog);
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("S-3"), kKeyHex), encrypted), invalidBody);
+  EXPECT_FALSE(std::filesystem::exists(fileName));
+}
+
 TEST_F(TillGateServerTest, NP6FramesStayNP6AfterAGenericOrder) {
   Start();
   EXPECT_EQ(Post("/cod/pos_order", "<Order><Header ReceiptNumber=\"G-1\" WorkstationID=\"4\"/><Items/></Order>"),
