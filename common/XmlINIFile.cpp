@@ -209,21 +209,6 @@ bool TryParseFloat(const std::string& raw, double& result) {
   return true;
 }
 
-// 15 significant digits, exponent as "E20" / "E-7": the process's number format.
-std::string FormatFloat(double value) {
-  if (std::isnan(value)) return "NAN";
-  if (std::isinf(value)) return value > 0 ? "INF" : "NEGINF";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.15g", value);
-  std::string text(buffer);
-  const size_t e = text.find('e');
-  if (e == std::string::npos) return text;
-  std::string mantissa = text.substr(0, e);
-  std::string exponent = text.substr(e + 1);
-  const bool negative = exponent[0] == '-';
-  exponent.erase(0, exponent.find_first_not_of("+-0"));
-  return mantissa + "E" + (negative ? "-" : "") + (exponent.empty() ? "0" : exponent);
-}
 
 // ---- dates ----
 
@@ -385,6 +370,21 @@ struct TStringWriter : pugi::xml_writer {
 };
 
 }  // namespace
+
+std::string FormatFloat(double Value) {
+  if (std::isnan(Value)) return "NAN";
+  if (std::isinf(Value)) return Value > 0 ? "INF" : "NEGINF";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.15g", Value);
+  std::string text(buffer);
+  const size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  const bool negative = exponent[0] == '-';
+  exponent.erase(0, exponent.find_first_not_of("+-0"));
+  return mantissa + "E" + (negative ? "-" : "") + (exponent.empty() ? "0" : exponent);
+}
 
 bool IsValidXmlText(std::string_view Text) { return IsXmlText(Text); }
 

@@ -93,6 +93,10 @@ bool IsValidXmlText(std::string_view Text);
 // The document as file text: declaration, then the nodes indented one tab per level.
 std::string FormatXmlDocument(const pugi::xml_document& Document, bool SettingsLayout);
 
+// A floating-point value as the store writes it (WriteFloat): 15 significant digits, '.'
+// as decimal, the exponent as "E20" / "E-7"; "NAN", "INF", "NEGINF".
+std::string FormatFloat(double Value);
+
 class TXmlINIFile : public TObject {
  public:
   // Wraps AConfiguration of a document held by a TXMLINIGroup. The element is taken only

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <exception>
 
 #include "common/JsonText.h"
@@ -25,19 +24,12 @@ using json = nlohmann::ordered_json;
 void LogInfo(const std::string& Text) { LogSettingsInfo(Text); }
 void LogError(const std::string& Text) { LogSettingsError(Text); }
 
-// A floating-point value as the process writes numbers: shortest form, '.' as decimal.
-std::string FloatText(double Value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, Value);
-  return std::string(buffer, result.ptr);
-}
-
 // The text of a group line's value, by the value's kind; false for kinds without one.
 bool GroupValueText(const json& Value, std::string& Text) {
   switch (Value.type()) {
     case json::value_t::null: Text.clear(); return true;
     case json::value_t::boolean: Text = Value.get<bool>() ? "1" : "0"; return true;
-    case json::value_t::number_float: Text = FloatText(Value.get<double>()); return true;
+    case json::value_t::number_float: Text = FormatFloat(Value.get<double>()); return true;
     case json::value_t::number_integer: Text = std::to_string(Value.get<int64_t>()); return true;
     case json::value_t::number_unsigned: Text = std::to_string(Value.get<uint64_t>()); return true;
     case json::value_t::object:
@@ -128,7 +120,7 @@ TPexalController::TPexalController(IPtr<IPexalSDK> SDK, IPtr<IPexalSettingContro
       FProgramFolder(std::move(ProgramFolder)),
       FDataFolder(std::move(DataFolder)),
       FExit([](int ExitCode) { _exit(ExitCode); }),
-      FTraceEventsThread("TTracerThread", [this](json& Event) { SendTrace(Event); }, TExitMode::DisposeQueued,
+      FTraceEventsThread("TPexalController.TTracerThread", [this](json& Event) { SendTrace(Event); }, TExitMode::DisposeQueued,
                          TWakeMode::OnPush, QueueOptionsNamed<json>("pexal-trace")) {
   LogInfo("Initializing configuration information");
   FSettings = std::move(Settings);

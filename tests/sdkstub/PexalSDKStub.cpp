@@ -236,6 +236,8 @@ class TStubSDK final : public TInterfacedObject<Answers<IPexalSDK, IPexalSDKv0>,
   }
   void SendTraceEvent(const std::u16string& EventJson) override {
     Journal({{"call", "SendTraceEvent"}, {"args", {Text(EventJson)}}});
+    const json delay = ReadControl().value("TraceEventDelayMs", json(0));
+    if (delay.is_number_unsigned()) std::this_thread::sleep_for(std::chrono::milliseconds(delay.get<uint64_t>()));
   }
   void RegisterChannelCallbacks(IPexalChannelCallbacks* Callbacks) override {
     Journal({{"call", "RegisterChannelCallbacks"}, {"args", {Callbacks != nullptr}}});

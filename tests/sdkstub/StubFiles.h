@@ -10,6 +10,7 @@
 //                       to 3 ("{}")
 //   "StoreInformation": the answer of GetStoreInformation ("{}")
 //   "CurrentSettings":  the answer of ReadCurrentSettings ("")
+//   "TraceEventDelayMs": how long SendTraceEvent takes after it was journaled (0)
 //   A string value is answered as it stands (so it may be text that is no JSON); any other
 //   JSON value is answered as its JSON text.
 //

@@ -111,6 +111,10 @@ TEST_F(PexalControllerTest, OverridesMapMemberNamesOntoSettingsAndAreSaved) {
                                {"A.B.G.Big", 5000000000},
                                {"Wide", 5000000000},
                                {"S.Ratio", 0.5},
+                               {"S.Far", 1e20},
+                               {"A.B.G.Far", 1e20},
+                               {"A.B.G.Near", -1.5e-7},
+                               {"A.B.G.Half", 0.5},
                                {"C.S.Obj", {{"a", 1}}},
                                {"one.two.three.four.five", 1}}},
       {"BundleSettings2", "this is no json"},
@@ -125,10 +129,12 @@ TEST_F(PexalControllerTest, OverridesMapMemberNamesOntoSettingsAndAreSaved) {
   EXPECT_EQ(Settings->ReadString("Default", "Default", "Wide", ""), "705032704");  // low 32 bits
   EXPECT_EQ(Settings->ReadString("Default", "Default", "Relaxed", ""), "yes");
   EXPECT_EQ(Settings->ReadFloat("Default", "S", "Ratio", 0), 0.5);
+  // Floating-point values in the store's number format, in a key as in a group line.
+  EXPECT_EQ(Settings->ReadString("Default", "S", "Far", ""), "1E20");
   EXPECT_EQ(Settings->ReadString("C", "S", "Obj", ""), R"({"a":1})");
   std::vector<std::string> group;
   ASSERT_TRUE(Settings->ReadStrings("A", "B", "G", group));
-  EXPECT_EQ(group, (std::vector<std::string>{"L=2", "K=1", "Big=5000000000"}));
+  EXPECT_EQ(group, (std::vector<std::string>{"L=2", "K=1", "Big=5000000000", "Far=1E20", "Near=-1.5E-7", "Half=0.5"}));
   EXPECT_FALSE(Settings->GetConfigFile()->GetConfigByName("one"));
 
   // The whole document, overrides included, lies in the override file; settings.xml is
@@ -204,6 +210,19 @@ TEST_F(PexalControllerTest, ReadsItsChannelsAndTracesEventsWithJsonOrNull) {
       if (thread.Name == "pexal-trace") return true;
     return false;
   }));
+}
+
+// The trace thread's class name, "TPexalController.TTracerThread", names its error file
+// and its own lines: events still queued when the service goes are reported under it.
+TEST_F(PexalControllerTest, TheTraceThreadReportsUnderItsClassName) {
+  Stub.WriteControl({{"StoreInformation", TStubProgramFolder::StoreInformation("A01")}, {"TraceEventDelayMs", 1000}});
+  TPexalController& service = Make();
+  for (int i = 0; i < 3; ++i) service.TraceEvent("Mod", "{}");
+  ASSERT_TRUE(test::WaitFor([&] { return Stub.Calls("SendTraceEvent").size() == 1; }));
+  Service.reset();  // while the first event is being sent
+  EXPECT_TRUE(test::WaitForLogText(Data(), "PexalController.TTracerThread_",
+                                   "Stopped : 2 queued element(s) dropped unhandled"))
+      << test::ReadLogFiles(Data(), "");
 }
 
 TEST_F(PexalControllerTest, SplitsListsAtCommasAndBlanksKeepingQuotedEntries) {
