@@ -56,6 +56,23 @@ bool TXMLINIGroup::LoadFoundNoFile() const {
   return FLoadFoundNoFile;
 }
 
+TTextPlace TXMLINIGroup::LoadErrorAt() const {
+  TReadLock<TSharedMutex> lock(FDocument->Lock);
+  return FDocument->FailedAt;
+}
+
+std::string TXMLINIGroup::LoadErrorPlaced() const {
+  std::string reason;
+  TTextPlace at;
+  {
+    TReadLock<TSharedMutex> lock(FDocument->Lock);
+    at = FDocument->FailedAt;
+    reason = FDocument->FailedReason;
+  }
+  if (at.Line == 0) return LoadError();
+  return "line " + std::to_string(at.Line) + ", column " + std::to_string(at.Column) + ": " + reason;
+}
+
 std::string TXMLINIGroup::LoadLocked(const std::string& XMLFilename) {
   FList.clear();
   FConfigurations = pugi::xml_node();

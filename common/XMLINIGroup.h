@@ -71,6 +71,12 @@ class TXMLINIGroup : public TObject {
   std::string LoadError() const EXCLUDES(FCS);
   // The last LoadFile found no file of that name (the group then holds an empty root).
   bool LoadFoundNoFile() const EXCLUDES(FCS);
+  // Where the parser stopped when the last LoadFile could not parse the file; no place
+  // when it read the file or failed otherwise.
+  TTextPlace LoadErrorAt() const;
+  // LoadError for a reader of the file: "line 3, column 12: <the parser's reason>" when
+  // the parser stopped, else LoadError itself.
+  std::string LoadErrorPlaced() const EXCLUDES(FCS);
   // Changed since it was loaded or last saved.
   bool Modified() const { return FDocument->Modified.load(); }
 

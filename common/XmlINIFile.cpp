@@ -351,10 +351,6 @@ std::string FormatISO8601(TDateTime value, bool asUtc) {
 
 // ---- files ----
 
-int LineOfOffset(const std::string& text, ptrdiff_t offset) {
-  const auto end = text.begin() + std::clamp<ptrdiff_t>(offset, 0, static_cast<ptrdiff_t>(text.size()));
-  return 1 + static_cast<int>(std::count(text.begin(), end, '\n'));
-}
 
 // Windows-1252 files, which the parser does not know, are decoded first.
 bool DeclaresWindows1252(const std::string& content) {
@@ -388,12 +384,24 @@ std::string FormatFloat(double Value) {
 
 bool IsValidXmlText(std::string_view Text) { return IsXmlText(Text); }
 
+TTextPlace PlaceOfOffset(const std::string& Text, ptrdiff_t Offset) {
+  const auto end = Text.begin() + std::clamp<ptrdiff_t>(Offset, 0, static_cast<ptrdiff_t>(Text.size()));
+  auto lineStart = std::find(std::make_reverse_iterator(end), Text.rend(), '\n').base();
+  // A byte order mark is no character of the first line.
+  if (lineStart == Text.begin() && Text.compare(0, 3, "\xEF\xBB\xBF") == 0 && end - lineStart >= 3) lineStart += 3;
+  // UTF-8 continuation bytes (10xxxxxx) belong to the character before them.
+  const auto characters = std::count_if(lineStart, end, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  return {1 + static_cast<int>(std::count(Text.begin(), end, '\n')), 1 + static_cast<int>(characters)};
+}
+
 // ---- TXmlINIDocument ----
 
 bool TXmlINIDocument::Load(const std::string& FileName) {
   TBasicLockGuard<TSharedMutex> lock(Lock);
   Document.reset();
   FailedFileName.clear();
+  FailedAt = {};
+  FailedReason.clear();
   Modified = false;
 
   TFileRead read = ReadWholeFile(FileName, MaxSettingsFileSize);
@@ -422,8 +430,10 @@ bool TXmlINIDocument::Load(const std::string& FileName) {
   if (result) return true;
   Document.reset();
   FailedFileName = FileName;
+  FailedAt = PlaceOfOffset(content, result.offset);
+  FailedReason = result.description();
   char text[64];
-  std::snprintf(text, sizeof text, "Parsing error at line %d : ", LineOfOffset(content, result.offset));
+  std::snprintf(text, sizeof text, "Parsing error at line %d : ", FailedAt.Line);
   throw EIniFileException(text + std::string(result.description()));
 }
 

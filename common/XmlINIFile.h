@@ -54,6 +54,15 @@ using TOnExceptionEvent = std::function<void(TObject* Sender, const std::excepti
 // Settings files larger than this are refused as unreadable (they are never ours).
 constexpr size_t MaxSettingsFileSize = 32 * 1024 * 1024;
 
+// A place in a text: its line and column (both from 1; a column counts characters, a
+// tab as one). Line 0: no place.
+struct TTextPlace {
+  int Line = 0;
+  int Column = 0;
+};
+// The place of the byte at Offset of a UTF-8 Text (clamped to the text).
+TTextPlace PlaceOfOffset(const std::string& Text, ptrdiff_t Offset);
+
 // One settings document in memory, shared by the object that loaded it and every
 // configuration inside it.
 struct TXmlINIDocument {
@@ -82,6 +91,9 @@ struct TXmlINIDocument {
   // The file that existed but could not be read or parsed: what is in memory is not its
   // content, so it is never written back automatically.
   std::string FailedFileName GUARDED_BY(Lock);
+  // Where the parser stopped in that file and why; no place when it failed otherwise.
+  TTextPlace FailedAt GUARDED_BY(Lock);
+  std::string FailedReason GUARDED_BY(Lock);
   // Set by every change (under Lock exclusively), cleared by a save.
   std::atomic<bool> Modified{false};
 };

@@ -1,4 +1,4 @@
-// The settings store on any file: load, every read of every configuration and section,
+// The settings store on any file: load (and the place of a parse failure), every read of every configuration and section,
 // a write of each kind, save and load again.
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TXMLINIGroup group;
   group.LoadFile(gFile);
   group.SetAutoSave(false);
+  // The place of a parse failure lies within the text.
+  const TTextPlace at = group.LoadErrorAt();
+  if (at.Line < 0 || at.Column < 0 || static_cast<size_t>(at.Line) > Size + 1 || static_cast<size_t>(at.Column) > Size + 1)
+    __builtin_trap();
+  group.LoadErrorPlaced();
   const std::string probe(reinterpret_cast<const char*>(Data), Size < 24 ? Size : 24);
   for (int i = 0; i < group.Count() && i < 8; ++i) {
     TXmlINIFile* config = group.GetConfiguration(i);

@@ -1,6 +1,7 @@
 #include "server/SettingsController.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "common/Cipher.h"
@@ -153,14 +154,27 @@ void TSettingsController::WriteDefaultSettings() {
 void TSettingsController::LoadSettings() {
   ForceDirectories(FConfigPath);
   const std::string fileName = GetSettingsFileName();
-  if (!FileExists(fileName))
+  // Something that is no file (a folder) stands for an unreadable settings file, not a
+  // missing one.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(fileName, ec)))
     WriteFileAtomically(fileName, ReadShippedFile(CombinePath(FShippedConfigPath, FSettingsFileName)));
   FXMLIniGroup->LoadFile(fileName);
-  if (FXMLIniGroup->LoadFailed())
-    LogError("The settings file \"" + fileName +
-             "\" cannot be read: every setting takes its default and the file is left as it is.");
+  if (!FXMLIniGroup->LoadError().empty()) {
+    FReadProblem = FXMLIniGroup->LoadErrorPlaced();
+    LogError("The settings file \"" + fileName + "\" cannot be read (" + FReadProblem +
+             "): it is left as it is.");
+  }
   EncryptPlainValue("Settings", "SSL", "PlainKeyPassword", "KeyPassword");
   LoadSSLKeyPassword();
+}
+
+std::string TSettingsController::FileProblem() const {
+  TXMLINIGroup file;
+  file.LoadFile(CombinePath(FConfigPath, FSettingsFileName));
+  file.SetAutoSave(false);
+  if (file.LoadFoundNoFile()) return MissingFileProblem;
+  return file.LoadError().empty() ? std::string() : file.LoadErrorPlaced();
 }
 
 void TSettingsController::LoadSSLKeyPassword() {

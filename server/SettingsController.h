@@ -11,8 +11,10 @@
 //   4. moves a TLS key password stored in clear (Settings/SSL/PlainKeyPassword) into its
 //      encrypted key (Settings/SSL/KeyPassword) and saves the file;
 //   5. decrypts the key password for GetSSLKeyPassword.
-// A settings.xml that does not parse is logged, every read then gives its default, and
-// the file is never written back.
+// A settings.xml that exists but cannot be read (it does not parse, is no file, cannot be
+// opened, or its root is not <Configurations>) is logged and said by ReadProblem, with the
+// parser's line and column; every read then gives its default and the file is never
+// written back. The server does not start on such settings (TfrmMain::FormCreate).
 //
 // Ownership: reference counted; the process's instance is made by DefaultController and
 // kept until FreeDefaultController. The controller owns its settings file object.
@@ -36,6 +38,8 @@ class TSettingsController : public TInterfacedObject<Answers<ISettingsController
   static constexpr const char* SettingsFileName = "settings.xml";
   static constexpr const char* DefaultsFileName = "settings_default.xml";
   static constexpr const char* ConfigFolderName = "Config";
+  // FileProblem's answer when there is no settings file.
+  static constexpr const char* MissingFileProblem = "the file is missing";
 
   // The process's controller, made on the first call with the data folder
   // (GetSharedFolder) and the program's folder. When the construction fails the exception
@@ -82,6 +86,12 @@ class TSettingsController : public TInterfacedObject<Answers<ISettingsController
   // saves then use while GetSettingsFileName keeps answering settings.xml. An empty name
   // does nothing; a failing save throws.
   TXMLINIGroup& ConfigFile() { return *FXMLIniGroup; }
+  // Why the settings file, which exists, could not be read at the construction ("line 3,
+  // column 12: <the parser's reason>", or the reading's own reason); empty when it was.
+  const std::string& ReadProblem() const { return FReadProblem; }
+  // Reads the settings file on disk afresh, without changing the settings in use: why it
+  // cannot be read now ("the file is missing", or as ReadProblem); empty when it can.
+  std::string FileProblem() const;
   void SaveAs(const std::string& FileName);
 
  private:
@@ -96,6 +106,7 @@ class TSettingsController : public TInterfacedObject<Answers<ISettingsController
   std::string FSettingsFileName;
   std::unique_ptr<TXMLINIGroup> FXMLIniGroup;
   std::string FSSLKeyPassword;
+  std::string FReadProblem;        // see ReadProblem; set during construction only
   std::string FConfigPath;         // the data folder's Config
   std::string FShippedConfigPath;  // Config beside the program
 };

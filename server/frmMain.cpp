@@ -69,10 +69,12 @@ void TfrmMain::FormCreate() {
   } else {
     FSettingsController = settingsController;
   }
+  // Serving on every default would close the site's ports and keep the service "active".
   if (auto* settings = dynamic_cast<TSettingsController*>(settingsController.get());
-      settings && settings->ConfigFile().LoadFailed())
-    LogError("The settings file " + FSettingsController->GetSettingsFileName() +
-             " cannot be read: every setting takes its default.");
+      settings && !settings->ReadProblem().empty())
+    throw Exception("The settings file " + settings->GetSettingsFileName() + " cannot be read (" +
+                    settings->ReadProblem() + "); the server does not start on default settings. Mend the file "
+                    "and start the program again.");
   if (FPlatformMode) PostMessage(WM_SERVER_CONTROL, ServerControlStart, 0);
 }
 
@@ -379,10 +381,24 @@ void TfrmMain::Dispatch(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
   }
 }
 
+void TfrmMain::TellUnreadableSettingsFile() {
+  auto* settings = dynamic_cast<TSettingsController*>(TSettingsController::DefaultController().get());
+  const std::string problem = settings ? settings->FileProblem() : std::string();
+  if (problem.empty()) return;
+  std::string text = "The settings file " + settings->GetSettingsFileName() + " cannot be read (" + problem +
+                     "): the settings read at the start stay in use";
+  if (problem != TSettingsController::MissingFileProblem)
+    text += "; the program does not start again until it can be read";
+  LogError(text + ".");
+}
+
 void TfrmMain::WMServerControl(uintptr_t WParam) {
   switch (WParam) {
     case ServerControlRestartReconfigure:
     case ServerControlRestart: {
+      // The server's settings are read once, at the program's start; a reload tells at once
+      // what a new start would meet.
+      if (WParam == ServerControlRestartReconfigure) TellUnreadableSettingsFile();
       // A server whose start failed or is incomplete is running too: it is started again.
       const bool wasRunning = FStarted;
       StopServer();

@@ -139,6 +139,9 @@ class TfrmMain final : public TObject, public IHostApplication {
   void LogError(const std::string& Text);
   // The free-space floor of copies, readings and logs (DiskFloor.h) from the settings.
   void ReadDiskFloor();
+  // At a reload: an error line (also on stderr) when Config/settings.xml on disk cannot be
+  // read now; the settings in use stay as they are.
+  void TellUnreadableSettingsFile();
   void StartOrderController();
   void StartWebController();
   // "KorvaServer started.", or what did not start (an error line, also on stderr).

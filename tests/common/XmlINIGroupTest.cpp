@@ -182,6 +182,47 @@ TEST_F(XmlINIGroupTest, LoadErrorSaysWhyAnExistingFileGaveNoSettings) {
   }
 }
 
+// LoadErrorPlaced gives the line and column where the parser stopped, a column counting
+// characters (a tab as one), for a reader to find the mistake; other failures as
+// LoadError says them.
+TEST_F(XmlINIGroupTest, LoadErrorPlacedGivesTheParsersLineAndColumn) {
+  const struct {
+    const char* name;
+    std::string content;  // empty: a folder stands at the file's place
+    std::string placed;
+  } cases[] = {
+      {"a mistyped end tag",
+       "<Configurations>\n  <Configuration Type=\"A\">\n    <Section Name=\"S\"></Sectoin>\n  </Configuration>\n"
+       "</Configurations>\n",
+       "line 3, column 25: Start-end tags mismatch"},
+      {"characters of several bytes before it",
+       "<Configurations>\n\t<Configuration Type=\"Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65\" Name=x/>\n</Configurations>\n",
+       "line 2, column 42: Error parsing element attribute"},
+      {"a folder", "", "not a file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(File);
+    if (c.content.empty())
+      std::filesystem::create_directory(File);
+    else
+      WriteFile(File, c.content);
+    TXMLINIGroup group;
+    group.LoadFile(File);
+    group.SetAutoSave(false);
+    EXPECT_NE(group.LoadErrorPlaced().find(c.placed), std::string::npos) << c.name << ": " << group.LoadErrorPlaced();
+    if (c.content.empty()) {
+      EXPECT_EQ(group.LoadErrorAt().Line, 0) << c.name;
+      EXPECT_EQ(group.LoadErrorPlaced(), group.LoadError()) << c.name;
+    }
+  }
+  std::filesystem::remove_all(File);
+  TXMLINIGroup missing;
+  missing.LoadFile(File);
+  missing.SetAutoSave(false);
+  EXPECT_TRUE(missing.LoadFoundNoFile());
+  EXPECT_EQ(missing.LoadErrorPlaced(), "");
+}
+
 TEST_F(XmlINIGroupTest, AnExplicitSaveOverAnUnreadableFileKeepsACopy) {
   WriteFile(File, "<Configurations><broken");
   TXMLINIGroup group;

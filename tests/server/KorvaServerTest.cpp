@@ -491,17 +491,111 @@ TEST(KorvaServerTest, OnAFullDiskSensorWritesAreAnsweredAsNotStored) {
   EXPECT_EQ(stored.Output.substr(stored.Output.find('\n') + 1), "1\n");
 }
 
-TEST(KorvaServerTest, UnparseableSettingsFileRunsWithDefaultsAndSaysSo) {
+// The server's settings file with its first end tag of a section mistyped: the place the
+// parser stops at, as "line L, column C" (the name after "</"), in Place.
+std::string MistypedSettings(const std::string& Content, std::string& Place) {
+  std::string text = Content;
+  const size_t at = text.find("</Section>");
+  if (at == std::string::npos) return text;
+  text.replace(at, 10, "</Sectoin>");
+  const size_t name = at + 2;
+  const size_t lineStart = text.rfind('\n', name) + 1;  // 0 when it is the first line
+  Place = "line " + std::to_string(1 + std::count(text.begin(), text.begin() + name, '\n')) + ", column " +
+          std::to_string(name - lineStart + 1);
+  return text;
+}
+
+// A settings file that exists but cannot be read ends the start with exit code 1 rather
+// than serve on every default, and standard error names the file and, for a typo, the
+// parser's line and column. The file is left as it is.
+TEST(KorvaServerTest, AnUnreadableSettingsFileEndsTheStartWithTheParsersLineAndColumn) {
+  const struct {
+    const char* Name;
+    bool Folder;       // a folder stands at the file's place
+    std::string Told;  // "{place}": the mistyped tag's line and column
+  } cases[] = {
+      {"a mistyped end tag", false, "({place}: Start-end tags mismatch)"},
+      {"another root element", false, "(the root element is <configurations>, not <Configurations>)"},
+      {"a folder", true, ": not a file of at most"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TServerProcess server;
+    std::string told = test.Told;
+    std::string content = ReadFile(server.SettingsFile());
+    if (told.find("{place}") != std::string::npos) {
+      std::string place;
+      content = MistypedSettings(content, place);
+      told.replace(told.find("{place}"), 7, place);
+    } else if (!test.Folder) {
+      content = "<configurations/>";
+    }
+    fs::remove(server.SettingsFile());
+    if (test.Folder)
+      fs::create_directory(server.SettingsFile());
+    else
+      WriteFile(server.SettingsFile(), content);
+    server.Start();
+    int code = 0;
+    ASSERT_TRUE(server.WaitExit(code));
+    EXPECT_TRUE(server.ExitedWith(1));
+    const std::string line = "KorvaServer: KorvaServer cannot start. Reason : The settings file " +
+                             server.SettingsFile() + " cannot be read ";
+    EXPECT_NE(server.Stderr().find(line), std::string::npos) << server.Stderr();
+    EXPECT_NE(server.Stderr().find(told), std::string::npos) << server.Stderr();
+    EXPECT_EQ(server.Log().find("Starting KorvaServer..."), std::string::npos) << server.Log();
+    if (!test.Folder) EXPECT_EQ(ReadFile(server.SettingsFile()), content) << "the unreadable file is left as it is";
+  }
+}
+
+// At a reload (SIGHUP) the settings read at the start stay in use whatever became of the
+// file, which is read once: a typo, or the file removed, is told at once (an error line
+// and stderr), the ports stay, and the file is left as it is.
+TEST(KorvaServerTest, AnUnreadableSettingsFileAtAReloadKeepsTheSettingsInUse) {
   TServerProcess server;
-  WriteFile(server.SettingsFile(), "<Configurations><Configuration Type=\"OrderAdapter\">");
-  server.Start({});  // not started: the default ports may be taken on this machine
-  ASSERT_TRUE(server.WaitLog(kGrid));
-  EXPECT_TRUE(server.WaitLog("cannot be read", "SettingsController_"));
-  EXPECT_NE(server.Stderr().find("cannot be read"), std::string::npos) << server.Stderr();
-  EXPECT_TRUE(server.Running());
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log() << server.Stderr();
+  const std::string good = ReadFile(server.SettingsFile());
+  std::string place;
+  const std::string mistyped = MistypedSettings(good, place);
+  const std::string told = "The settings file " + server.SettingsFile() + " cannot be read (";
+  const struct {
+    const char* Name;
+    std::string Content;  // empty: the file removed
+    std::string Told;
+  } cases[] = {
+      {"a mistyped end tag", mistyped,
+       told + place + ": Start-end tags mismatch): the settings read at the start stay in use; the program does not "
+                      "start again until it can be read."},
+      {"removed", "", told + "the file is missing): the settings read at the start stay in use."},
+  };
+  size_t reloads = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    if (test.Content.empty())
+      fs::remove(server.SettingsFile());
+    else
+      WriteFile(server.SettingsFile(), test.Content);
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitLogCount(kStarted, ++reloads + 1)) << server.Log();
+    EXPECT_NE(server.Stderr().find(test.Told), std::string::npos) << server.Stderr();
+    EXPECT_TRUE(server.WaitLog("[ERROR] : " + test.Told)) << server.Log();
+    TPosClient pos;
+    pos.Connect(server.PosPort());
+    pos.SendFrame(SampleNp6Order(static_cast<int>(reloads)));
+    EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+    EXPECT_TRUE(Accepting(server.SoapPort()));
+    if (test.Content.empty())
+      EXPECT_FALSE(fs::exists(server.SettingsFile()));
+    else
+      EXPECT_EQ(ReadFile(server.SettingsFile()), test.Content);
+  }
+  // Mended: a reload says nothing more.
+  WriteFile(server.SettingsFile(), good);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, reloads + 2)) << server.Log();
+  EXPECT_EQ(CountOf(server.Stderr(), told), reloads) << server.Stderr();
   ExpectCleanExit(server);
-  // The unreadable file is left as it was.
-  EXPECT_EQ(ReadFile(server.SettingsFile()), "<Configurations><Configuration Type=\"OrderAdapter\">");
 }
 
 TEST(KorvaServerTest, MissingSettingsFileEndsTheProgramWithAnError) {
