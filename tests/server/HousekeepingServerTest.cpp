@@ -133,6 +133,48 @@ TEST(HousekeepingServerTest, TheDocumentBackupArchivesTheHistoryAndKeepsEveryArc
   }
 }
 
+// The archive prune docs/operations.md gives the operator, run as written from a data
+// folder: it exits 0 also when there is nothing to prune (no archive folder yet, no old
+// archive), and deletes only the archives last written more than 90 days ago, never a
+// temporary file of an archive being written.
+TEST(HousekeepingServerTest, TheDocumentedArchivePruneExitsZeroAndDeletesOnlyOldArchives) {
+  std::string prune;
+  {
+    std::istringstream doc(ReadFile(KORVA_OPERATIONS_DOC));
+    for (std::string line; std::getline(doc, line);)
+      if (line.find("find Data/NP6/Backup ") != std::string::npos) prune = line;
+  }
+  ASSERT_FALSE(prune.empty()) << "no archive prune command in docs/operations.md";
+  const struct {
+    std::string Name;
+    std::vector<std::pair<std::string, int>> Files;  // below Data/NP6/Backup: name, age in days
+    std::set<std::string> Left;                      // after the command: printed are the others
+  } cases[] = {
+      {"no archive folder", {}, {}},
+      {"no old archive", {{"260101.zip", 89}}, {"260101.zip"}},
+      {"old archives",
+       {{"250101.zip", 120}, {"250102_2.zip", 91}, {"260101.zip", 1}, {"250103.zip.Ab12Cd", 120}, {"notes.txt", 120}},
+       {"260101.zip", "250103.zip.Ab12Cd", "notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder data;
+    const std::string backup = data / "Data/NP6/Backup/";
+    for (const auto& [name, days] : c.Files) {
+      WriteFile(backup + name, "zip");
+      SetAgeInDays(backup + name, days);
+    }
+    const CommandResult pruned = RunCommand({"sh", "-c", "cd '" + data.Path() + "' && " + prune});
+    EXPECT_EQ(pruned.ExitCode, 0) << prune << "\n" << pruned.Output;
+    std::set<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(backup, ec)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, c.Left);
+    for (const auto& [name, days] : c.Files)
+      EXPECT_EQ(pruned.Output.find(name) != std::string::npos, c.Left.count(name) == 0) << name << "\n" << pruned.Output;
+  }
+}
+
 TEST(HousekeepingServerTest, WithoutAScheduleTheServerStartsAndSaysSo) {
   TServerProcess server;
   server.Start({"-autostart"});
