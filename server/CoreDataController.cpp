@@ -6,9 +6,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/DateTime.h"
 #include "common/DiskFloor.h"
+#include "common/LogBudget.h"
 #include "common/LoggerManager.h"
 #include "common/MessageThread.h"
 #include "common/SensorConfig.h"
@@ -16,7 +18,9 @@
 #include "common/Singleton.h"
 #include "common/TimerThread.h"
 #include "common/Utilities.h"
+#include "common/platform/Admission.h"
 #include "common/platform/FileSystem.h"
+#include "common/platform/Memory.h"
 #include "common/platform/Paths.h"
 #include "common/platform/SQLite.h"
 #include "intake/Order.h"
@@ -252,7 +256,12 @@ class TSensorInfo final : public TObject {
  public:
   TSensorInfo(TDateTime Timestamp, const TSensorConfig& Config, const TSensorData& Data)
       : FTimestamp(Timestamp), FSensorConfig(Config), FSensorData(Data) {}
-  ~TSensorInfo() override { Report("the reading was dropped unwritten"); }
+  ~TSensorInfo() override {
+    Report("the reading was dropped unwritten");
+    if (FRelease) FRelease();
+  }
+  // Called when the reading goes (written, withdrawn or dropped): its bytes leave the queue.
+  void SetRelease(std::function<void()> Release) { FRelease = std::move(Release); }
   TDateTime Timestamp() const { return FTimestamp; }
   const TSensorConfig& SensorConfig() const { return FSensorConfig; }
   const TSensorData& SensorData() const { return FSensorData; }
@@ -276,7 +285,23 @@ class TSensorInfo final : public TObject {
   TSensorConfig FSensorConfig;
   TSensorData FSensorData;
   std::shared_ptr<TWriteTicket> FTicket;
+  std::function<void()> FRelease;
 };
+
+namespace {
+
+// What a queued reading holds, close enough for the queue's byte bound: its copies of the
+// sensor's configuration and values, every channel an object of its own (with the heap's
+// overhead of a block and the pointer to it).
+size_t ReadingBytes(const TSensorConfig& Config, const TSensorData& Data) {
+  constexpr size_t kBlock = 32;
+  size_t bytes = sizeof(TSensorInfo) + Config.SensorKey().size() + Config.SensorName().size();
+  for (const auto& channel : Config.Channels())
+    if (channel) bytes += sizeof(TChannelConfig) + channel->ChannelName().size() + kBlock;
+  return bytes + Data.Channels().size() * (sizeof(TChannelData) + kBlock);
+}
+
+}  // namespace
 
 // One connection to the store and its prepared statements. Used by one thread at a time.
 class TDMCoreData {
@@ -436,6 +461,60 @@ class TCoreDataController::TWriterProgress {
   std::atomic<bool> FFailing{false};  // from a failed write to the next successful one
 };
 
+// The bytes of the readings queued (and in hand), by peer: a reading is charged when it is
+// queued and released when it goes. Any thread.
+class TCoreDataController::TQueuedBytes {
+ public:
+  // Charges Bytes to Peer; false (nothing charged) beyond CoreDataWriterQueueBytes or
+  // Peer's fair share of it, with Why telling which.
+  bool Charge(const std::string& Peer, size_t Bytes, std::string& Why) {
+    TLockGuard lock(FLock);
+    const auto held = FByPeer.find(Peer);
+    const size_t peerBytes = held == FByPeer.end() ? 0 : held->second;
+    const size_t parts = FByPeer.size() - (held == FByPeer.end() ? 0 : 1) + 2;
+    if (FTotal + Bytes > CoreDataWriterQueueBytes) {
+      Why = std::to_string(FTotal) + " bytes of readings wait to be written, the most it holds (" +
+            std::to_string(CoreDataWriterQueueBytes) + " bytes)";
+      return false;
+    }
+    if (peerBytes + Bytes > CoreDataWriterQueueBytes / parts) {
+      Why = std::to_string(peerBytes) + " bytes of readings from " + Peer + " wait to be written, its share of " +
+            std::to_string(CoreDataWriterQueueBytes) + " bytes";
+      return false;
+    }
+    FByPeer[Peer] = peerBytes + Bytes;
+    FTotal += Bytes;
+    FHeldSinceGiveBack = std::max(FHeldSinceGiveBack, FTotal);
+    return true;
+  }
+  void Release(const std::string& Peer, size_t Bytes) {
+    TLockGuard lock(FLock);
+    FTotal -= Bytes;
+    const auto held = FByPeer.find(Peer);
+    if (held == FByPeer.end()) return;
+    held->second -= Bytes;
+    if (held->second == 0) FByPeer.erase(held);
+  }
+  size_t Total() const {
+    TLockGuard lock(FLock);
+    return FTotal;
+  }
+  // True when the queue has held LargeDocumentBytes or more since the last time this was
+  // true: its memory is worth giving back once it is empty.
+  bool GiveBackDue() {
+    TLockGuard lock(FLock);
+    if (FHeldSinceGiveBack < LargeDocumentBytes) return false;
+    FHeldSinceGiveBack = FTotal;
+    return true;
+  }
+
+ private:
+  mutable TMutex FLock;  // guards the fields below
+  std::unordered_map<std::string, size_t> FByPeer GUARDED_BY(FLock);
+  size_t FTotal GUARDED_BY(FLock) = 0;
+  size_t FHeldSinceGiveBack GUARDED_BY(FLock) = 0;  // the most held since the last give-back
+};
+
 // The writer: orders and sensor readings, each in a transaction of its own, in queue
 // order, on a connection of its own. A failing element is rolled back, written to the
 // thread's error file and dropped. A lock another program holds is waited for as long as
@@ -479,6 +558,12 @@ class TCoreDataController::TWriterThread {
     FIdentity = FileIdentityOf(FFileName);
   }
   ICoreAdapter& Adapter() { return *FAdapter; }
+
+  // The queue thread's, each time it has written what was queued: a backlog's memory goes
+  // back to the system.
+  void QueueEmptied() {
+    if (FOwner.FQueuedBytes->GiveBackDue()) ReturnFreeMemory();
+  }
 
   // The queue thread's handler. A failure is raised on to the queue thread, which writes
   // it to its error file and drops the element.
@@ -668,7 +753,8 @@ TCoreDataController::TCoreDataController(const std::string& CoreDataPath, IClock
       FClock(Clock),
       FLogger(CurrentLoggerManager()),
       FLockWaits(std::make_unique<TLockWaits>()),
-      FProgress(std::make_unique<TWriterProgress>()) {}
+      FProgress(std::make_unique<TWriterProgress>()),
+      FQueuedBytes(std::make_unique<TQueuedBytes>()) {}
 
 TCoreDataController::~TCoreDataController() {
   SetActive(false);
@@ -868,6 +954,10 @@ void TCoreDataController::InsertSensorData(TSensorConfig* SensorConfig, TSensorD
   CheckActive();
   if (!SensorConfig || !SensorData) throw EDatabaseError("No sensor configuration or readings to record");
   auto info = std::make_unique<TSensorInfo>(Now(), *SensorConfig, *SensorData);
+  const std::string peer = PeerShare(CurrentLogPeer());
+  const size_t bytes = ReadingBytes(*SensorConfig, *SensorData);
+  if (std::string why; !FQueuedBytes->Charge(peer, bytes, why)) throw EDatabaseError(CoreDataQueueFull + why);
+  info->SetRelease([queued = FQueuedBytes.get(), peer, bytes] { queued->Release(peer, bytes); });
   if (!WriterFailing() && !WriterSlow()) {
     std::unique_ptr<TObject> element = std::move(info);
     Queue(element);
@@ -954,6 +1044,8 @@ bool TCoreDataController::WaitForWrites(std::chrono::milliseconds Timeout) {
 bool TCoreDataController::WriterFailing() { return FProgress->Failing(); }
 
 bool TCoreDataController::WriterSlow() const { return FProgress->Slow(); }
+
+size_t TCoreDataController::WriterQueueBytes() const { return FQueuedBytes->Total(); }
 
 int TCoreDataController::WriterQueueSize() {
   TReadLock<TSharedMutex> writerLock(FWriterLock);

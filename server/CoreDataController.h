@@ -24,7 +24,9 @@
 // and written first at the next start, or counted in an error line when the program ends.
 //
 // Answers: InsertSensorData returns once the reading is queued while the writer keeps
-// up. Once the writer is failing (a write failed: a full disk, a file it cannot write)
+// up (and the queue has room for it: CoreDataWriterQueueBytes). Once the queue has held
+// LargeDocumentBytes of readings, the writer gives the memory back to the system when it
+// has written them all. Once the writer is failing (a write failed: a full disk, a file it cannot write)
 // or slow (one write in progress for over CoreDataSlowWriteMs, as while a lock is held),
 // a reading is not queued behind it: the call waits for the writer to move on and then
 // for the reading's own commit, CoreDataConfirmTimeoutMs in all, and raises when the
@@ -83,6 +85,14 @@ inline constexpr const char* CoreDataLogPrefix = "CoreData_";
 inline constexpr const char* CoreDataNotConnected = "Core data is not connected. Cannot perform opertaion.";
 // The most elements the writer's queue holds; queuing beyond raises EDatabaseError.
 inline constexpr int CoreDataWriterQueueLimit = 100000;
+// The most bytes the readings in the writer's queue hold (their copies of the sensor's
+// configuration and values, as ReadingBytes counts them). One peer (PeerShare of the SOAP
+// caller's address) holds at most a fair share: the bound divided by the number of other
+// peers with readings queued plus two, so the peer with the most queued is refused first
+// and a newcomer always finds room. A reading beyond raises EDatabaseError
+// (CoreDataQueueFull ...), which the SOAP service answers -1 ("not stored").
+inline constexpr size_t CoreDataWriterQueueBytes = 32u << 20;
+inline constexpr const char* CoreDataQueueFull = "Core data writer queue is full: ";
 // How long a reading waits for the writer and its own commit while the writer is failing
 // or slow. Short enough that a stop, which waits for the SOAP calls in progress, ends in
 // time.
@@ -162,6 +172,8 @@ class TCoreDataController final
   bool WaitForWrites(std::chrono::milliseconds Timeout);
   // Elements waiting in the writer's queue (0 while inactive).
   int WriterQueueSize();
+  // The bytes of the readings queued or in hand.
+  size_t WriterQueueBytes() const;
   // True from a failed write to the next successful one that found room, across restarts.
   bool WriterFailing();
   // True while one write has been in progress for over CoreDataSlowWriteMs.
@@ -173,6 +185,7 @@ class TCoreDataController final
  private:
   class TLockWaits;
   class TWriterProgress;
+  class TQueuedBytes;
 
   void Activate() REQUIRES(FCS);
   // Activate; on failure logs it and has the retries go on (or begin). True when open.
@@ -200,6 +213,8 @@ class TCoreDataController final
   std::atomic<int64_t> FNextSequenceID{0};  // the last SensorData id handed out
   const std::unique_ptr<TLockWaits> FLockWaits;  // of every connection; cancelled by a stop
   const std::unique_ptr<TWriterProgress> FProgress;  // of the writer, whichever runs
+  // The readings' bytes in the queue, by peer; outlives every element (declared before them).
+  const std::unique_ptr<TQueuedBytes> FQueuedBytes;
 
   TMutex FCS ACQUIRED_BEFORE(FWriterLock);  // guards FModule, activation and the retries
   std::unique_ptr<TDMCoreData> FModule GUARDED_BY(FCS);

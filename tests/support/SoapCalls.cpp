@@ -33,13 +33,16 @@ void AddText(pugi::xml_node Parent, const char* Name, const std::string& Value) 
 
 }  // namespace
 
+std::string SoapEnvelope(const std::string& Operation, const std::string& Parameters) {
+  return "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + Operation +
+         " xmlns:m=\"urn:Korva.SensorManager-ISensorManager\">" + Parameters + "</m:" + Operation +
+         "></e:Body></e:Envelope>";
+}
+
 std::string SoapCall(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
-  const std::string body =
-      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + Operation +
-      " xmlns:m=\"urn:Korva.SensorManager-ISensorManager\">" + Parameters + "</m:" + Operation + "></e:Body></e:Envelope>";
   return HttpRequest({.Method = "POST",
                       .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
-                      .Body = body,
+                      .Body = SoapEnvelope(Operation, Parameters),
                       .ContentType = "text/xml",
                       .Timeout = kExpectedWithin})
       .Body;
@@ -53,7 +56,10 @@ std::string SoapReplyText(const std::string& Reply, const std::string& Name) {
 }
 
 std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
-  const std::string body = SoapCall(Port, Operation, Parameters);
+  return SoapReturnOf(SoapCall(Port, Operation, Parameters));
+}
+
+std::string SoapReturnOf(const std::string& body) {
   pugi::xml_document reply;
   if (!reply.load_string(body.c_str())) return "unreadable: " + body;
   if (const pugi::xml_node found = Named(reply, "return")) return found.text().get();
@@ -84,6 +90,10 @@ std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std:
 
 std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,
                                 const std::vector<std::pair<uint16_t, uint32_t>>& Values) {
+  return SoapReturn(Port, "WriteSensorData", SoapSensorData(Key, Values));
+}
+
+std::string SoapSensorData(const std::string& Key, const std::vector<std::pair<uint16_t, uint32_t>>& Values) {
   pugi::xml_document parameters;
   AddText(parameters, "SensorKey", Key);
   pugi::xml_node channels = parameters.append_child("SensorData").append_child("Channels");
@@ -92,7 +102,7 @@ std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,
     AddText(reading, "ChannelID", std::to_string(id));
     AddText(reading, "ChannelData", std::to_string(value));
   }
-  return SoapReturn(Port, "WriteSensorData", ContentOf(parameters));
+  return ContentOf(parameters);
 }
 
 }  // namespace korva::test

@@ -12,6 +12,8 @@
 
 namespace korva::test {
 
+// The request envelope of one call of Operation; Parameters is the operation's XML content.
+std::string SoapEnvelope(const std::string& Operation, const std::string& Parameters);
 // The body of the reply to one call of Operation; Parameters is the operation's XML
 // content.
 std::string SoapCall(uint16_t Port, const std::string& Operation, const std::string& Parameters);
@@ -24,6 +26,8 @@ std::string SoapReplyText(const std::string& Reply, const std::string& Name);
 // The text of the reply's "return" element; "fault: " + the faultstring for a fault;
 // a description of the reply otherwise. Parameters is the operation's XML content.
 std::string SoapReturn(uint16_t Port, const std::string& Operation, const std::string& Parameters);
+// What SoapReturn gives for the reply Body.
+std::string SoapReturnOf(const std::string& Body);
 
 // RegisterSensor's content: a configuration with Key, Name and channels (id, name; scale
 // 1); any text is escaped for XML.
@@ -33,6 +37,8 @@ std::string SoapSensorConfig(const std::string& Key, const std::string& Name,
 // failure as SoapReturn does.
 std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
                                const std::vector<std::pair<uint16_t, std::string>>& Channels);
+// WriteSensorData's content: raw values (channel id, value) of the sensor Key.
+std::string SoapSensorData(const std::string& Key, const std::vector<std::pair<uint16_t, uint32_t>>& Values);
 // WriteSensorData of raw values (channel id, value). Returns the result code's text.
 std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,
                                 const std::vector<std::pair<uint16_t, uint32_t>>& Values);

@@ -1,0 +1,143 @@
+// One address floods the running server's SOAP service with wide readings over eight
+// keep-alive connections, as fast as they are answered, beside a real sensor of another
+// address writing one reading a second. What the flood makes the server keep is bounded:
+// the store's queue holds CoreDataWriterQueueBytes of readings, the flood is answered -1
+// beyond its share, and the real sensor's readings are each answered 0 and stored.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/CoreDataController.h"
+#include "support/CommandOutput.h"
+#include "support/ProcStatus.h"
+#include "support/Sanitizers.h"
+#include "support/ServerProcess.h"
+#include "support/SoapConnection.h"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kStarted[] = "KorvaServer started.";
+constexpr char kSensorErrors[] = "GlobalSensorManager_Errors_";
+constexpr char kFloodAddress[] = "127.0.0.1";
+constexpr char kLaneAddress[] = "127.0.0.2";
+constexpr int kFloodConnections = 8;
+constexpr size_t kWideChannels = 256;
+// The real sensor's readings while the flood goes on.
+constexpr uint32_t kLaneReadings = 5;
+
+std::vector<std::pair<uint16_t, std::string>> ChannelNames(size_t Count) {
+  std::vector<std::pair<uint16_t, std::string>> channels;
+  for (size_t id = 1; id <= Count; ++id) channels.emplace_back(static_cast<uint16_t>(id), "C" + std::to_string(id));
+  return channels;
+}
+
+std::string WideReading(uint32_t Value) {
+  std::vector<std::pair<uint16_t, uint32_t>> values;
+  for (size_t id = 1; id <= kWideChannels; ++id) values.emplace_back(static_cast<uint16_t>(id), Value);
+  return SoapSensorData("FLOOD", values);
+}
+
+// The raw values stored for Key (the server has ended).
+std::set<uint32_t> StoredValues(const std::string& Database, const std::string& Key) {
+  const CommandResult result =
+      RunCommand({"sqlite3", "-batch", Database,
+                  "select c.RawValue from ChannelData c join SensorData s on s.ID = c.ID where s.SensorKey = '" + Key +
+                      "'"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  std::set<uint32_t> values;
+  std::istringstream lines(result.Output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.insert(static_cast<uint32_t>(std::stoul(line)));
+  return values;
+}
+
+// Samples the server's resident memory until it goes, keeping the highest.
+class TPeakWatch {
+ public:
+  explicit TPeakWatch(pid_t Pid)
+      : FThread([this, Pid](std::stop_token Stop) {
+          while (!Stop.stop_requested()) {
+            FPeakKiB = std::max(FPeakKiB.load(), ResidentKiB(Pid));
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  size_t PeakKiB() const { return FPeakKiB; }
+
+ private:
+  std::atomic<size_t> FPeakKiB{0};
+  std::jthread FThread;  // last
+};
+
+TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealSensorBesideIsStored) {
+  TServerProcess server;
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
+  const uint16_t port = server.SoapPort();
+  TSoapConnection lane(port, kLaneAddress);
+  ASSERT_EQ(lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", ChannelNames(2))), "LANE");
+  ASSERT_EQ(TSoapConnection(port, kFloodAddress)
+                .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", ChannelNames(kWideChannels))),
+            "FLOOD");
+  const size_t baseKiB = ResidentKiB(server.Pid());
+
+  std::mutex lock;  // guards answers
+  std::map<std::string, size_t> answers;
+  std::map<uint32_t, std::string> laneAnswers;
+  {
+    TPeakWatch watch(server.Pid());
+    std::vector<std::jthread> flood;
+    for (int connection = 0; connection < kFloodConnections; ++connection)
+      flood.emplace_back([&, connection](std::stop_token Stop) {
+        TSoapConnection soap(port, kFloodAddress);
+        std::map<std::string, size_t> mine;
+        for (uint32_t n = 0; !Stop.stop_requested(); ++n)
+          ++mine[soap.Return("WriteSensorData", WideReading(n * kFloodConnections + connection))];
+        std::lock_guard guard(lock);
+        for (const auto& [answer, count] : mine) answers[answer] += count;
+      });
+    for (uint32_t value = 1; value <= kLaneReadings; ++value) {
+      laneAnswers[value] = lane.Return("WriteSensorData", SoapSensorData("LANE", {{1, value}}));
+      std::this_thread::sleep_for(1s);
+    }
+    // The flood goes on until the queue's bound has refused it.
+    EXPECT_TRUE(server.WaitLog(CoreDataQueueFull, kSensorErrors)) << server.Log(kSensorErrors);
+    for (auto& thread : flood) thread.request_stop();
+    flood.clear();
+#ifndef KORVA_ADDRESS_SANITIZER
+    const size_t peakKiB = watch.PeakKiB();
+    std::printf("resident memory: base %zu KiB, peak %zu KiB through the flood\n", baseKiB, peakKiB);
+    // The queue's bound, and as much again for the server's own (the connections, the
+    // store's page cache, the heap's arenas); unbounded, the flood took gigabytes.
+    EXPECT_LT(peakKiB, baseKiB + 2 * CoreDataWriterQueueBytes / 1024);
+#endif
+  }
+  for (const auto& [answer, count] : answers) std::printf("flood answered %s: %zu\n", answer.c_str(), count);
+  EXPECT_GT(answers["-1"], 0u);
+  EXPECT_GT(answers["0"], 0u);
+  for (const auto& [value, answer] : laneAnswers) EXPECT_EQ(answer, "0") << "lane reading " << value;
+#ifndef KORVA_ADDRESS_SANITIZER
+  // Once the backlog is written, its memory goes back.
+  EXPECT_TRUE(WaitFor([&] { return ResidentKiB(server.Pid()) < baseKiB + CoreDataWriterQueueBytes / 1024 / 2; }))
+      << "resident " << ResidentKiB(server.Pid()) << " KiB, base " << baseKiB << " KiB";
+#endif
+  ExpectCleanExit(server);
+  const std::set<uint32_t> stored = StoredValues(server.DataFolder() + "Data/coredata.db3", "LANE");
+  for (uint32_t value = 1; value <= kLaneReadings; ++value) EXPECT_TRUE(stored.count(value)) << "lane reading " << value;
+}
+
+}  // namespace
+}  // namespace korva::test
