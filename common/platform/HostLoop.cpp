@@ -210,6 +210,11 @@ void THostLoop::WaitForSignal() {
   });
 }
 
+size_t THostLoop::PendingSends() const {
+  TLockGuard lock(FLock);
+  return FPending.size();
+}
+
 void THostLoop::SetExceptionHandler(std::function<void(const std::exception&)> Handler) {
   FExceptionHandler = std::move(Handler);
 }

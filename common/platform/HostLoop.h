@@ -58,6 +58,9 @@ class THostLoop {
   // accepted, Send returns false at once.
   bool Send(TWork Work, std::chrono::milliseconds Timeout);
 
+  // The Sends whose callers wait for them now (queued or running).
+  size_t PendingSends() const;
+
   // Accepted by default. Refusing withdraws every Send still queued (their callers return
   // false at once) and refuses new ones until sends are accepted again.
   void SetSendsAccepted(bool Value);
@@ -102,7 +105,7 @@ class THostLoop {
   std::atomic<std::thread::id> FLoopThread;
   std::atomic<bool> FQuitting{false};
 
-  TMutex FLock;  // guards the five fields below
+  mutable TMutex FLock;  // guards the five fields below
   std::deque<TWork> FQueue GUARDED_BY(FLock);
   bool FDrainScheduled GUARDED_BY(FLock) = false;
   bool FEnded GUARDED_BY(FLock) = false;

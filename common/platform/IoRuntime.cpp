@@ -90,6 +90,8 @@ void TIoRuntime::PostHandler(std::function<void()> Handler, const std::string& K
   FHandlers->Post(std::move(Handler), Key);
 }
 
+size_t TIoRuntime::QueuedHandlers() const { return FHandlers ? FHandlers->QueuedCount() : 0; }
+
 void TIoRuntime::PostHandlerNearby(std::function<void()> Handler, const std::string& Key) {
   TCore& core = *FCore;
   // A handler that waits for a pool thread is never overtaken by one posted after it.

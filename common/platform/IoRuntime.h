@@ -193,6 +193,8 @@ class TIoRuntime {
   // connection are still served by the free I/O thread, and a handler that blocks delays
   // only its own connection. While handlers wait, it waits its turn among them.
   void PostHandlerNearby(std::function<void()> Handler, const std::string& Key = {});
+  // The handlers waiting for a pool thread now; 0 without a pool.
+  size_t QueuedHandlers() const;
 
   // The open connections and their caps.
   TConnectionTable& Connections() { return *FCount; }

@@ -96,9 +96,8 @@ TEST_F(TcpServerTest, ReadsExactCountsAcrossChunksThenEverythingUpToTheClose) {
   TPosClient client;
   client.Connect(Server->Port());
   client.Send("ab");
-  std::this_thread::sleep_for(10ms);
   client.Send("cdefg");
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1; }));  // "abc" read, "defg" waits for one more
   client.Send("hij");
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
   client.Send("kl");
@@ -226,7 +225,8 @@ TEST_F(TcpServerTest, WritesArriveWholeAndInOrderWhateverTheirSize) {
   client.open(boost::asio::ip::tcp::v4());
   client.set_option(boost::asio::socket_base::receive_buffer_size(4096));  // the large write waits
   client.connect({boost::asio::ip::address_v4::loopback(), Server->Port()});
-  std::this_thread::sleep_for(100ms);
+  // 4 MiB never fit the buffers of a 4 KiB receiver: the large write waits for the reads
+  // below whenever they begin.
   std::string received;
   boost::system::error_code ec;
   boost::asio::read(client, boost::asio::dynamic_buffer(received), ec);

@@ -76,8 +76,7 @@ TEST(HostLoopTest, RefusingSendsWithdrawsThoseStillWaiting) {
       sendReturned = true;
     });
     // The loop is busy here (a stop sequence): refusing must free the sender now.
-    ASSERT_TRUE(WaitFor([&] { return !sendReturned && sender.joinable(); }));
-    std::this_thread::sleep_for(20ms);  // the sender queues its work
+    ASSERT_TRUE(WaitFor([&] { return loop.PendingSends() == 1; }));  // the sender's work is queued
     loop.SetSendsAccepted(false);
     EXPECT_TRUE(WaitFor([&] { return sendReturned.load(); }));
     sender.join();
@@ -167,18 +166,25 @@ TEST(HostLoopTest, AHandledSignalInterruptsNoSystemCallOfAnotherThread) {
   loop.HandleSignals({SIGUSR2}, [](int) {});
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
-  std::atomic<bool> reading{false};
+  std::atomic<pid_t> reading{0};
   ssize_t result = 0;
   int error = 0;
   std::thread reader([&] {
     char byte = 0;
-    reading = true;
+    reading = gettid();
     result = read(pipeEnds[0], &byte, 1);
     error = errno;
   });
-  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return reading != 0; }));
+  // Asleep in its read: the state letter after the command's closing parenthesis.
+  const std::string stat = "/proc/self/task/" + std::to_string(reading.load()) + "/stat";
+  const auto asleep = [&] {
+    const std::string text = test::ReadFile(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  };
   for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(WaitFor(asleep));
     pthread_kill(reader.native_handle(), SIGUSR2);
   }
   ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);

@@ -62,7 +62,8 @@ TEST(IoRuntimeTest, HandlerPoolQueuesAtItsBoundAndGrowsWithout) {
         ++done;
       });
     EXPECT_TRUE(WaitFor([&] { return running == test.RunningAtOnce; })) << "most " << test.Most;
-    std::this_thread::sleep_for(20ms);  // no more start while the first ones block
+    // The rest wait for a thread instead of starting while the first ones block.
+    EXPECT_TRUE(WaitFor([&] { return runtime.QueuedHandlers() == 4u - test.RunningAtOnce; })) << "most " << test.Most;
     EXPECT_EQ(running, test.RunningAtOnce) << "most " << test.Most;
     release = true;
     runtime.Stop();  // runs what is queued first
