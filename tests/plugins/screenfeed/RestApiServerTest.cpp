@@ -576,14 +576,13 @@ TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
   EXPECT_EQ(FServer.Log("CODPlugin_").find("Sensor S3 added"), std::string::npos);
   const std::string fileName = FServer.Folder() + "Config/CODPluginConfig_template.xml";
   std::vector<std::string> sections;
-  const auto deadline = std::chrono::steady_clock::now() + kExpectedWithin;
-  while (sections.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitFor([&] {  // the template is written once its sensors are in
     TXMLINIGroup file;
     file.LoadFile(fileName);
     sections.clear();
     if (TXmlINIFile* sensors = file.GetConfigByName("Sensors")) sensors->ReadSections(sections);
-  }
+    return sections.size() >= 2;
+  }));
   EXPECT_EQ(sections, (std::vector<std::string>{"S1", "S2"}));
 }
 

@@ -707,10 +707,8 @@ TEST_F(TillGateServerTest, AThousandRequestsInFlightAreAllAnsweredAndStored) {
   for (const TAnswer& answer : answers) accepted += answer.Status == 200 && answer.Reason == R"({ "Message": "success"})";
   EXPECT_EQ(accepted, kRequests);
   // Every accepted order becomes the current entry of its workstation.
-  std::string log;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (CountOf(log = Server.Log(kOrdersLog), "] inserted!") < kRequests && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Server.WaitLogCount("] inserted!", kRequests, kOrdersLog, 120s));
+  const std::string log = Server.Log(kOrdersLog);
   for (size_t i = 0; i < kRequests; ++i)
     ASSERT_NE(log.find("Order P-" + std::to_string(i) + " /"), std::string::npos) << "order P-" << i << " lost";
   ASSERT_EQ(Post("/order_changed", kOrderEvent), kSuccess);
