@@ -42,6 +42,14 @@ bool IsListenerType(int Value) {
   return Value >= static_cast<int>(TListenerType::ltMicros) && Value <= static_cast<int>(TListenerType::ltSimphony);
 }
 
+// A listener type as the start lines show it: its number and what it reads.
+std::string ListenerTypeText(TListenerType Type) {
+  static constexpr const char* names[] = {"Micros",       "NP6",      "generic XML", "external command",
+                                          "NP6 extended", "BrainPOS", "eLog",        "Simphony"};
+  const int value = static_cast<int>(Type);
+  return std::to_string(value) + " (" + (IsListenerType(value) ? names[value] : "unknown") + ")";
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(THostLoop& Loop, std::vector<std::string> Arguments)
@@ -184,10 +192,19 @@ void TfrmMain::StartOrderController() {
     LogInfo("   * Order controller session timeout set to " + std::to_string(timeout));
     enabled = settings.ReadBool(config, section, "Enabled", true);
   }
-  // A type that cannot be read or set gives type 1.
-  int type = settings.ReadInteger(config, section, "ListenerType", static_cast<int>(TListenerType::ltNewpos6));
-  if (!IsListenerType(type)) type = static_cast<int>(TListenerType::ltNewpos6);
+  // A type that is none gives type 1, and says so: an unknown type would otherwise read
+  // the POS's documents as NP6 without a word.
+  constexpr int unreadable = -1;
+  int type = settings.ReadInteger(config, section, "ListenerType", unreadable);
+  const std::string typeText = settings.ReadString(config, section, "ListenerType", "");
+  if (!IsListenerType(type)) {
+    type = static_cast<int>(TListenerType::ltNewpos6);
+    if (!typeText.empty())
+      LogError("   * Order controller listener type " + typeText + " is unknown: the listener type " +
+               ListenerTypeText(TListenerType::ltNewpos6) + " is used.");
+  }
   FNP6Controller->SetListenerType(static_cast<TListenerType>(type));
+  LogInfo("   * Order controller listener type set to " + ListenerTypeText(static_cast<TListenerType>(type)));
   if (!enabled) {
     FNP6Controller->SetActive(false);
     return;

@@ -609,8 +609,9 @@ TEST(KorvaServerTest, MissingSettingsFileEndsTheProgramWithAnError) {
   EXPECT_TRUE(server.WaitLog("KorvaServer cannot start. Reason : "));
 }
 
-// A number setting that is no number, or a listener type that is none, takes its default
-// without a line of its own: the start sequence logs what it always logs.
+// A number setting that is no number takes its default without a line of its own: the
+// start sequence logs what it always logs. (A listener type that is none is told:
+// AListenerTypeThatIsNoneIsToldAndNP6IsUsed.)
 TEST(KorvaServerTest, BadNumberSettingsTakeTheirDefaultSilently) {
   using TSetting = std::array<std::string, 4>;  // configuration, section, key, value
   const struct {
@@ -618,11 +619,10 @@ TEST(KorvaServerTest, BadNumberSettingsTakeTheirDefaultSilently) {
     std::vector<std::string> Logged;  // "{pos}" stands for the order listener's port
     bool Np6;                         // the listener acknowledges NP6 frames (listener type 1)
   } cases[] = {
-      {{{"OrderAdapter", "NP6Adapter", "SessionTimeout", "ten seconds"},
-        {"OrderAdapter", "NP6Adapter", "ListenerType", "NP6"}},
-       {"   * Order controller port set to {pos}", "   * Order controller session timeout set to 10000"},
+      {{{"OrderAdapter", "NP6Adapter", "SessionTimeout", "ten seconds"}},
+       {"   * Order controller port set to {pos}", "   * Order controller session timeout set to 10000",
+        "   * Order controller listener type set to 1 (NP6)"},
        true},
-      {{{"OrderAdapter", "NP6Adapter", "ListenerType", "99"}}, {"   * WebController started."}, true},
       // The default ports may be taken on this machine: only the settings' lines count
       // (the order listener stays off, and the SOAP server logs a port in use by itself).
       {{{"OrderAdapter", "NP6Adapter", "ListeningPort", "twenty-four hundred"},
@@ -656,6 +656,47 @@ TEST(KorvaServerTest, BadNumberSettingsTakeTheirDefaultSilently) {
       EXPECT_EQ(pos.ReadByte(), kNp6Ack);
     }
     EXPECT_TRUE(server.Running());
+    ExpectCleanExit(server);
+  }
+}
+
+// The start lines show the listener type used. One that is none (not a number, or a
+// number that names no type) is an error line, also on stderr, naming the value and the
+// type used instead: NP6, which then acknowledges NP6 frames.
+TEST(KorvaServerTest, AListenerTypeThatIsNoneIsToldAndNP6IsUsed) {
+  const struct {
+    std::string Value;  // empty: not set
+    std::string Used;
+    bool Told;
+  } cases[] = {
+      {"", "1 (NP6)", false},
+      {"7", "7 (Simphony)", false},
+      {"NP6", "1 (NP6)", true},
+      {"99", "1 (NP6)", true},
+      {"-1", "1 (NP6)", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE("ListenerType=" + test.Value);
+    TServerProcess server;
+    if (!test.Value.empty()) server.SetSetting("OrderAdapter", "NP6Adapter", "ListenerType", test.Value);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog("   * Finished starting the external applications.")) << server.Log();
+    const std::string log = server.Log();
+    EXPECT_TRUE(InOrder(log, {"   * Order controller session timeout set to",
+                              "   * Order controller listener type set to " + test.Used, "   * Starting WebController"}))
+        << log;
+    const std::string told = "   * Order controller listener type " + test.Value +
+                             " is unknown: the listener type 1 (NP6) is used.";
+    if (test.Told) {
+      EXPECT_NE(log.find("[ERROR] : " + told), std::string::npos) << log;
+      EXPECT_NE(server.Stderr().find(told), std::string::npos) << server.Stderr();
+      TPosClient pos;
+      pos.Connect(server.PosPort());
+      pos.SendFrame(SampleNp6Order(5));
+      EXPECT_EQ(pos.ReadByte(), kNp6Ack);
+    } else {
+      EXPECT_EQ(log.find("is unknown"), std::string::npos) << log;
+    }
     ExpectCleanExit(server);
   }
 }
