@@ -1,6 +1,7 @@
 #include "common/platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -229,6 +231,41 @@ void FindFilesOlderThan(const std::string& Folder, const std::string& Mask, std:
 void AppendLineToFile(const std::string& Line, const std::string& FileName) {
   PrepareFilePath(FileName);
   AppendToFile(FileName, Line + "\r\n");
+}
+
+namespace {
+
+// The user's name, or its number when the system knows no name.
+std::string UserName(uid_t Uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(Uid, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+  return std::to_string(Uid);
+}
+
+}  // namespace
+
+std::string FolderWriteProblem(const std::string& Folder) {
+  const std::string folder = ExcludeTrailingPathDelimiter(Folder);
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);  // its failure shows in the probe
+  std::string probe = folder + "/.KorvaServer-write-probe-XXXXXX";
+  const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    ::unlink(probe.c_str());
+    return {};
+  }
+  std::string problem = std::strerror(errno);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    problem += "; the folder is owned by " + UserName(info.st_uid) + ", mode " + mode + ", and this process runs as " +
+               UserName(::geteuid()) + " (uid " + std::to_string(::geteuid()) + ")";
+  }
+  return problem;
 }
 
 }  // namespace korva

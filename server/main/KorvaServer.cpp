@@ -7,7 +7,7 @@
 // start was incomplete); SIGUSR2 stops it.
 // Exit codes: 0 after SIGTERM/SIGINT (and when the platform stops the program); 1 when the
 // program cannot run (its own path cannot be read, another server holds its data folder,
-// its settings cannot be loaded, or an unexpected failure at start-up); 2 when the platform SDK refused to initialise the
+// it cannot write its Logs or Data folder, its settings cannot be loaded or read, or an unexpected failure at start-up); 2 when the platform SDK refused to initialise the
 // application.
 //
 // Platform mode (the platform SDK library beside the program hands out its interface):
@@ -31,6 +31,7 @@
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "common/platform/DescriptorLimit.h"
+#include "common/platform/FileSystem.h"
 #include "common/platform/FolderLock.h"
 #include "common/platform/HostLoop.h"
 #include "common/platform/Paths.h"
@@ -132,6 +133,21 @@ bool LockDataFolder(TFolderLock& Lock, const std::string& Folder) {
   return false;
 }
 
+// The folders a running server writes: its logs, and its documents and store. A server
+// that cannot write them would take orders without a trace and keep no readings while it
+// looks started: it does not run, and says which folder and why.
+bool DataFoldersWritable(const std::string& DataFolder) {
+  for (const char* name : {"Logs", "Data"}) {
+    const std::string folder = DataFolder + name;
+    const std::string problem = FolderWriteProblem(folder);
+    if (problem.empty()) continue;
+    std::cerr << "KorvaServer: cannot run: the data folder " << folder << " cannot be written (" << problem
+              << "). Give the service user write permission on it." << std::endl;
+    return false;
+  }
+  return true;
+}
+
 // The end of the program: the module's singletons go in their fixed order (components,
 // services, logger), so each finishes its work: the order listener writes the documents
 // it acknowledged, the logger writes what is queued.
@@ -217,6 +233,7 @@ int main(int argc, char** argv) {
   TFolderLock folderLock;
   try {
     if (!LockDataFolder(folderLock, GetSharedFolder())) return ExitCannotRun;
+    if (!DataFoldersWritable(GetSharedFolder())) return ExitCannotRun;
   } catch (const std::exception& e) {
     std::cerr << "KorvaServer: unexpected failure: " << e.what() << std::endl;
     return ExitCannotRun;

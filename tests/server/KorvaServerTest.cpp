@@ -346,6 +346,46 @@ TEST(KorvaServerTest, ASecondServerOnTheSameFolderRefusesToStart) {
   ExpectCleanExit(first);
 }
 
+// A data folder the server cannot write (its logs; its documents and store) ends the
+// start with exit code 1, naming the folder and why on stderr, rather than a server that
+// says it runs and keeps nothing. Modes bind the server run as a service user runs it
+// (without root's right to override them); a file at the folder's place binds anyone.
+TEST(KorvaServerTest, ADataFolderTheServerCannotWriteEndsTheStart) {
+  const struct {
+    const char* Folder;
+    bool AFile;  // a file stands at the folder's place; else the folder is of mode 0555
+    const char* Told;
+  } cases[] = {
+      {"Logs", false, "Permission denied; the folder is owned by "},
+      {"Data", false, "Permission denied; the folder is owned by "},
+      {"Logs", true, "Not a directory"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.Folder) + (test.AFile ? " is a file" : " of mode 0555"));
+    TServerProcess server;
+    const std::string folder = server.DataFolder() + test.Folder;
+    if (test.AFile) {
+      WriteFile(folder, "");
+    } else {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+      server.SetFileModesEnforced();
+    }
+    server.Start();
+    int code = 0;
+    ASSERT_TRUE(server.WaitExit(code));
+    EXPECT_TRUE(server.ExitedWith(1));
+    EXPECT_NE(server.Stderr().find("KorvaServer: cannot run: the data folder " + folder + " cannot be written (" +
+                                   test.Told),
+              std::string::npos)
+        << server.Stderr();
+    if (!test.AFile) EXPECT_NE(server.Stderr().find(", mode 0555, and this process runs as "), std::string::npos);
+    EXPECT_EQ(server.Log().find("Starting KorvaServer..."), std::string::npos);
+    if (!test.AFile) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
 // A start request on a server whose start was incomplete (the POS port held) restarts it.
 TEST(KorvaServerTest, AStartRequestRestartsAnIncompleteStart) {
   TServerProcess server;
