@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
-#include <boost/asio/ip/address.hpp>
+#include "common/platform/PeerShares.h"
 
 namespace korva {
 
@@ -19,17 +20,6 @@ constexpr size_t kPeersNamed = 8;
 
 thread_local const std::string* tPeer = nullptr;
 const std::string kNoPeer;
-
-// The peer a line counts against: the address, an IPv6 address by its /64.
-std::string PeerKey(const std::string& Peer) {
-  if (Peer.find(':') == std::string::npos) return Peer;
-  boost::system::error_code ec;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(Peer, ec);
-  if (ec || !address.is_v6()) return Peer;
-  boost::asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 bool Elapsed(uint32_t Now, uint32_t Start) { return static_cast<uint32_t>(Now - Start) >= LogBudgetWindowMs; }
 
@@ -58,7 +48,7 @@ bool TLogBudget::Admit(const std::string& File, const std::string& Peer, size_t 
     window.AllUsed = 0;
   }
 
-  TPeerUse* peer = Peer.empty() ? nullptr : PeerUse(window, PeerKey(Peer));
+  TPeerUse* peer = Peer.empty() ? nullptr : PeerUse(window, PeerShare(Peer));
   const std::optional<TTake> file = FileTake(window, peer, Bytes);
   const std::optional<TTake> all = file ? AllFilesTake(window, Bytes) : std::nullopt;
   if (all) {

@@ -7,7 +7,7 @@
 // of any file is let through, as journald's rate limit reports what it suppressed.
 //
 // Room within a file's minute: a line logged for a peer (TLogPeerScope on the logging
-// thread; an IPv6 peer counts by its /64) takes room only while that peer's lines stay
+// thread; a peer as PeerShare counts it) takes room only while that peer's lines stay
 // within a quarter of the budget, so one peer never silences the others. A peer's first
 // 1/256 of the budget comes from a quarter kept for such first lines, so a peer that logs
 // little is heard beside several flooding ones. Lines that name no peer (the server's

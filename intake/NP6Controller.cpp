@@ -189,10 +189,12 @@ void TNP6Controller::Stop() {
   {
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     FOrderEntries.clear();
+    FOrderShares.Clear();
   }
   {
     TLockGuard lock(FPersistentLock);
     FPersistentOrders.clear();
+    FKeptShares.Clear();
   }
   FLogger->LogInfo(kPrefix, "NP6 controller stopped");
 }
@@ -369,15 +371,20 @@ void TNP6Controller::ApplyToKeptOrder(const std::string& WorkStation, std::uniqu
                                       TListenerType Type, TDateTime TimeStamp, uint64_t Arrival) {
   // One order per workstation collects the events; every event gets an entry with a copy.
   TLockGuard lock(FPersistentLock);
+  const std::string peer = PeerShare(CurrentLogPeer());
   if (!FPersistentOrders.contains(Order->WorkStation()) && FPersistentOrders.size() >= FMaxWorkstations) {
-    // As the table of current entries: the kept order updated longest ago gives its place.
-    const auto oldest = std::min_element(FPersistentOrders.begin(), FPersistentOrders.end(),
-                                         [](const auto& A, const auto& B) { return A.second.Arrival < B.second.Arrival; });
-    const std::string evictedText = oldest->second.Order ? OrderText(*oldest->second.Order) : std::string();
-    const std::string evicted = oldest->first;
-    FPersistentOrders.erase(oldest);
-    FLogger->LogError(kPrefix, EvictionText("The kept order", evictedText, evicted, Order->WorkStation()));
+    // As the table of current entries: the peer that holds the most gives its kept order
+    // updated longest ago, or the event is refused.
+    const TPeerShares::TPlace place = FKeptShares.PlaceFor(peer, "workstations");
+    if (!place) throw Exception("ImportOrder error : " + RefusalText("kept order", Order->WorkStation(), place));
+    const auto evicted = FPersistentOrders.find(place.Key);
+    const std::string evictedText = evicted->second.Order ? OrderText(*evicted->second.Order) : std::string();
+    FPersistentOrders.erase(evicted);
+    FKeptShares.Release(place.Key);
+    const TLogPeerScope loser(place.Peer);  // the line counts against the peer that lost the place
+    FLogger->LogError(kPrefix, EvictionText("The kept order", evictedText, place, Order->WorkStation()));
   }
+  FKeptShares.Hold(Order->WorkStation(), peer);
   TKeptOrder& kept = FPersistentOrders[Order->WorkStation()];
   if (!kept.Order) {
     kept.Order = std::move(Order);
@@ -403,15 +410,25 @@ void TNP6Controller::Accept(const std::string& WorkStation, IPtr<TOrderEntry> En
 }
 
 std::string TNP6Controller::EvictionText(const std::string& What, const std::string& OrderText,
-                                         const std::string& Evicted, const std::string& Newcomer) const {
+                                         const TPeerShares::TPlace& Place, const std::string& Newcomer) const {
   return What + (OrderText.empty() ? std::string() : " (Order " + OrderText + ")") + " of workstation " +
-         PeerTextForLog(Evicted) + " gives its place to workstation " + PeerTextForLog(Newcomer) + ": " +
+         PeerTextForLog(Place.Key) + " gives its place to workstation " + PeerTextForLog(Newcomer) + ": " +
          std::to_string(FMaxWorkstations.load()) +
-         " workstations have orders, the most this server keeps (MaxWorkstations), and it was updated longest ago";
+         " workstations have orders, the most this server keeps (MaxWorkstations), and it was updated longest ago "
+         "of those of " + Place.Peer + ", the peer that holds the most";
 }
 
-void TNP6Controller::LogNotStored(TStored Result, const std::string& OrderText, const std::string& WorkStation) {
-  if (Result == TStored::Older)
+std::string TNP6Controller::RefusalText(const std::string& What, const std::string& WorkStation,
+                                        const TPeerShares::TPlace& Place) const {
+  return "The " + What + " of workstation " + PeerTextForLog(WorkStation) + " is refused: " +
+         std::to_string(FMaxWorkstations.load()) + " workstations have orders, the most this server keeps " +
+         "(MaxWorkstations): " + Place.Refusal;
+}
+
+void TNP6Controller::LogNotStored(const TStored& Result, const std::string& OrderText, const std::string& WorkStation) {
+  if (!Result.Refusal.empty())
+    FLogger->LogError(kPrefix, "Order " + OrderText + " is not stored. " + Result.Refusal);
+  if (Result.Older)
     FLogger->LogInfo(kPrefix, "Order " + OrderText + " arrived before the current order of workstation " +
                                   WorkStation + ": it does not replace it");
 }
@@ -480,26 +497,32 @@ void TNP6Controller::ImportCopiedOrder(const pugi::xml_document& Document, const
 
 TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry,
                                                          const std::string* Document, uint64_t Arrival) {
-  TStored stored = TStored::Stored;
-  std::string evictedWorkStation;
-  IPtr<IOrderEntry> evicted;  // freed after the lock: an entry may be large
+  TStored stored;
+  TPeerShares::TPlace evicted;
+  IPtr<IOrderEntry> evictedEntry;  // freed after the lock: an entry may be large
+  const std::string peer = PeerShare(CurrentLogPeer());
   {
     // The announcements are the road: their worker wakes at once.
     TDeferredWakes announcing(TWakes::AtOnce);
     TBasicLockGuard<TReadWriteSync> write(FMessageSync);
     auto slot = FOrderEntries.find(WorkStation);
-    if (slot != FOrderEntries.end() && slot->second.Arrival > Arrival) stored = TStored::Older;
-    if (stored == TStored::Stored) {
-      if (slot == FOrderEntries.end() && FOrderEntries.size() >= FMaxWorkstations) {
-        // The entry updated longest ago gives its place: a till that sends orders keeps
-        // its own, a workstation named once and never again does not hold a place for good.
-        const auto oldest = std::min_element(FOrderEntries.begin(), FOrderEntries.end(),
-                                             [](const auto& A, const auto& B) { return A.second.Arrival < B.second.Arrival; });
-        evictedWorkStation = oldest->first;
-        evicted = std::move(oldest->second.Entry);
-        FOrderEntries.erase(oldest);
+    stored.Older = slot != FOrderEntries.end() && slot->second.Arrival > Arrival;
+    if (!stored.Older && slot == FOrderEntries.end() && FOrderEntries.size() >= FMaxWorkstations) {
+      // The peer that holds the most gives its entry updated longest ago: a till that
+      // sends orders keeps its own, whatever another peer names.
+      evicted = FOrderShares.PlaceFor(peer, "workstations");
+      if (!evicted) {
+        stored.Refusal = RefusalText("current order", WorkStation, evicted);
+        return stored;
       }
+      const auto gone = FOrderEntries.find(evicted.Key);
+      evictedEntry = std::move(gone->second.Entry);
+      FOrderEntries.erase(gone);
+      FOrderShares.Release(evicted.Key);
+    }
+    if (!stored.Older) {
       if (slot == FOrderEntries.end()) slot = FOrderEntries.emplace(WorkStation, TCurrentEntry{}).first;
+      FOrderShares.Hold(WorkStation, peer);
       TWritingScope writing(this);
       // The entry it replaces is freed after the lock (Entry takes it): an entry may be large.
       std::swap(slot->second.Entry, Entry);
@@ -508,17 +531,18 @@ TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& Work
       TMessageBus::Default().Publish(this, {pnOrderEntryChanged, WorkstationMessage(WorkStation)});
     }
   }
-  if (evicted) {
-    const TOrder* order = evicted->GetOrder();
-    FLogger->LogError(kPrefix, EvictionText("The current order", order ? OrderText(*order) : std::string(),
-                                            evictedWorkStation, WorkStation));
+  if (evictedEntry) {
+    const TOrder* order = evictedEntry->GetOrder();
+    const TLogPeerScope loser(evicted.Peer);  // the line counts against the peer that lost the place
+    FLogger->LogError(kPrefix, EvictionText("The current order", order ? OrderText(*order) : std::string(), evicted,
+                                            WorkStation));
   }
   // A large document's entry gives its memory back when an ordinary one replaces it (or
   // when it is refused).
   const bool large = (Entry && Entry->GetOrderDocument().size() >= LargeDocumentBytes) ||
-                     (evicted && evicted->GetOrderDocument().size() >= LargeDocumentBytes);
+                     (evictedEntry && evictedEntry->GetOrderDocument().size() >= LargeDocumentBytes);
   Entry = nullptr;
-  evicted = nullptr;
+  evictedEntry = nullptr;
   if (large) ReturnFreeMemory();
   return stored;
 }

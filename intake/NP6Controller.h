@@ -14,10 +14,14 @@
 // number with the entry, and a document that arrived before the stored entry's is
 // copied and logged but never replaces it.
 //
-// The table holds at most MaxWorkstations workstations (read at each start); when it is
-// full, an order of a new workstation takes the place of the workstation whose entry was
-// updated longest ago, with an error line (a till that sends orders is never the one),
-// and so does a new kept order in persistent mode. An order holds at most MaxOrderLines lines, and a
+// The table holds at most MaxWorkstations workstations (read at each start). Each entry
+// records the peer that made it (the address of the POS, or of the plug-in's client:
+// the thread's TLogPeerScope). When the table is full, an order of a new workstation
+// takes the place of the entry updated longest ago of the peer that holds the most,
+// and only if that peer holds more than the newcomer's would (TPeerShares,
+// PeerShares.h); otherwise the order is refused with an error line. The line of the
+// entry that gave its place counts against the log share of the peer that lost it. So
+// does a new kept order in persistent mode, whose refused event is an import failure. An order holds at most MaxOrderLines lines, and a
 // document of many lines brings enough bytes for them (LinesRoom, Order.h): imports
 // run under a TLineBudget (Order.h), so a document of countless empty lines stops at
 // the bound, and a refused one is an import failure. A kept order takes each event on a
@@ -77,6 +81,7 @@
 #include "common/ReadWriteSync.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
+#include "common/platform/PeerShares.h"
 #include "common/interfaces/IImporter.h"
 #include "common/platform/FileSystem.h"
 #include "common/interfaces/IMessageRegistry.h"
@@ -290,19 +295,28 @@ class TNP6Controller final
   bool DropEmptyOrder(const TOrder& Order, const std::string& WorkStation);
   // Logs the accepted order and stores its entry.
   void Accept(const std::string& WorkStation, IPtr<TOrderEntry> Entry, const std::string& Text, uint64_t Arrival);
-  enum class TStored { Stored, Older };
-  // Stores Entry as the workstation's current one and announces it (16 with Document when
-  // given, then 8), unless the stored entry arrived after it (Older): then nothing
-  // changes. A new workstation while the table holds MaxWorkstations takes the place of
-  // the entry updated longest ago (the smallest arrival number), which is logged.
+  // What became of an entry to store: stored, or not (Older, or refused with its text).
+  struct TStored {
+    bool Older = false;
+    std::string Refusal;
+  };
+  // Stores Entry as the workstation's current one for the peer of this thread's log scope
+  // and announces it (16 with Document when given, then 8), unless the stored entry
+  // arrived after it (Older): then nothing changes. A new workstation while the table
+  // holds MaxWorkstations takes the place of the entry updated longest ago of the peer
+  // that holds the most (TPeerShares), which is logged against that peer, or is refused.
   TStored StoreAndAnnounce(const std::string& WorkStation, IPtr<IOrderEntry> Entry, const std::string* Document,
                            uint64_t Arrival);
   // Logs why an order was not stored (OrderText: its number, date and time).
-  void LogNotStored(TStored Result, const std::string& OrderText, const std::string& WorkStation);
+  void LogNotStored(const TStored& Result, const std::string& OrderText, const std::string& WorkStation);
   // The error line of an entry (What: "The current order", "The kept order") that gives
   // its place in a full table to a new workstation.
-  std::string EvictionText(const std::string& What, const std::string& OrderText, const std::string& Evicted,
+  std::string EvictionText(const std::string& What, const std::string& OrderText, const TPeerShares::TPlace& Place,
                            const std::string& Newcomer) const;
+  // The error of a new workstation's order (What: "current order", "kept order") that a
+  // full table refuses.
+  std::string RefusalText(const std::string& What, const std::string& WorkStation,
+                          const TPeerShares::TPlace& Place) const;
   // Logs and throws when this thread holds the write lock (a bus handler of our own
   // announcement reading the entries), instead of deadlocking.
   void RefuseReadWhileWriting(const char* Operation);
@@ -316,6 +330,7 @@ class TNP6Controller final
   };
   TReadWriteSync FMessageSync;  // guards FOrderEntries; orders the announcements
   std::unordered_map<std::string, TCurrentEntry> FOrderEntries GUARDED_BY(FMessageSync);
+  TPeerShares FOrderShares GUARDED_BY(FMessageSync);  // who made each of FOrderEntries
   IPtr<ILogger> FLogger;
   IClock& FClock;
   std::unique_ptr<TXMLTCPListener> FNP6Listener;
@@ -338,6 +353,7 @@ class TNP6Controller final
   };
   TMutex FPersistentLock ACQUIRED_BEFORE(FStateLock, FSync, FMessageSync);  // guards the field below
   std::map<std::string, TKeptOrder> FPersistentOrders GUARDED_BY(FPersistentLock);
+  TPeerShares FKeptShares GUARDED_BY(FPersistentLock);  // who made each of FPersistentOrders
   TMutex FCopyLock;  // guards the two fields below
   size_t FCopiesQueued GUARDED_BY(FCopyLock) = 0;  // queued or being written
   size_t FCopyBytesQueued GUARDED_BY(FCopyLock) = 0;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/LogBudget.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/SensorManagerException.h"
@@ -131,7 +132,7 @@ void TGlobalSensorManager::SetActive(bool Value) {
   {
     TBasicLockGuard<TReadWriteSync> lock(FDataSync);
     FSensorData.clear();
-    FUpdated.clear();
+    FShares.Clear();
   }
   TBasicLockGuard<TReadWriteSync> lock(FSync);
   FSensors.clear();
@@ -159,7 +160,8 @@ std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
   CheckBoundsLocked(*SensorConfig);
   const std::string key = SensorConfig->SensorKey();
   if (FSensors.count(key)) UnregisterSensorLocked(key);
-  while (FSensors.size() >= FMaxSensors) GiveUpOldestLocked(key);
+  const std::string peer = PeerShare(CurrentLogPeer());
+  while (FSensors.size() >= FMaxSensors) GiveWayLocked(key, peer);
 
   auto copy = SensorConfig->Clone();
   std::vector<uint16_t> channels;
@@ -168,7 +170,7 @@ std::string TGlobalSensorManager::RegisterSensor(TSensorConfig* SensorConfig) {
   FSensors[key] = std::move(copy);
   {
     TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
-    FUpdated[key] = ++FUpdates;
+    FShares.Hold(key, peer);
   }
   Record([&](ICoreDataController& store) { store.SetSensorStatus(key, true); });
   PublishSensorMessage(pnSensorRegistered, key, channels);
@@ -187,21 +189,28 @@ void TGlobalSensorManager::CheckBoundsLocked(const TSensorConfig& Config) const 
   throw ESoapValueError(refusal);
 }
 
-void TGlobalSensorManager::GiveUpOldestLocked(const std::string& Newcomer) {
-  std::string oldest;
+void TGlobalSensorManager::GiveWayLocked(const std::string& Newcomer, const std::string& Peer) {
+  TPeerShares::TPlace place;
   {
     korva::TReadLock<TReadWriteSync> dataLock(FDataSync);
-    const auto found = std::min_element(FUpdated.begin(), FUpdated.end(),
-                                        [](const auto& A, const auto& B) { return A.second < B.second; });
-    if (found != FUpdated.end()) oldest = found->first;
+    place = FShares.PlaceFor(Peer, "sensors");
   }
-  // Every registered sensor has its update number; the first one stands in should that fail.
-  if (!FSensors.contains(oldest)) oldest = FSensors.begin()->first;
-  FLogger->LogError(FLogName, "Sensor " + PeerTextForLog(oldest) + " gives its place to sensor " +
-                                  PeerTextForLog(Newcomer) + ": " + std::to_string(FSensors.size()) +
-                                  " sensors are registered, the most this server keeps (MaxSensors), and it was "
-                                  "updated longest ago");
-  UnregisterSensorLocked(oldest);
+  const std::string registered = std::to_string(FSensors.size()) +
+                                 " sensors are registered, the most this server keeps (MaxSensors)";
+  if (!place || !FSensors.contains(place.Key)) {
+    const std::string refusal = "Sensor " + PeerTextForLog(Newcomer) + " refused: " + registered + ": " +
+                                (place.Refusal.empty() ? std::string("no sensor may give its place") : place.Refusal);
+    FLogger->LogError(FLogName, refusal);
+    throw ESoapValueError(refusal);
+  }
+  {
+    const TLogPeerScope loser(place.Peer);  // the line counts against the peer that lost the place
+    FLogger->LogError(FLogName, "Sensor " + PeerTextForLog(place.Key) + " gives its place to sensor " +
+                                    PeerTextForLog(Newcomer) + ": " + registered +
+                                    ", and it was updated longest ago of those of " + place.Peer +
+                                    ", the peer that holds the most");
+  }
+  UnregisterSensorLocked(place.Key);
 }
 
 std::string TGlobalSensorManager::RegisterSensorEx(const pugi::xml_document& AXMLSensorConfig) {
@@ -227,7 +236,7 @@ int TGlobalSensorManager::UnregisterSensorLocked(const std::string& SensorKey) {
   {
     TBasicLockGuard<TReadWriteSync> dataLock(FDataSync);
     FSensorData.erase(SensorKey);
-    FUpdated.erase(SensorKey);
+    FShares.Release(SensorKey);
   }
   Record([&](ICoreDataController& store) { store.SetSensorStatus(SensorKey, false); });
   PublishSensorMessage(pnSensorUnregistered, SensorKey, {});
@@ -296,7 +305,7 @@ void TGlobalSensorManager::WriteSensorDataLocked(const std::string& SensorKey, T
   }
   Record.emplace(TReadingRecord{config, *copy});
   FSensorData[SensorKey] = std::move(copy);
-  FUpdated[SensorKey] = ++FUpdates;
+  FShares.Touch(SensorKey);
 
   const int notificationType = FNotificationType;
   if (notificationType & 2) Publish(pnSensorData, GetSensorDataLocked(SensorKey, changed));

@@ -11,10 +11,14 @@
 // sensors back through IGlobalSensorManager.
 //
 // Bounds (settings of SensorManager/SoapSensors, read again by every SetActive): at most
-// MaxSensors sensors are registered and each has at most MaxChannels channels. A new
-// sensor while MaxSensors are registered takes the place of the sensor updated (registered
-// or written) longest ago, which is unregistered (message 2) with an error line: a sensor
-// that reports keeps its place, one registered and never heard of again does not. A
+// MaxSensors sensors are registered and each has at most MaxChannels channels. Each
+// sensor records the peer that registered it (the SOAP client's address, the thread's
+// TLogPeerScope). A new sensor while MaxSensors are registered takes the place of the
+// sensor updated (registered or written) longest ago of the peer that holds the most, and
+// only if that peer holds more than the newcomer's would (TPeerShares, PeerShares.h):
+// that sensor is unregistered (message 2) with an error line that counts against its
+// peer's log share. Otherwise the new sensor is refused (ESoapValueError, a client fault
+// over SOAP) and logged. One peer's registrations thus never evict a quieter peer's. A
 // sensor of more channels is refused (ESoapValueError, a client fault over SOAP) and
 // logged, and a write of more readings than MaxChannels is refused (-1, logged).
 //
@@ -30,7 +34,7 @@
 // Locks (both writer-preferring, TReadWriteSync), each taken once at the public entry:
 // - FSync guards FSensors. Registration and removal hold it for writing throughout
 //   (including the core data call and the message), writes and readers for reading.
-// - FDataSync guards FSensorData and FUpdated. Writes hold it for writing, readers for
+// - FDataSync guards FSensorData and FShares. Writes hold it for writing, readers for
 //   reading.
 // When both are held, FSync is taken first. Messages are published while the locks are
 // held, so subscribers see the changes in the order they happened; bus subscribers only
@@ -60,6 +64,7 @@
 #include "common/interfaces/ILogger.h"
 #include "common/interfaces/ISensorManager.h"
 #include "common/interfaces/ISettings.h"
+#include "common/platform/PeerShares.h"
 
 namespace korva {
 
@@ -127,8 +132,10 @@ class TGlobalSensorManager final
   void CheckActive() const;
   // Throws (and logs) when Config has more channels than MaxChannels.
   void CheckBoundsLocked(const TSensorConfig& Config) const REQUIRES(FSync);
-  // Unregisters, with an error line, the sensor updated longest ago, for Newcomer.
-  void GiveUpOldestLocked(const std::string& Newcomer) REQUIRES(FSync);
+  // Unregisters, with an error line against the log share of the peer that made it, the
+  // sensor that gives its place to Newcomer of Peer (TPeerShares); throws ESoapValueError
+  // (logged) when the newcomer is refused.
+  void GiveWayLocked(const std::string& Newcomer, const std::string& Peer) REQUIRES(FSync);
   bool HoldsConfigRead() const;
   void CheckNotReading() const;
   int UnregisterSensorLocked(const std::string& SensorKey) REQUIRES(FSync);
@@ -157,9 +164,8 @@ class TGlobalSensorManager final
   mutable TReadWriteSync FDataSync;                          // guards FSensorData
   std::map<std::string, std::unique_ptr<TSensorConfig>> FSensors GUARDED_BY(FSync);
   std::map<std::string, std::unique_ptr<TSensorData>> FSensorData GUARDED_BY(FDataSync);
-  // When each registered sensor was last registered or written, by a count of updates.
-  std::map<std::string, uint64_t> FUpdated GUARDED_BY(FDataSync);
-  uint64_t FUpdates GUARDED_BY(FDataSync) = 0;
+  // Which peer registered each sensor, and when each was last registered or written.
+  TPeerShares FShares GUARDED_BY(FDataSync);
   const std::string FLogName = "GlobalSensorManager_";
   std::atomic<bool> FActive{false};
   std::atomic<int> FNotificationType{1};

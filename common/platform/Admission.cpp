@@ -14,18 +14,6 @@ namespace korva {
 // ---------------------------------------------------------------------------------------
 // TConnectionRecord
 
-std::string PeerShare(const std::string& Address) {
-  boost::system::error_code ec;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(Address, ec);
-  if (ec || !address.is_v6()) return Address;
-  const boost::asio::ip::address_v6 v6 = address.to_v6();
-  // An IPv4 peer on a dual-stack socket is that IPv4 address, not the one /64 of them all.
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 TConnectionRecord::TConnectionRecord(std::string Address)
     : FAddress(std::move(Address)),
       FShare(PeerShare(FAddress)),

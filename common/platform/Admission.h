@@ -4,8 +4,8 @@
 // server its pending handshakes in a table of their own, and the bytes of the frames and
 // bodies it reads in a byte budget (TByteBudget, through the TByteLeases its readers
 // hold). Each keeps what each peer holds (THoldings) and bounds it per peer and in all. A
-// peer is its address; an IPv6 peer is its /64 prefix (PeerShare), as one host or site
-// holds a whole /64.
+// peer is its address, or off the server's own networks an IPv6 address's /64
+// (PeerShare, PeerShares.h).
 //
 // When a table or a budget is full, the connection that gives up its place is chosen by
 // what it has done (TWork), before anything is counted per peer. First go the
@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "common/platform/Mutex.h"
+#include "common/platform/PeerShares.h"
 
 namespace korva {
 
@@ -66,11 +67,6 @@ constexpr uint32_t SilentRequestMs = 1000;
 constexpr size_t SmallHoldBytes = 1 << 20;
 // ...which is this part of the budget (a quarter).
 constexpr size_t SmallHoldReserveDivisor = 4;
-
-// The peer a connection counts for: its address, or for IPv6 its /64 prefix
-// ("2001:db8:1:2::/64"), an IPv4 address mapped into IPv6 as that IPv4 address; Address
-// as PeerAddressText gives it (IoRuntime.h). A text that is no address counts as itself.
-std::string PeerShare(const std::string& Address);
 
 // What a connection has done, for the choice of one to give up its place; it only grows.
 enum class TWork : uint8_t {

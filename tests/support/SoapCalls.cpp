@@ -41,7 +41,7 @@ std::string SoapEnvelope(const std::string& Operation, const std::string& Parame
 
 std::string SoapCall(uint16_t Port, const std::string& Operation, const std::string& Parameters) {
   return HttpRequest({.Method = "POST",
-                      .Url = "http://127.0.0.1:" + std::to_string(Port) + "/soap/ISensorManager",
+                      .Url = "http://127.0.0.1:" + std::to_string(Port) + kSoapPath,
                       .Body = SoapEnvelope(Operation, Parameters),
                       .ContentType = "text/xml",
                       .Timeout = kExpectedWithin})

@@ -12,8 +12,12 @@
 
 namespace korva::test {
 
-// The request envelope of one call of Operation; Parameters is the operation's XML content.
+// The path the SOAP service answers on.
+constexpr char kSoapPath[] = "/soap/ISensorManager";
+
+// The envelope of one call of Operation; Parameters is the operation's XML content.
 std::string SoapEnvelope(const std::string& Operation, const std::string& Parameters);
+
 // The body of the reply to one call of Operation; Parameters is the operation's XML
 // content.
 std::string SoapCall(uint16_t Port, const std::string& Operation, const std::string& Parameters);

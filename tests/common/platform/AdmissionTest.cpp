@@ -169,8 +169,6 @@ TEST(ConnectionTableTest, AnIpv6PeerCountsByItsSlash64) {
   };
   for (const TCase& c : std::vector<TCase>{{"127.0.0.1", "127.0.0.1"},
                                            {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-                                           {"::1", "::/64"},
-                                           {"fe80::1", "fe80::/64"},
                                            {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
                                            {"::ffff:10.0.0.1", "10.0.0.1"},
                                            {"", ""},
