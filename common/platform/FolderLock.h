@@ -4,8 +4,14 @@
 // the day folders and, once one lets a port go, each other's ports.
 //
 // The lock file holds the pid of its holder, written once the lock is taken, so the
-// refusal can name it. The lock goes with the process (also at a kill), never with a file
-// left behind; its descriptor is not inherited by programs the server starts.
+// refusal can name it (the system's table of locks names it first, /proc/locks). The lock
+// goes with the process (also at a kill), never with a file left behind; its descriptor
+// is not inherited by programs the server starts.
+//
+// A lock file this process may not write (left by a start as another user) or a folder
+// standing at its place is locked through a read-only descriptor, which flock takes all
+// the same, so a second server is kept off the folder whoever made the file; no pid is
+// written then (ReadOnly).
 //
 // Ownership: the program owns the lock for its run. Threads: one.
 #pragma once
@@ -33,12 +39,17 @@ class TFolderLock {
   bool HeldElsewhere() const { return FHeldElsewhere; }
   pid_t Holder() const { return FHolder; }
   const std::string& Problem() const { return FProblem; }
+  // The lock is held through a read-only descriptor: the lock file could not be opened for
+  // writing, for the reason WriteProblem gives (the system's message).
+  bool ReadOnly() const { return !FWriteProblem.empty(); }
+  const std::string& WriteProblem() const { return FWriteProblem; }
 
  private:
   int FDescriptor = -1;
   bool FHeldElsewhere = false;
   pid_t FHolder = 0;
   std::string FProblem;
+  std::string FWriteProblem;
 };
 
 }  // namespace korva

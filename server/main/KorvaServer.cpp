@@ -118,10 +118,17 @@ bool ProgramPathKnown(const char* Argument) {
 }
 
 // One server per data folder: false when another server holds the folder's lock (said on
-// stderr). A lock that cannot be taken for another reason (a folder the program may not
-// write) is told on stderr too, and the server runs as it would without the lock.
+// stderr). A lock file the program may not write is locked read-only (told on stderr). A
+// lock that cannot be taken at all (no lock file and a folder the program may not write)
+// is told on stderr too, and the server runs as it would without the lock.
 bool LockDataFolder(TFolderLock& Lock, const std::string& Folder) {
-  if (Lock.Acquire(Folder)) return true;
+  if (Lock.Acquire(Folder)) {
+    if (Lock.ReadOnly())
+      std::cerr << "KorvaServer: the lock file " << Folder << FolderLockFileName << " cannot be written ("
+                << Lock.WriteProblem() << "): the data folder is locked through a read-only descriptor, and the file "
+                << "keeps no pid." << std::endl;
+    return true;
+  }
   if (!Lock.HeldElsewhere()) {
     std::cerr << "KorvaServer: the data folder " << Folder << " cannot be locked (" << Lock.Problem()
               << "); nothing keeps a second server off it." << std::endl;

@@ -386,6 +386,58 @@ TEST(KorvaServerTest, ADataFolderTheServerCannotWriteEndsTheStart) {
   }
 }
 
+// A lock file the service user may not write (left 0444 by a start as another user; the
+// servers run bound by file modes) or a folder at its place is locked through a read-only
+// descriptor: the first server says so and serves, a second on the same folder is refused
+// and names the first's pid (from the system's table of locks: the file keeps the older
+// pid it held).
+TEST(KorvaServerTest, ALockFileThatCannotBeWrittenStillKeepsASecondServerOff) {
+  const struct {
+    const char* Name;
+    bool Folder;  // a folder stands at the lock file's place; else a file of mode 0444
+    const char* Told;
+  } cases[] = {
+      {"a lock file of mode 0444", false, "Permission denied"},
+      {"a folder at its place", true, "Is a directory"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TServerProcess first;
+    const std::string lockFile = first.DataFolder() + "KorvaServer.lock";
+    if (test.Folder) {
+      fs::create_directories(lockFile);
+    } else {
+      WriteFile(lockFile, "4194304\n");  // beyond any pid: a start that is long gone
+      fs::permissions(lockFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      first.SetFileModesEnforced();
+    }
+    first.Start();
+    ASSERT_TRUE(first.WaitLog(kStarted)) << first.Log() << first.Stderr();
+    EXPECT_NE(first.Stderr().find("KorvaServer: the lock file " + lockFile + " cannot be written (" + test.Told +
+                                  "): the data folder is locked through a read-only descriptor"),
+              std::string::npos)
+        << first.Stderr();
+
+    TServerProcess second(first.Folder(), first.DataFolder());
+    if (!test.Folder) second.SetFileModesEnforced();
+    second.Start();
+    int code = -1;
+    ASSERT_TRUE(second.WaitExit(code));
+    EXPECT_TRUE(second.ExitedWith(1));
+    EXPECT_NE(second.Stderr().find("KorvaServer: cannot run: the data folder " + first.DataFolder() +
+                                   " is in use by another server (pid " + std::to_string(first.Pid()) + ","),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_EQ(CountOf(first.Log(), "Starting KorvaServer..."), 1u) << "the second wrote into the first's log";
+    TPosClient client;
+    client.Connect(first.PosPort());
+    client.SendFrame(SampleNp6Order(4712));
+    EXPECT_EQ(client.ReadByte(), kNp6Ack);
+    ExpectCleanExit(first);
+    if (!test.Folder) EXPECT_EQ(ReadFile(lockFile), "4194304\n") << "a file that cannot be written is not written";
+  }
+}
+
 // A start request on a server whose start was incomplete (the POS port held) restarts it.
 TEST(KorvaServerTest, AStartRequestRestartsAnIncompleteStart) {
   TServerProcess server;
