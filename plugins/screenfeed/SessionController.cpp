@@ -159,6 +159,12 @@ void TSessionController::LoadConfiguration() {
       FTls.reset();
       FTlsError = e.what();
       Log()->LogError(FLogTopic, std::string("SSL configuration error: ") + e.what());
+      // The displays stay dark for this cause, not for a port: the journal hears it as such.
+      TellJournalOnce("TLS set-up: " + FTlsError,
+                      "ScreenFeed: TLS is enabled but cannot be set up (" + FTlsError + "): the display port " +
+                          std::to_string(FDefaultPort) +
+                          " stays closed until the TLS files or settings are mended and the settings are reloaded "
+                          "(SIGHUP).");
     }
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, std::string("SSL configuration error: ") + e.what());

@@ -179,12 +179,17 @@ TEST_F(ScreenFeedTls, PendingHandshakesHoldBoundedMemoryRoundAfterRound) {
   EXPECT_EQ(nlohmann::ordered_json::parse(*text)["OrderNumber"], "5170");
 }
 
+// A TLS set-up that cannot load leaves the display port closed and says why, in the
+// plug-in's log and on standard error (the journal) as its own cause, not as a port that
+// is not free yet.
 TEST_F(ScreenFeedTls, ATlsSetUpThatCannotLoadLeavesThePortClosed) {
   const struct {
     const char* Name;
     std::vector<std::pair<std::string, std::string>> Ssl;  // the plug-in's own TLS keys
     const char* Logged;
+    bool KeyUnreadable = false;  // the key of mode 0000, the server bound by file modes
   } cases[] = {
+      {"an unreadable key", {{"PlainKeyPasword", kPassword}}, "Cannot load the TLS certificate or key", true},
       {"wrong key password", {{"PlainKeyPasword", "not the password"}}, "Cannot load the TLS certificate or key"},
       {"no key password", {}, "Cannot load the TLS certificate or key"},
       {"missing certificate",
@@ -197,11 +202,25 @@ TEST_F(ScreenFeedTls, ATlsSetUpThatCannotLoadLeavesThePortClosed) {
     SCOPED_TRACE(c.Name);
     TServerProcess server;
     Install(server, c.Ssl);
+    if (c.KeyUnreadable) {
+      std::filesystem::permissions(server.Folder() + "ssl/private/serverkey.key", std::filesystem::perms::none);
+      server.SetFileModesEnforced();
+    }
     server.Start();
     ASSERT_TRUE(server.WaitLog("Could not start plugin CODPlugin", "DMPluginManager_")) << server.Log("CODPlugin_");
     EXPECT_TRUE(server.WaitLog(std::string("SSL configuration error: ") + c.Logged, "CODPlugin_"))
         << server.Log("CODPlugin_");
     EXPECT_FALSE(Accepting(FDisplayPort)) << "nothing served, not even plain HTTP";
+    EXPECT_TRUE(WaitFor([&] {
+      return server.Stderr().find(std::string("ScreenFeed: TLS is enabled but cannot be set up (") + c.Logged) !=
+             std::string::npos;
+    })) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("): the display port " + std::to_string(FDisplayPort) + " stays closed until"),
+              std::string::npos)
+        << server.Stderr();
+    EXPECT_EQ(server.Stderr().find("Display port " + std::to_string(FDisplayPort) + " cannot be listened on"),
+              std::string::npos)
+        << server.Stderr();
   }
 }
 
