@@ -7,6 +7,7 @@
 #include "intake/Newpos6Session.h"
 #include "support/ListenerFixture.h"
 #include "support/PosClient.h"
+#include "support/ServerSocket.h"
 
 namespace korva {
 namespace {
@@ -32,7 +33,7 @@ TEST_P(UnframedDocumentTest, IsReadToTheCloseDecodedAndNotAnswered) {
   // In pieces: the document is whatever arrives up to the close.
   const std::string& sent = GetParam().Sent;
   client.Send(sent.substr(0, 5));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::WaitServerRead(Port, client.LocalPort()));
   client.Send(sent.substr(5));
   client.ShutdownSend();
   std::string received;
@@ -79,7 +80,7 @@ TEST_F(MicrosSessionTest, SlowTransferThatKeepsSendingStaysOpen) {
     client.Send("<Line n=\"" + std::to_string(i) + "\"/>");
     // The test's clock runs ahead of the I/O threads: a loaded machine could otherwise
     // let several passes go by before the piece is read, as no POS's sends would.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::WaitServerRead(Port, client.LocalPort()));
   }
   client.Send("</Check>");
   client.ShutdownSend();

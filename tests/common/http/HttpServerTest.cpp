@@ -25,6 +25,7 @@
 #include "common/http/HttpMessage.h"
 #include "support/MallocTrims.h"
 #include "support/PosClient.h"
+#include "support/ServerSocket.h"
 #include "support/TempFolder.h"
 
 namespace korva {
@@ -403,10 +404,9 @@ TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
   server.Start();
   TRawClient holder(server.Port(), "127.0.0.2");
   holder.Send("POST /items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\nabc");
-  // Once the holder's header is read, its 900 bytes leave no room for 200 more. Nothing
-  // shows that read, so the holder gets a head start: a request read before it would take
-  // the room and have the holder refused.
-  std::this_thread::sleep_for(50ms);
+  // Once the holder's header is read, its 900 bytes leave no room for 200 more: a request
+  // read before it would take the room and have the holder refused.
+  ASSERT_TRUE(test::WaitServerRead(server.Port(), holder.LocalPort()));
   const auto refused = [&] {
     TRawClient second(server.Port(), "127.0.0.2");
     second.Send("POST /items/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
@@ -422,21 +422,6 @@ TEST(HttpServerTest, BoundsTheBodiesOfOneAddressAndTheirTime) {
   EXPECT_EQ(other.ReadToClose().rfind("HTTP/1.1 201", 0), 0u);
   EXPECT_EQ(holder.ReadToClose(), "");
   EXPECT_TRUE(holder.ClosedByServer());
-}
-
-// The descriptor of this process's socket that serves Port for the peer at PeerPort (the
-// server's end of a loopback connection); -1 when there is none.
-int ServerSocketOf(uint16_t Port, uint16_t PeerPort) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in local{}, peer{};
-    socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
-    length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    if (ntohs(local.sin_port) == Port && ntohs(peer.sin_port) == PeerPort) return fd;
-  }
-  return -1;
 }
 
 // What a websocket peer that never reads keeps of the server's socket memory is its
@@ -462,7 +447,7 @@ TEST(HttpServerTest, AWebsocketPeerThatNeverReadsHoldsAtMostItsSendBuffer) {
   const auto text = std::make_shared<const std::string>(64 << 10, 'x');
   for (int i = 0; i < 128; ++i) connection->Send(text);  // 8 MiB the client never reads
 
-  const int fd = ServerSocketOf(server.Port(), client.LocalPort());
+  const int fd = test::ServerSocketOf(server.Port(), client.LocalPort());
   ASSERT_GE(fd, 0);
   // The server's writes stall once the buffers are full: its send queue stops growing.
   int queued = -1, before = -2;
