@@ -16,8 +16,18 @@ namespace fs = std::filesystem;
 
 std::string ProgramFileName() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  // An upgrade renames a new program file over the running one; the system then names the
+  // running program "<path> (deleted)". Its name stays the path it was started from,
+  // unless a file of that very name is the program itself.
+  constexpr std::string_view kReplaced = " (deleted)";
+  struct stat running = {}, named = {};
+  if (exe.ends_with(kReplaced) &&
+      !(::stat(exe.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+        named.st_dev == running.st_dev && named.st_ino == running.st_ino))
+    exe.resize(exe.size() - kReplaced.size());
+  return exe;
 }
 
 std::string ProgramFileNameError() {

@@ -13,8 +13,8 @@ constexpr char PathDelim = '/';
 // The folder of the running program with a trailing delimiter. Inside a plug-in module
 // this is the host program's folder.
 std::string ProgramFolder();
-// The full name of the running program; empty when /proc/self/exe cannot give it
-// (ProgramFileNameError says why).
+// The full name of the running program, also once another file was renamed over it (an
+// upgrade); empty when /proc/self/exe cannot give it (ProgramFileNameError says why).
 std::string ProgramFileName();
 // Why ProgramFileName cannot give the running program's path: the system's message (a
 // path longer than the 4,095 bytes /proc/self/exe gives: "File name too long"); empty
