@@ -16,6 +16,7 @@
 #include "plugins/screenfeed/OrderJson.h"
 #include "plugins/screenfeed/PluginXmlUtils.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
+#include "plugins/screenfeed/WorkstationChanges.h"
 
 namespace korva {
 
@@ -177,14 +178,21 @@ TRenderedOrderPtr TClientSession::ShowUnlessChanged(TRenderedOrderPtr Shown, uin
   return FShown;
 }
 
-IPtr<IOrderEntry> TClientSession::NewestFollowedEntry() {
+IPtr<IOrderEntry> TClientSession::CurrentEntry() {
   if (FWorkstationId.empty()) return nullptr;
+  std::string changed;
+  {
+    TLockGuard lock(FOrderSync);
+    changed = FOrderState.WorkstationId;
+  }
+  if (changed.empty() && FChanges) changed = FChanges->LastChanged(FWorkstationId);
   const IPtr<INP6Controller> controller = HostNP6Controller();
+  if (!changed.empty()) return ReadOrderEntry(*controller, changed).Entry();
   return ReadLastOrderEntry(*controller, FWorkstationId).Entry();
 }
 
 std::string TClientSession::GetOrderText() {
-  const IPtr<IOrderEntry> entry = NewestFollowedEntry();
+  const IPtr<IOrderEntry> entry = CurrentEntry();
   if (!entry) return {};
   const TOrder* order = OrderOfEntry(*entry);
   if (!order) throw Exception(NoOrderInEntry);
@@ -203,16 +211,16 @@ void TClientSession::LogOrderOfEntry() {
 }
 
 json TClientSession::GetOrderAsJSON() {
-  const IPtr<IOrderEntry> entry = NewestFollowedEntry();
+  const IPtr<IOrderEntry> entry = CurrentEntry();
   if (!entry) return nullptr;
-  const TOrder* order = entry->GetOrder();
+  const TOrder* order = OrderOfEntry(*entry);
   if (!order) throw Exception(NoOrderInEntry);
   return OrderToJSONObject(*order);
 }
 
 void TClientSession::GetOrderAsELOG(std::string& Text) {
   Text.clear();
-  const IPtr<IOrderEntry> entry = NewestFollowedEntry();
+  const IPtr<IOrderEntry> entry = CurrentEntry();
   if (!entry) return;
   TOrder* order = entry->GetOrder();
   if (!order) throw Exception(NoOrderInEntry);

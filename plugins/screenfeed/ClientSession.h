@@ -42,6 +42,7 @@
 namespace korva {
 
 class TOrder;
+class TWorkstationChanges;
 
 // An order entry with its order JSON (the text form of OrderJson.h), rendered once and
 // shared by every session and display connection that shows that entry. Holding it keeps
@@ -107,7 +108,8 @@ class IClientSession : public IClientSessionV1 {
   virtual std::string GetSessionKey() = 0;
   virtual void SetSessionKey(const std::string& Key) = 0;
   virtual void SetLaneState(const std::string& AState) = 0;
-  // The text form of the order JSON of the newest followed order; empty without an entry;
+  // The text form of the order JSON of the session's order (TClientSession::CurrentEntry:
+  // that of the followed workstation that changed last); empty without an entry;
   // an entry without an order throws "Parsing error. Cannot import order prior to transform".
   virtual std::string GetOrderText() = 0;
   virtual void AddListener(const std::string& AGuid) = 0;
@@ -214,9 +216,16 @@ class TClientSession final
   // obtained", "order from Order entry obtained"): written by the order text, and for each
   // session an order change is pushed to, which shares one rendering.
   void LogOrderOfEntry() EXCLUDES(FStateSync);
-  // The newest order entry of the followed workstations ("*": of all), read under the
-  // host's read lock, which is released before this returns. Empty when there is none.
-  IPtr<IOrderEntry> NewestFollowedEntry();
+  // The current entry of the followed workstation whose order changed last (the order
+  // the session's pushes carry): the one of its last order change, else the one the
+  // controller's record of changes names (Changes, given before the session is
+  // registered). When neither knows of a change of a followed workstation (none since the
+  // plug-in was loaded), the newest entry of the followed workstations by sale time, as
+  // the host gives it. Read under the host's read lock, which is released before this
+  // returns. Empty when there is none. Every road that shows the session's order (the
+  // order text, its object form, the ELOG document, a display's first order) takes this.
+  IPtr<IOrderEntry> CurrentEntry() EXCLUDES(FOrderSync);
+  void SetWorkstationChanges(std::shared_ptr<const TWorkstationChanges> Changes) { FChanges = std::move(Changes); }
   const std::vector<std::string>& Workstations() const { return FWorkstationId; }
   // Milliseconds from the session's making or last poll to Now (a reading of the session
   // controller's clock); 0 when it was polled after Now was read. A caller that compares
@@ -238,10 +247,6 @@ class TClientSession final
   const std::string& AddressKey() const { return FAddressKey; }
   bool Named() const { return FNamed; }
   std::string LogTopic() EXCLUDES(FStateSync);
-  // The sensor's data has been pushed to the session's displays: it is no longer dirty.
-  void SensorDataSent(const std::string& SensorKey) EXCLUDES(FSensorSync, FStateSync) {
-    SetSensorDirtyState(SensorKey, false);
-  }
 
  private:
   struct TOrderState {
@@ -259,6 +264,7 @@ class TClientSession final
   TObject* const FOwner;
   IClock& FClock;
   std::vector<std::string> FWorkstationId;  // set before registration, then only read; empty: none
+  std::shared_ptr<const TWorkstationChanges> FChanges;  // set before registration; may be null
   TMutex FOCRSync;                          // guards FOCRList, FDroppedMessages
   TJSONList FOCRList GUARDED_BY(FOCRSync);
   size_t FDroppedMessages GUARDED_BY(FOCRSync) = 0;  // dropped over the list's bounds, for the log

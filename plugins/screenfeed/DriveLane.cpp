@@ -251,6 +251,8 @@ bool TDriveLane::EvaluateDriveLane(const std::string& SensorKey, IGlobalSensorMa
   return true;
 }
 
+std::string TDriveLane::LaneSensorKey() const { return Config()->SensorKey; }
+
 bool TDriveLane::IsBusyState(const std::string& State) {
   return SameText(State, "Full") || SameText(State, "Heavy");
 }

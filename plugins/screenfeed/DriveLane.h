@@ -77,6 +77,8 @@ class TDriveLane {
   std::string EvaluateLaneRules(const std::string& Formula) const;
 
   std::string DriveLaneState() const EXCLUDES(FSync);
+  // The key of the lane's sensor (setting SensorName); empty when there is none.
+  std::string LaneSensorKey() const EXCLUDES(FSync);
   std::string DriveLaneNotifyURL() const EXCLUDES(FSync);
 
   // POSTs BusyNotificationBody(State) to the notify URL within kNotifyTimeoutMs and logs

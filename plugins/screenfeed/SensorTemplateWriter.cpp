@@ -15,6 +15,7 @@ namespace {
 
 constexpr char ApplicationsConfig[] = "Applications";
 constexpr char SensorsConfig[] = "Sensors";
+constexpr char DriveLaneSection[] = "DriveLaneLoads";
 
 TXmlINIFile* Configuration(TXMLINIGroup& File, const std::string& Name) {
   TXmlINIFile* found = File.GetConfigByName(Name);
@@ -99,6 +100,8 @@ void TSensorTemplateWriter::Write(const std::string& FileName, const std::map<st
   if (!sensorConfig || !applications) throw Exception("The template cannot hold the sensors");
   std::vector<std::string> sections;
   sensorConfig->ReadSections(sections);
+  // The drive lane's section shares the configuration; it holds no sensor.
+  std::erase(sections, DriveLaneSection);
   std::vector<std::string> followed;
   applications->ReadStrings("GenericApp", "Sensors", &followed);
   size_t skipped = 0;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -99,8 +101,51 @@ void TSessionController::CreateDefaultConfiguration() {
   workstations->WriteAttribute("Workstation1", "MessagePort", "Desc",
                                "The listener port of popup message server running on workstattion. For Ostrevo the "
                                "default port is 25500.");
+  WriteSettingsTemplate(*configuration("Settings"));
+  WriteDriveLaneTemplate(*configuration("Sensors"));
   file.SaveAs(fileName);
   Log()->LogInfo(FLogTopic, "Default configuration created.");
+}
+
+void TSessionController::WriteSettingsTemplate(TXmlINIFile& Settings) {
+  const auto write = [&Settings](const std::string& Key, const std::string& Value, const std::string& Desc) {
+    Settings.WriteString("SSL", Key, Value);
+    Settings.WriteAttribute("SSL", Key, "Desc", Desc);
+  };
+  const std::string replaces = " Read from the server's settings.xml (Settings/SSL) first; a value here replaces it.";
+  write("Active", "0",
+        "1: every connection on ListeningPort is TLS (https, wss), 0: plain HTTP and ws. Also the parameter "
+        "SSLEnabled of the CODPlugin group." + replaces);
+  write("Method", "sslvTLSv1",
+        "sslvSSLv3, sslvTLSv1, sslvTLSv1_1 or sslvTLSv1_2: TLS 1.2 and 1.3 are spoken whichever is named; "
+        "sslvSSLv2 and sslvSSLv23 are refused." + replaces);
+  write("SSLFolder", "ssl", "The TLS folder, beside the program when relative." + replaces);
+  write("CertFile", "servercert.crt",
+        "The PEM server certificate (may hold the chain); a bare name lies in <SSLFolder>/cert/." + replaces);
+  write("KeyFile", "serverkey.key", "The PEM private key; a bare name lies in <SSLFolder>/private/." + replaces);
+  write("CAFile", "cafile.crt", "Loaded when present; a bare name lies in <SSLFolder>/CA/." + replaces);
+  write("PlainKeyPasword", "",
+        "The key's password in clear: the next start stores it encrypted under KeyPassword and removes it here.");
+}
+
+void TSessionController::WriteDriveLaneTemplate(TXmlINIFile& Sensors) {
+  const auto write = [&Sensors](const std::string& Key, const std::string& Value, const std::string& Desc) {
+    Sensors.WriteString("DriveLaneLoads", Key, Value);
+    Sensors.WriteAttribute("DriveLaneLoads", Key, "Desc", Desc);
+  };
+  write("SensorName", "",
+        "The key of the sensor that measures the drive-through lane: the key RegisterSensor answered (or gave), "
+        "not the sensor's SensorName. Empty: no drive lane.");
+  write("Formula", "sum(*)",
+        "Arithmetic over the sensor's channels: a channel name stands for its raw value, sum(*) for the sum of "
+        "all its channels (a channel the sensor's last write left out counts 0).");
+  Sensors.WriteStrings("DriveLaneLoads", "Rules", {"Full=Value>=3", "Heavy=Value>=2", "Low=Value>=0"});
+  Sensors.WriteAttribute("DriveLaneLoads", "Rules", "Desc",
+                         "One state per line, tried in order: the state's name = a condition in which Value stands "
+                         "for the formula's result; the first above 0 names the state.");
+  write("NotifyURL", "",
+        "Receives a POST of {\"DriveThruBusyStatus\":\"True\"} (state Full or Heavy) or \"False\" when the "
+        "state changes. Empty: no notification.");
 }
 
 void TSessionController::RecordSensorTemplate(const std::string& SensorKey) {
@@ -371,6 +416,7 @@ IPtr<IClientSession> TSessionController::FindOrCreateLocked(const std::string& A
   // Only an application the settings name has log files of its own.
   session->SetSessionKey(AppId, configured);
   session->SetLaneState(FDriveLane.DriveLaneState());
+  session->SetWorkstationChanges(FWorkstationChanges);
   session->SetOrigin(addressKey, named);
   AddLocked(AppId, session);
   return IPtr<IClientSession>(session.get());
@@ -485,12 +531,16 @@ void TSessionController::RemoveSensor(const std::string& SensorKey) {
   FSensorStates.erase(SensorKey);
 }
 
-void TSessionController::Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) {
+void TSessionController::PushSensorData(const std::string& AppId, const std::shared_ptr<const std::string>& Text,
+                                        bool WithLaneState) {
   std::vector<std::shared_ptr<TWebSocketConnection>> targets;
   {
     TLockGuard lock(FConnectionsSync);
     const auto [begin, end] = FConnections.equal_range(AppId);
-    for (auto it = begin; it != end; ++it) targets.push_back(it->second.Connection);
+    for (auto it = begin; it != end; ++it) {
+      targets.push_back(it->second.Connection);
+      if (WithLaneState) it->second.LaneStateSent = true;
+    }
   }
   for (const auto& connection : targets) connection->Send(Text);
 }
@@ -533,6 +583,9 @@ TRenderedOrderPtr TSessionController::RenderedOrder(const IPtr<IOrderEntry>& Ent
 }
 
 void TSessionController::OrderChanged(const std::string& WorkstationId) {
+  // Recorded whoever follows it now: a session made later shows the order of its
+  // followed workstation that changed last, as the pushes would have.
+  FWorkstationChanges->Record(WorkstationId);
   std::vector<std::pair<std::string, IPtr<IClientSession>>> followers;
   {
     TReadLock<TSharedMutex> lock(FSessionsSync);
@@ -566,7 +619,7 @@ void TSessionController::SendShownOrder(const std::shared_ptr<TWebSocketConnecti
   uint64_t changes = 0;
   TRenderedOrderPtr shown = Session.ShownOrder(changes);
   // A session that has taken no order change yet shows the newest followed order.
-  if (!shown) shown = Session.ShowUnlessChanged(RenderedOrder(Session.NewestFollowedEntry()), changes);
+  if (!shown) shown = Session.ShowUnlessChanged(RenderedOrder(Session.CurrentEntry()), changes);
   if (!shown) return;
   TLockGuard lock(FConnectionsSync);
   const auto [begin, end] = FConnections.equal_range(AppId);
@@ -577,17 +630,42 @@ void TSessionController::SendShownOrder(const std::shared_ptr<TWebSocketConnecti
     }
 }
 
+void TSessionController::SendLaneState(const std::shared_ptr<TWebSocketConnection>& Connection,
+                                       const std::string& AppId) {
+  const std::string laneSensor = FDriveLane.LaneSensorKey();
+  const std::string state = FDriveLane.DriveLaneState();
+  if (laneSensor.empty() || state.empty()) return;
+  // The message a lane change pushes: the lane sensor's data with the state.
+  json data;
+  try {
+    bool hasData = false;
+    data = SensorDataJson(*HostSensorManager(), laneSensor, TChannelFilter(""), state, hasData);
+  } catch (const std::exception& e) {
+    Log()->LogError(FLogTopic, "Lane state for " + PeerTextForLog(AppId) + ": the sensor's data cannot be read: " +
+                                   e.what());
+  }
+  if (data.is_null()) data = json{{"sensorkey", laneSensor}, {"channels", json::array()}};
+  data["DriveLaneState"] = state;
+  const auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));
+  // Not after a sensor push that reached the display meanwhile: that one carries a state
+  // at least as new.
+  TLockGuard lock(FConnectionsSync);
+  const auto [begin, end] = FConnections.equal_range(AppId);
+  for (auto it = begin; it != end; ++it)
+    if (it->second.Connection == Connection && !it->second.LaneStateSent) {
+      it->second.LaneStateSent = true;
+      Connection->Send(text);
+    }
+}
+
 TQueueOptions<TSessionController::TSensorChange> TSessionController::SensorPusherOptions() {
   TQueueOptions<TSensorChange> options;
   options.MaxElements = DefaultMaxSensors;  // one per sensor: the changes of a sensor merge
   options.CoalesceKey = [](const TSensorChange& Change) { return Change.SensorKey; };
-  // The channels of both, each list ",id,...,"; an empty list (every channel) stays empty.
+  // The channels of both, each once: a sensor that writes while its change waits adds no
+  // id twice.
   options.Merge = [](const TSensorChange& Older, TSensorChange& Newer) {
-    if (Older.ChannelList.empty() || Newer.ChannelList.empty()) {
-      Newer.ChannelList.clear();
-      return;
-    }
-    Newer.ChannelList.insert(0, Older.ChannelList, 0, Older.ChannelList.size() - 1);
+    Newer.ChannelList = MergeChannelLists(Older.ChannelList, Newer.ChannelList);
   };
   options.ThreadName = "cod-sensor";
   return options;
@@ -598,8 +676,18 @@ void TSessionController::QueueSensorDataChanged(const std::string& SensorKey, co
 }
 
 void TSessionController::SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList) {
-  TReadLock<TSharedMutex> sensorLock(FSensorSync);
-  if (!FSensorStates.contains(SensorKey)) return;
+  // Only the table's answers are taken under its lock: the host's reads (the lane's
+  // evaluation, the sensor's data) and the pushes run without it, so a slow read holds up
+  // no registration and no other sensor's change.
+  const std::string laneSensor = FDriveLane.LaneSensorKey();
+  bool registered = false, laneRegistered = false;
+  {
+    TReadLock<TSharedMutex> sensorLock(FSensorSync);
+    registered = FSensorStates.contains(SensorKey);
+    laneRegistered = !laneSensor.empty() && FSensorStates.contains(laneSensor);
+  }
+  NoteLaneSensor(laneSensor, laneRegistered);
+  if (!registered) return;
   const bool changed = EvaluateDriveLane(SensorKey);
   const std::string laneState = FDriveLane.DriveLaneState();
   std::vector<std::pair<std::string, IPtr<IClientSession>>> targets;
@@ -629,12 +717,45 @@ void TSessionController::SensorDataChanged(const std::string& SensorKey, const s
   const auto text = std::make_shared<const std::string>(data.dump(-1, ' ', false, json::error_handler_t::replace));
   const std::string logged = PeerTextForLog(*text);
   for (const auto& [appId, session] : targets) {
-    auto* clientSession = static_cast<TClientSession*>(session.get());
-    clientSession->SetLaneState(laneState);
-    if (hasData) clientSession->SensorDataSent(SensorKey);
-    Push(appId, text);
+    // The sensor stays dirty: the session's next incremental status lists it, as it lists
+    // an order change that was pushed.
+    static_cast<TClientSession*>(session.get())->SetLaneState(laneState);
+    PushSensorData(appId, text, hasData);
     Log()->LogInfo(FLogTopic, "Send sensor data to " + appId + ". Data: " + logged + " ");
   }
+}
+
+void TSessionController::NoteLaneSensor(const std::string& LaneSensor, bool Registered) {
+  {
+    TLockGuard lock(FLaneNoticeSync);
+    const std::string unmatched = LaneSensor.empty() || Registered ? std::string() : LaneSensor;
+    if (unmatched == FLaneSensorUnmatched) return;
+    FLaneSensorUnmatched = unmatched;
+    if (unmatched.empty()) return;
+  }
+  Log()->LogInfo(FLogTopic, "The drive lane's sensor \"" + PeerTextForLog(LaneSensor) +
+                                "\" (Sensors/DriveLaneLoads/SensorName) matches no registered sensor key: the lane "
+                                "state does not change until a sensor registers under that key (SensorName is the "
+                                "key the sensor registered with, not its SensorName)");
+}
+
+std::string TSessionController::MergeChannelLists(const std::string& Older, const std::string& Newer) {
+  // An empty list (every channel) stays empty.
+  if (Older.empty() || Newer.empty()) return {};
+  std::string merged = ",";
+  std::unordered_set<std::string_view> seen;
+  for (const std::string* list : {&Older, &Newer}) {
+    const std::string_view text(*list);
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t comma = text.find(',', from);
+      if (comma == std::string_view::npos) comma = text.size();
+      const std::string_view id = text.substr(from, comma - from);
+      if (!id.empty() && seen.insert(id).second) merged.append(id).push_back(',');
+      from = comma + 1;
+    }
+  }
+  return merged;
 }
 
 void TSessionController::AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
@@ -695,12 +816,13 @@ void TSessionController::OnWebSocketOpen(const std::shared_ptr<TWebSocketConnect
     const IPtr<IClientSession> session = DisplaySession(appId, Connection->RemoteAddress(), Connection->Key());
     {
       TLockGuard lock(FConnectionsSync);
-      FConnections.emplace(appId, TConnection{Connection, appId, nullptr});
+      FConnections.emplace(appId, TConnection{Connection, appId, nullptr, false});
     }
     Log()->LogInfo(FLogTopic, "WS connect. AppID: " + appId + " authorized");
-    // The display shows its order at once, not from the next change on: one that comes
-    // back after a disconnect has missed nothing.
+    // The display shows its order and the lane's state at once, not from the next change
+    // on: one that comes back after a disconnect has missed nothing.
     SendShownOrder(Connection, appId, *static_cast<TClientSession*>(session.get()));
+    SendLaneState(Connection, appId);
   } catch (const std::exception& e) {
     Log()->LogError(FLogTopic, std::string("Error broadcasting socket upgrade. Reason : ") + e.what());
     // No session can ever serve an id over the name bound: the display is told so at once.

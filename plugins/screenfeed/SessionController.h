@@ -52,6 +52,7 @@
 #include "plugins/screenfeed/PluginSettingsController.h"
 #include "plugins/screenfeed/RestServerController.h"
 #include "plugins/screenfeed/SensorTemplateWriter.h"
+#include "plugins/screenfeed/WorkstationChanges.h"
 
 namespace korva {
 
@@ -171,6 +172,10 @@ class TSessionController : public TBasePluginController, public TObject {
   void RemoveSensor(const std::string& SensorKey) EXCLUDES(FSensorSync);
   // ChannelList: ",id,id," of the channels just written (empty: every channel). Evaluates
   // the lane and pushes the sensor's data to the sessions concerned, on the caller's thread.
+  // The sensor table's lock is held only to look the sensor up: the host's reads and the
+  // pushes run without it, so registrations never wait for them. Each session keeps the
+  // sensor dirty until a status call reports it. Logs once when the lane's sensor key
+  // matches no registered sensor (NoteLaneSensor).
   void SensorDataChanged(const std::string& SensorKey, const std::string& ChannelList)
       EXCLUDES(FSensorSync, FSessionsSync, FConnectionsSync);
   // The same, handed to the sensor pusher ("cod-sensor", a thread of the controller's own)
@@ -179,6 +184,9 @@ class TSessionController : public TBasePluginController, public TObject {
   // sensor's notification, never wait for it. Changes of one sensor waiting there become
   // one that names every channel of them.
   void QueueSensorDataChanged(const std::string& SensorKey, const std::string& ChannelList);
+  // The channel lists ",id,...," of two changes of one sensor as one, each id once, in
+  // the order first written; empty (every channel) when either is empty.
+  static std::string MergeChannelLists(const std::string& Older, const std::string& Newer);
   void OrderChanged(const std::string& WorkstationId) EXCLUDES(FSessionsSync, FConnectionsSync);
   void AddWorkstationMessage(const std::string& WorkstationId, const std::string& Name,
                              const nlohmann::ordered_json& Data) EXCLUDES(FSessionsSync);
@@ -216,6 +224,7 @@ class TSessionController : public TBasePluginController, public TObject {
     std::shared_ptr<TWebSocketConnection> Connection;
     std::string AppId;
     TRenderedOrderPtr Shown;  // the order last queued on it
+    bool LaneStateSent;       // a sensor message with the lane state was queued on it
   };
 
   // Every connection of the server, REST requests included, is logged when it comes and
@@ -251,12 +260,27 @@ class TSessionController : public TBasePluginController, public TObject {
   IPtr<IClientSession> DisplaySession(const std::string& AppId, const std::string& Address,
                                       const std::string& ListenerKey) EXCLUDES(FSessionsSync);
   void LogDropped(const std::vector<std::string>& Dropped);
+  // The layouts of the template's configuration "Settings", section "SSL" (the TLS keys),
+  // and of configuration "Sensors", section "DriveLaneLoads" (the drive lane), with the
+  // defaults and a "Desc" of each key.
+  static void WriteSettingsTemplate(TXmlINIFile& Settings);
+  static void WriteDriveLaneTemplate(TXmlINIFile& Sensors);
   // Throws when SensorKey is not registered and the sensor table is at its bound.
   void CheckSensorRoom(const std::string& SensorKey) EXCLUDES(FSensorSync);
   // The template's record of a sensor, read from the host's sensor manager.
   static TSensorTemplateWriter::TSensor ReadSensorTemplate(const std::string& SensorKey);
-  // Queues Text on every websocket connection of AppId.
-  void Push(const std::string& AppId, const std::shared_ptr<const std::string>& Text) EXCLUDES(FConnectionsSync);
+  // Queues the sensor message Text on every websocket connection of AppId; WithLaneState:
+  // it carries the lane state ("DriveLaneState").
+  void PushSensorData(const std::string& AppId, const std::shared_ptr<const std::string>& Text, bool WithLaneState)
+      EXCLUDES(FConnectionsSync);
+  // Sends a display that has just connected the lane state, as the message of the lane's
+  // sensor that a lane change pushes, unless a sensor message reached it first. Nothing
+  // without a lane sensor or before the first evaluation.
+  void SendLaneState(const std::shared_ptr<TWebSocketConnection>& Connection, const std::string& AppId)
+      EXCLUDES(FConnectionsSync);
+  // Logs once, at a sensor write, that the lane's sensor key LaneSensor matches no
+  // registered sensor (Registered false), and again only after it matched or changed.
+  void NoteLaneSensor(const std::string& LaneSensor, bool Registered) EXCLUDES(FLaneNoticeSync);
   // Queues the order Shown on every websocket connection of the AppIds that does not show
   // it already.
   void PushOrder(const std::vector<std::string>& AppIds, const TRenderedOrderPtr& Shown) EXCLUDES(FConnectionsSync);
@@ -291,6 +315,11 @@ class TSessionController : public TBasePluginController, public TObject {
   // The renderings in use, by entry: each one holds its entry, so an address here is that
   // entry's until the rendering goes (an expired one is made anew).
   std::map<const IOrderEntry*, std::weak_ptr<const TRenderedOrder>> FRendered GUARDED_BY(FRenderedSync);
+  // Which workstation's order changed last: what sessions that follow several show.
+  const std::shared_ptr<TWorkstationChanges> FWorkstationChanges = std::make_shared<TWorkstationChanges>();
+  TMutex FLaneNoticeSync;  // guards FLaneSensorUnmatched
+  // The lane sensor key last logged as matching no registered sensor; empty: none.
+  std::string FLaneSensorUnmatched GUARDED_BY(FLaneNoticeSync);
   TMutex FScanSync;  // guards FScanMessages
   std::map<std::string, int> FScanMessages GUARDED_BY(FScanSync);
   std::atomic<int> FLastSequenceId{0};

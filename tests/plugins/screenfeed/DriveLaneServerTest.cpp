@@ -216,6 +216,70 @@ TEST_F(DriveLaneServer, AReceiverThatNeverAnswersHoldsUpNoPush) {
   ExpectCleanExit(FServer);
 }
 
+// A display that connects is shown its order and then the lane's state at once, as the
+// message of the lane's sensor that a state change pushes, also when its application does
+// not follow that sensor; a display that connects before any state is shown none.
+TEST_F(DriveLaneServer, ADisplayThatConnectsIsShownItsOrderAndTheLaneState) {
+  Start({});
+  TWsClient early;
+  Connect(early, "/genericapp");
+  Register(kLane, {{1, "Loop1"}, {2, "Loop2"}});
+  Write(kLane, {{1, 1}, {2, 1}});
+  const json heavy = SensorJson({{1, "Loop1", 1}, {2, "Loop2", 1}}, "Heavy");
+  ASSERT_EQ(NextJson(early), heavy);
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  pos.SendFrame(SampleNp6Order(5150, "1"));
+  ASSERT_EQ(pos.ReadByte(), kNp6Ack);
+  ASSERT_EQ(NextJson(early)["OrderNumber"], "5150");
+
+  TWsClient display, lane2;
+  Connect(display, "/genericapp");
+  Connect(lane2, "/lane2");
+  EXPECT_EQ(NextJson(display)["OrderNumber"], "5150");
+  EXPECT_EQ(NextJson(display), heavy);
+  EXPECT_EQ(NextJson(lane2), heavy) << "the lane's state, though Lane2 does not follow the lane's sensor";
+  EXPECT_FALSE(display.Next(300ms));
+  EXPECT_FALSE(lane2.Next(10ms));
+  EXPECT_FALSE(early.Next(10ms)) << "a display already connected is sent nothing again";
+}
+
+// A sensor's change is pushed and still listed by the next incremental status of the
+// sessions that follow it, once; the full status lists it always.
+TEST_F(DriveLaneServer, TheLastStateListsAChangedSensorOnce) {
+  Start({});
+  TWsClient display;
+  Connect(display, "/genericapp");
+  Register(kLane, {{1, "Loop1"}, {2, "Loop2"}});
+  Write(kLane, {{1, 1}, {2, 1}});
+  ASSERT_TRUE(NextJson(display).is_object()) << "pushed";
+  const std::string url = "http://127.0.0.1:" + std::to_string(FDisplays->Port()) + "/rest/";
+  const json changed = json::parse(Curl("GET", url + "getlaststate/GENERICAPP").Body);
+  ASSERT_EQ(changed["sensors"].size(), 1u) << changed;
+  EXPECT_EQ(changed["sensors"][0], SensorJson({{1, "Loop1", 1}, {2, "Loop2", 1}}, "Heavy"));
+  EXPECT_EQ(json::parse(Curl("GET", url + "getlaststate/GENERICAPP").Body)["sensors"], json::array());
+  EXPECT_EQ(json::parse(Curl("GET", url + "getfullstate/GENERICAPP").Body)["sensors"].size(), 1u);
+}
+
+// The lane's SensorName is the key the sensor registered with: one that names the
+// sensor's own name matches no key, which the first write after it says once.
+TEST_F(DriveLaneServer, ALaneSensorThatMatchesNoRegisteredKeyIsLoggedOnce) {
+  Start({.SensorName = "Drive lane"});  // the sensor's name, as Register gives it
+  TWsClient display;
+  Connect(display, "/genericapp");
+  Register(kLane, {{1, "Loop1"}});
+  for (uint32_t value = 1; value <= 3; ++value) {
+    Write(kLane, {{1, value}});
+    ASSERT_EQ(NextJson(display)["channels"][0]["channeldata"], value) << "each write handled";
+  }
+  const std::string line = R"(The drive lane's sensor "Drive lane" (Sensors/DriveLaneLoads/SensorName) matches no)"
+                           " registered sensor key";
+  // The logger writes on its own thread: the last push's line comes after every earlier one.
+  ASSERT_TRUE(FServer.WaitLogCount("Send sensor data to GENERICAPP", 3, "CODPlugin_")) << FServer.Log("CODPlugin_");
+  EXPECT_EQ(CountOf(FServer.Log("CODPlugin_"), line), 1u) << FServer.Log("CODPlugin_");
+  EXPECT_EQ(CountOf(FServer.Log("CODPlugin_"), "Start evaluate base formula"), 0u);
+}
+
 // The sensor JSON a display receives, with texts that JSON must escape: quotes,
 // backslashes, a tab, markup and characters outside ASCII in the key, a channel name and
 // the state name.

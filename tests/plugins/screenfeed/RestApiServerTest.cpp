@@ -581,6 +581,7 @@ TEST_F(RestApiServerTest, SensorsBeyondMaxSensorsAreRefused) {
     file.LoadFile(fileName);
     sections.clear();
     if (TXmlINIFile* sensors = file.GetConfigByName("Sensors")) sensors->ReadSections(sections);
+    std::erase(sections, "DriveLaneLoads");  // the lane's settings, beside the sensors
     return sections.size() >= 2;
   }));
   EXPECT_EQ(sections, (std::vector<std::string>{"S1", "S2"}));

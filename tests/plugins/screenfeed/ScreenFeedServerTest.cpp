@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 
 // The display applications of the plug-in's own settings: id and followed workstations.
 const std::vector<std::pair<std::string, std::string>> kApplications = {
-    {"GenericApp", "1"}, {"Lane2", "2"}, {"AllLanes", "*"}};
+    {"GenericApp", "1"}, {"Lane2", "2"}, {"AllLanes", "*"}, {"TwoLanes", "1,2"}};
 
 class ScreenFeedServer : public ::testing::Test {
  protected:
@@ -85,6 +85,9 @@ class ScreenFeedServer : public ::testing::Test {
     Display.Connect(FDisplayPort, Path);
     ASSERT_TRUE(FServer.WaitLogCount("authorized", before + 1, "CODPlugin_"));
   }
+
+  // The plug-in's REST API.
+  std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(FDisplayPort) + Path; }
 
   TServerProcess FServer;
   uint16_t FDisplayPort = 0;
@@ -239,6 +242,54 @@ TEST_F(ScreenFeedServer, DisplaysGetTheOrdersOfTheWorkstationsTheyFollow) {
   EXPECT_FALSE(lane2.Next(10ms)) << "workstation 1 is not followed by Lane2";
 }
 
+// The sample order of Workstation sold at SaleTime ("hhnnss") in the order state State.
+std::string OrderSoldAt(int Number, const std::string& Workstation, const std::string& SaleTime,
+                        const std::string& State) {
+  std::string order = SampleNp6Order(Number, Workstation);
+  const std::string sale = R"(OrderSaleTime="121547")", state = R"(OrderState="TOTALED")";
+  order.replace(order.find(sale), sale.size(), R"(OrderSaleTime=")" + SaleTime + R"(")");
+  order.replace(order.find(state), state.size(), R"(OrderState=")" + State + R"(")");
+  return order;
+}
+
+// A display application that follows two workstations shows, on every road, the order of
+// the one that changed last, not the one sold last: workstation 1 sells at 12:00, then
+// workstation 2 at 11:00. The push, the status, a display that connects afterwards, the
+// REST order (JSON and ELOG) and a session made after both sales all show workstation 2.
+TEST_F(ScreenFeedServer, AFollowerOfTwoWorkstationsShowsTheOneThatChangedLastOnEveryRoad) {
+  TWsClient display;
+  Connect(display, "/twolanes");
+  SendDocument(OrderSoldAt(601, "1", "120000", "2"));
+  auto pushed = display.Next();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(json::parse(*pushed)["OrderNumber"], "601");
+  SendDocument(OrderSoldAt(602, "2", "110000", "5"));
+  pushed = display.Next();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(json::parse(*pushed)["OrderNumber"], "602") << "the push";
+
+  const TCurlReply status = Curl("GET", Url("/rest/getfullstate/TWOLANES"));
+  ASSERT_EQ(status.Status, 200u) << status.Output;
+  EXPECT_EQ(json::parse(status.Body)["orderState"], "5") << "the status";
+
+  TWsClient later;
+  Connect(later, "/twolanes");
+  const auto first = later.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(*first)["OrderNumber"], "602") << "a display that connects afterwards";
+
+  // The display's session, and one that a REST client makes now (its id as it writes it).
+  ASSERT_EQ(Curl("GET", Url("/rest/connect?appid=TwoLanes")).Status, 200u);
+  for (const std::string app : {"TWOLANES", "TwoLanes"}) {
+    const TCurlReply order = Curl("GET", Url("/rest/getlastorder/" + app + "?format=json"));
+    ASSERT_EQ(order.Status, 200u) << app << order.Output;
+    EXPECT_EQ(json::parse(order.Body)["OrderNumber"], "602") << app << ": the REST order";
+    const TCurlReply elog = Curl("GET", Url("/rest/getlastorder/" + app));
+    ASSERT_EQ(elog.Status, 200u) << app << elog.Output;
+    EXPECT_NE(elog.Body.find(R"(OrderState="5")"), std::string::npos) << app << ": the ELOG order\n" << elog.Body;
+  }
+}
+
 // Every session an order change is pushed to writes its two debug lines in its own log,
 // once per change, as its order text does; a session that does not follow the workstation
 // writes none.
@@ -318,6 +369,30 @@ TEST_F(ScreenFeedServer, WritesTheTemplateFileAtStart) {
   EXPECT_EQ(workstations->ReadString("Identifiers", "1", ""), "Workstation1");
   EXPECT_EQ(workstations->ReadString("Workstation1", "HostName", ""), "127.0.0.1");
   EXPECT_EQ(workstations->ReadString("Workstation1", "MessagePort", ""), "25500");
+  // The layouts the documents say it shows: the TLS keys and the drive lane, each with its
+  // default and a note.
+  TXmlINIFile* settings = file.GetConfigByName("Settings");
+  ASSERT_TRUE(settings);
+  const struct {
+    const char *Section, *Key, *Value;
+  } keys[] = {{"SSL", "Active", "0"},           {"SSL", "Method", "sslvTLSv1"},
+              {"SSL", "SSLFolder", "ssl"},      {"SSL", "CertFile", "servercert.crt"},
+              {"SSL", "KeyFile", "serverkey.key"}, {"SSL", "CAFile", "cafile.crt"},
+              {"SSL", "PlainKeyPasword", ""},   {"DriveLaneLoads", "SensorName", ""},
+              {"DriveLaneLoads", "Formula", "sum(*)"}, {"DriveLaneLoads", "NotifyURL", ""}};
+  TXmlINIFile* sensors = file.GetConfigByName("Sensors");
+  ASSERT_TRUE(sensors);
+  for (const auto& key : keys) {
+    TXmlINIFile* config = std::string(key.Section) == "SSL" ? settings : sensors;
+    EXPECT_TRUE(config->ValueExists(key.Section, key.Key)) << key.Key;
+    EXPECT_EQ(config->ReadString(key.Section, key.Key, "?"), key.Value) << key.Key;
+    EXPECT_NE(config->ReadAttribute(key.Section, key.Key, "Desc", ""), "") << key.Key;
+  }
+  std::vector<std::string> rules;
+  ASSERT_TRUE(sensors->ReadStrings("DriveLaneLoads", "Rules", &rules));
+  EXPECT_EQ(rules, (std::vector<std::string>{"Full=Value>=3", "Heavy=Value>=2", "Low=Value>=0"}));
+  EXPECT_NE(sensors->ReadAttribute("DriveLaneLoads", "SensorName", "Desc", "").find("not the sensor's SensorName"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -76,6 +76,70 @@ class TWideSensor final
 };
 
 
+// Sensors of one channel each (id 1, named "C1", of value 1); a read of SLOW's
+// configuration waits while the test holds it, as a host busy elsewhere would.
+class TSlowSensors final
+    : public test::TSensorReaderStub<TInterfacedObject<Answers<IGlobalSensorManager, ISensorManager>, IGlobalSensorManager>> {
+ public:
+  TSlowSensors() {
+    for (const char* key : {"SLOW", "FAST"}) {
+      FConfigs[key].SetSensorKey(key);
+      FConfigs[key].AddChannel("C1", 1);
+    }
+  }
+  void HoldReads() {
+    std::lock_guard lock(FLock);
+    FHeld = true;
+  }
+  void ReleaseReads() {
+    {
+      std::lock_guard lock(FLock);
+      FHeld = false;
+    }
+    FChanged.notify_all();
+  }
+  // True once a read of SLOW waits in the hold.
+  bool WaitHeld() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, test::kExpectedWithin, [this] { return FWaiting > 0; });
+  }
+
+  TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override {
+    const auto found = FConfigs.find(SensorKey);
+    if (found == FConfigs.end()) return nullptr;
+    if (SensorKey == "SLOW") {
+      std::unique_lock lock(FLock);
+      ++FWaiting;
+      FChanged.notify_all();
+      FChanged.wait_for(lock, test::kExpectedWithin, [this] { return !FHeld; });
+      --FWaiting;
+    }
+    return &found->second;
+  }
+  void EndReadSensorConfig() override {}
+  uint32_t ReadRawChannelData(const std::string&, uint16_t) override { return 1; }
+  std::vector<uint32_t> ReadRawChannelValues(const std::string&, const std::vector<uint16_t>& Ids) override {
+    return std::vector<uint32_t>(Ids.size(), 1);
+  }
+
+ private:
+  std::map<std::string, TSensorConfig> FConfigs;
+  std::mutex FLock;  // guards FHeld, FWaiting
+  std::condition_variable FChanged;
+  bool FHeld = false;
+  int FWaiting = 0;
+};
+
+// The sample order of Workstation sold at SaleTime ("hhnnss") in the order state State.
+std::string OrderSoldAt(int Number, const std::string& Workstation, const std::string& SaleTime,
+                        const std::string& State) {
+  std::string order = test::SampleNp6Order(Number, Workstation);
+  const std::string sale = R"(OrderSaleTime="121547")", state = R"(OrderState="TOTALED")";
+  order.replace(order.find(sale), sale.size(), R"(OrderSaleTime=")" + SaleTime + R"(")");
+  order.replace(order.find(state), state.size(), R"(OrderState=")" + State + R"(")");
+  return order;
+}
+
 // Entries by workstation; counts the reads of one workstation's entry and of the newest
 // of several (which walks every entry for "*").
 class TCountingOrders final
@@ -273,12 +337,89 @@ TEST_F(SessionControllerTest, AWideSensorIsReadOnceForAllItsSessions) {
   const TSessionRead session = FController->ReadSession("APP3");
   ASSERT_TRUE(session);
   const auto status = session->GetStatusJSON(true);
-  EXPECT_EQ(status["sensors"], nlohmann::ordered_json::array()) << "pushed: no longer dirty";
+  ASSERT_EQ(status["sensors"].size(), 1u) << "pushed, and still listed by the next incremental status";
+  EXPECT_EQ(status["sensors"][0]["sensorkey"], "WIDE");
+  EXPECT_EQ(session->GetStatusJSON(true)["sensors"], nlohmann::ordered_json::array()) << "by that one only";
   const auto data = session->ReadSensorData("WIDE", ",2,11999,12001,");
   ASSERT_EQ(data["channels"].size(), 2u) << "12001 is none of its channels";
   EXPECT_EQ(data["channels"][0], nlohmann::ordered_json({{"channelid", 2}, {"channelname", "C2"}, {"channeldata", 2}}));
   EXPECT_EQ(data["channels"][1]["channelid"], 11999);
   EXPECT_EQ(data["channels"][1]["channeldata"], 11999);
+}
+
+// A session made after two workstations changed shows the one that changed last on every
+// road, though the other one's order was sold later; the text and the object form of its
+// order each write the two debug lines, the ELOG document none.
+TEST_F(SessionControllerTest, ASessionMadeAfterTheChangesShowsTheWorkstationThatChangedLast) {
+  const IPtr<TCountingOrders> orders(new TCountingOrders());
+  orders->Entries["1"] = TOrderEntry::Create(OrderSoldAt(601, "1", "120000", "2"), TListenerType::ltNewpos6);
+  orders->Entries["2"] = TOrderEntry::Create(OrderSoldAt(602, "2", "110000", "5"), TListenerType::ltNewpos6);
+  Make(IPtr<INP6Controller>(orders.get()));
+  FController->OrderChanged("1");
+  FController->OrderChanged("2");
+  const IPtr<TClientSession> session = Session("LATE");  // an id the settings do not name: "*"
+
+  EXPECT_NE(session->GetOrderText().find(R"("OrderNumber":"602")"), std::string::npos);
+  EXPECT_EQ(session->GetOrderAsJSON()["OrderNumber"], "602");
+  std::string elog;
+  session->GetOrderAsELOG(elog);
+  EXPECT_NE(elog.find(R"(OrderState="5")"), std::string::npos) << elog;
+  EXPECT_EQ(orders->NewestReads, 0) << "no newest by sale time";
+  FlushCurrentLogger(5000);
+  const std::string log = test::ReadLogFiles(FRoot.Path(), "ClientSession_");
+  EXPECT_EQ(test::CountOf(log, "[DEBUG] : Order entry obtained"), 2u) << log;
+  EXPECT_EQ(test::CountOf(log, "[DEBUG] : order from Order entry obtained"), 2u) << log;
+}
+
+// While the host's read of one sensor is slow, a sensor registers, another sensor's change
+// is pushed and a sensor is removed: the sensor table's lock is not held across the read.
+TEST_F(SessionControllerTest, ASlowHostReadHoldsUpNoRegistrationAndNoOtherSensor) {
+  const IPtr<TCountingOrders> orders(new TCountingOrders());
+  Make(IPtr<INP6Controller>(orders.get()));
+  const IPtr<TSlowSensors> sensors(new TSlowSensors());
+  FHost->SensorManager = IPtr<ISensorManager>(sensors.get());
+  FController->AddSensor("SLOW");
+  Session("APP");  // follows every sensor
+  sensors->HoldReads();
+  std::thread slow([this] { FController->SensorDataChanged("SLOW", ",1,"); });
+  ASSERT_TRUE(sensors->WaitHeld());
+  auto other = std::async(std::launch::async, [this] {
+    FController->AddSensor("FAST");
+    FController->SensorDataChanged("FAST", ",1,");
+    FController->RemoveSensor("FAST");
+  });
+  const bool done = other.wait_for(test::kExpectedWithin) == std::future_status::ready;
+  sensors->ReleaseReads();
+  slow.join();
+  other.get();
+  EXPECT_TRUE(done) << "held up by another sensor's host read";
+  FlushCurrentLogger(5000);
+  const std::string log = test::ReadLogFiles(FRoot.Path(), "CODPlugin_");
+  EXPECT_TRUE(test::InOrder(log, {R"("sensorkey":"FAST")", R"("sensorkey":"SLOW")"})) << log;
+}
+
+// Two changes of one sensor merged while they wait: every id once, in the order first
+// written; a change of every channel stays one.
+TEST(SessionControllerSensors, ChangesThatWaitMergeTheirChannelsEachOnce) {
+  const struct {
+    const char *Older, *Newer, *Merged;
+  } cases[] = {
+      {",1,2,", ",2,3,", ",1,2,3,"},
+      {",1,2,", ",1,2,", ",1,2,"},
+      {",5,5,", ",5,", ",5,"},
+      {",3,", ",1,", ",3,1,"},
+      {",1,", "", ""},
+      {"", ",1,", ""},
+      {",", ",", ","},
+      {",1,,2,", ",2,", ",1,2,"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TSessionController::MergeChannelLists(c.Older, c.Newer), c.Merged) << c.Older << " + " << c.Newer;
+  // A sensor that writes its channels again and again while its change waits: the list
+  // keeps each id once.
+  std::string waiting = ",1,2,3,";
+  for (int i = 0; i < 1000; ++i) waiting = TSessionController::MergeChannelLists(waiting, ",3,2,1,");
+  EXPECT_EQ(waiting, ",1,2,3,");
 }
 
 // A rendering is shared while someone holds it; once none does, an entry made at the same
