@@ -10,7 +10,9 @@
 #include <boost/stacktrace.hpp>
 
 #include "common/DateTime.h"
+#include "common/DiskFloor.h"
 #include "common/Singleton.h"
+#include "common/platform/Admission.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -189,8 +191,15 @@ std::string TLoggerManager::GetLogPath() {
 
 void TLoggerManager::LogLine(const std::string& ALogLine, const std::string& AFilename) {
   if (!FLogThread) return;
+  const std::string& peer = CurrentLogPeer();
+  const size_t bytes = ALogLine.size() + 2;  // with its CR LF
+  // A peer's lines share the disk with its copies and readings; the server's own lines,
+  // bounded by their part of the budget, go on below the floor, so its lines about the
+  // floor are read.
+  if (!peer.empty() && !ProcessDiskShares().AdmitIn(ExtractFilePath(AFilename), PeerShare(peer), bytes).Written())
+    return;
   std::vector<TLogBudget::TCountLine> due;
-  const bool admitted = FBudget.Admit(AFilename, CurrentLogPeer(), ALogLine.size() + 2, due);  // with its CR LF
+  const bool admitted = FBudget.Admit(AFilename, peer, bytes, due);
   QueueCountLines(due);
   if (admitted) Queue(ALogLine, AFilename);
 }

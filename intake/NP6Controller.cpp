@@ -10,6 +10,7 @@
 #include "common/DateTime.h"
 #include "common/DiskFloor.h"
 #include "common/JsonText.h"
+#include "common/LogBudget.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
 #include "common/MessageThread.h"
@@ -604,7 +605,7 @@ bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, std::string_view Text) {
 }
 
 void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
-  if (!RoomForCopy()) return;
+  if (!RoomForCopy(PeerShare(Copy.Peer), Text.size())) return;
   try {
     ForceDirectories(Copy.Folder);
     // The copy is the document as received: never larger than what the POS sent. A name
@@ -617,7 +618,7 @@ void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_vi
   }
 }
 
-bool TNP6Controller::RoomForCopy() {
+bool TNP6Controller::RoomForCopy(const std::string& Peer, uint64_t Bytes) {
   // The times of the reading.
   const uint32_t ticks = FClock.Ticks();
   const TDateTime now = FClock.Now();
@@ -627,8 +628,16 @@ bool TNP6Controller::RoomForCopy() {
     reading = FServices.DiskSpace;
   }
   const std::optional<TDiskSpace> space = reading ? reading(FDataFolder) : DiskSpaceOf(FDataFolder);
-  const uint64_t floor = space ? MinFreeBytesOf(*space) : 0;
-  const bool room = !space || space->Free >= floor;
+  const TDiskAdmission admission = ProcessDiskShares().Admit(Peer, Bytes, space);
+  if (admission.Verdict == TDiskVerdict::PeerRefused) {
+    if (admission.Tell) {
+      const TLogPeerScope own("");  // the server's own line: a flooding peer's share cannot drop it
+      FLogger->LogError(kPrefix, DiskShareRefusal("Document copies", Peer, FDataFolder, admission));
+    }
+    return false;
+  }
+  const uint64_t floor = admission.Floor;
+  const bool room = admission.Verdict == TDiskVerdict::Write;
   const std::string freeText = space ? std::to_string(space->Free) : std::string("unknown");
   std::string report;
   {

@@ -254,8 +254,9 @@ class TNP6Controller final
   void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
   // False when the disk of the copies has less free than its floor (MinFreeBytesOf; a reading
   // that fails counts as room); says so, and that copies are written again, within
-  // CopyFloorReportMs.
-  bool RoomForCopy() EXCLUDES(FFloorLock, FStateLock);
+  // CopyFloorReportMs. False too when the copy's Peer writes too much as the floor nears
+  // (TDiskShares: its Bytes count against it); said once a minute per peer.
+  bool RoomForCopy(const std::string& Peer, uint64_t Bytes) EXCLUDES(FFloorLock, FStateLock);
   // The copy writer's handler.
   void WriteQueuedCopy(TDocumentCopy& Copy);
   // The file name of part Part (1, 2, ...) of the archive of Day: "yymmdd.zip",

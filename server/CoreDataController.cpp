@@ -955,6 +955,7 @@ void TCoreDataController::InsertSensorData(TSensorConfig* SensorConfig, TSensorD
   if (!SensorConfig || !SensorData) throw EDatabaseError("No sensor configuration or readings to record");
   auto info = std::make_unique<TSensorInfo>(Now(), *SensorConfig, *SensorData);
   const std::string peer = PeerShare(CurrentLogPeer());
+  CheckDiskRoom(peer, CoreDataReadingRowBytes + CoreDataChannelRowBytes * SensorData->Channels().size());
   const size_t bytes = ReadingBytes(*SensorConfig, *SensorData);
   if (std::string why; !FQueuedBytes->Charge(peer, bytes, why)) throw EDatabaseError(CoreDataQueueFull + why);
   info->SetRelease([queued = FQueuedBytes.get(), peer, bytes] { queued->Release(peer, bytes); });
@@ -980,6 +981,38 @@ void TCoreDataController::InsertSensorData(TSensorConfig* SensorConfig, TSensorD
   if (!outcome)
     throw cannotWrite("the write was not confirmed within " + std::to_string(CoreDataConfirmTimeoutMs) + " ms");
   if (!outcome->empty()) throw cannotWrite(*outcome);
+}
+
+void TCoreDataController::CheckDiskRoom(const std::string& Peer, uint64_t Bytes) {
+  const std::string folder = ExtractFilePath(FDatabaseFileName);
+  const TDiskAdmission admission = ProcessDiskShares().AdmitIn(folder, Peer, Bytes);
+  if (admission.Written()) return;
+  const TLogPeerScope own("");  // the server's own lines: a flooding peer's share cannot drop them
+  if (admission.Verdict == TDiskVerdict::PeerRefused) {
+    const std::string refusal = DiskShareRefusal("Sensor readings", Peer, folder, admission);
+    if (admission.Tell) FLogger->LogError(CoreDataLogPrefix, refusal);
+    throw EDiskShareRefused(refusal);
+  }
+  const std::string below = "Sensor readings are not stored: " + std::to_string(admission.Free) + " bytes free in " +
+                            folder + ", below the floor of " + std::to_string(admission.Floor) +
+                            " bytes (MinFreeBytes)";
+  std::string report;
+  {
+    TLockGuard lock(FFloorLock);
+    ++FBelowFloor;
+    const uint32_t now = FClock.Ticks();
+    if (!FFloorReported || now - FLastFloorReport >= CoreDataFloorReportMs) {
+      report = below + "; " + std::to_string(FBelowFloor) + " reading(s) refused since the last such line";
+      FFloorReported = true;
+      FLastFloorReport = now;
+      FBelowFloor = 0;
+    }
+  }
+  if (!report.empty()) {
+    FLogger->LogError(CoreDataLogPrefix, report);
+    TellStandardError(report);
+  }
+  throw EDatabaseError(below);
 }
 
 void TCoreDataController::SetSensorStatus(const std::string& SensorKey, bool Status) {

@@ -93,6 +93,14 @@ inline constexpr int CoreDataWriterQueueLimit = 100000;
 // (CoreDataQueueFull ...), which the SOAP service answers -1 ("not stored").
 inline constexpr size_t CoreDataWriterQueueBytes = 32u << 20;
 inline constexpr const char* CoreDataQueueFull = "Core data writer queue is full: ";
+// Readings share the disk with the copies and the logs (DiskFloor.h): below the store
+// disk's free-space floor a reading is refused (-1; said at most once a minute in the
+// error log and on stderr), and as the floor nears, the readings of a peer that writes too
+// much are refused with EDiskShareRefused (a SOAP fault; its line once a minute per peer).
+// The bytes a reading adds to the store, about: a row, and one row per channel.
+inline constexpr uint64_t CoreDataReadingRowBytes = 64;
+inline constexpr uint64_t CoreDataChannelRowBytes = 16;
+inline constexpr uint32_t CoreDataFloorReportMs = 60000;
 // How long a reading waits for the writer and its own commit while the writer is failing
 // or slow. Short enough that a stop, which waits for the SOAP calls in progress, ends in
 // time.
@@ -202,6 +210,9 @@ class TCoreDataController final
   TDMCoreData& Module() REQUIRES(FCS);
   // EDatabaseError(CoreDataNotConnected) when inactive, without waiting for FCS.
   void CheckActive() const;
+  // Raises when a reading of Bytes from Peer may not be written on the store's disk (see
+  // CoreDataReadingRowBytes), after saying so when due.
+  void CheckDiskRoom(const std::string& Peer, uint64_t Bytes) EXCLUDES(FFloorLock);
   // Queues Element for the writer, taking it over (Element is left empty); when it
   // raises, Element keeps the object.
   void Queue(std::unique_ptr<TObject>& Element) EXCLUDES(FWriterLock);
@@ -226,6 +237,11 @@ class TCoreDataController final
   std::string FLastOpenFailure GUARDED_BY(FCS);
   // What the last writer could not write before a stop, for the next one.
   std::vector<std::unique_ptr<TObject>> FLeftOver GUARDED_BY(FCS);
+
+  TMutex FFloorLock;  // guards the fields below: readings refused below the free-space floor
+  uint64_t FBelowFloor GUARDED_BY(FFloorLock) = 0;  // since the last line
+  bool FFloorReported GUARDED_BY(FFloorLock) = false;  // at FLastFloorReport
+  uint32_t FLastFloorReport GUARDED_BY(FFloorLock) = 0;  // ticks
 
   TSharedMutex FWriterLock;  // guards FWriterThread
   std::unique_ptr<TWriterThread> FWriterThread GUARDED_BY(FWriterLock);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/DiskFloor.h"
 #include "common/LogBudget.h"
 #include "common/LoggerManager.h"
 #include "common/MessageBus.h"
@@ -102,6 +103,8 @@ bool TGlobalSensorManager::Record(const std::function<void(ICoreDataController&)
     const IPtr<ICoreDataController> store = provider ? provider() : ServerCoreDataStore();
     if (store) Call(*store);
     return true;
+  } catch (const EDiskShareRefused&) {
+    throw;  // the caller's fault, told by the store once a minute
   } catch (const std::exception& e) {
     FLogger->LogError(FLogName, std::string("Error recording sensor data. Reason : ") + e.what());
     return false;
@@ -259,6 +262,8 @@ int TGlobalSensorManager::WriteSensorData(const std::string& SensorKey, TSensorD
     return recorded ? 0 : -1;
   } catch (const ESensorManagerException& e) {
     return e.ErrorCode();
+  } catch (const EDiskShareRefused&) {
+    throw;
   } catch (const std::exception& e) {
     FLogger->LogError(FLogName, e.what());
     return -1;

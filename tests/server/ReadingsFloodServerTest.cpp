@@ -1,14 +1,17 @@
 // One address floods the running server's SOAP service with wide readings over eight
 // keep-alive connections, as fast as they are answered, beside a real sensor of another
-// address writing one reading a second. What the flood makes the server keep is bounded:
-// the store's queue holds CoreDataWriterQueueBytes of readings, the flood is answered -1
-// beyond its share, and the real sensor's readings are each answered 0 and stored.
+// address. What the flood makes the server keep is bounded: in memory, the store's queue
+// holds CoreDataWriterQueueBytes of readings and the flood is answered -1 beyond its
+// share; on a small disk, the flood is refused (a SOAP fault and a line naming it) before
+// the free-space floor, while the real sensor and a real POS keep writing. The real
+// peers' readings are each answered 0 and stored, the POS's orders each copied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +26,8 @@
 #include "support/ProcStatus.h"
 #include "support/Sanitizers.h"
 #include "support/ServerProcess.h"
+#include "support/PosClient.h"
+#include "support/SmallDisk.h"
 #include "support/SoapConnection.h"
 
 namespace korva::test {
@@ -84,6 +89,8 @@ class TPeakWatch {
 
 TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealSensorBesideIsStored) {
   TServerProcess server;
+  // The bound in memory, whatever room the disk of the test has.
+  server.SetSetting("Settings", "Disk", "MinFreeBytes", "0");
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
   const uint16_t port = server.SoapPort();
@@ -137,6 +144,69 @@ TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealS
   ExpectCleanExit(server);
   const std::set<uint32_t> stored = StoredValues(server.DataFolder() + "Data/coredata.db3", "LANE");
   for (uint32_t value = 1; value <= kLaneReadings; ++value) EXPECT_TRUE(stored.count(value)) << "lane reading " << value;
+}
+
+size_t CopiesIn(const std::string& Folder) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder, error))
+    count += entry.is_regular_file() && entry.path().extension() == ".xml";
+  return count;
+}
+
+// The disk of Data/ is a tmpfs of 64 MiB: its floor is 15% of it, and the flood, at some
+// 4 KB a reading, would bring it there within a minute.
+TEST(ReadingsFloodServerTest, OnASmallDiskTheFloodIsRefusedBeforeTheFloorAndARealSensorAndPosKeepWriting) {
+  constexpr uint32_t kRealWrites = 10;
+  TServerProcess server;
+  TSmallDisk disk(server.DataFolder() + "Data", 64ull << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
+  const uint16_t port = server.SoapPort();
+  TSoapConnection lane(port, kLaneAddress);
+  ASSERT_EQ(lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", ChannelNames(2))), "LANE");
+  ASSERT_EQ(TSoapConnection(port, kFloodAddress)
+                .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", ChannelNames(kWideChannels))),
+            "FLOOD");
+  const std::string refusal = std::string("Sensor readings of ") + kFloodAddress + " are not written: it sent ";
+
+  std::mutex lock;  // guards faults
+  size_t faults = 0;
+  std::string fault;
+  std::map<uint32_t, std::string> laneAnswers;
+  {
+    std::vector<std::jthread> flood;
+    for (int connection = 0; connection < kFloodConnections; ++connection)
+      flood.emplace_back([&, connection](std::stop_token Stop) {
+        TSoapConnection soap(port, kFloodAddress);
+        for (uint32_t n = 0; !Stop.stop_requested(); ++n) {
+          const std::string answer = soap.Return("WriteSensorData", WideReading(n * kFloodConnections + connection));
+          if (!answer.starts_with("fault: ")) continue;
+          std::lock_guard guard(lock);
+          ++faults;
+          fault = answer;
+        }
+      });
+    ASSERT_TRUE(server.WaitLog(refusal, "CoreData_Errors_")) << server.Log("CoreData_Errors_");
+    // Beside the refused flood, a sensor writing a few readings a second and a POS.
+    TPosClient pos;
+    pos.Connect(server.PosPort(), "127.0.0.3");
+    for (uint32_t value = 1; value <= kRealWrites; ++value) {
+      laneAnswers[value] = lane.Return("WriteSensorData", SoapSensorData("LANE", {{1, value}}));
+      pos.SendFrame(SampleNp6Order(static_cast<int>(value)));
+      EXPECT_EQ(pos.ReadByte(), kNp6Ack) << "order " << value;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_GT(faults, 0u);
+  EXPECT_TRUE(fault.starts_with("fault: " + refusal)) << fault;
+  EXPECT_GE(disk.Free(), (64ull << 20) / 100 * 15) << "the disk went below its floor";
+  for (const auto& [value, answer] : laneAnswers) EXPECT_EQ(answer, "0") << "lane reading " << value;
+  ExpectCleanExit(server);
+  EXPECT_EQ(CopiesIn(disk.Folder() + "/NP6"), kRealWrites) << server.Log("OrdersAdapter_Errors_");
+  const std::set<uint32_t> stored = StoredValues(server.DataFolder() + "Data/coredata.db3", "LANE");
+  for (uint32_t value = 1; value <= kRealWrites; ++value) EXPECT_TRUE(stored.count(value)) << "lane reading " << value;
 }
 
 }  // namespace
