@@ -118,6 +118,22 @@ std::string EncryptString(const std::string& Text) {
   return EncodeBase64(AesCbc(bytes, true), true);
 }
 
+bool IsCipherText(const std::string& Text) {
+  size_t symbols = 0, padding = 0;
+  for (const char c : Text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+    } else if (padding > 0 || Base64Value(static_cast<unsigned char>(c)) < 0) {
+      return false;
+    }
+    ++symbols;
+  }
+  if (symbols == 0 || symbols % 4 != 0 || padding > 2) return false;
+  const size_t bytes = symbols / 4 * 3 - padding;
+  return bytes % kAesBlock == 0;
+}
+
 std::string DecryptString(const std::string& Text) {
   if (Text.empty()) return {};
   const std::string cipher = DecodeBase64(Text);

@@ -12,6 +12,10 @@ namespace korva {
 // is not a multiple of 16.
 std::string EncryptString(const std::string& Text);
 std::string DecryptString(const std::string& Text);
+// True when Text can be a text EncryptString made: Base64 of whole cipher blocks, with
+// "=" padding only at its end and blanks or line breaks anywhere. A value written in
+// clear is almost never one.
+bool IsCipherText(const std::string& Text);
 
 // Base64 with the standard alphabet and "=" padding; with LineBreaks a CR LF follows
 // every 76 characters. Decoding skips line breaks and any other character outside the

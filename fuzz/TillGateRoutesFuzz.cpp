@@ -1,6 +1,7 @@
 // TillGate's routes as a REST POS reaches them: the first byte picks the route, the
 // content type and whether the body is marked encrypted; the rest is the body. Each
-// route decodes and reads the body, checks the workstation id and the lines of the
+// route decodes the body (by charset, byte order mark, an XML order's declared encoding
+// or whether it is UTF-8) and reads it, checks the workstation id and the lines of the
 // event's order (with a small line bound, so the count meets it) and queues what it
 // takes; the queue here takes and drops, so nothing accumulates between inputs.
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "common/LoggerManager.h"
 #include "common/TextUtils.h"
@@ -104,17 +105,34 @@ bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::
   return true;
 }
 
-bool RemoveDeclaredEncoding(std::string& Text) {
+namespace {
+
+// The declaration at the start of Text (after a UTF-8 byte order mark): where it begins
+// and its encoding attribute; nullopt when it has none.
+std::optional<std::pair<size_t, TDeclaredEncoding>> FindDeclaration(std::string_view Text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  const size_t start = Text.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
-  if (Text.compare(start, 5, "<?xml") != 0) return false;
+  const size_t start = Text.starts_with(kBom) ? kBom.size() : 0;
+  if (Text.substr(start, 5) != "<?xml") return std::nullopt;
   const size_t end = Text.find("?>", start);
-  if (end == std::string::npos) return false;
-  const std::optional<TDeclaredEncoding> encoding =
-      FindDeclaredEncoding(std::string_view(Text).substr(start, end - start));
-  if (!encoding || IsUtf8Name(encoding->Value)) return false;
-  Text.erase(start + encoding->Begin, encoding->End - encoding->Begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::optional<TDeclaredEncoding> encoding = FindDeclaredEncoding(Text.substr(start, end - start));
+  if (!encoding) return std::nullopt;
+  return std::make_pair(start, *encoding);
+}
+
+}  // namespace
+
+bool RemoveDeclaredEncoding(std::string& Text) {
+  const auto declaration = FindDeclaration(Text);
+  if (!declaration || IsUtf8Name(declaration->second.Value)) return false;
+  const auto& [start, encoding] = *declaration;
+  Text.erase(start + encoding.Begin, encoding.End - encoding.Begin);
   return true;
+}
+
+std::string_view DeclaredEncoding(std::string_view Bytes) {
+  const auto declaration = FindDeclaration(Bytes);
+  return declaration ? declaration->second.Value : std::string_view();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -94,6 +94,11 @@ bool ParseXMLDocument(std::string_view Text, pugi::xml_document& Document, std::
 // returns true. Text without such a declaration is left as it is (false).
 bool RemoveDeclaredEncoding(std::string& Text);
 
+// The encoding named by the XML declaration at the start of Bytes (after a UTF-8 byte
+// order mark), as written; empty when there is no declaration or it names none. Read in
+// one pass over the declaration, whatever the peer put there.
+std::string_view DeclaredEncoding(std::string_view Bytes);
+
 class TXMLTCPListener final : public TObject {
  public:
   // PoolSize: the handler threads kept for reuse by hand-overs (more run while all are

@@ -109,8 +109,9 @@ void TPluginSettingsController::LoadConfiguration() {
     FOwnFileUnread = false;
     FReadFileName = FConfigFileName;
     FReadFileFound = !missing;
-    // Only a file that was read may be written: the move of a plain key password saves it.
-    EncryptPlainValue("Settings", "SSL", "PlainKeyPasword", "KeyPassword");
+    // Only a file that was read may be written: the move of a value in clear saves it.
+    for (const TPlainValue& value : FPlainValues)
+      EncryptPlainValue(value.Config, value.Section, value.PlainKey, value.CryptKey);
   } else if (reload) {
     // Half-written, damaged or missing settings never replace good ones.
     ReportUnreadableFile("Cannot read the settings file " + FConfigFileName + " (" + error +
@@ -235,15 +236,40 @@ bool TPluginSettingsController::EncryptPlainValue(const std::string& Config, con
 
 std::string TPluginSettingsController::ReadEncrypted(const std::string& Config, const std::string& Section,
                                                      const std::string& Key) {
-  const std::string server = FMainSettings ? FMainSettings->ReadString(Config, Section, Key, "") : "";
-  const std::string value = ReadString(Config, Section, Key, server);
-  if (value.empty()) return "";
-  try {
-    return DecryptString(value);
-  } catch (const std::exception& e) {
-    CurrentLoggerManager()->LogError(FKey + "_", "Cannot decrypt " + Section + "/" + Key + ": " + e.what());
+  std::optional<std::string> value = ReadEncryptedValue(Config, Section, Key);
+  if (!value) {
+    CurrentLoggerManager()->LogError(FKey + "_", "Cannot decrypt " + Section + "/" + Key +
+                                                     ": it is no text of the setting cipher");
     return "";
   }
+  return std::move(*value);
+}
+
+std::optional<std::string> TPluginSettingsController::ReadEncryptedValue(const std::string& Config,
+                                                                         const std::string& Section,
+                                                                         const std::string& Key) {
+  const std::string server = FMainSettings ? FMainSettings->ReadString(Config, Section, Key, "") : "";
+  const std::string value = ReadString(Config, Section, Key, server);
+  if (value.empty()) return std::string();
+  if (!IsCipherText(value)) return std::nullopt;
+  std::string plain;
+  try {
+    plain = DecryptString(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // Cipher text made with another key, or damaged, decrypts to noise.
+  for (const char c : plain)
+    if (static_cast<unsigned char>(c) < ' ') return std::nullopt;
+  return plain;
+}
+
+void TPluginSettingsController::MovePlainValue(std::string Config, std::string Section, std::string PlainKey,
+                                               std::string CryptKey) {
+  for (const TPlainValue& value : FPlainValues)
+    if (SameText(value.Config, Config) && SameText(value.Section, Section) && SameText(value.PlainKey, PlainKey))
+      return;
+  FPlainValues.push_back({std::move(Config), std::move(Section), std::move(PlainKey), std::move(CryptKey)});
 }
 
 std::string TPluginSettingsController::GetStringParam(const std::string& Name, const std::string& Default) {
@@ -347,6 +373,16 @@ void TBasePluginController::AfterConstruction() {
 void TBasePluginController::LoadConfiguration() {
   TGenericController::LoadConfiguration();
   FVerbosityLevel = ReadVerbosityLevel(FPluginConfiguration);
+}
+
+std::string ReportInvalidListeningPort(const std::string& LogPrefix, const std::string& PluginId,
+                                       const std::string& Text) {
+  const std::string reason = "ListeningPort '" + Text + "' is no port (" + std::to_string(MinListeningPort) + "-" +
+                             std::to_string(MaxListeningPort) + ")";
+  const std::string line = reason + ": plugin " + PluginId + " starts no server until the setting is mended";
+  CurrentLoggerManager()->LogError(LogPrefix, line);
+  TellStandardError(PluginId + ": " + line);
+  return reason;
 }
 
 TVerbosityLevel ReadVerbosityLevel(const std::vector<std::string>& List) {

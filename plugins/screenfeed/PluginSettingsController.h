@@ -105,6 +105,15 @@ class TPluginSettingsController final
   bool EncryptPlainValue(const std::string& Config, const std::string& Section, const std::string& PlainKey,
                          const std::string& CryptKey) override;
   std::string ReadEncrypted(const std::string& Config, const std::string& Section, const std::string& Key) override;
+  // The value ReadEncrypted finds, decrypted: empty when none is set, nullopt when the
+  // value set cannot be decrypted (not a text of the setting cipher, or one that
+  // decrypts to control characters: a value written in clear, or damaged). Logs nothing.
+  std::optional<std::string> ReadEncryptedValue(const std::string& Config, const std::string& Section,
+                                                const std::string& Key);
+  // Adds a value in clear (PlainKey) that every load which reads the own file moves,
+  // encrypted, into CryptKey (EncryptPlainValue), as it moves the TLS key password. Call
+  // before the first Initialize.
+  void MovePlainValue(std::string Config, std::string Section, std::string PlainKey, std::string CryptKey);
   std::string GetSettingsFileName() override { return FConfigFileName; }
   // IPluginSettingsController
   std::string GetStringParam(const std::string& Name, const std::string& Default) override;
@@ -129,7 +138,13 @@ class TPluginSettingsController final
   // The error line and a line on standard error (the service's journal).
   void ReportUnreadableFile(const std::string& Text);
 
+  // A value in clear and where its encrypted text goes (MovePlainValue).
+  struct TPlainValue {
+    std::string Config, Section, PlainKey, CryptKey;
+  };
+
   std::unique_ptr<TXMLINIGroup> FConfigFile;
+  std::vector<TPlainValue> FPlainValues{{"Settings", "SSL", "PlainKeyPasword", "KeyPassword"}};
   std::string FConfigFileName;
   std::string FSSLKeyPassword;
   std::string FReadFileName;                // the own file as a load last read it (or found none)
@@ -159,6 +174,16 @@ class TBasePluginController : public TGenericController {
   std::string FPluginId;
   TVerbosityLevel FVerbosityLevel = TVerbosityLevel::vlNormal;
 };
+
+// The lowest and highest port a plug-in's server may listen on.
+constexpr int MinListeningPort = 1;
+constexpr int MaxListeningPort = 65535;
+// A plug-in's ListeningPort that is no port (Text as set): told as an error line under
+// LogPrefix and on standard error (under PluginId), naming the value; the plug-in then
+// starts no server rather than listen on another port. Returns the reason, which the
+// plug-in's start throws.
+std::string ReportInvalidListeningPort(const std::string& LogPrefix, const std::string& PluginId,
+                                       const std::string& Text);
 
 // The VerbosityLevel of a parameter list (vlNormal when absent or unknown).
 TVerbosityLevel ReadVerbosityLevel(const std::vector<std::string>& List);

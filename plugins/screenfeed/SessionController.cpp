@@ -182,9 +182,13 @@ void TSessionController::LoadConfiguration() {
     const std::string port = ReadStringValue(FPluginConfiguration, "ListeningPort", "8000");
     int value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535)
-      throw Exception("'" + port + "' is not a valid integer value");
-    FDefaultPort = value;
+    FPortError.clear();
+    // Never another port than the one set: one that is none starts no server.
+    if (error != std::errc() || end != port.data() + port.size() || value < MinListeningPort ||
+        value > MaxListeningPort)
+      FPortError = ReportInvalidListeningPort(FLogTopic, PluginId(), port);
+    else
+      FDefaultPort = value;
     FAutoStartSessions = ReadBoolValue(FPluginConfiguration, "AutoStartSessions", false);
     FKeepAliveSessions = ReadBoolValue(FPluginConfiguration, "KeepAliveSessions", false);
     const int maxSensors = ReadIntegerValue(FPluginConfiguration, "MaxSensors", DefaultMaxSensors);
@@ -243,6 +247,7 @@ bool TSessionController::EvaluateDriveLane(const std::string& SensorKey) {
 void TSessionController::Start() {
   Log()->LogInfo(FLogTopic, "Starting plugin");
   if (!IsActive()) {
+    if (!FPortError.empty()) throw Exception(FPortError);
     if (!FTlsError.empty()) throw Exception("TLS is enabled but cannot be set up: " + FTlsError);
     THttpServerOptions options;
     options.Port = static_cast<uint16_t>(FDefaultPort);

@@ -326,6 +326,7 @@ class TSessionController : public TBasePluginController, public TObject {
   std::atomic<bool> FAutoStartSessions{false};
   std::atomic<bool> FKeepAliveSessions{false};
   int FDefaultPort = 8000;
+  std::string FPortError;  // why ListeningPort is no port; the server is then not started
   std::shared_ptr<boost::asio::ssl::context> FTls;  // set when TLS is configured
   std::string FTlsError;                             // why TLS is on but unusable
 

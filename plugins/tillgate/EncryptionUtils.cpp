@@ -71,7 +71,7 @@ bool DecryptHexString(std::string_view Text, std::string& Plain, std::string_vie
   // A wrong key or damaged cipher text decrypts to noise, which holds control characters.
   for (const char c : text)
     if (static_cast<unsigned char>(c) < ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  Plain = AnsiToUtf8(text);
+  Plain = text;
   return true;
 }
 

@@ -9,15 +9,17 @@
 
 namespace korva {
 
-// The built-in body key, used when the plug-in's settings hold none.
+// The built-in body key, used when the plug-in's settings hold none (never when they hold
+// one that cannot be decrypted).
 extern const std::string_view kDefaultBodyKey;
 
 // Hex text to bytes, two digits a byte; an odd last digit is a byte of its own ("414"
 // gives 0x41 0x04). Throws korva::Exception on a character that is no hex digit.
 std::string HexToAnsi(std::string_view Hex);
 
-// Decodes and decrypts Text with Key (zero-padded or cut to 16 bytes); the result is
-// trimmed of blanks and control characters at both ends and read in the 8-bit code page.
+// Decodes and decrypts Text with Key (zero-padded or cut to 16 bytes); Plain is the
+// decrypted bytes trimmed of blanks and control characters at both ends, in whatever
+// encoding the POS wrote its text (TRestPOSServer::UnlabelledText reads them).
 // False, Plain empty, when the text is not hex, decodes to no bytes or to a length that
 // is not a multiple of 16, the cipher fails, or the result holds control characters
 // other than tab and line breaks (a wrong key or damaged text: noise, not an order).

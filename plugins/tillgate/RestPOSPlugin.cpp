@@ -44,6 +44,41 @@ void TRestPOSPlugin::OnInitialize(bool&) {
     if (std::string_view(name) == SendTcpMessageName) FSendTcpMessageId = id;
   }
   FMySettings = TPluginSettingsController::CurrentSettings();
+  // A key written in clear is moved, encrypted, into BodyKey whenever the own file is read.
+  TPluginSettingsController::Service().MovePlainValue(kKeyConfig, kKeySection, kPlainBodyKey, kBodyKey);
+}
+
+void TRestPOSPlugin::LoadBodyKey() {
+  std::optional<std::string> key =
+      TPluginSettingsController::Service().ReadEncryptedValue(kKeyConfig, kKeySection, kBodyKey);
+  if (!key) {
+    const std::string text = std::string("The body key ") + kKeyConfig + "/" + kKeySection + "/" + kBodyKey + " of " +
+                             FMySettings->GetSettingsFileName() +
+                             " cannot be decrypted: encrypted orders are refused until a key is set (" +
+                             kPlainBodyKey + ") and the settings are reloaded";
+    CurrentLoggerManager()->LogError(PluginID() + "_", text);
+    TellStandardError(PluginID() + ": " + text);
+    FBodyKey.reset();
+    return;
+  }
+  FBodyKey = key->empty() ? std::string(kDefaultBodyKey) : std::move(*key);
+}
+
+void TRestPOSPlugin::LoadListeningPort() {
+  const std::string text = GetStringParam("ListeningPort", std::to_string(kDefaultPort));
+  FPortError.clear();
+  if (!TryStrToInt(text, FListeningPort)) {
+    // A text that is no number gives the default; a number too long for an integer is a
+    // number outside the ports all the same.
+    const std::string_view digits = std::string_view(text).substr(text.starts_with('-') || text.starts_with('+'));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      FListeningPort = kDefaultPort;
+      return;
+    }
+    FListeningPort = 0;
+  }
+  if (FListeningPort < MinListeningPort || FListeningPort > MaxListeningPort)
+    FPortError = ReportInvalidListeningPort(TRestPOSServer::kLogPrefix, PluginID(), text);
 }
 
 void TRestPOSPlugin::OnConfigure() {
@@ -56,9 +91,8 @@ void TRestPOSPlugin::OnConfigure() {
   if (!FMySettings) FMySettings = TPluginSettingsController::CurrentSettings();
   FMySettings->Initialize(settings.get(), PluginID());
   if (settings) settings->ReadStrings("PluginsAdapter", "Plugins", PluginID(), FGlobalConfigs);
-  FBodyKey = FMySettings->ReadEncrypted("Settings", "Security", "BodyKey");
-  if (FBodyKey.empty()) FBodyKey = kDefaultBodyKey;
-  FListeningPort = GetIntegerParam("ListeningPort", 8081);
+  LoadBodyKey();
+  LoadListeningPort();
   const int maxLines = GetIntegerParam("MaxOrderLines", static_cast<int>(DefaultMaxOrderLines));
   FMaxOrderLines = maxLines > 0 ? static_cast<size_t>(maxLines) : DefaultMaxOrderLines;
   messages.SetMaxOrderLines(FMaxOrderLines);
@@ -93,10 +127,11 @@ bool TRestPOSPlugin::IsEnabled() {
 void TRestPOSPlugin::StartPlugin() {
   if (FServer && FServer->Active()) return;
   if (FServer) FServer.reset();
+  if (!FPortError.empty()) throw Exception(FPortError);
   TMessagesController* messages = FMessageController.get();
   FRoutes = std::make_unique<TRestPOSServer>(
-      [messages](TPOSMessage Message) { return messages->AddMessage(std::move(Message)); },
-      FBodyKey.empty() ? std::string(kDefaultBodyKey) : FBodyKey, FMaxOrderLines);
+      [messages](TPOSMessage Message) { return messages->AddMessage(std::move(Message)); }, FBodyKey,
+      FMaxOrderLines);
   THttpRouter router;
   FRoutes->AddRoutes(router);
   THttpServerOptions options;

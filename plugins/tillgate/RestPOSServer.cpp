@@ -9,6 +9,7 @@
 #include "common/TextUtils.h"
 #include "common/platform/Admission.h"
 #include "common/platform/CodePage.h"
+#include "intake/XMLTCPListener.h"
 #include "plugins/tillgate/EncryptionUtils.h"
 
 namespace korva {
@@ -33,7 +34,7 @@ std::string LowerAscii(std::string Text) {
 
 }  // namespace
 
-TRestPOSServer::TRestPOSServer(TQueue Queue, std::string BodyKey, size_t MaxLines)
+TRestPOSServer::TRestPOSServer(TQueue Queue, std::optional<std::string> BodyKey, size_t MaxLines)
     : FQueue(std::move(Queue)), FBodyKey(std::move(BodyKey)), FMaxLines(MaxLines) {}
 
 void TRestPOSServer::AddRoutes(THttpRouter& Router) const {
@@ -78,21 +79,35 @@ std::string MarkedUtf16(std::string_view Body) {
   return Utf16BytesToUtf8(WithoutMark(Body, kUtf16LEMark), false);
 }
 
+bool IsUtf8Name(std::string_view Name) { return Name == "utf-8" || Name == "utf8"; }
+
+bool IsEightBitName(std::string_view Name) {
+  return Name == "windows-1252" || Name == "cp1252" || Name == "iso-8859-1" || Name == "latin1" ||
+         Name == "us-ascii" || Name == "ascii";
+}
+
 }  // namespace
 
-// Decoded by the charset of the content type, else by a byte-order mark, else in the
-// 8-bit code page. A charset the server does not know is read as if none were given.
-std::string TRestPOSServer::BodyText(const THttpRequest& Request) {
+std::string TRestPOSServer::BodyText(const THttpRequest& Request, bool Xml) {
   const std::string_view body = Request.Body;
   const std::string charset = CharsetOf(Request.Header("Content-Type"));
-  if (charset == "utf-8" || charset == "utf8") return ToValidUtf8(WithoutMark(body, kUtf8Mark));
+  if (IsUtf8Name(charset)) return ToValidUtf8(WithoutMark(body, kUtf8Mark));
   if (charset == "utf-16le") return Utf16BytesToUtf8(WithoutMark(body, kUtf16LEMark), false);
   if (charset == "utf-16be") return Utf16BytesToUtf8(WithoutMark(body, kUtf16BEMark), true);
   if (charset == "utf-16" || charset == "unicode") return MarkedUtf16(body);
-  if (charset == "windows-1252" || charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
-    return AnsiToUtf8(body);
-  if (std::string text; DecodeByByteOrderMark(body, text)) return text;
-  return AnsiToUtf8(body);
+  if (IsEightBitName(charset)) return AnsiToUtf8(body);
+  return UnlabelledText(body, Xml);
+}
+
+std::string TRestPOSServer::UnlabelledText(std::string_view Bytes, bool Xml) {
+  if (std::string text; DecodeByByteOrderMark(Bytes, text)) return text;
+  if (Xml) {
+    const std::string declared = LowerAscii(std::string(DeclaredEncoding(Bytes)));
+    if (IsUtf8Name(declared)) return ToValidUtf8(Bytes);
+    if (IsEightBitName(declared)) return AnsiToUtf8(Bytes);
+  }
+  if (IsValidUtf8(Bytes)) return std::string(Bytes);
+  return AnsiToUtf8(Bytes);
 }
 
 void TRestPOSServer::Queue(TPOSMessage Message, const std::string& Received, const THttpRequest& Request,
@@ -201,16 +216,24 @@ void TRestPOSServer::JsonEvent(const THttpRequest& Request, THttpResponse& Respo
 
 void TRestPOSServer::GenericOrder(const THttpRequest& Request, THttpResponse& Response) const {
   if (Request.Body.empty()) return Answer(Response, 500, kNoData);
-  TPOSMessage message(BodyText(Request), TPosMessageType::pmtGenericXml);
-  if (SameText(Request.Header("encrypted"), "GDPR")) {
-    std::string plain;
-    if (!DecryptHexString(message.Message, plain, FBodyKey)) {
-      LogInfo("Encrypted order refused: it does not decrypt (" + std::to_string(Request.Body.size()) + " bytes)");
+  const bool encrypted = SameText(Request.Header("encrypted"), "GDPR");
+  TPOSMessage message(BodyText(Request, !encrypted), TPosMessageType::pmtGenericXml);
+  if (encrypted) {
+    const std::string size = std::to_string(Request.Body.size());
+    if (!FBodyKey) {
+      LogInfo("Encrypted order refused: the body key set in the settings cannot be decrypted (" + size + " bytes)");
       return Answer(Response, 500, kInvalidBody);
     }
-    message.Message = std::move(plain);
+    std::string plain;
+    if (!DecryptHexString(message.Message, plain, *FBodyKey)) {
+      LogInfo("Encrypted order refused: it does not decrypt (" + size + " bytes)");
+      return Answer(Response, 500, kInvalidBody);
+    }
+    message.Message = UnlabelledText(plain, true);
     message.Decrypted = true;
   }
+  // The text is UTF-8 now: a declared 8-bit encoding would mislead its readers.
+  RemoveDeclaredEncoding(message.Message);
   Queue(std::move(message), "Order received: ", Request, Response);
 }
 

@@ -11,9 +11,10 @@
 //   /busy_status      JSON; logged only
 //   /outage_status    JSON; logged only
 //   /cod/pos_order    generic order XML, hex-encoded AES-128-ECB when the header
-//                     "encrypted" is "GDPR" (any case); a body that does not decrypt is
-//                     refused with the invalid-body text and not queued. Decrypted text is
-//                     never logged: its length and MD5 are.
+//                     "encrypted" is "GDPR" (any case); a body that does not decrypt, or
+//                     any encrypted body while the body key set in the settings cannot be
+//                     decrypted, is refused with the invalid-body text and not queued.
+//                     Decrypted text is never logged: its length and MD5 are.
 //
 // A full queue answers 503; a JSON event whose "WorkstationId" is longer than 128 bytes,
 // or whose order would have more lines (its "Items" and their "Modifiers" at every depth)
@@ -23,7 +24,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +56,10 @@ class TRestPOSServer {
   // Queues a message; false when the queue refuses it.
   using TQueue = std::function<bool(TPOSMessage Message)>;
 
-  // MaxLines: the lines an event's order may have (the plug-in's MaxOrderLines).
-  TRestPOSServer(TQueue Queue, std::string BodyKey, size_t MaxLines = DefaultMaxOrderLines);
+  // MaxLines: the lines an event's order may have (the plug-in's MaxOrderLines). BodyKey:
+  // the key of encrypted orders; none when the key set in the settings cannot be
+  // decrypted (encrypted orders are then refused).
+  TRestPOSServer(TQueue Queue, std::optional<std::string> BodyKey, size_t MaxLines = DefaultMaxOrderLines);
 
   // Adds the six routes to Router.
   void AddRoutes(THttpRouter& Router) const;
@@ -62,9 +67,17 @@ class TRestPOSServer {
   // The invalid-JSON reason phrase for an error text.
   static std::string InvalidJson(const std::string& Details);
   // The request body as UTF-8 text: by the charset of its content type (UTF-8, UTF-16 in
-  // either byte order, the 8-bit code page), else by a byte order mark (UTF-8, UTF-16 LE
-  // or BE; removed), else read in the 8-bit code page.
-  static std::string BodyText(const THttpRequest& Request);
+  // either byte order, the 8-bit code page), else as UnlabelledText reads it. A charset
+  // the server does not know counts as none. Xml: the body is an XML document, whose
+  // declared encoding counts when no charset is given.
+  static std::string BodyText(const THttpRequest& Request, bool Xml = false);
+  // Bytes whose encoding nothing outside them names (a body without a charset, a
+  // decrypted order): by a byte order mark (UTF-8, UTF-16 LE or BE; removed), else, for
+  // an XML document, by its declared encoding (UTF-8 or the 8-bit code page), else as
+  // UTF-8 when they are well-formed UTF-8, else in the 8-bit code page. So a POS that
+  // sends UTF-8 without saying so is read right, and one that sends Windows-1252 too
+  // (its text above 127 is almost never well-formed UTF-8).
+  static std::string UnlabelledText(std::string_view Bytes, bool Xml);
 
  private:
   void OrderChanged(const THttpRequest& Request, THttpResponse& Response) const;
@@ -82,7 +95,7 @@ class TRestPOSServer {
   bool RefuseManyLines(const nlohmann::ordered_json& Event, size_t BodyBytes, THttpResponse& Response) const;
 
   TQueue FQueue;
-  const std::string FBodyKey;
+  const std::optional<std::string> FBodyKey;
   const size_t FMaxLines;
 };
 

@@ -51,6 +51,22 @@ TEST(UtilitiesCipherTest, RoundTripsTextsAroundTheBlockSize) {
   }
 }
 
+// What the cipher wrote is cipher text, with its line breaks or with blanks where a
+// settings file turned them into blanks; a value written in clear almost never is.
+TEST(UtilitiesCipherTest, OnlyWholeBlocksOfBase64AreCipherText) {
+  for (const size_t length : {1u, 16u, 17u, 60u, 100u}) {
+    const std::string cipher = EncryptString(std::string(length, 'k'));
+    EXPECT_TRUE(IsCipherText(cipher)) << length;
+    std::string blanks = cipher;
+    for (char& c : blanks)
+      if (c == '\r' || c == '\n') c = ' ';
+    EXPECT_TRUE(IsCipherText(blanks)) << length;
+  }
+  for (const char* clear : {"", "Site-Key-2026/01", "SiteKey2026abcde", "0123456789abcdef0123456789ab",
+                            "AAAAAAAAAAAAAAAAAAAAAAA=", "AAAAAAAAAAAAAAAA=AAAAAAA", "AAAAAAAAAAAAAAAAAAAAA==="})
+    EXPECT_FALSE(IsCipherText(clear)) << clear;
+}
+
 TEST(UtilitiesCipherTest, SixteenCharactersGiveOneBlockOf24Base64Characters) {
   const std::string cipher = EncryptString("0123456789abcdef");
   EXPECT_EQ(cipher.size(), 24u);

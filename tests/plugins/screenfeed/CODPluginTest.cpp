@@ -84,7 +84,8 @@ class CODPluginTest : public ::testing::Test {
     CurrentLoggerManager()->SetRootPath(FRoot.Path());
     FSettings = IPtr<test::TFakeSettings>(new test::TFakeSettings());
     FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
-                          {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config"});
+                          {"ListeningPort=" + std::to_string(test::FreePort()),
+                           "ConfigFolder=" + FRoot.Path() + "Config"});
     // The template the session controller writes at its creation goes to the test's folder.
     TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
     ASSERT_TRUE(FPlugin.Initialize(&FManager, nullptr, "/x/ScreenFeed.so"));
@@ -165,7 +166,8 @@ TEST_F(CODPluginTest, AnUnusedSessionExpiresWithinMinutesWhateverItsSilenceInter
   for (const bool keepAlive : {false, true}) {
     SCOPED_TRACE(keepAlive ? "KeepAliveSessions" : "expiring sessions");
     FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
-                          {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config",
+                          {"ListeningPort=" + std::to_string(test::FreePort()),
+                           "ConfigFolder=" + FRoot.Path() + "Config",
                            std::string("KeepAliveSessions=") + (keepAlive ? "1" : "0")});
     TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
     TSessionController& sessions = *FPlugin.SessionController();
@@ -317,7 +319,8 @@ TEST_F(CODPluginTest, TheSessionTableGivesEachAddressItsShareAndNamedApplication
   own.AddNewConfiguration("Applications")->WriteString("Poller", "WorkstationId", "1");
   own.SaveAs(FRoot.Path() + "Config/CODPlugin.xml");
   FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
-                        {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config", "KeepAliveSessions=1"});
+                        {"ListeningPort=" + std::to_string(test::FreePort()), "ConfigFolder=" + FRoot.Path() + "Config",
+                         "KeepAliveSessions=1"});
   TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
   TSessionController& sessions = *FPlugin.SessionController();
   sessions.InitializeSettings(FSettings.get(), "CODPlugin");

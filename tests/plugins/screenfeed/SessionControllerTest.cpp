@@ -214,7 +214,8 @@ class SessionControllerTest : public ::testing::Test {
     CurrentLoggerManager()->SetRootPath(FRoot.Path());
     FSettings = IPtr<test::TFakeSettings>(new test::TFakeSettings());
     FSettings->SetStrings("PluginsAdapter/Plugins/CODPlugin",
-                          {"ListeningPort=0", "ConfigFolder=" + FRoot.Path() + "Config"});
+                          {"ListeningPort=" + std::to_string(test::FreePort()),
+                           "ConfigFolder=" + FRoot.Path() + "Config"});
     TPluginSettingsController::CurrentSettings()->Initialize(FSettings.get(), "CODPlugin");
     FHost = std::make_unique<test::TPluginHostStub>();
     FHost->OrderController = std::move(Orders);

@@ -40,13 +40,44 @@ TEST(RestPOSServerBodyTest, DecodesByCharsetThenByByteOrderMarkThenInTheEightBit
   }
 }
 
-// Without a charset or a mark the body is 8-bit text even when its bytes happen to be
-// valid UTF-8.
-TEST(RestPOSServerBodyTest, BytesThatLookLikeUtf8AreEightBitTextWithoutCharsetOrMark) {
+// Without a charset or a mark, bytes that are well-formed UTF-8 are UTF-8 text and any
+// others 8-bit text; an XML body's declaration names its encoding.
+TEST(RestPOSServerBodyTest, WithoutCharsetOrMarkUtf8IsUtf8AndXmlFollowsItsDeclaration) {
+  const struct {
+    const char* Name;
+    std::string Body;
+    bool Xml;
+    std::string Expected;
+  } cases[] = {
+      {"UTF-8", "\xC3\xA9", false, "\xC3\xA9"},
+      {"ASCII", "e", false, "e"},
+      {"8-bit", "\xE9", false, "\xC3\xA9"},
+      {"8-bit that starts like UTF-8", "\xC3\xA9\xE9", false, "\xC3\x83\xC2\xA9\xC3\xA9"},
+      {"a declaration is no JSON's", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\xC3\xA9", false,
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\xC3\xA9"},
+      {"XML declared 8-bit", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>", true,
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\x83\xC2\xA9</a>"},
+      {"XML declared UTF-8", "<?xml version='1.0' encoding='utf-8'?><a>\xE9</a>", true,
+       "<?xml version='1.0' encoding='utf-8'?><a>\xEF\xBF\xBD</a>"},
+      {"XML declared unknown", "<?xml version=\"1.0\" encoding=\"koi8-r\"?><a>\xC3\xA9</a>", true,
+       "<?xml version=\"1.0\" encoding=\"koi8-r\"?><a>\xC3\xA9</a>"},
+      {"XML undeclared 8-bit", "<a>\xE9</a>", true, "<a>\xC3\xA9</a>"},
+      {"XML, mark before a declaration", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1252\"?>\xC3\xA9",
+       true, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THttpRequest request;
+    request.Headers.emplace_back("Content-Type", "application/json");
+    request.Body = c.Body;
+    EXPECT_EQ(TRestPOSServer::BodyText(request, c.Xml), c.Expected);
+    EXPECT_EQ(TRestPOSServer::UnlabelledText(c.Body, c.Xml), c.Expected);
+  }
+  // A charset holds over the declaration.
   THttpRequest request;
-  request.Headers.emplace_back("Content-Type", "application/json");
-  request.Body = "\xC3\xA9";
-  EXPECT_EQ(TRestPOSServer::BodyText(request), "\xC3\x83\xC2\xA9");
+  request.Headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  request.Body = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xC3\xA9</a>";
+  EXPECT_EQ(TRestPOSServer::BodyText(request, true), request.Body);
 }
 
 // A full queue refuses the event: the answer is 503 and the log says it was refused, never

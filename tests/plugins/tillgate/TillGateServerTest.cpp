@@ -7,8 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -738,6 +740,210 @@ TEST_F(TillGateServerTest, ARealPosBesideAnotherAddresssFloodHasEveryEventTakenA
   }
   const size_t handed = CountOf(Server.Log(kOrdersLog), "Order F-");
   std::printf("flood events handed over by then: %zu of %zu\n", handed, taken);
+}
+
+// TillGate's own settings file holding one Settings/Security parameter.
+std::string SecuritySettings(const std::string& Name, const std::string& Value) {
+  return "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
+         "<Parameter Name=\"" + Name + "\" Value=\"" + Value + "\"/></Section></Configuration></Configurations>";
+}
+
+std::string GenericOrder(const std::string& Number, const std::string& WorkStation) {
+  return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"" + WorkStation + "\"/><Items/></Order>";
+}
+
+constexpr char kInvalidBody[] = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
+
+// A body key written in clear as PlainBodyKey is moved, encrypted, into BodyKey at the
+// start: the file then holds no key in clear, orders encrypted with that key are taken,
+// and the built-in key no longer opens any.
+TEST_F(TillGateServerTest, ABodyKeySetInClearIsStoredEncryptedAndDecryptsOrders) {
+  const std::string key = "Site-Key-2026/01";
+  const std::string settings = Server.DataFolder() + "Config/RestPOSPlugin.xml";
+  std::filesystem::create_directories(Server.DataFolder() + "Config");
+  WriteFile(settings, SecuritySettings("PlainBodyKey", key));
+  Start();
+  const std::string stored = ReadFile(settings);
+  EXPECT_EQ(stored.find("PlainBodyKey"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(key), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Name=\"BodyKey\" Value=\"" + EncryptString(key) + "\""), std::string::npos) << stored;
+
+  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("S-1", "6"), BytesToHex(key, true)), encrypted),
+            kSuccess);
+  ASSERT_TRUE(WaitOrderLog("S-1")) << Server.Log(kOrdersLog) << Server.Log(kTillGateLog);
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("S-2", "6"), kKeyHex), encrypted), kInvalidBody);
+  // Kept at a reload, which reads the file again.
+  Server.Signal(SIGHUP);
+  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
+  ASSERT_TRUE(Server.WaitAccepting(Port));
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("S-3", "6"), BytesToHex(key, true)), encrypted),
+            kSuccess);
+  ASSERT_TRUE(WaitOrderLog("S-3")) << Server.Log(kOrdersLog);
+  EXPECT_EQ(Server.Log(kOrdersLog).find("S-2"), std::string::npos);
+}
+
+// A BodyKey set but not decryptable (written in clear, or damaged) is told in the log and
+// on stderr, and every encrypted order is then refused: never opened with the built-in
+// key. Plain orders still go through. Setting the key right and reloading mends it.
+TEST_F(TillGateServerTest, ABodyKeyThatCannotBeDecryptedIsToldAndRefusesEncryptedOrders) {
+  const std::string key = "Site-Key-2026/01";
+  const std::string settings = Server.DataFolder() + "Config/RestPOSPlugin.xml";
+  std::filesystem::create_directories(Server.DataFolder() + "Config");
+  WriteFile(settings, SecuritySettings("BodyKey", key));
+  Start();
+  const std::string told = "The body key Settings/Security/BodyKey of " + settings + " cannot be decrypted";
+  EXPECT_TRUE(Server.WaitLog(told, "RestPOSPlugin_")) << Server.Log("RestPOSPlugin_");
+  EXPECT_NE(Server.Stderr().find("RestPOSPlugin: " + told), std::string::npos) << Server.Stderr();
+
+  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("U-1", "6"), kKeyHex), encrypted), kInvalidBody);
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("U-2", "6"), BytesToHex(key, true)), encrypted),
+            kInvalidBody);
+  EXPECT_TRUE(Server.WaitLog("Encrypted order refused: the body key set in the settings cannot be decrypted",
+                             kTillGateLog));
+  EXPECT_EQ(Post("/cod/pos_order", GenericOrder("U-3", "6")), kSuccess);
+  ASSERT_TRUE(WaitOrderLog("U-3")) << Server.Log(kOrdersLog);
+
+  WriteFile(settings, SecuritySettings("PlainBodyKey", key));
+  Server.Signal(SIGHUP);
+  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
+  ASSERT_TRUE(Server.WaitAccepting(Port));
+  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("U-4", "6"), BytesToHex(key, true)), encrypted),
+            kSuccess);
+  ASSERT_TRUE(WaitOrderLog("U-4")) << Server.Log(kOrdersLog);
+  const std::string orders = Server.Log(kOrdersLog);
+  EXPECT_EQ(orders.find("U-1"), std::string::npos);
+  EXPECT_EQ(orders.find("U-2"), std::string::npos);
+  EXPECT_EQ(CountOf(Server.Log("RestPOSPlugin_"), told), 1u) << "told again at the reload";
+}
+
+// "Crème brûlée" as POS systems send it: UTF-8 or Windows-1252, said by a charset, a byte
+// order mark or an XML declaration, or said by nothing. Each reaches the display right.
+TEST_F(TillGateServerTest, BodyTextIsReadByCharsetMarkOrDeclarationElseAsUtf8WhenItIsUtf8) {
+  InstallDisplays({{"Till", "7"}});
+  Start();
+  TWsClient display;
+  Displays->Connect(display, "/till");
+  const std::string utf8 = "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e";
+  const std::string ansi = "Cr\xE8me br\xFBl\xE9" "e";
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto event = [](const std::string& Number, const std::string& Name) {
+    return R"({"OrderNumber":")" + Number + R"(","WorkstationId":"7","OrderState":{"OrderStatus":"open"},)"
+           R"("Items":[{"ItemQuantity":1,"ItemFriendlyName":")" + Name + R"(","ItemPosName":"CB"}]})";
+  };
+  const auto order = [](const std::string& Declaration, const std::string& Number, const std::string& Name) {
+    return Declaration + R"(<Order><Header ReceiptNumber=")" + Number + R"(" WorkstationID="7"/>)"
+           R"(<Items><Item Code="CB" Qty="1" LongName=")" + Name + R"("/></Items></Order>)";
+  };
+  const std::string declaredUtf8 = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  const std::string declaredAnsi = R"(<?xml version="1.0" encoding="windows-1252"?>)";
+  const struct {
+    const char* Name;
+    std::string Path, ContentType, Body;
+  } cases[] = {
+      {"JSON, UTF-8 charset", "/order_changed", "application/json; charset=utf-8", event("E-1", utf8)},
+      {"JSON, 8-bit charset", "/order_changed", "application/json; charset=windows-1252", event("E-2", ansi)},
+      {"JSON, UTF-8 mark", "/order_changed", "application/json", bom + event("E-3", utf8)},
+      {"JSON, UTF-8, nothing says so", "/order_changed", "application/json", event("E-4", utf8)},
+      {"JSON, Windows-1252, nothing says so", "/page_changed", "application/json", event("E-5", ansi)},
+      {"XML, UTF-8 charset", "/cod/pos_order", "application/xml; charset=UTF-8", order("", "X-1", utf8)},
+      {"XML, UTF-8 mark", "/cod/pos_order", "application/xml", bom + order("", "X-2", utf8)},
+      {"XML, UTF-8 declared", "/cod/pos_order", "application/xml", order(declaredUtf8, "X-3", utf8)},
+      {"XML, Windows-1252 declared", "/cod/pos_order", "application/xml", order(declaredAnsi, "X-4", ansi)},
+      {"XML, UTF-8, nothing says so", "/cod/pos_order", "text/plain", order("", "X-5", utf8)},
+      {"XML, Windows-1252, nothing says so", "/cod/pos_order", "application/xml", order("", "X-6", ansi)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THttpClientResponse answer = HttpRequest({.Method = "POST",
+                                                    .Url = "http://127.0.0.1:" + std::to_string(Port) + c.Path,
+                                                    .Body = c.Body,
+                                                    .ContentType = c.ContentType});
+    ASSERT_EQ(answer.Status, 200u) << answer.Reason;
+    const std::optional<std::string> shown = display.Next();
+    ASSERT_TRUE(shown) << Server.Log(kOrdersLog);
+    const json order = json::parse(*shown);
+    ASSERT_EQ(order["items"].size(), 1u) << *shown;
+    EXPECT_EQ(order["items"][0]["Name"], utf8) << *shown;
+  }
+  // An encrypted order's text is read the same way.
+  const std::string hex = EncryptedBody(order(declaredAnsi, "X-7", ansi), kKeyHex);
+  ASSERT_EQ(Post("/cod/pos_order", hex, {"-H", "encrypted: GDPR"}), kSuccess);
+  const std::optional<std::string> shown = display.Next();
+  ASSERT_TRUE(shown) << Server.Log(kOrdersLog);
+  EXPECT_EQ(json::parse(*shown)["items"][0]["Name"], utf8) << *shown;
+  // The stored document is UTF-8 and no longer claims another encoding.
+  const TCurlReply stored = Curl("GET", Displays->Url("/rest/order/getorderbyws/7"));
+  EXPECT_NE(stored.Body.find(utf8), std::string::npos) << stored.Body;
+}
+
+// The TCP ports process Pid listens on: its sockets' inodes looked up in the kernel's
+// tables.
+std::set<uint16_t> ListeningPorts(pid_t Pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(Pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode))
+        ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// A plug-in's ListeningPort that is no port (1-65535) is told as an error line and on
+// stderr, and that plug-in's server is not started at all: not on the number's low 16
+// bits (80810 gave 15274, -1 gave 65535), not on a port the system picks (0). The start is
+// incomplete and names the plug-in; everything else serves.
+TEST(TillGatePortTest, APluginPortOutsideOneTo65535StartsNoServerAndSaysSo) {
+  const struct {
+    const char* Plugin;
+    std::string Port;
+    const char* LogPrefix;
+  } cases[] = {
+      {"RestPOSPlugin", "80810", "RestPosAdapter_"}, {"RestPOSPlugin", "-1", "RestPosAdapter_"},
+      {"RestPOSPlugin", "0", "RestPosAdapter_"},     {"RestPOSPlugin", "99999999999", "RestPosAdapter_"},
+      {"CODPlugin", "70000", "CODPlugin_"},          {"CODPlugin", "0", "CODPlugin_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Plugin) + " " + c.Port);
+    TServerProcess server;
+    TScreenFeedDisplays displays(server, {});
+    const uint16_t tillGate = server.InstallTillGate(KORVA_TILLGATE_MODULE);
+    const bool display = std::string_view(c.Plugin) == "CODPlugin";
+    if (display) {
+      server.SetSettingsGroup("PluginsAdapter", "Plugins", "CODPlugin", {{"ListeningPort", c.Port}});
+    } else {
+      server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin",
+                              {{"Enabled", "1"}, {"ListeningPort", c.Port}});
+    }
+    server.Start();
+    ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log();
+    const std::string told = "ListeningPort '" + c.Port + "' is no port (1-65535): plugin " + c.Plugin +
+                             " starts no server until the setting is mended";
+    EXPECT_NE(server.Log(c.LogPrefix).find(told), std::string::npos) << server.Log(c.LogPrefix);
+    EXPECT_NE(server.Stderr().find(std::string(c.Plugin) + ": " + told), std::string::npos) << server.Stderr();
+    EXPECT_TRUE(server.WaitLog("The start is incomplete, not running yet: plugin " + std::string(c.Plugin)))
+        << server.Log();
+    // The other plug-in serves; nothing else listens.
+    const uint16_t other = display ? tillGate : displays.Port();
+    ASSERT_TRUE(server.WaitAccepting(other)) << server.Log();
+    EXPECT_EQ(ListeningPorts(server.Pid()), (std::set<uint16_t>{server.PosPort(), server.SoapPort(), other}));
+    ExpectCleanExit(server);
+  }
 }
 
 // In platform mode the platform changes a parameter: changed bundle settings rewrite the
