@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -37,9 +40,13 @@ struct TStampWaiter {
 // destroyed: a thread left to end on its own at the program's end may still ask for a stamp
 // while the program's statics go.
 struct TStampTurns {
-  std::mutex Lock;  // guards Waiting and Taken
+  std::mutex Lock;  // guards every field below
   TTurnQueue<TStampWaiter*> Waiting;
   bool Taken = false;  // a caller has the turn
+  // The numbered documents of each key that will still ask for a stamp.
+  std::unordered_map<std::string, std::set<uint64_t>> Expected;
+  std::condition_variable ExpectedChanged;
+  size_t WaitingForEarlier = 0;  // callers waiting on ExpectedChanged
 };
 
 TStampTurns& StampTurns() {
@@ -97,20 +104,71 @@ TDateTime TakeStamp(IClock& Clock) {
   return static_cast<double>(now) / MSecsPerDay;
 }
 
+// Drops Arrival, and with Earlier every lower number, from what Key still expects.
+void ForgetExpectedLocked(TStampTurns& Turns, const std::string& TurnKey, uint64_t Arrival, bool Earlier) {
+  const auto expected = Turns.Expected.find(TurnKey);
+  if (expected == Turns.Expected.end()) return;
+  std::set<uint64_t>& numbers = expected->second;
+  if (Earlier)
+    numbers.erase(numbers.begin(), numbers.upper_bound(Arrival));
+  else
+    numbers.erase(Arrival);
+  if (numbers.empty()) Turns.Expected.erase(expected);
+  Turns.ExpectedChanged.notify_all();
+}
+
+// Waits until no document of TurnKey numbered below Arrival is still expected, at most
+// StampOrderWaitMs; those still expected then are given up.
+void WaitForEarlierStamps(const std::string& TurnKey, uint64_t Arrival) {
+  TStampTurns& turns = StampTurns();
+  std::unique_lock lock(turns.Lock);
+  const auto noneEarlier = [&] {
+    const auto expected = turns.Expected.find(TurnKey);
+    return expected == turns.Expected.end() || *expected->second.begin() >= Arrival;
+  };
+  if (noneEarlier()) return;
+  ++turns.WaitingForEarlier;
+  const bool inOrder =
+      turns.ExpectedChanged.wait_for(lock, std::chrono::milliseconds(StampOrderWaitMs), noneEarlier);
+  --turns.WaitingForEarlier;
+  if (!inOrder) ForgetExpectedLocked(turns, TurnKey, Arrival - 1, true);
+}
+
 }  // namespace
 
-TDateTime UniqueTimeStamp(IClock& Clock, const std::string& TurnKey) {
-  TakeStampTurn(TurnKey);
-  struct TPass {
-    ~TPass() { PassStampTurn(); }
-  } pass;
-  return TakeStamp(Clock);
+void ExpectStamp(const std::string& TurnKey, uint64_t Arrival) {
+  if (Arrival == 0) return;
+  TStampTurns& turns = StampTurns();
+  std::lock_guard lock(turns.Lock);
+  turns.Expected[TurnKey].insert(Arrival);
+}
+
+void WithdrawStamp(const std::string& TurnKey, uint64_t Arrival) {
+  if (Arrival == 0) return;
+  TStampTurns& turns = StampTurns();
+  std::lock_guard lock(turns.Lock);
+  ForgetExpectedLocked(turns, TurnKey, Arrival, false);
+}
+
+TDateTime UniqueTimeStamp(IClock& Clock, const std::string& TurnKey, uint64_t Arrival) {
+  if (Arrival != 0) WaitForEarlierStamps(TurnKey, Arrival);
+  TDateTime stamp = 0;
+  {
+    TakeStampTurn(TurnKey);
+    struct TPass {
+      ~TPass() { PassStampTurn(); }
+    } pass;
+    stamp = TakeStamp(Clock);
+  }
+  // Only once the stamp is taken may a later document of the key ask for its own.
+  WithdrawStamp(TurnKey, Arrival);
+  return stamp;
 }
 
 size_t UniqueTimeStampCallersWaiting() {
   TStampTurns& turns = StampTurns();
   std::lock_guard lock(turns.Lock);
-  return turns.Waiting.Size();
+  return turns.Waiting.Size() + turns.WaitingForEarlier;
 }
 
 namespace {

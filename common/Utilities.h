@@ -40,8 +40,24 @@ constexpr uint32_t UniqueTimeStampWaitMs = 2;
 // after UniqueTimeStampWaitMs of real time at most, so stamps are not unique across such
 // steps and names made from them must not assume so (the document copies take the next
 // free name). Thread-safe.
-TDateTime UniqueTimeStamp(IClock& Clock = SystemClock(), const std::string& TurnKey = {});
-// The callers of UniqueTimeStamp waiting for their turn now.
+//
+// Documents numbered in their order of arrival (Arrival, not 0) take their stamps in that
+// order within their key: a caller first waits until every document of its key announced
+// with a lower number (ExpectStamp) has taken its stamp or given up its place
+// (WithdrawStamp), for at most StampOrderWaitMs; a number it gave up waiting for is dropped.
+TDateTime UniqueTimeStamp(IClock& Clock = SystemClock(), const std::string& TurnKey = {}, uint64_t Arrival = 0);
+// How long (real time, ms) a numbered caller waits at most for the earlier documents of its
+// key: long enough for a thread that was preempted between a document's number and its
+// stamp, short enough that a document whose hand-over never comes holds nobody for long.
+constexpr uint32_t StampOrderWaitMs = 500;
+// Announces that the document Arrival of TurnKey will ask for a stamp: later numbers of the
+// key wait for it. Numbers of one key are announced in increasing order.
+void ExpectStamp(const std::string& TurnKey, uint64_t Arrival);
+// The document Arrival of TurnKey will take no stamp after all (or has taken it): later
+// numbers of the key no longer wait for it. Nothing when it was not expected.
+void WithdrawStamp(const std::string& TurnKey, uint64_t Arrival);
+// The callers of UniqueTimeStamp waiting now: for their turn, or for an earlier document of
+// their key.
 size_t UniqueTimeStampCallersWaiting();
 // The data root: the program folder, or the folder "Shared" inside the program folder's
 // grandparent when the platform SDK is available (IsSDKAvailable, PexalSDK.h): for a

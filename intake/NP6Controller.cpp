@@ -305,7 +305,7 @@ void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::str
   const std::string_view copy = Received.empty() ? std::string_view(Text) : Received;
   FLogger->LogInfo(kPrefix, "OnNewXML started!");
   if (SameText(Document.document_element().name(), "ScanStatus"))
-    ProcessScanStatus(Document, Text, copy);
+    ProcessScanStatus(Document, Text, copy, Arrival);
   else
     ProcessOrderDocument(Document, Text, copy, RemoteIP, Arrival);
   FLogger->LogInfo(kPrefix, "OnNewXML finished!");
@@ -453,7 +453,7 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
   // Nothing of a document the importers refuse is written.
   if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
     throw Exception("ImportOrder error : " + refused);
-  const TDateTime received = BackupDocument(Copy, prefix);
+  const TDateTime received = BackupDocument(Copy, prefix, Arrival);
   if (prefix == "Unknown_") throw Exception("ImportOrder error : " + NoImporterError(type));
   // The POS was told the document is taken: when memory runs out for it, its copy is all
   // that is left of it, and the error says which one it is.
@@ -549,10 +549,10 @@ TNP6Controller::TStored TNP6Controller::StoreAndAnnounce(const std::string& Work
 }
 
 void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text,
-                                       std::string_view Copy) {
+                                       std::string_view Copy, uint64_t Arrival) {
   if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
     throw Exception("ScanStatus content dropped: " + refused);
-  BackupDocument(Copy, "ScanMsg_");
+  BackupDocument(Copy, "ScanMsg_", Arrival);
   const pugi::xml_node root = Document.document_element();
   nlohmann::ordered_json message;
   std::string error;
@@ -582,9 +582,10 @@ std::string TNP6Controller::CopyFile(const std::string& Prefix, TDateTime Stamp)
   return IncludeTrailingPathDelimiter(copy.Folder) + copy.Name + kCopyExtension;
 }
 
-TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix) {
-  // Documents of one peer take their stamps in turns with those of the others.
-  const TDateTime stamp = UniqueTimeStamp(FClock, PeerShare(CurrentLogPeer()));
+TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix, uint64_t Arrival) {
+  // Documents of one peer take their stamps in turns with those of the others, and in the
+  // order they arrived in.
+  const TDateTime stamp = UniqueTimeStamp(FClock, PeerShare(CurrentLogPeer()), Arrival);
   TDocumentCopy copy = CopyOf(Prefix, stamp);
   copy.Peer = CurrentLogPeer();
   FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name + kCopyExtension);

@@ -230,13 +230,15 @@ class TNP6Controller final
   // Received), then its entry: dropped, refused or stored and announced.
   void ImportCopiedOrder(const pugi::xml_document& Document, const std::string& Text, TListenerType Type,
                          TDateTime Received, const std::string& RemoteIP, uint64_t Arrival);
-  void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text, std::string_view Copy);
+  void ProcessScanStatus(const pugi::xml_document& Document, const std::string& Text, std::string_view Copy,
+                         uint64_t Arrival);
   std::string GetMicrosWorkstation(const std::string& RemoteIP);
   // Writes the copy of a received document: Copy, the document as received (its bytes when
   // its declaration names an encoding other than UTF-8, else its text), so a copy is never
   // larger than the document. Returns its time stamp (also when the copy failed), which
-  // the document's entry shares, so a document costs one stamp.
-  TDateTime BackupDocument(std::string_view Copy, const std::string& Prefix);
+  // the document's entry shares, so a document costs one stamp. Arrival: the document's
+  // number (0 for none); a peer's documents take their stamps in the order of their numbers.
+  TDateTime BackupDocument(std::string_view Copy, const std::string& Prefix, uint64_t Arrival);
   struct TDocumentCopy {
     std::string Folder;  // the day's folder, made when missing
     std::string Name;    // without the extension: a name taken gets a suffix first

@@ -1,7 +1,9 @@
 #include "intake/PosSession.h"
 
+#include "common/Utilities.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Memory.h"
+#include "common/platform/PeerShares.h"
 #include "common/platform/TcpServer.h"
 #include "intake/XMLTCPListener.h"
 
@@ -29,7 +31,11 @@ void TPosSession::WriteSessionLog(int LogLevel, const std::string& Text) const {
   FOwner.WriteLogEntry(LogLevel, peer + " [" + std::to_string(FSessionID) + "] - " + Text);
 }
 
-uint64_t TPosSession::TakeArrival() { return FOwner.TakeArrival(); }
+uint64_t TPosSession::TakeArrival() {
+  const uint64_t arrival = FOwner.TakeArrival();
+  ExpectStamp(PeerShare(FConnection.PeerIP()), arrival);
+  return arrival;
+}
 
 void TPosSession::Acknowledged() { FOwner.DoAcknowledged(); }
 
@@ -37,8 +43,19 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
                            std::shared_ptr<TByteLease> Lease, std::function<void()> Next) {
   FHandingOver = true;
   FOwner.HandOverBegun();
+  // However the work ends, or when it never runs, the document gives up its place among
+  // its peer's stamps (after its stamp, if it took one).
+  struct TStampPlace {
+    TStampPlace(std::string AKey, uint64_t AArrival) : Key(std::move(AKey)), Arrival(AArrival) {}
+    ~TStampPlace() { WithdrawStamp(Key, Arrival); }
+    TStampPlace(const TStampPlace&) = delete;
+    TStampPlace& operator=(const TStampPlace&) = delete;
+    const std::string Key;
+    const uint64_t Arrival;
+  };
+  auto place = std::make_shared<const TStampPlace>(PeerShare(FConnection.PeerIP()), Arrival);
   FConnection.RunWork(
-      [self = shared_from_this(), Bytes, Decode, Log, Arrival] {
+      [self = shared_from_this(), Bytes, Decode, Log, Arrival, place] {
         const size_t size = Bytes->size();
         // Counted as ended however it ends, once what it freed went back (giveBack).
         struct TEnded {

@@ -277,6 +277,37 @@ TEST(UtilitiesTimeStampTest, CallersOfAnotherKeyTakeTheNextTurnBesideOneKeysFloo
   EXPECT_LT(stamps[1], stamps[2]);
 }
 
+// Numbered documents of one key take their stamps in the order of their numbers: a caller
+// waits for the earlier numbers announced, until each has its stamp or gives up its place.
+TEST(UtilitiesTimeStampTest, NumberedCallersOfOneKeyTakeTheirStampsInTheirOrder) {
+  const std::string key = "10.9.1.1";
+  int64_t later = 0, afterWithdrawn = 0;
+  ExpectStamp(key, 1);
+  ExpectStamp(key, 2);
+  ExpectStamp(key, 3);
+  ExpectStamp(key, 4);
+  std::thread second([&] { later = WholeMilliseconds(UniqueTimeStamp(SystemClock(), key, 2)); });
+  ASSERT_TRUE(test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 1; }));
+  const int64_t first = WholeMilliseconds(UniqueTimeStamp(SystemClock(), key, 1));
+  second.join();
+  EXPECT_LT(first, later);
+
+  // Another key's caller does not wait for this key's numbers.
+  ExpectStamp(key, 5);
+  UniqueTimeStamp(SystemClock(), "10.9.1.2", 6);
+  // A number given up no longer holds the later ones.
+  std::thread fourth([&] { afterWithdrawn = WholeMilliseconds(UniqueTimeStamp(SystemClock(), key, 4)); });
+  ASSERT_TRUE(test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 1; }));
+  WithdrawStamp(key, 3);
+  fourth.join();
+  EXPECT_GT(afterWithdrawn, later);
+  // One that never comes holds a later number for a bounded time only, and is then dropped.
+  UniqueTimeStamp(SystemClock(), key, 7);
+  ExpectStamp(key, 8);
+  UniqueTimeStamp(SystemClock(), key, 8);
+  EXPECT_EQ(UniqueTimeStampCallersWaiting(), 0u);
+}
+
 // --- name=value readers ---------------------------------------------------------------
 
 const std::vector<std::string> kList = {"Name=first",      "name=second", "Empty=",    "Number=42",

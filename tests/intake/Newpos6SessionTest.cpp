@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/DateTime.h"
+#include "common/Utilities.h"
+#include "common/platform/PeerShares.h"
 #include "intake/Newpos6Session.h"
 #include "support/ListenerFixture.h"
 #include "support/PosClient.h"
@@ -95,6 +101,36 @@ TEST_F(Newpos6SessionTest, TheArrivalNumberIsTakenBeforeTheAcknowledgement) {
   const auto documents = Documents();
   ASSERT_EQ(documents[0].Root, "Second");  // handed over while the first one was held
   EXPECT_LT(documents[1].Arrival, documents[0].Arrival);
+}
+
+// A peer's documents take their stamps in the order they arrived in, whichever thread gets
+// to its stamp first: the second of two connections, handed over while the first one's
+// thread is held before its hand-over, waits for the first one's stamp.
+TEST_F(Newpos6SessionTest, APeersStampsFollowItsDocumentsArrival) {
+  std::mutex lock;
+  std::map<std::string, int64_t> stamps;  // by root element; guarded by lock
+  Listener->SetOnXML([&](TObject*, const pugi::xml_document& document, const std::string&, std::string_view,
+                         const std::string& peer, uint64_t arrival) {
+    const TDateTime stamp = UniqueTimeStamp(SystemClock(), PeerShare(peer), arrival);
+    std::lock_guard guard(lock);
+    stamps[document.document_element().name()] = std::llround(stamp * MSecsPerDay);
+  });
+  std::atomic<int> acknowledged{0};
+  Listener->SetOnAcknowledged([&] {
+    if (acknowledged++ == 0) test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 1; });
+  });
+  Client.SendFrame("<First/>");
+  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+  TPosClient second;
+  second.Connect(Port);
+  second.SendFrame("<Second/>");
+  ASSERT_EQ(second.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard guard(lock);
+    return stamps.size() == 2;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_LT(stamps["First"], stamps["Second"]);
 }
 
 // The text loses a declared encoding other than UTF-8 (it is UTF-8 by then); the bytes as
