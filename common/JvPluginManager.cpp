@@ -6,8 +6,8 @@
 #include "common/BuildStamp.h"
 #include "common/LoggerManager.h"
 #include "common/PluginModule.h"
-#include "common/platform/ElfModule.h"
 #include "common/platform/FileSystem.h"
+#include "common/platform/ModuleCopy.h"
 #include "common/platform/Paths.h"
 
 namespace korva {
@@ -51,23 +51,54 @@ TJvPluginManager::~TJvPluginManager() {
 }
 
 void TJvPluginManager::LoadPlugins() {
-  const std::string folder = IncludeTrailingPathDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
-  for (const std::string& file : ListFiles(folder, "*." + FExtension, true)) {
-    std::string reason;
-    std::string detail;
-    try {
-      reason = LoadPluginOrThrow(file, FPluginKind, detail);
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      reason = detail.empty() ? ExceptionReason(error) : detail;
-      try {
-        ReportError(error);
-      } catch (...) {
-        if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, ExceptionReason(error));
-      }
-    }
-    if (!reason.empty() && FOnPluginSkipped) FOnPluginSkipped(this, file, reason);
+  for (const std::string& file : FolderFiles()) LoadFolderFile(file);
+}
+
+std::vector<TJvPlugIn*> TJvPluginManager::LoadChangedPlugins() {
+  for (int i = PluginCount() - 1; i >= 0; --i) {
+    const TLibrary* library = FPluginInfos[i]->Handle.get();
+    if (library && library->SourceChanged()) UnloadPlugin(i);
   }
+  std::vector<TJvPlugIn*> added;
+  for (const std::string& file : FolderFiles()) {
+    const bool loaded = std::any_of(FPluginInfos.begin(), FPluginInfos.end(),
+                                    [&](const auto& entry) { return entry->Handle && entry->PlugIn->FileName() == file; });
+    if (loaded) continue;
+    const size_t before = FPluginInfos.size();
+    LoadFolderFile(file);
+    if (FPluginInfos.size() == before) continue;
+    // In file-name order among the modules, as LoadPlugins would have it.
+    auto entry = std::move(FPluginInfos.back());
+    FPluginInfos.pop_back();
+    const auto after = std::find_if(FPluginInfos.begin(), FPluginInfos.end(), [&](const auto& other) {
+      return other->Handle && other->PlugIn->FileName() > file;
+    });
+    added.push_back(entry->PlugIn.get());
+    FPluginInfos.insert(after, std::move(entry));
+  }
+  return added;
+}
+
+std::vector<std::string> TJvPluginManager::FolderFiles() const {
+  const std::string folder = IncludeTrailingPathDelimiter(FPluginFolder.empty() ? ProgramFolder() : FPluginFolder);
+  return ListFiles(folder, "*." + FExtension, true);
+}
+
+void TJvPluginManager::LoadFolderFile(const std::string& FileName) {
+  std::string reason;
+  std::string detail;
+  try {
+    reason = LoadPluginOrThrow(FileName, FPluginKind, detail);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    reason = detail.empty() ? ExceptionReason(error) : detail;
+    try {
+      ReportError(error);
+    } catch (...) {
+      if (FShowLoadPluginErrors) CurrentLoggerManager()->LogError(this, ExceptionReason(error));
+    }
+  }
+  if (!reason.empty() && FOnPluginSkipped) FOnPluginSkipped(this, FileName, reason);
 }
 
 void TJvPluginManager::LoadPlugin(const std::string& FileName, TPluginKind PlgKind) {
@@ -82,19 +113,28 @@ void TJvPluginManager::LoadPlugin(const std::string& FileName, TPluginKind PlgKi
 std::string TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind,
                                                 std::string& Detail) {
   if (!DoBeforeLoad(FileName)) return "refused before loading (OnBeforeLoad)";
-  // Another build's module never runs: its stamp is read from the file. A file that is no
-  // module at all is left to the loader's check, which says what is wrong with it.
-  if (!FBuildStamp.empty() && PlgKind == TPluginKind::plgDLL && ElfModuleFileProblem(FileName).empty()) {
-    const std::string stamp = ReadBuildStamp(FileName);
-    if (stamp != FBuildStamp)
-      return "the module comes from another build: its build stamp is " + (stamp.empty() ? "missing" : stamp) +
-             ", the server's " + FBuildStamp;
-  }
   // Declared before the object, so on every way out the object goes first.
   auto library = std::make_unique<TLibrary>();
-  if (PlgKind != TPluginKind::plgCustom && !library->Load(FileName)) {
-    Detail = library->LastError();
-    throw EJvLoadPluginError("Plugin package not found: " + FileName);
+  if (PlgKind != TPluginKind::plgCustom) {
+    // The loader maps a private copy: the file may be written while the module runs. The
+    // copy is checked, so a file that is no module at all, or one cut short, is refused
+    // with what is wrong with it.
+    TModuleCopy copy;
+    if (!copy.Make(FileName)) {
+      Detail = copy.Problem();
+      throw EJvLoadPluginError("Plugin package not found: " + FileName);
+    }
+    // Another build's module never runs: its stamp is read from the copy.
+    if (!FBuildStamp.empty() && PlgKind == TPluginKind::plgDLL) {
+      const std::string stamp = ReadBuildStamp(copy.Path());
+      if (stamp != FBuildStamp)
+        return "the module comes from another build: its build stamp is " + (stamp.empty() ? "missing" : stamp) +
+               ", the server's " + FBuildStamp;
+    }
+    if (!library->LoadCopy(std::move(copy))) {
+      Detail = library->LastError();
+      throw EJvLoadPluginError("Plugin package not found: " + FileName);
+    }
   }
   const auto registerPlugin = library->Function<TRegisterPluginProc>(RegisterPluginExport);
   if (!registerPlugin)

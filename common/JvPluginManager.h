@@ -17,8 +17,13 @@
 // manager's log when it is not assigned) and skipped: the message still reaches the
 // plug-ins after it.
 //
-// Threads: no lock. The list changes only on the main thread, when loading at start-up
-// and unloading at the end, while no other thread delivers messages. BroadcastMessage and
+// Each module runs from a private copy of its file (common/platform/ModuleCopy.h): a file
+// written in place while the module runs changes nothing of it; LoadChangedPlugins loads
+// the new file in its place.
+//
+// Threads: no lock. The list changes only on the main thread, when loading at start-up,
+// reloading while the plug-ins are stopped and unloading at the end, while no other
+// thread delivers messages. BroadcastMessage and
 // the broadcast relays run on the calling thread (the notification thread, the main
 // thread, a plug-in's own thread) and call the handlers there, possibly at the same time.
 #pragma once
@@ -91,8 +96,16 @@ class TJvPluginManager : public TComponent {
   // refused before the loader maps it), the load error, or the refusal (the instance
   // limit, the module's Initialize, OnBeforeLoad or OnAfterLoad).
   void LoadPlugins();
-  // Loads one module: OnBeforeLoad, dlopen, RegisterPlugin, instance limit, Initialize,
-  // OnAfterLoad. A module whose instance limit is reached or whose Initialize refuses is
+  // Brings the loaded modules in line with the folder: unloads each module whose file was
+  // written, replaced or removed since it was loaded, then loads every file of the folder
+  // that is not loaded now (a new file, a changed one, one refused before), as LoadPlugins
+  // does, in file-name order among the modules. Returns the plug-ins it loaded. The
+  // plug-ins must not be in use meanwhile (no message delivered, no thread of theirs
+  // running).
+  std::vector<TJvPlugIn*> LoadChangedPlugins();
+  // Loads one module: OnBeforeLoad, a private copy of its file (common/platform/
+  // ModuleCopy.h), the build stamp, dlopen of the copy, RegisterPlugin, instance limit,
+  // Initialize, OnAfterLoad. A module whose instance limit is reached or whose Initialize refuses is
   // freed and unloaded again without an error. Failures: EJvLoadPluginError (no library,
   // no RegisterPlugin export), EJvCantRegisterPlugInError (RegisterPlugin gave nothing),
   // or what Initialize raised; nothing of the module stays loaded.
@@ -130,8 +143,8 @@ class TJvPluginManager : public TComponent {
   // What the plug-ins receive as their host application in Initialize.
   void SetHostApplication(IHostApplication* Value) { FHostApplication = Value; }
   // With a stamp, a module file whose build stamp (common/BuildStamp.h) differs, or that
-  // carries none, is not loaded (OnPluginSkipped tells both stamps); it is checked before
-  // the module is loaded, so none of its code runs.
+  // carries none, is not loaded (OnPluginSkipped tells both stamps); it is checked in the
+  // module's copy before it is loaded, so none of its code runs.
   void SetBuildStamp(std::string Value) { FBuildStamp = std::move(Value); }
 
   void SetOnBeforeLoad(TJvBeforeLoadEvent Value) { FOnBeforeLoad = std::move(Value); }
@@ -157,6 +170,10 @@ class TJvPluginManager : public TComponent {
   // Loads one module. Returns why it left no plug-in when it was refused without an
   // error (empty when it was loaded). Throws on errors; Detail then holds the loader's
   // reason when the library could not be loaded.
+  // The module files of the folder, in file-name order.
+  std::vector<std::string> FolderFiles() const;
+  // Loads one file of the folder; a file that leaves no plug-in goes to OnPluginSkipped.
+  void LoadFolderFile(const std::string& FileName);
   std::string LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind, std::string& Detail);
   // Initialises and appends (commands are announced by the caller); the new entry, or
   // nullptr when Initialize refused (PlugIn then still holds the object).

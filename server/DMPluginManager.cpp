@@ -1,6 +1,7 @@
 #include "server/DMPluginManager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/platform/Memory.h"
 #include "common/JsonText.h"
@@ -90,6 +91,7 @@ TDMPluginManager::TDMPluginManager(IHostApplication* HostApplication, TPluginMan
   JvPluginManager->SetOnPluginSkipped([this](TObject*, const std::string& FileName, const std::string& Reason) {
     // A module not loaded leaves displays dark or orders unseen: the journal hears of it.
     const std::string text = "Plugin file " + FileName + " not loaded. Reason : " + Reason;
+    FRefused[FileName] = Reason;
     LogError(text);
     TellJournalOnce(text, text);
   });
@@ -134,6 +136,7 @@ void TDMPluginManager::DataModuleCreate(const std::string& PluginFolder) {
     LogInfo("Start loading plugins...");
     if (!DirectoryExists(PluginFolder))
       LogError("Plugin folder " + PluginFolder + " does not exist: no plugin is loaded.");
+    FRefused.clear();
     JvPluginManager->LoadPlugins();
     LogInfo("All plugins loaded");
     ConfigurePlugins();
@@ -167,16 +170,38 @@ IPtr<IPexalController> TDMPluginManager::GetSDKController() {
 }
 
 void TDMPluginManager::ConfigurePlugins() {
-  for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
-    TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
-    try {
-      LogInfo("Configuring plugin : " + plugIn->PluginID());
-      plugIn->Configure();
-      LogInfo("Plugin " + plugIn->PluginID() + " configured");
-    } catch (...) {
-      LogError(ExceptionReason(std::current_exception()));
-    }
+  for (int i = 0; i < JvPluginManager->PluginCount(); ++i) ConfigurePlugin(JvPluginManager->GetPlugin(i));
+}
+
+void TDMPluginManager::ConfigurePlugin(TJvPlugIn* PlugIn) {
+  try {
+    LogInfo("Configuring plugin : " + PlugIn->PluginID());
+    PlugIn->Configure();
+    LogInfo("Plugin " + PlugIn->PluginID() + " configured");
+  } catch (...) {
+    LogError(ExceptionReason(std::current_exception()));
   }
+}
+
+void TDMPluginManager::LoadChangedPlugins() {
+  try {
+    LogInfo("Loading the changed plugin files and those not loaded...");
+    FRefused.clear();
+    const std::vector<TJvPlugIn*> added = JvPluginManager->LoadChangedPlugins();
+    for (TJvPlugIn* plugIn : added) {
+      LogInfo("Plugin " + plugIn->PluginID() + " loaded from " + plugIn->FileName());
+      ConfigurePlugin(plugIn);
+    }
+    LogInfo("Plugin files loaded: " + std::to_string(added.size()));
+  } catch (...) {
+    LogError(ExceptionReason(std::current_exception()));
+  }
+}
+
+std::vector<std::string> TDMPluginManager::RefusedModules() const {
+  std::vector<std::string> refused;
+  for (const auto& [file, reason] : FRefused) refused.push_back(file + " (" + reason + ")");
+  return refused;
 }
 
 void TDMPluginManager::PluginNotificationHandler(const TPluginNotification& Notification) {
@@ -193,6 +218,8 @@ void TDMPluginManager::BroadcastMessage(int PluginMessage, const std::string& Pl
 }
 
 void TDMPluginManager::Start() {
+  // The first start follows the load at creation; later ones come after a stop.
+  if (std::exchange(FStartedOnce, true) && !NotificationsRunning()) LoadChangedPlugins();
   for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
     TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
     try {

@@ -30,10 +30,11 @@
 // Logs go to the server's logger under "DMPluginManager_": progress as information
 // lines, failures as error lines. Every module file of the folder that is not loaded
 // gets an error line with the reason ("Plugin file F not loaded. Reason : ..."), and so
-// does a missing folder.
+// does a missing folder; the server's start line names such a module (RefusedModules).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class TDMPluginManager final
 
   // Starts every enabled plug-in after those in its DependencyList, then the notification
   // thread (kept when it already runs). A plug-in that fails is logged; Start goes on.
+  // Every start but the first, while the plug-ins are stopped, first brings the modules in
+  // line with the folder (TJvPluginManager::LoadChangedPlugins): a module file written or
+  // replaced since it was loaded is loaded anew, a module refused before is tried again,
+  // and the plug-ins so loaded are configured.
   void Start();
   // Stops every enabled plug-in (started or not) and ends the notification thread; what
   // it still had queued is dropped (and counted in an error line).
@@ -97,6 +102,9 @@ class TDMPluginManager final
   bool GetPluginStatus(int Index) const;
   // True while the notification thread runs (between Start and Stop).
   bool NotificationsRunning() const;
+  // The module files of the folder that the last load left unloaded, each with the reason
+  // ("<file> (<reason>)"), in file-name order.
+  std::vector<std::string> RefusedModules() const;
 
  private:
   using TPluginNotificationThread = TMessageThread<TPluginNotification>;
@@ -104,6 +112,9 @@ class TDMPluginManager final
 
   void DataModuleCreate(const std::string& PluginFolder);
   void PluginNotificationHandler(const TPluginNotification& Notification) EXCLUDES(FThreadLock);
+  // The changed and refused modules loaded again (see Start), and configured.
+  void LoadChangedPlugins();
+  void ConfigurePlugin(TJvPlugIn* PlugIn);
   void StartPluginWithDependencies(TJvPlugIn* PlugIn, std::vector<TJvPlugIn*>& Chain);
   std::vector<TJvPlugIn*> GetPluginDependencies(TJvPlugIn* PlugIn);
   void JvPluginManagerBeforeUnload(const TLibrary* ALibHandle);
@@ -114,6 +125,8 @@ class TDMPluginManager final
   TMessageBus& FBus;
   uint64_t FSubscription = 0;
   std::unique_ptr<TJvPluginManager> JvPluginManager;
+  std::map<std::string, std::string> FRefused;  // module file -> why the last load left it unloaded
+  bool FStartedOnce = false;
   mutable TMutex FThreadLock;  // guards FNotificationThread (the pointer, not the thread)
   std::unique_ptr<TPluginNotificationThread> FNotificationThread GUARDED_BY(FThreadLock);
 };

@@ -284,6 +284,8 @@ std::vector<std::string> TfrmMain::NotRunning() const {
   for (int i = 0; i < count; ++i)
     if (FPluginManager->GetPluginEnabled(i) && !FPluginManager->GetPluginStatus(i))
       missing.push_back("plugin " + FPluginManager->GetPluginId(i));
+  if (FPluginManager)
+    for (const std::string& module : FPluginManager->RefusedModules()) missing.push_back("plugin module " + module);
   return missing;
 }
 
@@ -293,7 +295,8 @@ void TfrmMain::LogStarted() {
   std::string names;
   for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
   LogError("KorvaServer started. The start is incomplete, not running yet: " + names +
-           ". A port in use is tried again until it is free; SIGUSR1 or SIGHUP starts again what did not start.");
+           ". A port in use is tried again until it is free; SIGUSR1 or SIGHUP starts again what did not start "
+           "and loads a refused plugin module again.");
 }
 
 void TfrmMain::StopServer() {

@@ -1,5 +1,6 @@
 // A shared library loaded at run time (dlopen). Used for the platform SDK library and the
-// plug-in modules.
+// plug-in modules; a plug-in module is loaded from a private copy (LoadCopy), so that its
+// file may be overwritten while it runs.
 //
 // The object owns the handle and unloads the library in its destructor; whatever was
 // obtained from the library (functions, objects whose code lives there) must be released
@@ -8,6 +9,8 @@
 #pragma once
 
 #include <string>
+
+#include "common/platform/ModuleCopy.h"
 
 namespace korva {
 
@@ -24,12 +27,23 @@ class TLibrary {
   // short, say) is refused instead of loaded. On failure returns false and LastError()
   // holds why: the check's text or the loader's message.
   bool Load(const std::string& FileName);
+  // Loads the private copy of a module (ModuleCopy.h, made and checked by the caller) and
+  // keeps it: writing the module's file afterwards changes nothing of what runs. The
+  // loader's list of modules (dladdr, dl_iterate_phdr, a debugger, a sanitizer's report)
+  // names the module's file, made absolute, so that its symbols are read from there.
+  bool LoadCopy(TModuleCopy Copy);
+  // Unloads; the private copy goes with the module once the loader has let go of it.
   void Unload();
   // Lets go of the library without unloading it: it stays in the process to its end (for
-  // a module whose code may still run on a thread of its own).
-  void KeepLoaded() { FHandle = nullptr; }
+  // a module whose code may still run on a thread of its own), with its copy.
+  void KeepLoaded() {
+    FHandle = nullptr;
+    FCopy.KeepOpen();
+  }
   bool Loaded() const { return FHandle != nullptr; }
   const std::string& LastError() const { return FLastError; }
+  // Loaded by LoadCopy, and the file copied has been written, replaced or removed since.
+  bool SourceChanged() const { return FCopy.Made() && FCopy.SourceChanged(); }
 
   // The address of an exported symbol, nullptr when it is missing or nothing is loaded.
   void* Symbol(const char* Name) const;
@@ -41,6 +55,7 @@ class TLibrary {
  private:
   void* FHandle = nullptr;
   std::string FLastError;
+  TModuleCopy FCopy;
 };
 
 }  // namespace korva

@@ -1,11 +1,13 @@
-// A plug-in module leaves the process when it is unloaded: no mapping of its file stays
-// in /proc/self/maps, so loading it again starts with fresh statics (its logger, maps and
-// settings service made anew). What would keep it: a "unique" symbol in its dynamic
+// A plug-in module leaves the process when it is unloaded: no mapping of its file or of its
+// private copy stays in /proc/self/maps and the loader lists it no more, so loading it
+// again starts with fresh statics (its logger, maps and settings service made anew). What would keep it: a "unique" symbol in its dynamic
 // symbol table (g++ binds statics of std templates so unless built -fno-gnu-unique), a
 // thread of its own still running, a thread-local object with a destructor.
 //
 // The statics show it too: unloading ends the module's logger for good (ReleaseLoggerManager
 // marks it released), so a module that stayed loaded would log nothing the second time.
+#include <link.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,11 +27,29 @@ namespace {
 using test::TestPluginControl;
 using test::TestPluginFolder;
 
+// The module runs from its private copy, a memfd named after its file; the loader's list
+// names the file itself.
 bool Mapped(const std::string& File) {
+  const std::string copy = "/memfd:" + std::filesystem::path(File).filename().string() + " (deleted)";
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);)
-    if (line.size() >= File.size() && line.compare(line.size() - File.size(), File.size(), File) == 0) return true;
+    if (line.ends_with(File) || line.ends_with(copy)) return true;
   return false;
+}
+
+bool Listed(const std::string& File) {
+  struct TSearch {
+    const std::string* File;
+    bool Found;
+  } search{&File, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, size_t, void* Data) {
+        auto* search = static_cast<TSearch*>(Data);
+        if (Info->dlpi_name && *search->File == Info->dlpi_name) search->Found = true;
+        return 0;
+      },
+      &search);
+  return search.Found;
 }
 
 TEST(ModuleUnloadTest, UnloadedModuleLeavesNoMappingAndLoadsAgainFresh) {
@@ -59,8 +79,10 @@ TEST(ModuleUnloadTest, UnloadedModuleLeavesNoMappingAndLoadsAgainFresh) {
     manager.LoadPlugins();
     ASSERT_EQ(manager.PluginCount(), 1);
     EXPECT_TRUE(Mapped(file));
+    EXPECT_TRUE(Listed(file));
     manager.UnloadPlugin(0);
     EXPECT_FALSE(Mapped(file));
+    EXPECT_FALSE(Listed(file));
     EXPECT_EQ(linesLogged(), static_cast<size_t>(round));  // the released logger wrote its line
   }
 }

@@ -1,0 +1,188 @@
+#include "common/platform/ModuleCopy.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/platform/ElfModule.h"
+
+namespace korva {
+
+namespace {
+
+std::string ErrorText() { return std::strerror(errno); }
+
+TFileState StateOf(const struct stat& Info) {
+  TFileState identity;
+  identity.Device = Info.st_dev;
+  identity.Inode = Info.st_ino;
+  identity.Size = Info.st_size;
+  identity.ModifiedNs = int64_t{Info.st_mtim.tv_sec} * 1000000000 + Info.st_mtim.tv_nsec;
+  identity.ChangedNs = int64_t{Info.st_ctim.tv_sec} * 1000000000 + Info.st_ctim.tv_nsec;
+  return identity;
+}
+
+bool ReadAt(int Descriptor, uint64_t Offset, void* Into, size_t Size) {
+  auto* target = static_cast<char*>(Into);
+  while (Size > 0) {
+    const ssize_t got = ::pread(Descriptor, target, Size, static_cast<off_t>(Offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    target += got;
+    Offset += static_cast<uint64_t>(got);
+    Size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAt(int Descriptor, uint64_t Offset, const char* From, size_t Size) {
+  while (Size > 0) {
+    const ssize_t put = ::pwrite(Descriptor, From, Size, static_cast<off_t>(Offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    From += put;
+    Offset += static_cast<uint64_t>(put);
+    Size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string ModuleProblem(int Descriptor, uint64_t Size) {
+  return ElfModuleProblem(Size, [Descriptor](uint64_t Offset, void* Into, size_t Bytes) {
+    return ReadAt(Descriptor, Offset, Into, Bytes);
+  });
+}
+
+struct TRange {
+  uint64_t Offset;
+  uint64_t Size;
+};
+
+// The parts of a module file (checked by ElfModuleProblem) that the copy holds: from the
+// start to the end of the last segment, the section header table and the section names.
+std::vector<TRange> CopiedRanges(int Descriptor, uint64_t FileSize) {
+  Elf64_Ehdr header{};
+  if (!ReadAt(Descriptor, 0, &header, sizeof header)) return {};
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  if (!ReadAt(Descriptor, header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) return {};
+  uint64_t end = std::max<uint64_t>(sizeof header, header.e_phoff + segments.size() * sizeof(Elf64_Phdr));
+  for (const Elf64_Phdr& segment : segments)
+    if (segment.p_filesz > 0) end = std::max(end, segment.p_offset + segment.p_filesz);
+  std::vector<TRange> ranges{{0, end}};
+  if (header.e_shoff == 0) return ranges;
+  Elf64_Shdr first{};
+  if (!ReadAt(Descriptor, header.e_shoff, &first, sizeof first)) return {};
+  const uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
+  ranges.push_back({header.e_shoff, count * sizeof(Elf64_Shdr)});
+  const uint64_t names = header.e_shstrndx == SHN_XINDEX ? first.sh_link : header.e_shstrndx;
+  Elf64_Shdr section{};
+  if (names != SHN_UNDEF && names < count &&
+      ReadAt(Descriptor, header.e_shoff + names * sizeof(Elf64_Shdr), &section, sizeof section) &&
+      section.sh_type != SHT_NOBITS && section.sh_size <= FileSize && section.sh_offset <= FileSize - section.sh_size)
+    ranges.push_back({section.sh_offset, section.sh_size});
+  return ranges;
+}
+
+bool CopyRange(int From, int To, const TRange& Range) {
+  std::vector<char> buffer(std::min<uint64_t>(Range.Size, 1u << 20));
+  for (uint64_t done = 0; done < Range.Size;) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), Range.Size - done));
+    if (!ReadAt(From, Range.Offset + done, buffer.data(), step) ||
+        !WriteAt(To, Range.Offset + done, buffer.data(), step))
+      return false;
+    done += step;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TFileState> FileStateOf(const std::string& FileName) {
+  struct stat info {};
+  if (::stat(FileName.c_str(), &info) != 0) return std::nullopt;
+  return StateOf(info);
+}
+
+bool TModuleCopy::Make(const std::string& FileName) {
+  Close();
+  FProblem.clear();
+  const int source = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) {
+    FProblem = "the file cannot be opened: " + ErrorText();
+    return false;
+  }
+  struct stat before {};
+  int copy = -1;
+  const auto fail = [&](std::string Problem) {
+    FProblem = std::move(Problem);
+    if (copy >= 0) ::close(copy);
+    ::close(source);
+    return false;
+  };
+  if (::fstat(source, &before) != 0) return fail("the file cannot be read: " + ErrorText());
+  if (!S_ISREG(before.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<uint64_t>(before.st_size);
+  if (std::string problem = ModuleProblem(source, size); !problem.empty()) return fail(problem);
+
+  const std::vector<TRange> ranges = CopiedRanges(source, size);
+  if (ranges.empty()) return fail("the file cannot be read");
+  const std::string name = FileName.substr(FileName.find_last_of('/') + 1);
+  copy = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return fail("no private copy can be made: " + ErrorText());
+  if (::ftruncate(copy, before.st_size) != 0) return fail("no private copy can be made: " + ErrorText());
+  for (const TRange& range : ranges)
+    if (!CopyRange(source, copy, range)) return fail("the file cannot be read, or its copy written: " + ErrorText());
+
+  // A file written while it was copied may leave a copy of two versions: refused, read
+  // again at the next load.
+  struct stat after {};
+  if (::fstat(source, &after) != 0 || !(StateOf(after) == StateOf(before)))
+    return fail("the file changed while it was copied");
+  if (std::string problem = ModuleProblem(copy, size); !problem.empty()) return fail(problem);
+  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail("the private copy cannot be sealed: " + ErrorText());
+  ::close(source);
+  FDescriptor = copy;
+  FPath = "/proc/self/fd/" + std::to_string(copy);
+  FSource = FileName;
+  FState = StateOf(before);
+  return true;
+}
+
+bool TModuleCopy::SourceChanged() const {
+  const std::optional<TFileState> now = FileStateOf(FSource);
+  return !now || !(*now == FState);
+}
+
+TModuleCopy& TModuleCopy::operator=(TModuleCopy&& Other) noexcept {
+  if (this == &Other) return *this;
+  Close();
+  FDescriptor = std::exchange(Other.FDescriptor, -1);
+  FPath = std::move(Other.FPath);
+  FProblem = std::move(Other.FProblem);
+  FSource = std::move(Other.FSource);
+  FState = Other.FState;
+  Other.FPath.clear();
+  return *this;
+}
+
+void TModuleCopy::Close() {
+  if (FDescriptor >= 0) ::close(FDescriptor);
+  FDescriptor = -1;
+  FPath.clear();
+}
+
+void TModuleCopy::KeepOpen() {
+  FDescriptor = -1;
+  FPath.clear();
+}
+
+}  // namespace korva
