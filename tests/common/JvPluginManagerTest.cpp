@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,39 @@ TEST_F(JvPluginManagerTest, AModuleOfAnotherBuildIsNotLoaded) {
   EXPECT_EQ(skipped, expected);
   EXPECT_TRUE(Folder.Events("2_other.so").empty());
   EXPECT_FALSE(IsLoaded(other));
+}
+
+// Each module runs from a private copy of its file: writing the file in place (as `cp`
+// does) leaves the loaded plug-in as it is, and LoadChangedPlugins loads the files written,
+// replaced or added since, unloads the modules whose file went, keeps the others loaded
+// as they are and keeps file-name order.
+TEST_F(JvPluginManagerTest, LoadChangedPluginsLoadsWhatChangedInTheFolderAndKeepsTheRest) {
+  Folder.Install("10_a.so", Plugin("A"));
+  Folder.Install("20_b.so", Plugin("B"));
+  const auto c = Folder.Install("30_c.so", Plugin("C"));
+  test::WriteFile(Folder.Plugins() + "25_late.so", "not a module yet");
+  Manager.LoadPlugins();
+  ASSERT_EQ(Ids(Manager), (Events{"A", "B", "C"}));
+  TJvPlugIn* const a = Manager.GetPlugin(0);
+  // Another build of B copied over its file in place while it is loaded, C's file removed,
+  // the file refused before now a module.
+  Folder.Install("20_b.so", Plugin("B2"), TestModule::Plain);
+  EXPECT_EQ(Ids(Manager), (Events{"A", "B", "C"}));
+  std::filesystem::remove(c);
+  Folder.Install("25_late.so", Plugin("Late"));
+
+  const std::vector<TJvPlugIn*> added = Manager.LoadChangedPlugins();
+  EXPECT_EQ(Ids(Manager), (Events{"A", "B2", "Late"}));
+  EXPECT_EQ(Manager.GetPlugin(0), a);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0]->PluginID(), "B2");
+  EXPECT_EQ(added[1]->PluginID(), "Late");
+  EXPECT_EQ(Folder.Events("10_a.so"), (Events{"register", "initialize"}));
+  EXPECT_FALSE(IsLoaded(c));
+
+  // Nothing changed since: nothing is loaded again.
+  EXPECT_TRUE(Manager.LoadChangedPlugins().empty());
+  EXPECT_EQ(Ids(Manager), (Events{"A", "B2", "Late"}));
 }
 
 // A thread of a module still running when the module goes (one its stop left running)

@@ -1519,6 +1519,119 @@ TEST(KorvaServerTest, UnloadablePluginFilesAreLoggedWithTheirReasonAndTheRestSta
   }
 }
 
+// Sends order Number of workstation 1 and waits until Display shows it.
+bool DisplayShowsOrder(const TServerProcess& Server, TWsClient& Display, int Number) {
+  TPosClient pos;
+  pos.Connect(Server.PosPort());
+  pos.SendFrame(SampleNp6Order(Number));
+  if (pos.ReadByte() != kNp6Ack) return false;
+  const std::string shown = "\"OrderNumber\":\"" + std::to_string(Number) + "\"";
+  for (const auto until = std::chrono::steady_clock::now() + kExpectedWithin; std::chrono::steady_clock::now() < until;)
+    if (const auto text = Display.Next(std::chrono::milliseconds(500)); text && text->find(shown) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Writes Bytes into File in place: the same file (inode), truncated and written again, as
+// `cp` does over an existing file.
+void WriteInPlace(const std::string& File, const std::string& Bytes) {
+  ASSERT_EQ(fs::hard_link_count(File), 1u) << File << " must be a file of its own, not a link to the build's";
+  std::ofstream out(File, std::ios::binary | std::ios::trunc);
+  out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  out.close();
+  ASSERT_TRUE(out) << File;
+}
+
+// A module refused at load makes the start incomplete, as a port not yet taken does: the
+// start line names it, in the log and on stderr. The next SIGUSR1 or SIGHUP loads it
+// again, and once it is sound the displays light up.
+TEST(KorvaServerTest, ARefusedModuleMakesTheStartIncompleteAndIsLoadedAgainAtTheNextStartRequest) {
+  struct TCase {
+    const char* Name;
+    std::string Refused;  // the file's bytes
+    std::string Reason;   // in the start line
+    int Signal;
+  };
+  const TCase cases[] = {
+      {"another build, SIGUSR1", ReadFile(TestModuleFile(TestModule::OtherBuild)),
+       std::string("the module comes from another build: its build stamp is ") + OtherBuildStamp, SIGUSR1},
+      {"cut short, SIGHUP", FileStart(ScreenFeedModule(), 1 << 20), "the file is cut short: ", SIGHUP},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TServerProcess server;
+    TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+    const std::string module = server.Folder() + "Plugins/ScreenFeed.so";
+    fs::remove(module);  // a link to the build's module: never written through
+    WriteFile(module, test.Refused);
+    server.Start();
+    ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+    const std::string incomplete = "KorvaServer started. The start is incomplete, not running yet: plugin module " +
+                                   module + " (" + test.Reason;
+    EXPECT_TRUE(server.WaitLog(incomplete, "frmMain_Errors_")) << server.Log();
+    EXPECT_TRUE(WaitFor([&] { return server.Stderr().find(incomplete) != std::string::npos; })) << server.Stderr();
+
+    // The sound module in its place, by a rename as an upgrade does.
+    fs::copy_file(ScreenFeedModule(), module + ".new");
+    fs::rename(module + ".new", module);
+    server.Signal(test.Signal);
+    ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+    EXPECT_TRUE(server.WaitLog("Plugin CODPlugin loaded from " + module, "DMPluginManager_"))
+        << server.Log("DMPluginManager_");
+    EXPECT_EQ(CountOf(server.Log(), "The start is incomplete"), 1u) << server.Log();
+    ASSERT_TRUE(displays.WaitStarted()) << server.Log("DMPluginManager_");
+    TWsClient display;
+    displays.Connect(display, "/genericapp");
+    EXPECT_TRUE(DisplayShowsOrder(server, display, 4711));
+    ExpectCleanExit(server);
+  }
+}
+
+// The server runs its modules from private copies: a module file written in place while
+// it runs (another build copied over it with `cp`) changes nothing of what runs, and the
+// next reload (SIGHUP) loads the file as it is then.
+TEST(KorvaServerTest, AModuleWrittenInPlaceLeavesTheServerServingAndTheNextReloadLoadsIt) {
+  TServerProcess server;
+  TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+  const std::string module = server.Folder() + "Plugins/ScreenFeed.so";
+  fs::remove(module);  // a file of its own, not a link to the build's module
+  fs::copy_file(ScreenFeedModule(), module);
+  const std::string screenFeed = ReadFile(module);
+  server.Start();
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
+  ASSERT_TRUE(displays.WaitStarted());
+  TWsClient display;
+  displays.Connect(display, "/genericapp");
+  ASSERT_TRUE(DisplayShowsOrder(server, display, 1001));
+
+  // Another module (the test plug-in) written over it in place: the display keeps being
+  // served by the code loaded before.
+  WriteInPlace(module, ReadFile(TestModuleFile(TestModule::Plain)));
+  EXPECT_TRUE(DisplayShowsOrder(server, display, 1002));
+  EXPECT_TRUE(server.Running());
+
+  // The reload loads what the file holds now: the test plug-in, which journals beside it.
+  const std::string journal = server.Folder() + "Plugins/ScreenFeed.journal";
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  EXPECT_TRUE(server.WaitLog("Plugin TestPlugin loaded from " + module, "DMPluginManager_"))
+      << server.Log("DMPluginManager_");
+  EXPECT_NE(ReadFile(journal).find("\"event\":\"start\""), std::string::npos) << ReadFile(journal);
+
+  // ScreenFeed written back in place while the test plug-in runs, then reloaded: the
+  // displays are served again.
+  WriteInPlace(module, screenFeed);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 3)) << server.Log();
+  EXPECT_TRUE(server.WaitLog("Plugin CODPlugin loaded from " + module, "DMPluginManager_"));
+  ASSERT_TRUE(displays.WaitStarted());
+  TWsClient again;
+  displays.Connect(again, "/genericapp");
+  EXPECT_TRUE(DisplayShowsOrder(server, again, 1003));
+  EXPECT_EQ(server.Log().find("The start is incomplete"), std::string::npos) << server.Log();
+  ExpectCleanExit(server);
+}
+
 // Failures that leave displays dark or orders unseen reach the journal (stderr), not only
 // the log files, once per cause: a restart that meets one again writes it no more.
 TEST(KorvaServerTest, FailuresThatLeaveDisplaysDarkReachStderrOncePerCause) {
