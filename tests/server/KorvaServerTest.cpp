@@ -1519,19 +1519,6 @@ TEST(KorvaServerTest, UnloadablePluginFilesAreLoggedWithTheirReasonAndTheRestSta
   }
 }
 
-// Sends order Number of workstation 1 and waits until Display shows it.
-bool DisplayShowsOrder(const TServerProcess& Server, TWsClient& Display, int Number) {
-  TPosClient pos;
-  pos.Connect(Server.PosPort());
-  pos.SendFrame(SampleNp6Order(Number));
-  if (pos.ReadByte() != kNp6Ack) return false;
-  const std::string shown = "\"OrderNumber\":\"" + std::to_string(Number) + "\"";
-  for (const auto until = std::chrono::steady_clock::now() + kExpectedWithin; std::chrono::steady_clock::now() < until;)
-    if (const auto text = Display.Next(std::chrono::milliseconds(500)); text && text->find(shown) != std::string::npos)
-      return true;
-  return false;
-}
-
 // Writes Bytes into File in place: the same file (inode), truncated and written again, as
 // `cp` does over an existing file.
 void WriteInPlace(const std::string& File, const std::string& Bytes) {
@@ -1582,7 +1569,7 @@ TEST(KorvaServerTest, ARefusedModuleMakesTheStartIncompleteAndIsLoadedAgainAtThe
     ASSERT_TRUE(displays.WaitStarted()) << server.Log("DMPluginManager_");
     TWsClient display;
     displays.Connect(display, "/genericapp");
-    EXPECT_TRUE(DisplayShowsOrder(server, display, 4711));
+    EXPECT_TRUE(displays.ShowsOrder(display, 4711));
     ExpectCleanExit(server);
   }
 }
@@ -1602,12 +1589,12 @@ TEST(KorvaServerTest, AModuleWrittenInPlaceLeavesTheServerServingAndTheNextReloa
   ASSERT_TRUE(displays.WaitStarted());
   TWsClient display;
   displays.Connect(display, "/genericapp");
-  ASSERT_TRUE(DisplayShowsOrder(server, display, 1001));
+  ASSERT_TRUE(displays.ShowsOrder(display, 1001));
 
   // Another module (the test plug-in) written over it in place: the display keeps being
   // served by the code loaded before.
   WriteInPlace(module, ReadFile(TestModuleFile(TestModule::Plain)));
-  EXPECT_TRUE(DisplayShowsOrder(server, display, 1002));
+  EXPECT_TRUE(displays.ShowsOrder(display, 1002));
   EXPECT_TRUE(server.Running());
 
   // The reload loads what the file holds now: the test plug-in, which journals beside it.
@@ -1627,7 +1614,7 @@ TEST(KorvaServerTest, AModuleWrittenInPlaceLeavesTheServerServingAndTheNextReloa
   ASSERT_TRUE(displays.WaitStarted());
   TWsClient again;
   displays.Connect(again, "/genericapp");
-  EXPECT_TRUE(DisplayShowsOrder(server, again, 1003));
+  EXPECT_TRUE(displays.ShowsOrder(again, 1003));
   EXPECT_EQ(server.Log().find("The start is incomplete"), std::string::npos) << server.Log();
   ExpectCleanExit(server);
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "common/XMLINIGroup.h"
 #include "common/XmlINIFile.h"
+#include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/WsClient.h"
 
@@ -54,6 +56,20 @@ void TScreenFeedDisplays::Connect(TWsClient& Display, const std::string& Path) c
   const size_t before = CountOf(FServer.Log(kLog), "authorized");
   Display.Connect(FPort, Path);
   EXPECT_TRUE(FServer.WaitLogCount("authorized", before + 1, kLog)) << FServer.Log(kLog);
+}
+
+bool TScreenFeedDisplays::ShowsOrder(TWsClient& Display, int Number) const {
+  TPosClient pos;
+  pos.Connect(FServer.PosPort());
+  pos.SendFrame(SampleNp6Order(Number));
+  if (pos.ReadByte() != kNp6Ack) return false;
+  const std::string shown = "\"OrderNumber\":\"" + std::to_string(Number) + "\"";
+  using std::chrono::milliseconds;
+  const auto until = std::chrono::steady_clock::now() + kExpectedWithin;
+  for (milliseconds left = kExpectedWithin; left.count() > 0;
+       left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()))
+    if (const auto text = Display.Next(left); text && text->find(shown) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace korva::test

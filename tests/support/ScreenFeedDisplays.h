@@ -8,6 +8,7 @@
 //   ASSERT_TRUE(displays.WaitStarted());
 //   TWsClient display;
 //   displays.Connect(display, "/genericapp");                     // authorized by then
+//   EXPECT_TRUE(displays.ShowsOrder(display, 4711));              // a POS order reaches it
 //   Curl("GET", displays.Url("/rest/getfullstate/GenericApp"));  // its REST API
 //
 // Every wait is bounded by the server's wait.
@@ -42,6 +43,9 @@ class TScreenFeedDisplays {
   // Connects Display on Path and waits until the server authorized it; throws when the
   // upgrade fails, a test failure when no authorization is logged.
   void Connect(TWsClient& Display, const std::string& Path) const;
+  // Sends the NP6 order Number of workstation 1 to the server's POS port and waits until
+  // Display shows it; false when the order is not acknowledged or not shown in time.
+  bool ShowsOrder(TWsClient& Display, int Number) const;
   // "http://127.0.0.1:<port>" + Path: the module's REST API.
   std::string Url(const std::string& Path) const;
 
