@@ -55,15 +55,31 @@ void TJvPluginManager::LoadPlugins() {
 }
 
 std::vector<TJvPlugIn*> TJvPluginManager::LoadChangedPlugins() {
+  std::vector<std::string> keptOld;  // changed files refused: their modules run on
   for (int i = PluginCount() - 1; i >= 0; --i) {
-    const TLibrary* library = FPluginInfos[i]->Handle.get();
-    if (library && library->SourceChanged()) UnloadPlugin(i);
+    const TPluginInfo& entry = *FPluginInfos[i];
+    if (!entry.Handle || !entry.Handle->SourceChanged()) continue;
+    const std::string file = entry.PlugIn->FileName();
+    if (FileExists(file)) {
+      // A new file that would be refused (cut short, of another build) does not take the
+      // place of the module that runs.
+      TModuleCopy copy;
+      std::string problem;
+      const std::string reason = CheckedCopy(file, entry.PluginKind, copy, problem);
+      if (!problem.empty() || !reason.empty()) {
+        keptOld.push_back(file);
+        if (FOnPluginSkipped)
+          FOnPluginSkipped(this, file, (problem.empty() ? reason : problem) + "; the module loaded before runs on");
+        continue;
+      }
+    }
+    UnloadPlugin(i);
   }
   std::vector<TJvPlugIn*> added;
   for (const std::string& file : FolderFiles()) {
     const bool loaded = std::any_of(FPluginInfos.begin(), FPluginInfos.end(),
                                     [&](const auto& entry) { return entry->Handle && entry->PlugIn->FileName() == file; });
-    if (loaded) continue;
+    if (loaded || std::find(keptOld.begin(), keptOld.end(), file) != keptOld.end()) continue;
     const size_t before = FPluginInfos.size();
     LoadFolderFile(file);
     if (FPluginInfos.size() == before) continue;
@@ -116,21 +132,9 @@ std::string TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPl
   // Declared before the object, so on every way out the object goes first.
   auto library = std::make_unique<TLibrary>();
   if (PlgKind != TPluginKind::plgCustom) {
-    // The loader maps a private copy: the file may be written while the module runs. The
-    // copy is checked, so a file that is no module at all, or one cut short, is refused
-    // with what is wrong with it.
     TModuleCopy copy;
-    if (!copy.Make(FileName)) {
-      Detail = copy.Problem();
-      throw EJvLoadPluginError("Plugin package not found: " + FileName);
-    }
-    // Another build's module never runs: its stamp is read from the copy.
-    if (!FBuildStamp.empty() && PlgKind == TPluginKind::plgDLL) {
-      const std::string stamp = ReadBuildStamp(copy.Path());
-      if (stamp != FBuildStamp)
-        return "the module comes from another build: its build stamp is " + (stamp.empty() ? "missing" : stamp) +
-               ", the server's " + FBuildStamp;
-    }
+    if (std::string reason = CheckedCopy(FileName, PlgKind, copy, Detail); !reason.empty()) return reason;
+    if (!Detail.empty()) throw EJvLoadPluginError("Plugin package not found: " + FileName);
     if (!library->LoadCopy(std::move(copy))) {
       Detail = library->LastError();
       throw EJvLoadPluginError("Plugin package not found: " + FileName);
@@ -169,6 +173,23 @@ std::string TJvPluginManager::LoadPluginOrThrow(const std::string& FileName, TPl
     throw;
   }
   return allowed ? std::string() : "refused after loading (OnAfterLoad)";
+}
+
+std::string TJvPluginManager::CheckedCopy(const std::string& FileName, TPluginKind PlgKind, TModuleCopy& Copy,
+                                          std::string& Problem) const {
+  // The loader maps a private copy: the file may be written while the module runs. The
+  // copy is checked, so a file that is no module at all, or one cut short, is refused with
+  // what is wrong with it.
+  if (!Copy.Make(FileName)) {
+    Problem = Copy.Problem();
+    return {};
+  }
+  // Another build's module never runs: its stamp is read from the copy.
+  if (FBuildStamp.empty() || PlgKind != TPluginKind::plgDLL) return {};
+  const std::string stamp = ReadBuildStamp(Copy.Path());
+  if (stamp == FBuildStamp) return {};
+  return "the module comes from another build: its build stamp is " + (stamp.empty() ? "missing" : stamp) +
+         ", the server's " + FBuildStamp;
 }
 
 bool TJvPluginManager::AddCustomPlugin(std::unique_ptr<TJvPlugIn> PlugIn, const std::string& FileName) {

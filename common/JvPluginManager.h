@@ -38,6 +38,7 @@
 #include "common/JvPlugin.h"
 #include "common/Object.h"
 #include "common/platform/Library.h"
+#include "common/platform/ModuleCopy.h"
 
 namespace korva {
 
@@ -99,9 +100,11 @@ class TJvPluginManager : public TComponent {
   // Brings the loaded modules in line with the folder: unloads each module whose file was
   // written, replaced or removed since it was loaded, then loads every file of the folder
   // that is not loaded now (a new file, a changed one, one refused before), as LoadPlugins
-  // does, in file-name order among the modules. Returns the plug-ins it loaded. The
-  // plug-ins must not be in use meanwhile (no message delivered, no thread of theirs
-  // running).
+  // does, in file-name order among the modules. A changed file that the checks before
+  // loading refuse (no module, cut short, another build) leaves the module loaded from it
+  // before running; OnPluginSkipped hears of it ("...; the module loaded before runs on").
+  // Returns the plug-ins it loaded. The plug-ins must not be in use meanwhile (no message
+  // delivered, no thread of theirs running).
   std::vector<TJvPlugIn*> LoadChangedPlugins();
   // Loads one module: OnBeforeLoad, a private copy of its file (common/platform/
   // ModuleCopy.h), the build stamp, dlopen of the copy, RegisterPlugin, instance limit,
@@ -174,6 +177,10 @@ class TJvPluginManager : public TComponent {
   std::vector<std::string> FolderFiles() const;
   // Loads one file of the folder; a file that leaves no plug-in goes to OnPluginSkipped.
   void LoadFolderFile(const std::string& FileName);
+  // Makes Copy of the module file and checks its build stamp: a refusal's reason, or empty
+  // with Problem set when no copy could be made (the file is no module, or cut short).
+  std::string CheckedCopy(const std::string& FileName, TPluginKind PlgKind, TModuleCopy& Copy,
+                          std::string& Problem) const;
   std::string LoadPluginOrThrow(const std::string& FileName, TPluginKind PlgKind, std::string& Detail);
   // Initialises and appends (commands are announced by the caller); the new entry, or
   // nullptr when Initialize refused (PlugIn then still holds the object).

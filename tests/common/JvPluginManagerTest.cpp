@@ -213,8 +213,10 @@ TEST_F(JvPluginManagerTest, AModuleOfAnotherBuildIsNotLoaded) {
 // Each module runs from a private copy of its file: writing the file in place (as `cp`
 // does) leaves the loaded plug-in as it is, and LoadChangedPlugins loads the files written,
 // replaced or added since, unloads the modules whose file went, keeps the others loaded
-// as they are and keeps file-name order.
+// as they are and keeps file-name order. A changed file it would refuse leaves the module
+// loaded before running.
 TEST_F(JvPluginManagerTest, LoadChangedPluginsLoadsWhatChangedInTheFolderAndKeepsTheRest) {
+  Manager.SetBuildStamp(ReadBuildStamp(test::TestModuleFile(TestModule::Full)));
   Folder.Install("10_a.so", Plugin("A"));
   Folder.Install("20_b.so", Plugin("B"));
   const auto c = Folder.Install("30_c.so", Plugin("C"));
@@ -241,6 +243,22 @@ TEST_F(JvPluginManagerTest, LoadChangedPluginsLoadsWhatChangedInTheFolderAndKeep
   // Nothing changed since: nothing is loaded again.
   EXPECT_TRUE(Manager.LoadChangedPlugins().empty());
   EXPECT_EQ(Ids(Manager), (Events{"A", "B2", "Late"}));
+
+  // A's file now of another build: A runs on, and the refusal says so.
+  const auto aFile = Folder.Install("10_a.so", Plugin("A3"), TestModule::OtherBuild);
+  std::vector<std::pair<std::string, std::string>> skipped;
+  Manager.SetOnPluginSkipped([&](TObject*, const std::string& File, const std::string& Reason) {
+    skipped.emplace_back(File, Reason);
+  });
+  EXPECT_TRUE(Manager.LoadChangedPlugins().empty());
+  EXPECT_EQ(Ids(Manager), (Events{"A", "B2", "Late"}));
+  EXPECT_EQ(Manager.GetPlugin(0), a);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].first, aFile);
+  EXPECT_TRUE(skipped[0].second.starts_with("the module comes from another build: its build stamp is " +
+                                            std::string(test::OtherBuildStamp)))
+      << skipped[0].second;
+  EXPECT_TRUE(skipped[0].second.ends_with("; the module loaded before runs on")) << skipped[0].second;
 }
 
 // A thread of a module still running when the module goes (one its stop left running)

@@ -1576,7 +1576,8 @@ TEST(KorvaServerTest, ARefusedModuleMakesTheStartIncompleteAndIsLoadedAgainAtThe
 
 // The server runs its modules from private copies: a module file written in place while
 // it runs (another build copied over it with `cp`) changes nothing of what runs, and the
-// next reload (SIGHUP) loads the file as it is then.
+// next reload (SIGHUP) loads the file as it is then; a file the server would refuse (of
+// another build) leaves the module loaded before running, and the start line names it.
 TEST(KorvaServerTest, AModuleWrittenInPlaceLeavesTheServerServingAndTheNextReloadLoadsIt) {
   TServerProcess server;
   TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
@@ -1591,16 +1592,27 @@ TEST(KorvaServerTest, AModuleWrittenInPlaceLeavesTheServerServingAndTheNextReloa
   displays.Connect(display, "/genericapp");
   ASSERT_TRUE(displays.ShowsOrder(display, 1001));
 
-  // Another module (the test plug-in) written over it in place: the display keeps being
-  // served by the code loaded before.
-  WriteInPlace(module, ReadFile(TestModuleFile(TestModule::Plain)));
+  // A module of another build written over it in place: the display keeps being served by
+  // the code loaded before, and the reload keeps that code too.
+  WriteInPlace(module, ReadFile(TestModuleFile(TestModule::OtherBuild)));
   EXPECT_TRUE(displays.ShowsOrder(display, 1002));
-  EXPECT_TRUE(server.Running());
-
-  // The reload loads what the file holds now: the test plug-in, which journals beside it.
-  const std::string journal = server.Folder() + "Plugins/ScreenFeed.journal";
   server.Signal(SIGHUP);
   ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Log();
+  const std::string kept = "KorvaServer started. The start is incomplete, not running yet: plugin module " + module +
+                           " (the module comes from another build: its build stamp is " + OtherBuildStamp;
+  EXPECT_TRUE(server.WaitLog(kept, "frmMain_Errors_")) << server.Log();
+  EXPECT_TRUE(server.WaitLog("; the module loaded before runs on", "DMPluginManager_"));
+  TWsClient after;
+  displays.Connect(after, "/genericapp");
+  EXPECT_TRUE(displays.ShowsOrder(after, 1003));
+
+  // Another module (the test plug-in) written over it: the reload loads what the file holds
+  // now, and the test plug-in journals beside it.
+  WriteInPlace(module, ReadFile(TestModuleFile(TestModule::Plain)));
+  EXPECT_TRUE(displays.ShowsOrder(after, 1004));
+  const std::string journal = server.Folder() + "Plugins/ScreenFeed.journal";
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 3)) << server.Log();
   EXPECT_TRUE(server.WaitLog("Plugin TestPlugin loaded from " + module, "DMPluginManager_"))
       << server.Log("DMPluginManager_");
   EXPECT_NE(ReadFile(journal).find("\"event\":\"start\""), std::string::npos) << ReadFile(journal);
@@ -1609,13 +1621,12 @@ TEST(KorvaServerTest, AModuleWrittenInPlaceLeavesTheServerServingAndTheNextReloa
   // displays are served again.
   WriteInPlace(module, screenFeed);
   server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitLogCount(kStarted, 3)) << server.Log();
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 4)) << server.Log();
   EXPECT_TRUE(server.WaitLog("Plugin CODPlugin loaded from " + module, "DMPluginManager_"));
-  ASSERT_TRUE(displays.WaitStarted());
   TWsClient again;
   displays.Connect(again, "/genericapp");
-  EXPECT_TRUE(displays.ShowsOrder(again, 1003));
-  EXPECT_EQ(server.Log().find("The start is incomplete"), std::string::npos) << server.Log();
+  EXPECT_TRUE(displays.ShowsOrder(again, 1005));
+  EXPECT_EQ(CountOf(server.Log(), "The start is incomplete"), 1u) << server.Log();
   ExpectCleanExit(server);
 }
 
