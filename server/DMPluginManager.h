@@ -23,7 +23,8 @@
 //
 // Threads: creation, Start, Stop, ConfigurePlugins, BroadcastMessage (the main loop's
 // relay of plug-in send requests) and destruction run on the main thread; the plug-in list
-// changes only at creation and destruction. The bus handler runs on any publishing thread
+// changes only at creation, at a Start while the plug-ins are stopped (no notification
+// thread runs) and at destruction. The bus handler runs on any publishing thread
 // and only copies and queues under FThreadLock, which guards FNotificationThread; the
 // thread is ended outside that lock, so a publisher never waits for a plug-in.
 //
