@@ -26,7 +26,6 @@ TFileState StateOf(const struct stat& Info) {
   identity.Inode = Info.st_ino;
   identity.Size = Info.st_size;
   identity.ModifiedNs = int64_t{Info.st_mtim.tv_sec} * 1000000000 + Info.st_mtim.tv_nsec;
-  identity.ChangedNs = int64_t{Info.st_ctim.tv_sec} * 1000000000 + Info.st_ctim.tv_nsec;
   return identity;
 }
 

@@ -23,15 +23,15 @@
 
 namespace korva {
 
-// Which file a name leads to, and which of its contents: device, inode, size and the
-// times of its last write and status change. A file written in place or replaced by
-// another file under the same name has another state.
+// Which file a name leads to, and which of its contents: device, inode, size and the time
+// of its last write. A file written in place or replaced by another file under the same
+// name has another state; a change of its owner, mode or links (its status change time)
+// leaves the state as it is.
 struct TFileState {
   dev_t Device = 0;
   ino_t Inode = 0;
   int64_t Size = 0;
   int64_t ModifiedNs = 0;
-  int64_t ChangedNs = 0;
   bool operator==(const TFileState&) const = default;
 };
 

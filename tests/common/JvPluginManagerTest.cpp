@@ -240,7 +240,10 @@ TEST_F(JvPluginManagerTest, LoadChangedPluginsLoadsWhatChangedInTheFolderAndKeep
   EXPECT_EQ(Folder.Events("10_a.so"), (Events{"register", "initialize"}));
   EXPECT_FALSE(IsLoaded(c));
 
-  // Nothing changed since: nothing is loaded again.
+  // Nothing changed since, but for a link to a file and its mode: nothing is loaded again.
+  std::filesystem::create_hard_link(Folder.Plugins() + "10_a.so", Folder.Root() + "a-link");
+  std::filesystem::permissions(Folder.Plugins() + "20_b.so", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
   EXPECT_TRUE(Manager.LoadChangedPlugins().empty());
   EXPECT_EQ(Ids(Manager), (Events{"A", "B2", "Late"}));
 
