@@ -198,6 +198,11 @@ void TDMPluginManager::LoadChangedPlugins() {
   }
 }
 
+std::string TDMPluginManager::PluginStartFailure(const std::string& PluginId) const {
+  const auto found = FStartFailures.find(PluginId);
+  return found == FStartFailures.end() ? std::string() : found->second;
+}
+
 std::vector<std::string> TDMPluginManager::RefusedModules() const {
   std::vector<std::string> refused;
   for (const auto& [file, reason] : FRefused) refused.push_back(file + " (" + reason + ")");
@@ -220,13 +225,16 @@ void TDMPluginManager::BroadcastMessage(int PluginMessage, const std::string& Pl
 void TDMPluginManager::Start() {
   // The first start follows the load at creation; later ones come after a stop.
   if (std::exchange(FStartedOnce, true) && !NotificationsRunning()) LoadChangedPlugins();
+  FStartFailures.clear();
   for (int i = 0; i < JvPluginManager->PluginCount(); ++i) {
     TJvPlugIn* plugIn = JvPluginManager->GetPlugin(i);
     try {
       std::vector<TJvPlugIn*> chain;
       StartPluginWithDependencies(plugIn, chain);
     } catch (...) {
-      LogError("Could not start plugin " + plugIn->PluginID() + ". Reason: " + ExceptionReason(std::current_exception()));
+      const std::string reason = ExceptionReason(std::current_exception());
+      FStartFailures[plugIn->PluginID()] = reason;
+      LogError("Could not start plugin " + plugIn->PluginID() + ". Reason: " + reason);
     }
   }
   LogInfo("Starting notification thread.");

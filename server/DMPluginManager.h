@@ -106,6 +106,9 @@ class TDMPluginManager final
   // The module files of the folder that the last load left unloaded, each with the reason
   // ("<file> (<reason>)"), in file-name order.
   std::vector<std::string> RefusedModules() const;
+  // Why the last Start could not start the plug-in PluginId (the reason of its "Could not
+  // start plugin" line); empty when it started, or waits only for its port.
+  std::string PluginStartFailure(const std::string& PluginId) const;
 
  private:
   using TPluginNotificationThread = TMessageThread<TPluginNotification>;
@@ -128,6 +131,7 @@ class TDMPluginManager final
   std::unique_ptr<TJvPluginManager> JvPluginManager;
   std::map<std::string, std::string> FRefused;  // module file -> why the last load left it unloaded
   bool FStartedOnce = false;
+  std::map<std::string, std::string> FStartFailures;  // plug-in id -> why the last Start could not start it
   mutable TMutex FThreadLock;  // guards FNotificationThread (the pointer, not the thread)
   std::unique_ptr<TPluginNotificationThread> FNotificationThread GUARDED_BY(FThreadLock);
 };

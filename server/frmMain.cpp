@@ -281,9 +281,13 @@ std::vector<std::string> TfrmMain::NotRunning() const {
   if (FWebControllerStarted && !FWebController->GetActive())
     missing.push_back("SOAP sensor service (port " + std::to_string(FWebController->GetPort()) + ")");
   const int count = FPluginManager ? FPluginManager->GetPluginCount() : 0;
-  for (int i = 0; i < count; ++i)
-    if (FPluginManager->GetPluginEnabled(i) && !FPluginManager->GetPluginStatus(i))
-      missing.push_back("plugin " + FPluginManager->GetPluginId(i));
+  for (int i = 0; i < count; ++i) {
+    if (!FPluginManager->GetPluginEnabled(i) || FPluginManager->GetPluginStatus(i)) continue;
+    // A plug-in that failed to start (its TLS, say) names its cause: no port wait mends it.
+    const std::string id = FPluginManager->GetPluginId(i);
+    const std::string failure = FPluginManager->PluginStartFailure(id);
+    missing.push_back("plugin " + id + (failure.empty() ? "" : " (" + failure + ")"));
+  }
   if (FPluginManager)
     for (const std::string& module : FPluginManager->RefusedModules()) missing.push_back("plugin module " + module);
   return missing;

@@ -221,6 +221,11 @@ TEST_F(ScreenFeedTls, ATlsSetUpThatCannotLoadLeavesThePortClosed) {
     EXPECT_EQ(server.Stderr().find("Display port " + std::to_string(FDisplayPort) + " cannot be listened on"),
               std::string::npos)
         << server.Stderr();
+    // The start line names the plug-in with its cause, which no port wait mends.
+    EXPECT_TRUE(server.WaitLog("KorvaServer started. The start is incomplete, not running yet: plugin CODPlugin (TLS "
+                               "is enabled but cannot be set up: " +
+                               std::string(c.Logged)))
+        << server.Log();
   }
 }
 
