@@ -16,7 +16,9 @@
 // workstation's entry once (under the host's read lock, released at once), renders it
 // once outside every lock, and has every session that follows the workstation record its
 // state from that entry and keep the rendering, of which the same bytes are queued on
-// every connection; a display that connects is sent its session's kept order at once. A
+// every connection; a display that connects is sent its session's kept order, and the
+// lane state, at once. A session that follows several workstations shows the order of the
+// one that changed last (FWorkstationChanges), on every road. A
 // rendering is shared by whoever shows its entry (FRendered), so an entry is rendered once
 // however many sessions and displays show it. Queuing never blocks, so a display that
 // stops reading delays nobody (its connection is closed when its queue overflows or a
@@ -29,8 +31,9 @@
 // clean-up on a thread of its own. Locks, in order: sensors, then sessions, then
 // connections; none is held while a websocket connection is written (sends only queue,
 // under the connections' lock so that a display's first order and the pushes reach it in
-// order). The scan table's lock and the renderings' lock are taken alone; no lock is
-// held while an order is rendered or the host's entries are read. Each is declared with the
+// order). The scan table's lock, the renderings' lock and the lane notice's lock are taken
+// alone; no lock is held while an order is rendered or the host's entries or sensors are
+// read (the sensor lock only while the table is looked up). Each is declared with the
 // annotated types of common/platform/Mutex.h, so clang checks every access.
 #pragma once
 
@@ -182,7 +185,7 @@ class TSessionController : public TBasePluginController, public TObject {
   // and returned at once: a sensor's data, which grows with its channels, is read, built
   // and pushed there, so the host's notification thread, and the orders queued behind a
   // sensor's notification, never wait for it. Changes of one sensor waiting there become
-  // one that names every channel of them.
+  // one that names each channel of them once (MergeChannelLists).
   void QueueSensorDataChanged(const std::string& SensorKey, const std::string& ChannelList);
   // The channel lists ",id,...," of two changes of one sensor as one, each id once, in
   // the order first written; empty (every channel) when either is empty.
