@@ -8,9 +8,10 @@
 //   OrderFloodDriver [--flooders 200] [--addresses 4] [--orders 200] [--pause-ms 20]
 //
 // Reported: the time from an order's first byte sent to its JSON received by the display
-// (median, 90th percentile, maximum), the same without the flood, the flood's orders
-// acknowledged per second, and the server's resident memory before the flood, at its peak
-// and 3 s after it.
+// (median, 90th percentile, maximum), the same without the flood, how many of the real
+// POS's orders were acknowledged, the flood's orders acknowledged per second (a flooder
+// refused or closed comes back 10 ms later), and the server's resident memory before the
+// flood, at its peak and 3 s after it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,16 +59,24 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// Orders of workstation 1 from the real POS, from First on: the microseconds each took.
-std::vector<int64_t> TimeOrders(TServerProcess& Server, bench::TTimedDisplay& Display, const TOptions& Options, int First) {
+// Orders of workstation 1 from the real POS, from First on: the microseconds each
+// acknowledged one took; Refused counts those the server refused or closed.
+std::vector<int64_t> TimeOrders(TServerProcess& Server, bench::TTimedDisplay& Display, const TOptions& Options, int First,
+                                long& Refused) {
   std::vector<int64_t> waits;
+  Refused = 0;
   for (int i = 0; i < Options.Orders; ++i) {
     const int number = First + i;
     const auto sent = Clock::now();
-    TPosClient pos;
-    pos.Connect(Server.PosPort(), "127.0.0.99");
-    pos.SendFrame(SampleNp6Order(number, "1"));
-    if (pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("order " + std::to_string(number) + " not acknowledged");
+    try {
+      TPosClient pos;
+      pos.Connect(Server.PosPort(), "127.0.0.99");
+      pos.SendFrame(SampleNp6Order(number, "1"));
+      if (pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("not acknowledged");
+    } catch (const std::exception&) {
+      ++Refused;
+      continue;
+    }
     Clock::time_point arrived;
     if (!Display.WaitFor(number, arrived)) throw std::runtime_error("order " + std::to_string(number) + " never arrived");
     waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(arrived - sent).count());
@@ -78,6 +87,7 @@ std::vector<int64_t> TimeOrders(TServerProcess& Server, bench::TTimedDisplay& Di
 }
 
 void Report(const char* What, const std::vector<int64_t>& Waits) {
+  if (Waits.empty()) return (void)std::printf("%s: no order acknowledged\n", What);
   std::printf("%s: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu orders)\n", What,
               static_cast<double>(bench::Percentile(Waits, 0.5)) / 1000,
               static_cast<double>(bench::Percentile(Waits, 0.9)) / 1000,
@@ -101,32 +111,39 @@ int Run(const TOptions& Options) {
   display.Connect(displays.Port(), "/lane1");
   std::this_thread::sleep_for(500ms);
 
-  const std::vector<int64_t> quiet = TimeOrders(server, display, Options, 500000);
+  long refusedQuiet = 0;
+  const std::vector<int64_t> quiet = TimeOrders(server, display, Options, 500000, refusedQuiet);
 
   bench::TServerWatch watch(server.Pid());
   std::atomic<bool> flooding{true};
   std::atomic<long> flooded{0};
   std::atomic<long> failed{0};
   std::vector<std::thread> flood;
+  // A flooder the server refuses or closes comes back 10 ms later, for as long as the
+  // flood lasts.
   for (long i = 0; i < Options.Flooders; ++i)
     flood.emplace_back([&, i] {
-      try {
-        TPosClient pos;
-        pos.Connect(server.PosPort(), "127.0.0." + std::to_string(2 + i % Options.Addresses));
-        const std::string frame = Np6Frame(SampleNp6Order(static_cast<int>(100000 + i), std::to_string(100 + i)));
-        while (flooding) {
-          pos.Send(frame);
-          if (pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("no acknowledgement");
-          ++flooded;
+      const std::string frame = Np6Frame(SampleNp6Order(static_cast<int>(100000 + i), std::to_string(100 + i)));
+      while (flooding) {
+        try {
+          TPosClient pos;
+          pos.Connect(server.PosPort(), "127.0.0." + std::to_string(2 + i % Options.Addresses));
+          while (flooding) {
+            pos.Send(frame);
+            if (pos.ReadByte(30s) != kNp6Ack) throw std::runtime_error("no acknowledgement");
+            ++flooded;
+          }
+        } catch (const std::exception&) {
+          ++failed;
+          std::this_thread::sleep_for(10ms);
         }
-      } catch (const std::exception&) {
-        ++failed;
       }
     });
   std::this_thread::sleep_for(1s);  // the flood at its pace
   const long floodedBefore = flooded;
   const auto begun = Clock::now();
-  const std::vector<int64_t> waits = TimeOrders(server, display, Options, 600000);
+  long refused = 0;
+  const std::vector<int64_t> waits = TimeOrders(server, display, Options, 600000, refused);
   const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   const long floodedDuring = flooded - floodedBefore;
   flooding = false;
@@ -137,7 +154,10 @@ int Run(const TOptions& Options) {
 
   Report("without the flood", quiet);
   Report("during the flood", waits);
-  std::printf("flood: %ld connections from %ld addresses, %.0f orders/s acknowledged, %ld connections failed\n",
+  std::printf("real POS: %zu of %ld orders acknowledged without the flood, %zu of %ld during it\n", quiet.size(),
+              Options.Orders, waits.size(), Options.Orders);
+  std::printf("flood: %ld connections from %ld addresses, %.0f orders/s acknowledged, %ld connections refused or "
+              "closed (each came back 10 ms later)\n",
               Options.Flooders, Options.Addresses, static_cast<double>(floodedDuring) / seconds, failed.load());
   std::printf("server RSS: %.1f MiB before the flood, %.1f MiB at its peak, %.1f MiB 3 s after it\n",
               bench::MiB(watch.Before()), bench::MiB(watch.Peak()), bench::MiB(after));

@@ -134,7 +134,9 @@ void THttpServer::Start() {
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     auto handshakes = std::make_shared<TConnectionTable>();
     handshakes->SetMost(options.MaxPendingHandshakes);
-    handshakes->SetMostPerAddress(options.MaxConnectionsPerAddress);
+    // No handful of peers fills it either.
+    handshakes->SetMostPerAddress(std::min(options.MaxConnectionsPerAddress,
+                                           std::max<size_t>(1, options.MaxPendingHandshakes / MinPeersToFillATable)));
     handshakes->SetWhat("pending TLS handshakes");
     FState->Handshakes = std::move(handshakes);
   }

@@ -49,7 +49,8 @@
 // at Start): the handshake comes first and must complete within
 // TlsHandshakeTimeout; a failed handshake (a plain-HTTP client, an old protocol, a peer
 // that sends nothing) is logged and that connection dropped. The handshakes in progress
-// have a table of their own (MaxPendingHandshakes, per peer MaxConnectionsPerAddress):
+// have a table of their own (MaxPendingHandshakes, per peer MaxConnectionsPerAddress but
+// at most a sixteenth of the table, MinPeersToFillATable):
 // a full one takes the place of the pending handshake idle the longest. OpenSSL's
 // buffers are given back while a connection is idle (SSL_MODE_RELEASE_BUFFERS), and once
 // a burst of handshakes (HandshakeBurst or more) has ended and the last connection that

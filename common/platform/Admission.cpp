@@ -253,6 +253,18 @@ std::shared_ptr<TConnectionRecord> THoldings::Victim(const std::string& Share, s
   return nullptr;
 }
 
+std::shared_ptr<TConnectionRecord> THoldings::UnworkedOf(const std::string& Share, uint32_t Now, uint32_t SilentMs,
+                                                         const TConnectionRecord* Self) {
+  const auto share = FShares.find(Share);
+  if (share == FShares.end()) return nullptr;
+  TLongestIdle chosen(Now, SilentMs, Self, nullptr);
+  for (const TEntryId id : share->second.Entries) {
+    const std::shared_ptr<TConnectionRecord>& holder = FEntries.at(id).Holder;
+    if (holder->Work() == TWork::None) chosen.Offer(holder);
+  }
+  return chosen.Chosen();
+}
+
 // ---------------------------------------------------------------------------------------
 // TAdmission, TConnectionTable
 
@@ -295,21 +307,26 @@ bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, T
     TLockGuard lock(FLock);
     const size_t fromPeer = FHoldings.Of(share);
     if (fromPeer >= FMostPerAddress) {
-      Refusal = {true, fromPeer};
-      return false;
-    }
-    if (FHoldings.Total() >= FMost) {
+      // At its own cap, the peer's connections that have done no work give way to its newcomer.
+      const uint32_t now = GetTickCount();
+      victim = FHoldings.UnworkedOf(share, now, FSilentMs, Record.get());
+      if (!victim) {
+        Refusal = {true, fromPeer};
+        return false;
+      }
+      RemoveLocked(*victim);
+      why = "to make room for a connection from " + Record->Address() + ": " + std::to_string(fromPeer) + " " + FWhat +
+            " from " + share + " were open, the most one peer may hold (" + WorkText(victim->Work()) +
+            ", idle for " + std::to_string(victim->IdleMs(now)) + " ms)";
+    } else if (FHoldings.Total() >= FMost) {
       const uint32_t now = GetTickCount();
       victim = FHoldings.Victim(share, 1, now, FSilentMs, Record.get());
       if (!victim) {
         Refusal = {false, FHoldings.Total()};
         return false;
       }
-      // The closed connection no longer counts: its admission finds its entry gone.
-      std::vector<THoldings::TEntryId> entries;
       const size_t held = FHoldings.Of(victim->Share());
-      FHoldings.AmountHeldBy(*victim, &entries);
-      for (const THoldings::TEntryId id : entries) FHoldings.Remove(id);
+      RemoveLocked(*victim);
       why = "to make room for a connection from " + Record->Address() + ": all " + std::to_string(FMost.load()) + " " +
             FWhat + " were taken, " + std::to_string(held) + " of them from " + victim->Share() + " (" +
             WorkText(victim->Work()) + ", idle for " + std::to_string(victim->IdleMs(now)) + " ms)";
@@ -322,6 +339,13 @@ bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, T
   Admission.FRecord = Record;
   Admission.FEntry = entry;
   return true;
+}
+
+void TConnectionTable::RemoveLocked(const TConnectionRecord& Victim) {
+  // The closed connection no longer counts: its admission finds its entry gone.
+  std::vector<THoldings::TEntryId> entries;
+  FHoldings.AmountHeldBy(Victim, &entries);
+  for (const THoldings::TEntryId id : entries) FHoldings.Remove(id);
 }
 
 void TConnectionTable::Release(THoldings::TEntryId Entry) {

@@ -20,9 +20,10 @@
 // whose request or frame is arriving only once it has sent nothing for SilentRequestMs
 // (its peer has stopped sending); one whose request is handled or answered never. A
 // newcomer that finds nothing to close is refused (or waits, where its protocol has no
-// refusal). A byte budget also keeps a share of its bytes (a quarter:
-// SmallHoldReserveDivisor) for frames and bodies up to SmallHoldBytes, which larger ones
-// cannot take.
+// refusal). At a peer's own cap of a connection table, that peer's connections that have
+// done no work give way to its newcomer (the longest idle first) before it is refused. A
+// byte budget also keeps a share of its bytes (a quarter: SmallHoldReserveDivisor) for
+// frames and bodies up to SmallHoldBytes, which larger ones cannot take.
 //
 // Ownership: a table and a budget are shared (shared_ptr) with what they admitted, which
 // may outlive their server. Records are shared by the connection's admissions, the tables
@@ -62,6 +63,9 @@ namespace korva {
 // A request or frame that is arriving may be closed to make room once its peer has sent
 // nothing for this long.
 constexpr uint32_t SilentRequestMs = 1000;
+// The fewest peers at their caps that fill a table: each table's cap per peer is at most
+// its size divided by this.
+constexpr size_t MinPeersToFillATable = 16;
 // Frames and bodies up to this size may use the share of a byte budget that larger ones
 // cannot take...
 constexpr size_t SmallHoldBytes = 1 << 20;
@@ -168,6 +172,10 @@ class THoldings {
   std::shared_ptr<TConnectionRecord> Victim(const std::string& Share, size_t Amount, uint32_t Now,
                                             uint32_t SilentMs, const TConnectionRecord* Self = nullptr,
                                             const std::unordered_set<const TConnectionRecord*>* Skip = nullptr);
+  // Of the connections of the peer Share that have done no work, the one idle the longest
+  // that may be closed (as of Now; not Self, not closing); nullptr when none.
+  std::shared_ptr<TConnectionRecord> UnworkedOf(const std::string& Share, uint32_t Now, uint32_t SilentMs,
+                                                const TConnectionRecord* Self);
 
  private:
   struct TEntry {
@@ -250,8 +258,10 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
   // ("connections" until set). Set before the first admission.
   void SetWhat(std::string Value) { FWhat = std::move(Value); }
 
-  // Counts a connection of Address into Admission. When every connection is taken, one
-  // is closed to make room (THoldings::Victim, see the header); when none may be, false
+  // Counts a connection of Address into Admission. When its peer holds as many as one
+  // peer may, that peer's connection that has done no work and is idle the longest is
+  // closed to make room (THoldings::UnworkedOf); when every connection is taken, one is
+  // closed to make room (THoldings::Victim, see the header); when none may be, false
   // (nothing counted) with the reason in Refusal.
   bool Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal);
   // The same for a connection already counted elsewhere (a TLS connection's handshake):
@@ -267,6 +277,8 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
  private:
   friend class TAdmission;
   void Release(THoldings::TEntryId Entry);
+  // Removes the entries of Victim, a connection being closed to make room.
+  void RemoveLocked(const TConnectionRecord& Victim) REQUIRES(FLock);
 
   std::atomic<size_t> FMost{1024};
   std::atomic<size_t> FMostPerAddress{64};

@@ -84,8 +84,9 @@ constexpr uint32_t WriteTimeoutMs = 30000;
 constexpr uint32_t StopWaitMs = 10000;
 // Connections a server keeps at once unless its owner sets another cap.
 constexpr size_t DefaultMaxConnections = 256;
-// Connections from one peer address unless the owner sets another cap.
-constexpr size_t DefaultMaxConnectionsPerAddress = 64;
+// Connections from one peer unless the owner sets another cap: a sixteenth of the
+// table, so that no fewer than MinPeersToFillATable peers at their caps fill it.
+constexpr size_t DefaultMaxConnectionsPerAddress = DefaultMaxConnections / MinPeersToFillATable;
 // Payload bytes that all connections of one server may hold while reading them.
 constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
 // Payload bytes that the connections of one peer address may hold while reading them

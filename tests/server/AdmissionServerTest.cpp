@@ -12,6 +12,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -67,9 +68,10 @@ using AdmissionServer = TPeerServerTest;
 // newcomers take each other's places. A real POS that connects once per order, from a
 // peer that holds no more than any crowd peer, has every order acknowledged: the crowd
 // connection that has been idle the longest makes room for it. The crowd comes from
-// IPv4 addresses, or from IPv6 addresses of one /64, which count as one peer (its
-// newcomers beyond MaxConnectionsPerAddress are refused), where the machine lets a test
-// route a /64 to the loopback.
+// IPv4 addresses, or from IPv6 addresses of one /64 off the server's own networks, which
+// count as one peer (its newcomers beyond MaxConnectionsPerAddress take the places of its
+// own connections that did nothing), where the machine lets a test route a /64 to the
+// loopback.
 TEST_F(AdmissionServer, KeptAliveNp6ConnectionsThatDeliverNothingLeaveRoomForAPosThatConnectsPerOrder) {
   constexpr size_t kPlaces = 32;
   constexpr size_t kCrowd = 48;
@@ -98,8 +100,7 @@ TEST_F(AdmissionServer, KeptAliveNp6ConnectionsThatDeliverNothingLeaveRoomForAPo
     TCrowd crowd;
     for (size_t i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<TIdleConnection>(server.PosPort(), source(i)));
     if (c.Ipv6)
-      EXPECT_TRUE(server.WaitLogCount("connections from " + prefix.Prefix() + "/64 are open, the most this listener "
-                                      "serves one address",
+      EXPECT_TRUE(server.WaitLogCount("connections from " + prefix.Prefix() + "/64 were open, the most one peer may hold",
                                       kCrowd - kPerPeer, kListenerLog))
           << server.Log(kListenerLog);
     else
@@ -121,6 +122,67 @@ TEST_F(AdmissionServer, KeptAliveNp6ConnectionsThatDeliverNothingLeaveRoomForAPo
     EXPECT_TRUE(server.WaitLog("closed to make room for a connection from 127.0.0.1: all 32 connections were taken",
                                kListenerLog))
         << server.Log(kListenerLog);
+  }
+}
+
+// An IPv6 POS beside 64 silent connections from other addresses of its own /64, at the
+// listener's defaults (256 places, 16 per peer), sends 20 orders on a connection each,
+// and each is acknowledged. On a /64 of the server's own networks (the restaurant's LAN)
+// every address is a peer of its own; off them the /64 is one peer, and at its cap its
+// connections that did nothing give way to its newcomer.
+TEST_F(AdmissionServer, AnIpv6PosIsServedBesideSilentConnectionsOfItsOwnSlash64) {
+  constexpr unsigned kSilent = 64;
+  constexpr int kOrders = 20;
+  struct TCase {
+    const char* Name;
+    bool OwnNetwork;
+    size_t MadeRoom;  // the silent connections closed for a newcomer of the /64
+  };
+  for (const TCase& c : {TCase{"a /64 of the server's own networks", true, 0},
+                         TCase{"a /64 off the server's networks", false, kSilent - 16 + kOrders}}) {
+    SCOPED_TRACE(c.Name);
+    const TLocalIpv6Prefix prefix("fd00:" + std::to_string(1000 + getpid() % 9000) + ":" + (c.OwnNetwork ? "1" : "2") +
+                                      ":4c::",
+                                  c.OwnNetwork);
+    if (!prefix.Ready()) {
+      std::cout << "this machine does not let a test make an IPv6 /64 local: " << c.Name << " is left out\n";
+      continue;
+    }
+    TServerProcess server;
+    server.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
+    server.Start();
+    ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log() << server.Stderr();
+    TCrowd silent;
+    for (unsigned i = 0; i < kSilent; ++i) {
+      silent.push_back(std::make_unique<TIdleConnection>(server.PosPort(), prefix.Address(0x100 + i)));
+      ASSERT_TRUE(silent.back()->Connected()) << "connection " << i;
+    }
+    if (c.MadeRoom > 0)
+      EXPECT_TRUE(server.WaitLogCount("were open, the most one peer may hold", kSilent - 16, kListenerLog))
+          << server.Log(kListenerLog);
+    // Each POS goes on once the server has seen its connection closed, as a POS that
+    // came back within that moment would find its /64 holding one more. The server's
+    // side is found by the POS's port, which no silent connection may share.
+    std::set<uint16_t> silentPorts;
+    for (const auto& connection : silent) silentPorts.insert(connection->LocalPort());
+    int acknowledged = 0;
+    for (int order = 1; order <= kOrders; ++order) {
+      uint16_t local = 0;
+      {
+        std::unique_ptr<TIdleConnection> pos;
+        do {
+          pos = std::make_unique<TIdleConnection>(server.PosPort(), prefix.Address(0x900 + static_cast<unsigned>(order)));
+          ASSERT_TRUE(pos->Connected());
+          local = pos->LocalPort();
+        } while (silentPorts.contains(local));
+        pos->Send(Np6Frame(SampleNp6Order(6000 + order)));
+        acknowledged += pos->ReadByte() == kNp6Ack ? 1 : 0;
+      }
+      EXPECT_TRUE(WaitFor([&] { return !ServerReceiveQueue(server.PosPort(), local); })) << "order " << order;
+    }
+    std::cout << c.Name << ": " << acknowledged << " of " << kOrders << " orders acknowledged\n";
+    EXPECT_EQ(acknowledged, kOrders) << server.Log(kListenerLog);
+    EXPECT_EQ(CountOf(server.Log(kListenerLog), "refused"), 0u) << server.Log(kListenerLog);
   }
 }
 

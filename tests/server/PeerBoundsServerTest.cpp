@@ -33,22 +33,28 @@ class PeerBoundsServer : public TPeerServerTest {
 };
 
 // More idle connections from one address than the listener serves in all: that address
-// gets its share (64), the rest of it is refused and logged, and a POS at another address
-// is served.
+// gets its share (16), its newcomers beyond take the places of its own idle connections
+// (logged), and a POS at another address is served.
 TEST_F(PeerBoundsServer, IdleConnectionsFromOneAddressDoNotKeepAnotherAddressOut) {
   FServer.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
   StartServer();
   constexpr size_t kIdle = 256;  // the listener's connection cap
+  constexpr size_t kShare = 16;  // one address's
   std::vector<std::unique_ptr<TIdleConnection>> idle;
   for (size_t i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<TIdleConnection>(FServer.PosPort(), kHostile));
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
   }
-  EXPECT_TRUE(FServer.WaitLogCount(std::string("Connection from ") + kHostile + ":", kIdle - 64, "XMLTCPListener_"))
+  EXPECT_TRUE(FServer.WaitLogCount("16 connections from 127.0.0.2 were open, the most one peer may hold (no request "
+                                   "completed",
+                                   kIdle - kShare, "XMLTCPListener_"))
       << FServer.Log("XMLTCPListener_");
-  EXPECT_NE(FServer.Log("XMLTCPListener_").find("refused: 64 connections from 127.0.0.2 are open, the most this "
-                                                "listener serves one address"),
-            std::string::npos);
+  size_t open = kIdle;
+  EXPECT_TRUE(WaitFor([&] {
+    open = 0;
+    for (const auto& connection : idle) open += connection->WaitClosed(2ms) ? 0 : 1;
+    return open <= kShare;
+  })) << open << " connections of 127.0.0.2 still open";
   ExpectOrderAcknowledged(1001);
 }
 

@@ -66,6 +66,13 @@ bool TIdleConnection::WaitAnswered(std::chrono::milliseconds Timeout) {
   return FSocket >= 0 && ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(Timeout.count(), 0))) > 0;
 }
 
+int TIdleConnection::ReadByte(std::chrono::milliseconds Timeout) {
+  pollfd entry{FSocket, POLLIN, 0};
+  unsigned char byte = 0;
+  if (FSocket < 0 || ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(Timeout.count(), 0))) <= 0) return -1;
+  return ::recv(FSocket, &byte, 1, 0) == 1 ? byte : -1;
+}
+
 uint16_t TIdleConnection::LocalPort() const {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -74,9 +81,13 @@ uint16_t TIdleConnection::LocalPort() const {
   return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
 }
 
-TLocalIpv6Prefix::TLocalIpv6Prefix(std::string Prefix) : FPrefix(std::move(Prefix)) {
+TLocalIpv6Prefix::TLocalIpv6Prefix(std::string Prefix, bool OwnNetwork) : FPrefix(std::move(Prefix)) {
   FAdded = RunCommand({"ip", "-6", "route", "add", "local", FPrefix + "/64", "dev", "lo"}).ExitCode == 0;
   if (!FAdded) return;
+  if (OwnNetwork) {
+    FNetworkAdded = RunCommand({"ip", "-6", "addr", "add", FPrefix + "1/64", "dev", "lo"}).ExitCode == 0;
+    if (!FNetworkAdded) return;
+  }
   // The machine may still refuse such addresses (no IPv6 loopback, no IP_FREEBIND).
   const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 address{};
@@ -92,6 +103,7 @@ TLocalIpv6Prefix::TLocalIpv6Prefix(std::string Prefix) : FPrefix(std::move(Prefi
 }
 
 TLocalIpv6Prefix::~TLocalIpv6Prefix() {
+  if (FNetworkAdded) RunCommand({"ip", "-6", "addr", "del", FPrefix + "1/64", "dev", "lo"});
   if (FAdded) RunCommand({"ip", "-6", "route", "del", "local", FPrefix + "/64", "dev", "lo"});
 }
 

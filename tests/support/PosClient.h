@@ -116,6 +116,9 @@ class TIdleConnection {
   // True when the server has sent something or closed the connection within Timeout
   // (nothing is read).
   bool WaitAnswered(std::chrono::milliseconds Timeout = kExpectedWithin);
+  // The next byte from the server (0..255); -1 when it closed the connection or nothing
+  // came within Timeout.
+  int ReadByte(std::chrono::milliseconds Timeout = kExpectedWithin);
   uint16_t LocalPort() const;
 
  private:
@@ -124,12 +127,14 @@ class TIdleConnection {
 
 // An IPv6 /64 routed to the loopback while the object lives ("ip -6 route add local
 // PREFIX::/64 dev lo"), so that a test can play many IPv6 peers of one /64 with
-// TIdleConnection. Needs the right to change routes; Ready() is false where the machine
-// does not allow it (the test then skips).
+// TIdleConnection. With OwnNetwork, the /64 is also a network of the machine's own
+// interfaces ("ip -6 addr add PREFIX::1/64 dev lo"), as the restaurant's LAN is the
+// server's. Needs the right to change routes; Ready() is false where the machine does not
+// allow it (the test then skips).
 class TLocalIpv6Prefix {
  public:
   // Prefix: the first four groups with a trailing "::" ("2001:db8:4b:7::").
-  explicit TLocalIpv6Prefix(std::string Prefix);
+  explicit TLocalIpv6Prefix(std::string Prefix, bool OwnNetwork = false);
   ~TLocalIpv6Prefix();
   TLocalIpv6Prefix(const TLocalIpv6Prefix&) = delete;
   TLocalIpv6Prefix& operator=(const TLocalIpv6Prefix&) = delete;
@@ -141,6 +146,7 @@ class TLocalIpv6Prefix {
  private:
   const std::string FPrefix;
   bool FAdded = false;
+  bool FNetworkAdded = false;
   bool FReady = false;
 };
 

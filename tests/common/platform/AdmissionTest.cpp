@@ -154,7 +154,8 @@ TEST(ConnectionTableTest, BusyAndArrivingRequestsAreNeverClosedUntilSilent) {
   EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.2#1: ", 0), 0u) << admitted.Closed[0];
 
   table->SetMostPerAddress(1);
-  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.1", &refusal)) << "its own share is full";
+  admitted.Admissions[3].SetWork(TWork::Requests);
+  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.1", &refusal)) << "its own share is full, of connections at work";
   EXPECT_TRUE(refusal.PerAddress);
   EXPECT_EQ(refusal.Open, 1u);
 
@@ -180,9 +181,22 @@ TEST(ConnectionTableTest, AnIpv6PeerCountsByItsSlash64) {
   table->SetMostPerAddress(2);
   TAdmitted admitted;
   EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2::1"));
+  Later();
   EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2::2"));
+  // At its cap, the /64's connection that has done nothing for the longest gives way to
+  // its newcomer; once its connections are at work, its newcomer is refused.
+  EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2:ffff::3"));
+  ASSERT_EQ(admitted.Closed.size(), 1u);
+  EXPECT_EQ(admitted.Closed[0].rfind("2001:db8:1:2::1#0: to make room for a connection from 2001:db8:1:2:ffff::3: 2 "
+                                     "connections from 2001:db8:1:2::/64 were open, the most one peer may hold (no "
+                                     "request completed, idle for ",
+                                     0),
+            0u)
+      << admitted.Closed[0];
+  admitted.Admissions[1].SetWork(TWork::Requests);
+  admitted.Admissions[2].SetWork(TWork::Proven);
   TConnectionTable::TRefusal refusal;
-  EXPECT_FALSE(admitted.Admit(*table, "2001:db8:1:2:ffff::3", &refusal)) << "the same /64";
+  EXPECT_FALSE(admitted.Admit(*table, "2001:db8:1:2::4", &refusal)) << "the same /64";
   EXPECT_TRUE(refusal.PerAddress);
   EXPECT_EQ(refusal.Open, 2u);
   EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:3::1")) << "another /64";
