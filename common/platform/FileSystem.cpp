@@ -248,8 +248,8 @@ std::string UserName(uid_t Uid) {
 
 std::string FolderWriteProblem(const std::string& Folder) {
   const std::string folder = ExcludeTrailingPathDelimiter(Folder);
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);  // its failure shows in the probe
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
   std::string probe = folder + "/.KorvaServer-write-probe-XXXXXX";
   const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
   if (descriptor >= 0) {
@@ -257,12 +257,21 @@ std::string FolderWriteProblem(const std::string& Folder) {
     ::unlink(probe.c_str());
     return {};
   }
-  std::string problem = std::strerror(errno);
+  // A folder that could not be made fails the probe as missing: the making says why.
+  std::string problem = made && errno == ENOENT ? made.message() : std::strerror(errno);
+  // The folder, or where it cannot be made: the nearest folder above it that exists.
+  std::string where = folder;
+  std::string whose = "the folder is";
   struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  while (::stat(where.c_str(), &info) != 0 && errno == ENOENT && where.find('/') != std::string::npos) {
+    where = ExcludeTrailingPathDelimiter(ExtractFilePath(where));
+    whose = "it cannot be made in " + where + ", which is";
+    if (where.empty()) where = "/";
+  }
+  if (::stat(where.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    problem += "; the folder is owned by " + UserName(info.st_uid) + ", mode " + mode + ", and this process runs as " +
+    problem += "; " + whose + " owned by " + UserName(info.st_uid) + ", mode " + mode + ", and this process runs as " +
                UserName(::geteuid()) + " (uid " + std::to_string(::geteuid()) + ")";
   }
   return problem;

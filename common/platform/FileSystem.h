@@ -96,8 +96,9 @@ void AppendLineToFile(const std::string& Line, const std::string& FileName);
 // Whether this process may write into Folder (made with its parents when missing): a
 // file is made in it and removed again, so every cause counts (modes, ownership, a
 // read-only mount, a file at the folder's place). Empty when it may; else the system's
-// reason, with the folder's owner and mode when it exists ("Permission denied; the folder
-// is owned by root, mode 0755, and this process runs as korva (uid 998)").
+// reason, with the owner and mode of the folder, or of the folder above it where it cannot
+// be made ("Permission denied; the folder is owned by root, mode 0755, and this process
+// runs as korva (uid 998)", "...; it cannot be made in /opt/korva, which is owned by ...").
 std::string FolderWriteProblem(const std::string& Folder);
 
 }  // namespace korva

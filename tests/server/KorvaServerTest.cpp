@@ -351,38 +351,48 @@ TEST(KorvaServerTest, ASecondServerOnTheSameFolderRefusesToStart) {
 // says it runs and keeps nothing. Modes bind the server run as a service user runs it
 // (without root's right to override them); a file at the folder's place binds anyone.
 TEST(KorvaServerTest, ADataFolderTheServerCannotWriteEndsTheStart) {
+  enum class TMade { ReadOnly, AFile, InAReadOnlyFolder };
   const struct {
     const char* Folder;
-    bool AFile;  // a file stands at the folder's place; else the folder is of mode 0555
-    const char* Told;
+    TMade Made;  // the folder of mode 0555, a file at its place, or missing in a data folder of mode 0555
+    const char* Told;  // "{data}": the data folder without its trailing delimiter
   } cases[] = {
-      {"Logs", false, "Permission denied; the folder is owned by "},
-      {"Data", false, "Permission denied; the folder is owned by "},
-      {"Logs", true, "Not a directory"},
+      {"Logs", TMade::ReadOnly, "Permission denied; the folder is owned by "},
+      {"Data", TMade::ReadOnly, "Permission denied; the folder is owned by "},
+      {"Logs", TMade::AFile, "Not a directory"},
+      {"Logs", TMade::InAReadOnlyFolder, "Permission denied; it cannot be made in {data}, which is owned by "},
   };
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   for (const auto& test : cases) {
-    SCOPED_TRACE(std::string(test.Folder) + (test.AFile ? " is a file" : " of mode 0555"));
+    SCOPED_TRACE(std::string(test.Folder) + " made " + std::to_string(static_cast<int>(test.Made)));
     TServerProcess server;
     const std::string folder = server.DataFolder() + test.Folder;
-    if (test.AFile) {
+    const std::string data = server.DataFolder().substr(0, server.DataFolder().size() - 1);
+    std::string told = test.Told;
+    if (const size_t at = told.find("{data}"); at != std::string::npos) told.replace(at, 6, data);
+    if (test.Made == TMade::AFile) {
       WriteFile(folder, "");
-    } else {
+    } else if (test.Made == TMade::ReadOnly) {
       fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+      fs::permissions(folder, readOnly);
+      server.SetFileModesEnforced();
+    } else {
+      fs::permissions(data, readOnly);
       server.SetFileModesEnforced();
     }
     server.Start();
     int code = 0;
     ASSERT_TRUE(server.WaitExit(code));
     EXPECT_TRUE(server.ExitedWith(1));
-    EXPECT_NE(server.Stderr().find("KorvaServer: cannot run: the data folder " + folder + " cannot be written (" +
-                                   test.Told),
+    EXPECT_NE(server.Stderr().find("KorvaServer: cannot run: the data folder " + folder + " cannot be written (" + told),
               std::string::npos)
         << server.Stderr();
-    if (!test.AFile) EXPECT_NE(server.Stderr().find(", mode 0555, and this process runs as "), std::string::npos);
+    if (test.Made != TMade::AFile)
+      EXPECT_NE(server.Stderr().find(", mode 0555, and this process runs as "), std::string::npos);
     EXPECT_EQ(server.Log().find("Starting KorvaServer..."), std::string::npos);
-    if (!test.AFile) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::add);
+    if (test.Made == TMade::ReadOnly) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
   }
 }
 
