@@ -119,6 +119,8 @@ TNP6Controller::TNP6Controller(const std::string& DataRoot, IClock& Clock)
   FNP6Listener->SetOnXML([this](TObject*, const pugi::xml_document& Document, const std::string& Text,
                                  std::string_view Received, const std::string& RemoteIP,
                                  uint64_t Arrival) { OnNewXML(Document, Text, Received, RemoteIP, Arrival); });
+  FNP6Listener->SetOnDocumentLost(
+      [this](const std::string& RemoteIP, const std::string& Reason) { OnDocumentLost(RemoteIP, Reason); });
   FNP6Listener->SetTimeout(NP6DefaultSessionTimeout);
   FNP6Listener->SetPortRetry(true);
   LoadLocaleSettings();
@@ -311,6 +313,54 @@ void TNP6Controller::OnNewXML(const pugi::xml_document& Document, const std::str
   FLogger->LogInfo(kPrefix, "OnNewXML finished!");
 }
 
+void TNP6Controller::OnDocumentLost(const std::string& RemoteIP, const std::string& Reason) {
+  LogNotImported({}, RemoteIP, Reason);
+}
+
+void TNP6Controller::LogNotImported(const std::string& File, const std::string& RemoteIP,
+                                    const std::string& Reason) noexcept {
+  // The line counts against the peer of this thread's log scope, the document's POS: a
+  // flood of documents that are not imported spends its own share of the log.
+  try {
+    if (!File.empty())
+      FLogger->LogError(kPrefix, "The document copied as " + File + " was not imported. Reason : " + Reason);
+    else
+      FLogger->LogError(kPrefix, "A document received from " + RemoteIP +
+                                     " was not imported, and no copy of it could be kept. Reason : " + Reason);
+  } catch (...) {
+    // No memory even for the line: the listener's line of the failure is what is left.
+  }
+}
+
+// Whichever of the two comes second takes what the first left (moved: nothing to allocate
+// when memory is short) and writes the line.
+void TNP6Controller::CopyEnded(TCopyFate& Fate, std::string File) noexcept {
+  std::optional<std::string> failure;
+  {
+    TLockGuard lock(Fate.Lock);
+    Fate.Ended = true;
+    if (!Fate.Failure) {
+      Fate.File = std::move(File);
+      return;  // imported, or told when its import has failed
+    }
+    failure = std::move(Fate.Failure);
+  }
+  LogNotImported(File, Fate.Peer, *failure);
+}
+
+void TNP6Controller::ImportFailed(TCopyFate& Fate, std::string Reason) noexcept {
+  std::string file;
+  {
+    TLockGuard lock(Fate.Lock);
+    if (!Fate.Ended) {
+      Fate.Failure = std::move(Reason);
+      return;  // told when the copy has ended
+    }
+    file = std::move(Fate.File);
+  }
+  LogNotImported(file, Fate.Peer, Reason);
+}
+
 IPtr<IImporter> TNP6Controller::NewImporterFor(TListenerType Type) {
   std::function<IPtr<IImporter>(TListenerType)> factory;
   {
@@ -450,18 +500,26 @@ void TNP6Controller::ProcessOrderDocument(const pugi::xml_document& Document, co
       break;
     default: prefix = "Unknown_"; break;
   }
-  // Nothing of a document the importers refuse is written.
-  if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
-    throw Exception("ImportOrder error : " + refused);
-  const TDateTime received = BackupDocument(Copy, prefix, Arrival);
-  if (prefix == "Unknown_") throw Exception("ImportOrder error : " + NoImporterError(type));
-  // The POS was told the document is taken: when memory runs out for it, its copy is all
-  // that is left of it, and the error says which one it is.
+  // The POS was told the document is taken: when it is not imported (refused, or memory
+  // ran out for it anywhere on the road), an error line names its copy, all that is left
+  // of it, or says that none could be kept. The failure itself goes on to the listener,
+  // which logs it and closes the connection as before.
+  TDateTime received = 0;
+  const auto fate = std::make_shared<TCopyFate>(RemoteIP);
   try {
+    // Nothing of a document the importers refuse is written.
+    if (const std::string refused = DocumentLimitError(Document, Text.size()); !refused.empty())
+      throw Exception("ImportOrder error : " + refused);
+    received = BackupDocument(Copy, prefix, Arrival, fate);
+  } catch (const std::exception& e) {
+    LogNotImported({}, RemoteIP, e.what());
+    throw;
+  }
+  try {
+    if (prefix == "Unknown_") throw Exception("ImportOrder error : " + NoImporterError(type));
     ImportCopiedOrder(Document, Text, type, received, RemoteIP, Arrival);
-  } catch (const std::bad_alloc& e) {
-    FLogger->LogError(kPrefix, "The document copied as " + CopyFile(prefix, received) +
-                                   " was not imported. Reason : " + e.what());
+  } catch (const std::exception& e) {
+    ImportFailed(*fate, e.what());
     throw;
   }
 }
@@ -574,49 +632,63 @@ void TNP6Controller::ProcessScanStatus(const pugi::xml_document& Document, const
 }
 
 TNP6Controller::TDocumentCopy TNP6Controller::CopyOf(const std::string& Prefix, TDateTime Stamp) const {
-  return {FDataFolder + FormatDateTime("yymmdd", Stamp), Prefix + FormatDateTime("yymmdd_hhmmss_zzz", Stamp), {}};
+  return {FDataFolder + FormatDateTime("yymmdd", Stamp), Prefix + FormatDateTime("yymmdd_hhmmss_zzz", Stamp),
+          {}, {}, {}};
 }
 
-std::string TNP6Controller::CopyFile(const std::string& Prefix, TDateTime Stamp) const {
-  const TDocumentCopy copy = CopyOf(Prefix, Stamp);
-  return IncludeTrailingPathDelimiter(copy.Folder) + copy.Name + kCopyExtension;
-}
-
-TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix, uint64_t Arrival) {
+TDateTime TNP6Controller::BackupDocument(std::string_view Text, const std::string& Prefix, uint64_t Arrival,
+                                         std::shared_ptr<TCopyFate> Fate) {
   // Documents of one peer take their stamps in turns with those of the others, and in the
   // order they arrived in.
   const TDateTime stamp = UniqueTimeStamp(FClock, PeerShare(CurrentLogPeer()), Arrival);
   TDocumentCopy copy = CopyOf(Prefix, stamp);
   copy.Peer = CurrentLogPeer();
+  copy.Fate = std::move(Fate);
   FLogger->LogInfo(kPrefix, "Start backing up file " + copy.Name + kCopyExtension);
   // A full queue means a disk slower than the POS: the road waits for it then, and no
   // copy is lost.
-  if (!QueueCopy(copy, Text)) WriteDocumentCopy(copy, Text);
+  if (QueueCopy(copy, Text)) return stamp;
+  std::string file = WriteDocumentCopy(copy, Text);
+  if (copy.Fate) CopyEnded(*copy.Fate, std::move(file));
   return stamp;
 }
 
 bool TNP6Controller::QueueCopy(TDocumentCopy& Copy, std::string_view Text) {
-  TLockGuard lock(FCopyLock);
-  if (FCopiesQueued >= MaxQueuedCopies || FCopyBytesQueued + Text.size() > MaxQueuedCopyBytes) return false;
-  ++FCopiesQueued;
-  FCopyBytesQueued += Text.size();
-  Copy.Text = Text;
-  FCopyWriter.PushElement(std::move(Copy));
-  return true;
+  {
+    TLockGuard lock(FCopyLock);
+    if (FCopiesQueued >= MaxQueuedCopies || FCopyBytesQueued + Text.size() > MaxQueuedCopyBytes) return false;
+    ++FCopiesQueued;
+    FCopyBytesQueued += Text.size();
+  }
+  try {
+    FCopyWriter.PushElement(TDocumentCopy{Copy.Folder, Copy.Name, std::string(Text), Copy.Peer, Copy.Fate});
+    return true;
+  } catch (const std::bad_alloc&) {
+    // No memory for the queue's own copy of the text: the road writes it from its own.
+  }
+  {
+    TLockGuard lock(FCopyLock);
+    --FCopiesQueued;
+    FCopyBytesQueued -= Text.size();
+  }
+  FCopiesWritten.notify_all();
+  return false;
 }
 
-void TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
-  if (!RoomForCopy(PeerShare(Copy.Peer), Text.size())) return;
+std::string TNP6Controller::WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text) {
   try {
+    if (!RoomForCopy(PeerShare(Copy.Peer), Text.size())) return {};
     ForceDirectories(Copy.Folder);
     // The copy is the document as received: never larger than what the POS sent. A name
     // already taken (the wall clock repeated a millisecond: the end of daylight saving
     // time, the clock set back) is never replaced: the copy takes the next free name.
-    const std::string file = WriteNewFile(Copy.Folder, Copy.Name, kCopyExtension, Text);
+    std::string file = WriteNewFile(Copy.Folder, Copy.Name, kCopyExtension, Text);
     FLogger->LogInfo(kPrefix, "File " + file + " backed up successfully");
+    return file;
   } catch (const std::exception& e) {
     FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
   }
+  return {};
 }
 
 bool TNP6Controller::RoomForCopy(const std::string& Peer, uint64_t Bytes) {
@@ -669,11 +741,18 @@ void TNP6Controller::WriteQueuedCopy(TDocumentCopy& Copy) {
     TLockGuard lock(FStateLock);
     gate = FServices.BeforeCopyWrite;
   }
-  if (gate) gate();
+  std::string file;
   {
     const TLogPeerScope peer(std::move(Copy.Peer));
-    WriteDocumentCopy(Copy, Copy.Text);
+    try {
+      if (gate) gate();
+      file = WriteDocumentCopy(Copy, Copy.Text);
+    } catch (const std::exception& e) {
+      FLogger->LogError(kPrefix, std::string("Error saving np6 xml document. Reason : ") + e.what());
+    }
+    if (Copy.Fate) CopyEnded(*Copy.Fate, std::move(file));
   }
+  Copy.Fate = nullptr;
   const size_t size = Copy.Text.size();
   std::string().swap(Copy.Text);
   {

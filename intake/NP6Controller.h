@@ -206,6 +206,9 @@ class TNP6Controller final
   // Arrival its number in the arrival order.
   void OnNewXML(const pugi::xml_document& Document, const std::string& Text, std::string_view Received,
                 const std::string& RemoteIP, uint64_t Arrival);
+  // The listener's word that a document of RemoteIP was lost before its hand-over (it did
+  // not decode or parse, or memory ran out for it): the error line says so, no copy kept.
+  void OnDocumentLost(const std::string& RemoteIP, const std::string& Reason);
 
   const std::string& DataFolder() const { return FDataFolder; }
   // The port the listener listens on while active.
@@ -238,22 +241,44 @@ class TNP6Controller final
   // larger than the document. Returns its time stamp (also when the copy failed), which
   // the document's entry shares, so a document costs one stamp. Arrival: the document's
   // number (0 for none); a peer's documents take their stamps in the order of their numbers.
-  TDateTime BackupDocument(std::string_view Copy, const std::string& Prefix, uint64_t Arrival);
+  // Fate, when given, hears what became of the copy (CopyEnded).
+  struct TCopyFate;
+  TDateTime BackupDocument(std::string_view Copy, const std::string& Prefix, uint64_t Arrival,
+                           std::shared_ptr<TCopyFate> Fate = nullptr);
   struct TDocumentCopy {
     std::string Folder;  // the day's folder, made when missing
     std::string Name;    // without the extension: a name taken gets a suffix first
     std::string Text;    // only in the queue; the road writes from its own text
     std::string Peer;    // whose document it is: the writer's lines count against it
+    std::shared_ptr<TCopyFate> Fate;  // an order document's: told when the copy has ended
   };
-  // The copy of a document of Prefix stamped Stamp, without its text; and the file it is
-  // written to (unless that name was taken already: see TDocumentCopy::Name).
+  // What became of an order document's copy and of its import. The copy writer (or the
+  // road) tells the copy's end, the road an import that failed, in either order; the
+  // second of the two writes the error line of a document that was not imported
+  // (LogNotImported), which names its copy or says that none could be kept.
+  struct TCopyFate {
+    explicit TCopyFate(std::string APeer) : Peer(std::move(APeer)) {}
+    const std::string Peer;  // the POS's address
+    TMutex Lock;             // guards the fields below
+    bool Ended GUARDED_BY(Lock) = false;
+    std::string File GUARDED_BY(Lock);  // the copy written, once Ended; empty when none was kept
+    std::optional<std::string> Failure GUARDED_BY(Lock);  // why the import failed
+  };
+  // The copy of Fate's document ended as File (empty: none was kept).
+  void CopyEnded(TCopyFate& Fate, std::string File) noexcept;
+  // The import of Fate's document failed for Reason.
+  void ImportFailed(TCopyFate& Fate, std::string Reason) noexcept;
+  // The error line of a document its POS was told is taken that was not imported: it
+  // names File, its copy, or says that no copy could be kept (File empty). Never throws.
+  void LogNotImported(const std::string& File, const std::string& RemoteIP, const std::string& Reason) noexcept;
+  // The copy of a document of Prefix stamped Stamp, without its text.
   TDocumentCopy CopyOf(const std::string& Prefix, TDateTime Stamp) const;
-  std::string CopyFile(const std::string& Prefix, TDateTime Stamp) const;
-  // Queues a copy of Text for the copy writer; false when the queue is full.
+  // Queues a copy of Text for the copy writer; false when the queue is full or there is
+  // no memory for the copy (the road writes it then).
   bool QueueCopy(TDocumentCopy& Copy, std::string_view Text);
   // Writes Text as Copy and logs how it went (on the road or on the copy writer); below
-  // the free-space floor writes nothing.
-  void WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
+  // the free-space floor writes nothing. Returns the file written, empty when none was.
+  std::string WriteDocumentCopy(const TDocumentCopy& Copy, std::string_view Text);
   // False when the disk of the copies has less free than its floor (MinFreeBytesOf; a reading
   // that fails counts as room); says so, and that copies are written again, within
   // CopyFloorReportMs. False too when the copy's Peer writes too much as the floor nears

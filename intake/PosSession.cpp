@@ -63,21 +63,29 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
           size_t Size;
           ~TEnded() { Owner.HandOverEnded(Size); }
         } ended{self->FOwner, size};
-        std::string text = Decode(*Bytes);
-        // A declared encoding no longer describes the decoded text; the bytes as they
-        // came are kept for the document's copy then (received). Otherwise they go now:
-        // one copy of the document at a time.
         std::string received;
-        if (RemoveDeclaredEncoding(text)) received = std::move(*Bytes);
-        std::string().swap(*Bytes);
         // Once everything the document became on this thread is freed.
         const auto giveBack = [&received, size] {
           std::string().swap(received);
           if (size >= LargeDocumentBytes) ReturnFreeMemory();
         };
+        // Until the owner has the document, a failure (memory running out while it is
+        // decoded or parsed) loses all of it: the owner is told, and tells the rest.
+        bool handedOver = false;
         try {
-          self->HandOverDocument(std::move(text), received, Log, Arrival);
+          std::string text = Decode(*Bytes);
+          // A declared encoding no longer describes the decoded text; the bytes as they
+          // came are kept for the document's copy then (received). Otherwise they go now:
+          // one copy of the document at a time.
+          if (RemoveDeclaredEncoding(text)) received = std::move(*Bytes);
+          std::string().swap(*Bytes);
+          self->HandOverDocument(std::move(text), received, Log, Arrival, handedOver);
+        } catch (const std::exception& e) {
+          if (!handedOver) self->FOwner.DoDocumentLost(self->FConnection.PeerIP(), e.what());
+          giveBack();
+          throw;
         } catch (...) {
+          if (!handedOver) self->FOwner.DoDocumentLost(self->FConnection.PeerIP(), "Unknown exception");
           giveBack();
           throw;
         }
@@ -92,15 +100,17 @@ void TPosSession::HandOver(std::shared_ptr<std::string> Bytes, TDecoder Decode, 
 }
 
 void TPosSession::HandOverDocument(std::string Text, std::string_view Received, TMessageLog Log,
-                                   uint64_t Arrival) {
+                                   uint64_t Arrival, bool& HandedOver) {
   pugi::xml_document document;
   std::string error;
   if (!ParseXMLDocument(Text, document, error)) {
     WriteSessionLog(1, "Invalid XML message received. Reason : " + error);
+    FOwner.DoDocumentLost(FConnection.PeerIP(), "Invalid XML document: " + error);
     return;
   }
   if (Log == TMessageLog::Logged && FOwner.GetLogVerbosity() >= 3)
     WriteSessionLog(3, "New XML message received. Message :\r\n" + Text);
+  HandedOver = true;
   FOwner.DoXML(document, Text, Received, FConnection.PeerIP(), Arrival);
 }
 

@@ -87,9 +87,11 @@ class TPosSession : public TObject, public std::enable_shared_from_this<TPosSess
   void Acknowledged();
 
  private:
-  // Parses the decoded document text and hands it over with Received. A text that does
-  // not parse is logged and dropped (the connection stays open).
-  void HandOverDocument(std::string Text, std::string_view Received, TMessageLog Log, uint64_t Arrival);
+  // Parses the decoded document text and hands it over with Received, setting HandedOver
+  // first. A text that does not parse is logged, told to the owner as a lost document
+  // (TXMLTCPListener::DoDocumentLost) and dropped (the connection stays open).
+  void HandOverDocument(std::string Text, std::string_view Received, TMessageLog Log, uint64_t Arrival,
+                        bool& HandedOver);
 
   const uint32_t FSessionID;
   TTcpConnection& FConnection;

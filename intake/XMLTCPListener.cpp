@@ -315,6 +315,25 @@ void TXMLTCPListener::SetOnXML(TNotifyEventXML Event) {
   FOnXML = std::move(Event);
 }
 
+void TXMLTCPListener::SetOnDocumentLost(
+    std::function<void(const std::string& RemoteIP, const std::string& Reason)> Event) {
+  TLockGuard lock(FEventLock);
+  FOnDocumentLost = std::move(Event);
+}
+
+void TXMLTCPListener::DoDocumentLost(const std::string& RemoteIP, const std::string& Reason) noexcept {
+  try {
+    std::function<void(const std::string&, const std::string&)> event;
+    {
+      TLockGuard lock(FEventLock);
+      event = FOnDocumentLost;
+    }
+    if (event) event(RemoteIP, Reason);
+  } catch (...) {
+    // No memory left for the line either: the session's failure line stays.
+  }
+}
+
 void TXMLTCPListener::HandOverEnded(size_t Bytes) {
   FBytesSinceReturn += Bytes;
   if (--FHandOversPending == 0 && FBytesSinceReturn.load() >= LargeDocumentBytes &&

@@ -32,7 +32,7 @@
 // logged by the listener and closes that connection. CheckStalledClients runs on the
 // timer thread.
 //
-// Locking: FEventLock guards FOnXML and FOnAcknowledged (copied out before a call; no handler runs under
+// Locking: FEventLock guards FOnXML, FOnDocumentLost and FOnAcknowledged (copied out before a call; no handler runs under
 // it); FCS guards FCurrentSessionID; FActiveLock serialises SetActive. The stalled pass
 // holds the server's list lock for its whole walk and only queues log lines and closes
 // connections under it (neither waits on another thread). The type is atomic.
@@ -159,6 +159,11 @@ class TXMLTCPListener final : public TObject {
   IClock& Clock() const { return FClock; }
 
   void SetOnXML(TNotifyEventXML Event);
+  // Called on the hand-over thread when a document whose last byte was in (an NP6 one was
+  // acknowledged) never reached OnXML: it did not parse, or its decoding or parsing
+  // failed (memory ran out); with the peer's address and the reason. The owner logs it:
+  // nothing of the document is kept.
+  void SetOnDocumentLost(std::function<void(const std::string& RemoteIP, const std::string& Reason)> Event);
   // Called on the reading thread each time a frame's acknowledgement was written, before
   // its document is handed over. For tests: one holds that thread there to show that the
   // arrival number was taken before the POS could be told.
@@ -192,6 +197,8 @@ class TXMLTCPListener final : public TObject {
   void HandleSessionError(TTcpConnection& AContext, std::exception_ptr Error);
   // Calls the OnAcknowledged event (when set).
   void DoAcknowledged();
+  // Calls the OnDocumentLost event (when set); never throws.
+  void DoDocumentLost(const std::string& RemoteIP, const std::string& Reason) noexcept;
   // Calls OnXML (when set) with this listener as sender.
   void DoXML(const pugi::xml_document& NewDocument, const std::string& Text, std::string_view Received,
              const std::string& RemoteIP, uint64_t Arrival);
@@ -210,8 +217,9 @@ class TXMLTCPListener final : public TObject {
   std::atomic<uint64_t> FArrivals{0};
   std::atomic<size_t> FHandOversPending{0};
   std::atomic<size_t> FBytesSinceReturn{0};  // handed over since memory was last given back
-  TMutex FEventLock;  // guards FOnXML, FOnAcknowledged
+  TMutex FEventLock;  // guards FOnXML, FOnDocumentLost, FOnAcknowledged
   TNotifyEventXML FOnXML GUARDED_BY(FEventLock);
+  std::function<void(const std::string&, const std::string&)> FOnDocumentLost GUARDED_BY(FEventLock);
   std::function<void()> FOnAcknowledged GUARDED_BY(FEventLock);
   TMutex FCS;  // guards FCurrentSessionID
   uint32_t FCurrentSessionID GUARDED_BY(FCS) = 1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -628,6 +629,163 @@ TEST_F(NP6ControllerTest, ADocumentMemoryRunsOutForAfterItsCopyIsAnErrorNamingTh
   EXPECT_EQ(CurrentNumber("5"), "");
   SendUnframed(R"(<Doc WorkStation="5" Number="m2"/>)");  // the road goes on
   EXPECT_TRUE(WaitFor([&] { return CurrentNumber("5") == "m2"; }));
+}
+
+// An importer of the common frame (TOrderImporter) reading <Doc Fail=".."/>: "memory" runs
+// out of memory inside the import, which the frame turns into its own error text, as the
+// real importers do; "text" fails with a text of its own. Before runs first.
+class TFailingFrameImporter final : public TOrderImporter {
+ public:
+  explicit TFailingFrameImporter(std::function<void()> Before) : FBefore(std::move(Before)) {}
+  void setDecimalSeparator(char) override {}
+  void setThousandSeparator(char) override {}
+
+ protected:
+  bool ImportXMLOrder(const pugi::xml_document& Document) override {
+    if (FBefore) FBefore();
+    if (Document.child("Doc").attribute("Fail").value() == std::string("memory")) throw std::bad_alloc();
+    return InvalidDocument("refused by the test");
+  }
+
+ private:
+  std::function<void()> FBefore;
+};
+
+// The controller's NP6 documents go to TFailingFrameImporter, which runs ImportHook first
+// (when set) and the copy writer CopyHook (when set).
+class NP6ControllerNotImportedTest : public NP6ControllerTest {
+ protected:
+  void SetUp() override {
+    NP6ControllerTest::SetUp();
+    TNP6ControllerServices services = Services();
+    services.Importers = [this](TListenerType) {
+      return IPtr<IImporter>(new TFailingFrameImporter([this] {
+        if (TCopyWriterGate* gate = ImportGate.load()) gate->Hook()();
+      }));
+    };
+    services.BeforeCopyWrite = [this] {
+      if (TCopyWriterGate* gate = CopyGate.load()) gate->Hook()();
+      if (CopyFails) throw std::bad_alloc();
+    };
+    Controller->SetServices(services);
+    Start();
+  }
+  std::string ErrorLine(const std::string& Text) { return "[ERROR] : " + Text; }
+  std::string NoCopyLine(const std::string& Reason) {
+    return ErrorLine("A document received from 127.0.0.1 was not imported, and no copy of it could be kept. "
+                     "Reason : " + Reason);
+  }
+
+  std::atomic<TCopyWriterGate*> ImportGate{nullptr};
+  std::atomic<TCopyWriterGate*> CopyGate{nullptr};
+  std::atomic<bool> CopyFails{false};
+};
+
+// An acknowledged document that is not imported is an error line naming its copy,
+// whichever ends first, its copy or its import: memory running out inside an importer
+// (which the importer frame turns into its own error text) as well as an ordinary import
+// failure, whose own line the listener still writes.
+TEST_F(NP6ControllerNotImportedTest, ADocumentNotImportedIsAnErrorNamingItsCopy) {
+  const auto copyLine = [&](const std::string& Copy, const std::string& Reason) {
+    return ErrorLine("The document copied as " + Copy + " was not imported. Reason : " + Reason);
+  };
+  const std::string noMemory = "ImportOrder error : std::bad_alloc";
+  const std::string refused = "ImportOrder error : refused by the test";
+  // Memory runs out in the import while the copy writer is held: the line follows the copy.
+  {
+    TCopyWriterGate writer;
+    CopyGate = &writer;
+    Clock.Advance(1ms);  // a stamp, and a copy name, of its own
+    SendNp6(R"(<Doc Fail="memory"/>)");
+    ASSERT_TRUE(writer.WaitHeld());
+    ASSERT_TRUE(test::WaitForLogText(Root.Path(), "XMLTCPListener_", noMemory));
+    EXPECT_EQ(test::CountOf(Log(), "was not imported"), 0u);
+    CopyGate = nullptr;
+    writer.Release();
+    ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return Log().find(copyLine(Copies("*.xml")[0], noMemory)) != std::string::npos; }))
+        << Log();
+  }
+  // The copy ends first: the writer, held on an earlier copy, writes the next one while
+  // its import is held, and the line follows the failed import. The earlier document's
+  // import failed for an ordinary reason, which the listener logs as always.
+  {
+    TCopyWriterGate writer;
+    TCopyWriterGate import;
+    CopyGate = &writer;
+    Clock.Advance(1ms);  // a stamp, and a copy name, of its own
+    SendNp6(R"(<Doc Fail="text"/>)");
+    ASSERT_TRUE(writer.WaitHeld());
+    ASSERT_TRUE(test::WaitForLogText(Root.Path(), "XMLTCPListener_", refused));
+    CopyGate = nullptr;
+    ImportGate = &import;
+    Clock.Advance(1ms);  // a stamp, and a copy name, of its own
+    SendNp6(R"(<Doc Fail="memory"/>)");
+    ASSERT_TRUE(import.WaitHeld());
+    ImportGate = nullptr;
+    writer.Release();
+    // (The log is not read while the import is held: its writer wakes once the hand-over
+    // that held its wake-up has ended.)
+    ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == 3; }));
+    import.Release();
+    const std::vector<std::string> copies = Copies("*.xml");
+    EXPECT_TRUE(WaitFor([&] { return Log().find(copyLine(copies[1], refused)) != std::string::npos; })) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Log().find(copyLine(copies[2], noMemory)) != std::string::npos; })) << Log();
+  }
+  EXPECT_EQ(test::CountOf(Log(), "was not imported"), 3u) << Log();
+}
+
+// Pugixml's allocations fail while Armed, for blocks of at least kLarge bytes: the next
+// large document parsed finds no memory. Installed for the life of the object.
+class TPugiAllocationFailure {
+ public:
+  static constexpr size_t kLarge = 64 * 1024;
+  TPugiAllocationFailure() { pugi::set_memory_management_functions(&Allocate, &std::free); }
+  ~TPugiAllocationFailure() { pugi::set_memory_management_functions(&std::malloc, &std::free); }
+  static inline std::atomic<bool> Armed{false};
+
+ private:
+  static void* Allocate(size_t Size) {
+    if (Size >= kLarge && Armed.exchange(false)) return nullptr;
+    return std::malloc(Size);
+  }
+};
+
+// An acknowledged document lost before its copy was kept, at each step: its copy failed for
+// memory (and its import too), it passes a limit of the importers, it does not parse, or
+// memory ran out while it was parsed. The error line says that no copy could be kept.
+TEST_F(NP6ControllerNotImportedTest, ADocumentLostWithoutCopyIsAnErrorSayingSo) {
+  std::string deep = "<Doc>";
+  for (size_t i = 0; i <= TOrderImporter::kMaxDocumentDepth; ++i) deep += "<a>";
+  for (size_t i = 0; i <= TOrderImporter::kMaxDocumentDepth; ++i) deep += "</a>";
+  deep += "</Doc>";
+  const std::string large = R"(<Doc Fail="memory" Pad=")" + std::string(2 * TPugiAllocationFailure::kLarge, 'x') + R"("/>)";
+  TPugiAllocationFailure allocations;
+  struct TCase {
+    std::string Name, Document, Reason;
+    bool CopyFails = false, ParseFails = false;
+  };
+  const TCase cases[] = {
+      {"copy", R"(<Doc Fail="memory"/>)", "ImportOrder error : std::bad_alloc", true},
+      {"limit", deep, "ImportOrder error : Invalid XML document: elements nested deeper than 256 levels"},
+      {"parse", "<Doc><Open></Doc>", "Invalid XML document: Start-end tags mismatch at offset "},
+      {"parse memory", large, "Invalid XML document: Could not allocate memory at offset ", false, true},
+  };
+  for (const TCase& c : cases) {
+    const size_t linesBefore = test::CountOf(Log(), "was not imported");
+    CopyFails = c.CopyFails;
+    TPugiAllocationFailure::Armed = c.ParseFails;
+    SendNp6(c.Document);
+    EXPECT_TRUE(WaitFor([&] { return Log().find(NoCopyLine(c.Reason)) != std::string::npos; }))
+        << c.Name << "\n" << Log();
+    EXPECT_TRUE(WaitFor([&] { return test::CountOf(Log(), "was not imported") == linesBefore + 1; })) << c.Name;
+    EXPECT_FALSE(TPugiAllocationFailure::Armed) << c.Name;
+  }
+  EXPECT_TRUE(Copies("*.xml").empty());
+  EXPECT_NE(Log().find(ErrorLine("Error saving np6 xml document. Reason : std::bad_alloc")), std::string::npos);
+  // The listener's own lines stay.
+  EXPECT_TRUE(test::WaitForLogText(Root.Path(), "XMLTCPListener_",
+                                   "Invalid XML message received. Reason : Could not allocate memory"));
 }
 
 TEST_F(NP6ControllerTest, PersistentModeAppliesEveryEventToTheWorkstationsOrder) {
