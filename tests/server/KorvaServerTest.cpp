@@ -1546,13 +1546,15 @@ TEST(KorvaServerTest, ARefusedModuleMakesTheStartIncompleteAndIsLoadedAgainAtThe
   struct TCase {
     const char* Name;
     std::string Refused;  // the file's bytes
-    std::string Reason;   // in the start line
+    std::string Reason;   // in the start line; "{module}" stands for the module's file
     int Signal;
   };
   const TCase cases[] = {
       {"another build, SIGUSR1", ReadFile(TestModuleFile(TestModule::OtherBuild)),
        std::string("the module comes from another build: its build stamp is ") + OtherBuildStamp, SIGUSR1},
       {"cut short, SIGHUP", FileStart(ScreenFeedModule(), 1 << 20), "the file is cut short: ", SIGHUP},
+      {"an unresolved symbol, SIGUSR1", ReadFile(TestModuleFile(TestModule::Unresolved)),
+       "{module}: undefined symbol: korva_test_plugin_unresolved", SIGUSR1},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.Name);
@@ -1563,8 +1565,10 @@ TEST(KorvaServerTest, ARefusedModuleMakesTheStartIncompleteAndIsLoadedAgainAtThe
     WriteFile(module, test.Refused);
     server.Start();
     ASSERT_TRUE(server.WaitLog(kStarted)) << server.Log();
-    const std::string incomplete = "KorvaServer started. The start is incomplete, not running yet: plugin module " +
-                                   module + " (" + test.Reason;
+    std::string reason = test.Reason;
+    if (const size_t at = reason.find("{module}"); at != std::string::npos) reason.replace(at, 8, module);
+    const std::string incomplete =
+        "KorvaServer started. The start is incomplete, not running yet: plugin module " + module + " (" + reason;
     EXPECT_TRUE(server.WaitLog(incomplete, "frmMain_Errors_")) << server.Log();
     EXPECT_TRUE(WaitFor([&] { return server.Stderr().find(incomplete) != std::string::npos; })) << server.Stderr();
 

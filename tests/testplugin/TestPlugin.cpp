@@ -145,8 +145,16 @@ class TTestPlugin final : public korva::TPlugInModule<korva::Answers<korva::IPlu
 
 }  // namespace
 
+#ifdef KORVA_TEST_PLUGIN_UNRESOLVED
+// Defined nowhere: the loader refuses the module ("undefined symbol").
+extern "C" __attribute__((visibility("default"))) void korva_test_plugin_unresolved();
+#endif
+
 #ifndef KORVA_TEST_PLUGIN_NO_REGISTER
 KORVA_PLUGIN_EXPORT korva::TJvPlugIn* RegisterPlugin() {
+#ifdef KORVA_TEST_PLUGIN_UNRESOLVED
+  korva_test_plugin_unresolved();
+#endif
   Journal({{"event", "register"}});
   const TestPluginControl control = ReadControl();
   if (control.RegisterFails) return nullptr;

@@ -11,6 +11,7 @@ std::string TestModuleFile(TestModule Kind) {
     case TestModule::Plain: return KORVA_TEST_PLUGIN_PLAIN;
     case TestModule::NoRegister: return KORVA_TEST_PLUGIN_NOREGISTER;
     case TestModule::OtherBuild: return KORVA_TEST_PLUGIN_OTHER_BUILD;
+    case TestModule::Unresolved: return KORVA_TEST_PLUGIN_UNRESOLVED;
   }
   return {};
 }

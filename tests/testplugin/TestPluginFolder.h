@@ -18,6 +18,7 @@ enum class TestModule {
   Plain,       // RegisterPlugin, ReleaseLoggerManager (what the real modules export)
   NoRegister,  // ReleaseLoggerManager only
   OtherBuild,  // Plain, with the build stamp of another build (OtherBuildStamp)
+  Unresolved,  // Plain, needing a function nothing defines: the loader refuses it
 };
 
 // The build stamp the OtherBuild module carries.
