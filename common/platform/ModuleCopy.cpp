@@ -60,37 +60,11 @@ std::string ModuleProblem(int Descriptor, uint64_t Size) {
   });
 }
 
-struct TRange {
-  uint64_t Offset;
-  uint64_t Size;
-};
-
-// The parts of a module file (checked by ElfModuleProblem) that the copy holds: from the
-// start to the end of the last segment, the section header table and the section names.
-std::vector<TRange> CopiedRanges(int Descriptor, uint64_t FileSize) {
-  Elf64_Ehdr header{};
-  if (!ReadAt(Descriptor, 0, &header, sizeof header)) return {};
-  std::vector<Elf64_Phdr> segments(header.e_phnum);
-  if (!ReadAt(Descriptor, header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) return {};
-  uint64_t end = std::max<uint64_t>(sizeof header, header.e_phoff + segments.size() * sizeof(Elf64_Phdr));
-  for (const Elf64_Phdr& segment : segments)
-    if (segment.p_filesz > 0) end = std::max(end, segment.p_offset + segment.p_filesz);
-  std::vector<TRange> ranges{{0, end}};
-  if (header.e_shoff == 0) return ranges;
-  Elf64_Shdr first{};
-  if (!ReadAt(Descriptor, header.e_shoff, &first, sizeof first)) return {};
-  const uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
-  ranges.push_back({header.e_shoff, count * sizeof(Elf64_Shdr)});
-  const uint64_t names = header.e_shstrndx == SHN_XINDEX ? first.sh_link : header.e_shstrndx;
-  Elf64_Shdr section{};
-  if (names != SHN_UNDEF && names < count &&
-      ReadAt(Descriptor, header.e_shoff + names * sizeof(Elf64_Shdr), &section, sizeof section) &&
-      section.sh_type != SHT_NOBITS && section.sh_size <= FileSize && section.sh_offset <= FileSize - section.sh_size)
-    ranges.push_back({section.sh_offset, section.sh_size});
-  return ranges;
+bool Inside(const TFileRange& Range, uint64_t FileSize) {
+  return Range.Size <= FileSize && Range.Offset <= FileSize - Range.Size;
 }
 
-bool CopyRange(int From, int To, const TRange& Range) {
+bool CopyRange(int From, int To, const TFileRange& Range) {
   std::vector<char> buffer(std::min<uint64_t>(Range.Size, 1u << 20));
   for (uint64_t done = 0; done < Range.Size;) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), Range.Size - done));
@@ -102,7 +76,48 @@ bool CopyRange(int From, int To, const TRange& Range) {
   return true;
 }
 
+// An executable memory file: asked for as such where the kernel knows the flag (a
+// kernel set to make memory files not executable by default would refuse the loader's
+// mapping), plainly where it does not.
+int MakeMemoryFile(const std::string& Name) {
+  constexpr unsigned kExecutable = 0x0010U;  // MFD_EXEC, Linux 6.3
+  const int file = ::memfd_create(Name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | kExecutable);
+  if (file >= 0 || errno != EINVAL) return file;
+  return ::memfd_create(Name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
 }  // namespace
+
+std::vector<TFileRange> ModuleCopyRanges(uint64_t FileSize, const TElfReadAt& ReadAt) {
+  Elf64_Ehdr header{};
+  if (FileSize < sizeof header || !ReadAt(0, &header, sizeof header)) return {};
+  const TFileRange table{header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)};
+  if (header.e_phnum > ElfMaxProgramHeaders || !Inside(table, FileSize)) return {};
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  if (!segments.empty() && !ReadAt(table.Offset, segments.data(), table.Size)) return {};
+  uint64_t end = std::max<uint64_t>(sizeof header, table.Offset + table.Size);
+  for (const Elf64_Phdr& segment : segments) {
+    if (segment.p_filesz == 0) continue;
+    if (!Inside({segment.p_offset, segment.p_filesz}, FileSize)) return {};
+    end = std::max(end, segment.p_offset + segment.p_filesz);
+  }
+  std::vector<TFileRange> ranges{{0, end}};
+  if (header.e_shoff == 0) return ranges;
+  Elf64_Shdr first{};
+  if (!Inside({header.e_shoff, sizeof first}, FileSize) || !ReadAt(header.e_shoff, &first, sizeof first)) return {};
+  const uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
+  if (count > FileSize / sizeof(Elf64_Shdr)) return {};
+  const TFileRange sections{header.e_shoff, count * sizeof(Elf64_Shdr)};
+  if (!Inside(sections, FileSize)) return {};
+  ranges.push_back(sections);
+  const uint64_t names = header.e_shstrndx == SHN_XINDEX ? first.sh_link : header.e_shstrndx;
+  Elf64_Shdr section{};
+  if (names != SHN_UNDEF && names < count &&
+      ReadAt(header.e_shoff + names * sizeof(Elf64_Shdr), &section, sizeof section) &&
+      section.sh_type != SHT_NOBITS && Inside({section.sh_offset, section.sh_size}, FileSize))
+    ranges.push_back({section.sh_offset, section.sh_size});
+  return ranges;
+}
 
 std::optional<TFileState> FileStateOf(const std::string& FileName) {
   struct stat info {};
@@ -131,13 +146,17 @@ bool TModuleCopy::Make(const std::string& FileName) {
   const auto size = static_cast<uint64_t>(before.st_size);
   if (std::string problem = ModuleProblem(source, size); !problem.empty()) return fail(problem);
 
-  const std::vector<TRange> ranges = CopiedRanges(source, size);
+  const std::vector<TFileRange> ranges =
+      ModuleCopyRanges(size, [source](uint64_t Offset, void* Into, size_t Bytes) {
+        return ReadAt(source, Offset, Into, Bytes);
+      });
   if (ranges.empty()) return fail("the file cannot be read");
-  const std::string name = FileName.substr(FileName.find_last_of('/') + 1);
-  copy = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  // Named after the file (the name shows in /proc/<pid>/maps), within the system's bound.
+  const std::string name = FileName.substr(FileName.find_last_of('/') + 1).substr(0, 240);
+  copy = MakeMemoryFile(name);
   if (copy < 0) return fail("no private copy can be made: " + ErrorText());
   if (::ftruncate(copy, before.st_size) != 0) return fail("no private copy can be made: " + ErrorText());
-  for (const TRange& range : ranges)
+  for (const TFileRange& range : ranges)
     if (!CopyRange(source, copy, range)) return fail("the file cannot be read, or its copy written: " + ErrorText());
 
   // A file written while it was copied may leave a copy of two versions: refused, read

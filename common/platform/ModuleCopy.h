@@ -20,6 +20,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "common/platform/ElfModule.h"
 
 namespace korva {
 
@@ -38,6 +41,18 @@ struct TFileState {
 // The state of the file FileName leads to (links followed); none when it cannot be
 // read.
 std::optional<TFileState> FileStateOf(const std::string& FileName);
+
+// A part of a file: Size bytes from Offset.
+struct TFileRange {
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+};
+
+// The parts of a module image of FileSize bytes, read through ReadAt, that its copy holds:
+// from the start to the end of the last segment, the section header table and the section
+// names. Each lies inside the image; none when the image's headers say otherwise (the
+// copy is made only of what ElfModuleProblem accepts).
+std::vector<TFileRange> ModuleCopyRanges(uint64_t FileSize, const TElfReadAt& ReadAt);
 
 class TModuleCopy {
  public:
