@@ -53,8 +53,17 @@ TEST(ModuleCopyTest, TheCopyHoldsTheModuleSealedAndKeepsItWhenTheFileIsWrittenIn
   struct stat info {};
   ASSERT_EQ(stat(copy.Path().c_str(), &info), 0);
   EXPECT_EQ(static_cast<size_t>(info.st_size), original.size());
-  EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, original.size() / 2)
-      << "the debug information takes no memory in the copy";
+  // Only the parts it holds take memory (each rounded to whole pages), not the debug
+  // information: in the plain build a small share of the file.
+  uint64_t held = 0;
+  const auto ranges = ModuleCopyRanges(original.size(), [&](uint64_t Offset, void* Into, size_t Size) {
+    if (Offset > original.size() || Size > original.size() - Offset) return false;
+    original.copy(static_cast<char*>(Into), Size, Offset);
+    return true;
+  });
+  ASSERT_FALSE(ranges.empty());
+  for (const TFileRange& range : ranges) held += range.Size + 2 * 4096;
+  EXPECT_LE(static_cast<uint64_t>(info.st_blocks) * 512, held) << "the debug information takes no memory";
   {
     const int writer = open(copy.Path().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
