@@ -34,7 +34,7 @@
 
 #include "common/LogBudget.h"
 #include "common/Utilities.h"
-#include "common/http/GuardedStep.h"
+#include "common/platform/GuardedStep.h"
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
 #include "common/http/WebSocketSession.h"

@@ -24,7 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/LogBudget.h"
-#include "common/http/GuardedStep.h"
+#include "common/platform/GuardedStep.h"
 #include "common/http/HttpMessage.h"
 #include "common/http/HttpServerState.h"
 

@@ -10,6 +10,7 @@
 
 #include "common/LogBudget.h"
 #include "common/MessageThread.h"
+#include "common/platform/GuardedStep.h"
 
 namespace korva {
 
@@ -38,6 +39,26 @@ TTcpConnection::TTcpConnection(std::shared_ptr<TServerCore> Server, tcp::socket 
 
 TTcpConnection::~TTcpConnection() = default;
 
+template <class TStep>
+auto TTcpConnection::Guarded(TStep Step) {
+  return GuardedStep(shared_from_this(), std::move(Step),
+                     [](TTcpConnection& Self, const char* What) noexcept { Self.FailStep(What); });
+}
+
+void TTcpConnection::FailStep(const char* What) noexcept {
+  try {
+    FServer->Log("Connection from " + FPeerIP + ":" + std::to_string(FPeerPort) +
+                 " closed: its work failed. Reason : " + What);
+  } catch (...) {
+  }
+  try {
+    CloseOnStrand();
+  } catch (...) {
+    error_code ignored;
+    FSocket.close(ignored);
+  }
+}
+
 void TTcpConnection::Prepare() {
   error_code ec;
   const tcp::endpoint peer = FSocket.remote_endpoint(ec);
@@ -64,12 +85,12 @@ void TTcpConnection::ReadSome(TReadHandler Handler) {
 void TTcpConnection::Deliver(std::exception_ptr Error, std::string Bytes) {
   // Always through the strand's queue: frames already buffered must not nest handlers.
   // Deferred: the handler follows on this I/O thread rather than waking the other one.
-  asio::defer(FStrand, [self = shared_from_this(), handler = std::move(FReadHandler), Error,
-                       bytes = std::move(Bytes)]() mutable {
-    if (self->FClosed) return;
-    const TLogPeerScope peer(self->FPeerIP);  // what the handler logs counts against the peer
+  asio::defer(FStrand, Guarded([handler = std::move(FReadHandler), Error,
+                                bytes = std::move(Bytes)](TTcpConnection& Self) mutable {
+    if (Self.FClosed) return;
+    const TLogPeerScope peer(Self.FPeerIP);  // what the handler logs counts against the peer
     handler(Error, std::move(bytes));
-  });
+  }));
   FReadHandler = nullptr;
 }
 
@@ -96,27 +117,27 @@ void TTcpConnection::ContinueRead() {
   }
   // Wait for readiness first: an idle connection holds no buffer.
   FSocket.async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec) {
-                       if (self->FClosed) return;
-                       if (ec) return self->Deliver(TcpError(ec), {});
-                       if (self->FInputPos > 0) {
-                         self->FInput.erase(0, self->FInputPos);
-                         self->FInputPos = 0;
+                     asio::bind_executor(FStrand, Guarded([](TTcpConnection& Self, const error_code& ec) {
+                       if (Self.FClosed) return;
+                       if (ec) return Self.Deliver(TcpError(ec), {});
+                       if (Self.FInputPos > 0) {
+                         Self.FInput.erase(0, Self.FInputPos);
+                         Self.FInputPos = 0;
                        }
                        // Read into the I/O thread's scratch buffer: a connection's input
                        // grows by what arrived, never by a whole chunk to be cut back.
                        thread_local std::vector<char> scratch;
                        if (scratch.empty()) scratch.resize(kChunkSize);
                        error_code readError;
-                       const size_t n = self->FSocket.read_some(asio::buffer(scratch), readError);
-                       if (n > 0) self->FAdmission.Touch();
-                       self->FInput.append(scratch.data(), n);
+                       const size_t n = Self.FSocket.read_some(asio::buffer(scratch), readError);
+                       if (n > 0) Self.FAdmission.Touch();
+                       Self.FInput.append(scratch.data(), n);
                        if (readError == asio::error::eof)
-                         self->FPeerClosed = true;
+                         Self.FPeerClosed = true;
                        else if (readError && readError != asio::error::would_block && readError != asio::error::try_again)
-                         return self->Deliver(TcpError(readError), {});
-                       self->ContinueRead();
-                     }));
+                         return Self.Deliver(TcpError(readError), {});
+                       Self.ContinueRead();
+                     })));
 }
 
 void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
@@ -130,10 +151,10 @@ void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       sent = 0;
     } else if (ec || sent == data->size()) {
-      asio::defer(FStrand, [self = shared_from_this(), error = ec ? TcpError(ec) : nullptr,
-                            handler = std::move(Handler)] {
-        if (!self->FClosed) handler(error);
-      });
+      asio::defer(FStrand, Guarded([error = ec ? TcpError(ec) : nullptr,
+                                    handler = std::move(Handler)](TTcpConnection& Self) {
+        if (!Self.FClosed) handler(error);
+      }));
       return;
     }
   }
@@ -146,13 +167,13 @@ void TTcpConnection::Write(std::string Bytes, TDoneHandler Handler) {
     self->FSocket.cancel(ignored);
   });
   asio::async_write(FSocket, asio::buffer(*data) + sent,
-                    asio::bind_executor(FStrand, [self = shared_from_this(), data, timedOut,
-                                                  handler = std::move(Handler)](const error_code& ec, size_t) {
-                      self->FWriteTimer.cancel();
-                      if (self->FClosed) return;
+                    asio::bind_executor(FStrand, Guarded([data, timedOut, handler = std::move(Handler)](
+                                                             TTcpConnection& Self, const error_code& ec, size_t) {
+                      Self.FWriteTimer.cancel();
+                      if (Self.FClosed) return;
                       if (*timedOut) return handler(std::make_exception_ptr(ETcpError("Write timed out")));
                       handler(ec ? TcpError(ec) : nullptr);
-                    }));
+                    })));
 }
 
 void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_ptr<TByteLease>)> Granted) {
@@ -164,9 +185,9 @@ void TTcpConnection::AcquireBytes(size_t Bytes, std::function<void(std::shared_p
         auto shared = std::make_shared<TByteLease>(std::move(lease));
         // Deferred: granted at once, the read follows on this I/O thread; granted by a
         // release on another thread, it wakes an I/O thread like a post.
-        asio::defer(self->FStrand, [self, Granted, shared] {
-          if (!self->FClosed) Granted(shared);
-        });
+        asio::defer(self->FStrand, self->Guarded([Granted, shared](TTcpConnection& Self) {
+          if (!Self.FClosed) Granted(shared);
+        }));
       },
       {}, &ticket);
   // A request still waiting when the connection closes is withdrawn (CloseOnStrand).
@@ -179,12 +200,12 @@ void TTcpConnection::RunWork(std::function<void()> Work, TDoneHandler Then) {
     auto& strand = self->FStrand;
     // From an I/O thread (a work run there) it follows on that thread; from a pool
     // thread it wakes an I/O thread.
-    asio::defer(strand, [self = std::move(self), Then = std::move(Then), error] {
-      --self->FWorkRunning;
-      if (self->FClosed) return self->EndIfIdle();
-      const TLogPeerScope peer(self->FPeerIP);
+    asio::defer(strand, self->Guarded([Then = std::move(Then), error](TTcpConnection& Self) {
+      --Self.FWorkRunning;
+      if (Self.FClosed) return Self.EndIfIdle();
+      const TLogPeerScope peer(Self.FPeerIP);
       Then(error);
-    });
+    }));
   };
   // The job holds the server's core: its end is counted even after the server has gone.
   std::shared_ptr<TServerCore> server = FServer;

@@ -26,7 +26,10 @@
 // the connections of one peer hold at most MaxBytesInFlightPerAddress and documents above
 // SmallHoldBytes leave a quarter to the smaller ones (AcquireBytes waits for free bytes;
 // a silent holder is closed for it by the same rule), so no address can hold up the
-// reads of another; writes give up after WriteTimeoutMs. A failed accept (descriptor table full, any error or
+// reads of another; writes give up after WriteTimeoutMs. A step of a connection that
+// throws (a completion handler, memory that cannot be had above all) closes that
+// connection at once, reported through the log event ("Connection from IP:PORT closed:
+// its work failed. Reason : ..."; GuardedStep.h). A failed accept (descriptor table full, any error or
 // exception) is reported and retried after a pause that grows to a second. Deactivating
 // closes every connection and waits up to StopWaitMs for them; the destructor waits as
 // long again for the connections and their work still running (both bounds shortened when
@@ -158,6 +161,13 @@ class TTcpConnection : public std::enable_shared_from_this<TTcpConnection> {
   void Deliver(std::exception_ptr Error, std::string Bytes);
   void CloseOnStrand();
   void EndIfIdle();
+  // The completion handler of one step of this connection's work, run on its strand
+  // (GuardedStep.h): what the step throws (memory that cannot be had, a failing handler
+  // of the listener) closes this connection at once and is logged (FailStep), instead
+  // of reaching the I/O thread and leaving the connection unread.
+  template <class TStep>
+  auto Guarded(TStep Step);
+  void FailStep(const char* What) noexcept;
 
   const std::shared_ptr<TServerCore> FServer;
   TIoStrand FStrand;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -63,6 +64,10 @@ class TcpServerTest : public ::testing::Test {
   std::vector<std::string> Events() {
     std::lock_guard lock(FLock);
     return FEvents;
+  }
+  void ClearEvents() {
+    std::lock_guard lock(FLock);
+    FEvents.clear();
   }
 
   size_t Listed() { return Server->LockList().size(); }
@@ -233,6 +238,62 @@ TEST_F(TcpServerTest, WritesArriveWholeAndInOrderWhateverTheirSize) {
   EXPECT_EQ(ec, boost::asio::error::eof);
   EXPECT_TRUE(received == "first" + large + "last") << received.size() << " bytes received";
   EXPECT_TRUE(Events().empty());
+}
+
+// A step of a connection that fails (memory that cannot be had, say) closes that
+// connection at once and is logged, whichever step it is: the handler of a read, of a
+// write, of granted bytes or of a work's end. The server's other connections go on.
+TEST_F(TcpServerTest, AStepThatFailsClosesItsConnectionAtOnceAndIsLogged) {
+  // Each step reads one byte and then does its own step; the byte "!" makes it fail.
+  using TStep = std::function<void(const TConnectionPtr&, const std::string& Byte)>;
+  const auto failOn = [](const std::string& Byte) {
+    if (Byte == "!") throw std::bad_alloc();
+  };
+  const std::pair<const char*, TStep> steps[] = {
+      {"read", [&](const TConnectionPtr&, const std::string& Byte) { failOn(Byte); }},
+      {"write", [&](const TConnectionPtr& c, const std::string& Byte) {
+         c->Write("w", [failOn, Byte](std::exception_ptr) { failOn(Byte); });
+       }},
+      {"bytes", [&](const TConnectionPtr& c, const std::string& Byte) {
+         c->AcquireBytes(1, [failOn, Byte](std::shared_ptr<TByteLease>) { failOn(Byte); });
+       }},
+      {"work", [&](const TConnectionPtr& c, const std::string& Byte) {
+         c->RunWork([] {}, [failOn, Byte](std::exception_ptr) { failOn(Byte); });
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    Server = std::make_unique<TTcpServer>(Runtime);
+    std::function<void(const TConnectionPtr&)> readOne = [&, step = step](const TConnectionPtr& c) {
+      c->ReadExactly(1, [&, c, step](std::exception_ptr error, std::string byte) {
+        if (error) return;
+        step(c, byte);
+        Record(byte);
+        readOne(c);
+      });
+    };
+    Start(readOne);
+    TPosClient failing, other;
+    failing.Connect(Server->Port());
+    other.Connect(Server->Port());
+    ASSERT_TRUE(WaitFor([&] { return Listed() == 2; })) << name;
+    failing.Send("!");
+    EXPECT_TRUE(failing.WaitClosed()) << name;
+    const std::string logged = "log: Connection from 127.0.0.1:" + std::to_string(failing.LocalPort()) +
+                               " closed: its work failed. Reason : std::bad_alloc";
+    EXPECT_TRUE(WaitFor([&] {
+      const auto events = Events();
+      return std::find(events.begin(), events.end(), logged) != events.end();
+    })) << name;
+    EXPECT_TRUE(WaitFor([&] { return Listed() == 1; })) << name;
+    other.Send("a");
+    EXPECT_TRUE(WaitFor([&] {
+      const auto events = Events();
+      return std::find(events.begin(), events.end(), "a") != events.end();
+    })) << name;
+    other.Close();
+    Server.reset();
+    ClearEvents();
+  }
 }
 
 TEST_F(TcpServerTest, ConnectionEndsOnlyWhenItsWorkHasRun) {

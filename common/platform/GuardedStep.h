@@ -1,12 +1,13 @@
-// GuardedStep: the completion handler of one step of a connection's work, for the HTTP
-// and websocket sessions. Internal to the HTTP layer.
+// GuardedStep: the completion handler of one step of a connection's work, for every
+// connection on an I/O runtime: the POS listener's (TcpServer.h), and the HTTP and
+// websocket sessions (common/http/).
 #pragma once
 
 #include <exception>
 #include <memory>
 #include <utility>
 
-namespace korva::detail {
+namespace korva {
 
 // Runs Step(*Self, results...) on completion. A failure Step throws (above all memory that
 // cannot be had) goes to Fail(*Self, what), which ends that connection alone and logs it;
@@ -25,4 +26,4 @@ auto GuardedStep(std::shared_ptr<TSession> Self, TStep Step, TFail Fail) {
   };
 }
 
-}  // namespace korva::detail
+}  // namespace korva
