@@ -696,12 +696,14 @@ bool TNP6Controller::RoomForCopy(const std::string& Peer, uint64_t Bytes) {
   const uint32_t ticks = FClock.Ticks();
   const TDateTime now = FClock.Now();
   std::function<std::optional<TDiskSpace>(const std::string&)> reading;
+  TDiskShares* shares = nullptr;
   {
     TLockGuard lock(FStateLock);
     reading = FServices.DiskSpace;
+    shares = FServices.DiskShares;
   }
   const std::optional<TDiskSpace> space = reading ? reading(FDataFolder) : DiskSpaceOf(FDataFolder);
-  const TDiskAdmission admission = ProcessDiskShares().Admit(Peer, Bytes, space);
+  const TDiskAdmission admission = (shares ? *shares : ProcessDiskShares()).Admit(Peer, Bytes, space);
   if (admission.Verdict == TDiskVerdict::PeerRefused) {
     if (admission.Tell) {
       const TLogPeerScope own("");  // the server's own line: a flooding peer's share cannot drop it
@@ -743,7 +745,7 @@ void TNP6Controller::WriteQueuedCopy(TDocumentCopy& Copy) {
   }
   std::string file;
   {
-    const TLogPeerScope peer(std::move(Copy.Peer));
+    const TLogPeerScope peer(Copy.Peer);
     try {
       if (gate) gate();
       file = WriteDocumentCopy(Copy, Copy.Text);

@@ -83,6 +83,7 @@
 #include "common/platform/Mutex.h"
 #include "common/platform/PeerShares.h"
 #include "common/interfaces/IImporter.h"
+#include "common/DiskFloor.h"
 #include "common/platform/FileSystem.h"
 #include "common/interfaces/IMessageRegistry.h"
 #include "common/interfaces/INP6Controller.h"
@@ -142,6 +143,9 @@ struct TNP6ControllerServices {
   std::function<void()> BeforeCopyWrite;
   // The room on the disk of a folder; DiskSpaceOf when empty (tests give readings).
   std::function<std::optional<TDiskSpace>(const std::string& Folder)> DiskSpace;
+  // The peers' shares of the disk; the process's (ProcessDiskShares) when null. Must
+  // outlive the controller's writes.
+  TDiskShares* DiskShares = nullptr;
 };
 
 class TNP6Controller final

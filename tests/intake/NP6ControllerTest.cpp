@@ -493,6 +493,39 @@ TEST_F(NP6ControllerTest, AFailedCopyIsLoggedAndTheOrderArrives) {
   EXPECT_EQ(Log().find("backed up successfully"), std::string::npos);
 }
 
+// As the floor nears, the copies of a peer that sends too much are not written (said once
+// a minute, naming it), while the server's own copies (a document of no peer) are.
+TEST_F(NP6ControllerTest, AsTheFloorNearsThePeerThatSendsTooMuchHasNoCopiesWrittenAndIsNamed) {
+  const std::string order = Np6Order("7", "701");
+  // A disk of 100 MiB, its floor 15 MiB: with room above it for 15 orders, a peer may send
+  // one and a half orders a minute.
+  const uint64_t size = 100ull << 20;
+  const uint64_t free = DefaultMinFreeBytes(size) + 15 * order.size();
+  TDiskShares shares(Clock);
+  TNP6ControllerServices services = Services();
+  services.DiskSpace = [&](const std::string&) { return std::optional<TDiskSpace>(TDiskSpace{free, size}); };
+  services.DiskShares = &shares;
+  Controller->SetServices(services);
+  Start();
+  SendNp6(order);
+  ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == 1; })) << Log();
+  SendNp6(Np6Order("7", "702"));
+  SendNp6(Np6Order("7", "703"));
+  const std::string refused = "Document copies of 127.0.0.1 are not written: it sent ";
+  ASSERT_TRUE(WaitFor([&] { return Log().find(refused) != std::string::npos; })) << Log();
+  // A quiet POS of another address has its copy written. The copy writer takes copies in
+  // turn: once this one is written, those before it were handled.
+  TPosClient quiet;
+  quiet.Connect(Port(), "127.0.0.2");
+  quiet.SendFrame(Np6Order("8", "801"));
+  ASSERT_EQ(quiet.ReadByte(), test::kNp6Ack);
+  ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() >= 2; })) << Log();
+  EXPECT_EQ(Copies("*.xml").size(), 2u);
+  EXPECT_EQ(test::CountOf(Log(), refused), 1u) << Log();
+  EXPECT_EQ(CurrentNumber("7"), "703");  // the orders themselves arrive
+  EXPECT_EQ(CurrentNumber("8"), "801");
+}
+
 // Below the free-space floor no copy is written, so that a flood leaves the store and the
 // logs their room: the orders still arrive, and the error log and standard error say so
 // once a minute, with the copies not written; their return is told the same way.
@@ -526,14 +559,16 @@ TEST_F(NP6ControllerTest, BelowTheFreeSpaceFloorNoCopyIsWrittenAndThatIsToldOnce
   EXPECT_NE(Log().find(notWritten + "1 document copies not written since "), std::string::npos) << Log();
   EXPECT_TRUE(Copies("*.xml").empty());
 
-  free = MinFreeBytesMost;
+  // Room again (well above the floor: a peer may write there).
+  constexpr uint64_t kRoom = 2 * MinFreeBytesMost;
+  free = kRoom;
   ASSERT_TRUE(WaitFor([&] { return readings == 4; }));
   Clock.Advance(std::chrono::milliseconds(CopyFloorReportMs));
   send(705, 10);
   ASSERT_TRUE(WaitFor([&] { return Log().find("backed up successfully") != std::string::npos; })) << Log();
   EXPECT_EQ(Copies("*.xml").size(), 1u);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(Log().find("Document copies are written again (" + std::to_string(MinFreeBytesMost) +
+  EXPECT_NE(Log().find("Document copies are written again (" + std::to_string(kRoom) +
                        " bytes free in " + Controller->DataFolder() + "); 4 document copies not written since "),
             std::string::npos)
       << Log();
