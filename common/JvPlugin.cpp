@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/LogBudget.h"
 #include "common/TextUtils.h"
 
 namespace korva {
@@ -43,6 +44,11 @@ void TJvPlugIn::SetCommands(const TJvPluginCommands& NewValue) { FCommands->Assi
 
 void TJvPlugIn::DoPluginMessage(int APluginMessage, const std::string& AMessageText) {
   if (FOnPluginMessage) FOnPluginMessage(this, APluginMessage, AMessageText);
+}
+
+void TJvPlugIn::RunForPeer(const std::string& Peer, const std::function<void()>& Call) {
+  const TLogPeerScope peer(Peer);
+  Call();
 }
 
 void TJvPlugIn::DoInitialize(bool& AllowLoad) {

@@ -106,6 +106,10 @@ class TJvPlugIn : public TComponent {
   void BroadcastMsgToALLObj(int APluginMessage, const std::string& AMessageText, TObject* AObj);
   // Delivers a message to this plug-in through DoPluginMessage.
   void SendPluginMessage(int APluginMessage, const std::string& AMessageText);
+  // Runs Call with Peer as the module's log peer (TLogPeerScope): the host calls it so
+  // that what the module logs while it handles a peer's message counts against that
+  // peer. Virtual so that the module's own code (and its own log scope) runs.
+  virtual void RunForPeer(const std::string& Peer, const std::function<void()>& Call);
 
   const std::string& PluginID() const { return FPluginID; }
   void SetPluginID(std::string Value) { FPluginID = std::move(Value); }

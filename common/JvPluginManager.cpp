@@ -267,12 +267,15 @@ void TJvPluginManager::KeepLoadedWhileThreadsRun(const std::string& FileName, TL
                                              " of its threads still run");
 }
 
-void TJvPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams) {
+void TJvPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams, const std::string& Peer) {
   for (const auto& entry : FPluginInfos) {
     TJvPlugIn* plugIn = entry->PlugIn.get();
     const TPluginMessageEvent& handler = plugIn->OnPluginMessage();
     if (!handler) continue;
-    Deliver(plugIn, PluginMessage, [&] { handler(this, PluginMessage, PluginParams); });
+    Deliver(plugIn, PluginMessage, [&] {
+      if (Peer.empty()) return handler(this, PluginMessage, PluginParams);
+      plugIn->RunForPeer(Peer, [&] { handler(this, PluginMessage, PluginParams); });
+    });
   }
 }
 

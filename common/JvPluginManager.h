@@ -122,8 +122,9 @@ class TJvPluginManager : public TComponent {
   void UnloadPlugin(int Index);
 
   // Calls every plug-in's OnPluginMessage in load order with this manager as Sender, on
-  // the calling thread; returns when all have returned.
-  void BroadcastMessage(int PluginMessage, const std::string& PluginParams);
+  // the calling thread; returns when all have returned. What a plug-in logs meanwhile
+  // counts against Peer's log share (TJvPlugIn::RunForPeer) when one is given.
+  void BroadcastMessage(int PluginMessage, const std::string& PluginParams, const std::string& Peer = {});
   void SendMessage(int PluginMessage, const std::string& PluginParams) {
     BroadcastMessage(PluginMessage, PluginParams);
   }

@@ -214,12 +214,15 @@ void TDMPluginManager::PluginNotificationHandler(const TPluginNotification& Noti
     ConfigurePlugins();
     return;
   }
+  // The plug-ins' lines about it count against the peer whose work made it.
+  TPluginNotification queued = Notification;
+  if (queued.Peer.empty()) queued.Peer = CurrentLogPeer();
   TLockGuard lock(FThreadLock);
-  if (FNotificationThread) FNotificationThread->PushElement(Notification);
+  if (FNotificationThread) FNotificationThread->PushElement(std::move(queued));
 }
 
-void TDMPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams) {
-  JvPluginManager->BroadcastMessage(PluginMessage, PluginParams);
+void TDMPluginManager::BroadcastMessage(int PluginMessage, const std::string& PluginParams, const std::string& Peer) {
+  JvPluginManager->BroadcastMessage(PluginMessage, PluginParams, Peer);
 }
 
 void TDMPluginManager::Start() {
@@ -244,7 +247,7 @@ void TDMPluginManager::Start() {
       FNotificationThread = std::make_unique<TPluginNotificationThread>(
           "TPluginNotificationThread",
           [this](TPluginNotification& Notification) {
-            BroadcastMessage(Notification.PluginMessage, Notification.PluginParams);
+            BroadcastMessage(Notification.PluginMessage, Notification.PluginParams, Notification.Peer);
             // A large document's announcement: its text goes, and with it the memory.
             if (Notification.PluginParams.size() >= LargeDocumentBytes) {
               std::string().swap(Notification.PluginParams);

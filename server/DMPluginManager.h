@@ -93,7 +93,7 @@ class TDMPluginManager final
   void ConfigurePlugins();
   // Delivers a message to every plug-in on the calling thread (the main loop's relay of a
   // plug-in's send request, see IHostApplication) and returns when all have handled it.
-  void BroadcastMessage(int PluginMessage, const std::string& PluginParams);
+  void BroadcastMessage(int PluginMessage, const std::string& PluginParams, const std::string& Peer = {});
 
   // The plug-in list, for the server's plug-in grid. Index in load order.
   int GetPluginCount() const;

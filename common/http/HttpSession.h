@@ -147,6 +147,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession<Stream>> {
     // where a newcomer takes the place of the one idle the longest (Admission.h).
     TConnectionTable::TRefusal refusal;
     if (!FState->Handshakes->Admit(FAdmission.Record(), FHandshake, refusal)) {
+      const TLogPeerScope peer(FRemote);  // the refusal's line counts against the refused peer
       FState->Log("TLS handshake from " + FRemote + " refused: " + std::to_string(refusal.Open) +
                   " handshakes pending" + (refusal.PerAddress ? " from " + PeerShare(FRemote) : ""));
       return Close();

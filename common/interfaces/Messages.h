@@ -20,6 +20,9 @@ class TDeferredResponse;
 struct TPluginNotification {
   int PluginMessage = 0;     // message code or registered id
   std::string PluginParams;  // usually JSON
+  // The peer whose work made it (TLogPeerScope of the publishing thread): what the
+  // plug-ins log while they handle it counts against that peer's log share. Empty: none.
+  std::string Peer{};
 };
 
 // A request to send a text over TCP (or to a URL by REST) and wait for the answer,

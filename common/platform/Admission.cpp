@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/LogBudget.h"
 #include "common/MessageThread.h"
 #include "common/platform/Clock.h"
 
@@ -69,6 +70,8 @@ bool TConnectionRecord::Close(const std::string& Why) {
     FCloser = nullptr;
   }
   try {
+    // The line that says so counts against the peer that loses the connection.
+    const TLogPeerScope peer(FAddress);
     closer(Why);
   } catch (...) {
   }

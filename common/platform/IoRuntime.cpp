@@ -10,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/LogBudget.h"
 #include "common/MessageThread.h"
 #include "common/platform/HandlerPool.h"
 #include "common/platform/ThreadName.h"
@@ -306,6 +307,7 @@ void TIoRuntime::OnAccept(const error_code& Error, tcp::socket Socket) {
     TConnectionTable::TRefusal refusal;
     if (!FCount->Admit(address, admission, refusal)) {
       Socket.close(ec);
+      const TLogPeerScope logFor(address);  // the refusal's line counts against the refused peer
       if (FEvents.Refused) FEvents.Refused(address, port, refusal);
     } else {
       FEvents.Accepted(std::move(Socket), address, port, std::move(admission));

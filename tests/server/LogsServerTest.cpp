@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "common/LogBudget.h"
 #include "support/PosClient.h"
+#include "support/ScreenFeedDisplays.h"
 #include "support/ServerProcess.h"
 #include "support/SoapCalls.h"
 #include "support/TempFolder.h"
@@ -256,6 +258,79 @@ TEST(LogsServerTest, ARealTillsLinesSurviveAFloodOfAnotherAddressInTheSameMinute
   const int64_t windows = 1 + (lines.SpanMs + 1000) / LogBudgetWindowMs;
   EXPECT_LE(lines.Bytes, windows * LogBudgetBytesPerMinute / LogBudgetPeerShare + 64 * 1024)
       << "the flood's address took more than its quarter";
+  ExpectCleanExit(server);
+}
+
+
+// The count line of the budget of the log Prefix (its first since the start), or empty.
+std::string CountLineOf(TServerProcess& Server, const std::string& Prefix) {
+  const std::string text = Server.Log(Prefix);
+  const size_t count = text.find("Log budget spent: ");
+  return count == std::string::npos ? std::string() : text.substr(count, text.find('\r', count) - count);
+}
+
+// A churn of connections from one address (each of its newcomers beyond its cap closes
+// one of its own idle connections, and says so) and a flood of its orders (each of which
+// ScreenFeed logs) spend that address's share of the listener's and ScreenFeed's logs,
+// not the quarter kept for the server's own lines: the listener's own lines of a restart
+// in the same minute are written, and once the minute is over each count line names the
+// address and no line of no peer.
+TEST(LogsServerTest, LinesAboutAChurningAddressCountAgainstItAndLeaveTheServersOwnLines) {
+  constexpr char kChurner[] = "127.0.0.2";
+  constexpr int kChurn = 8000;   // connections: their lines are some 1.8 MiB
+  constexpr int kOrders = 4000;  // ScreenFeed's lines of them some 700 KiB
+  constexpr int kRound = 500;    // connections held at once
+  constexpr size_t kShare = 16;  // connections one address may hold
+  TServerProcess server;
+  TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
+  const auto begun = std::chrono::steady_clock::now();  // the logs' minute begins at the start
+  server.Start({"-autostart"});
+  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
+  ASSERT_TRUE(displays.WaitStarted());
+  const size_t ownBefore = CountOf(server.Log("XMLTCPListener_"), "Listener socket activated on port");
+
+  // In rounds: the round's connections are held until the server has closed all but the
+  // address's share of them, each for a newcomer of its own.
+  for (int round = 0; round < kChurn / kRound; ++round) {
+    std::vector<std::unique_ptr<TIdleConnection>> held;
+    for (int i = 0; i < kRound; ++i) held.push_back(std::make_unique<TIdleConnection>(server.PosPort(), kChurner));
+    ASSERT_TRUE(WaitFor([&] {
+      std::erase_if(held, [](const auto& connection) { return connection->WaitClosed(2ms); });
+      return held.size() <= kShare;
+    })) << "round " << round << ": " << held.size() << " connections still open";
+  }
+  {
+    TPosClient pos;
+    pos.Connect(server.PosPort(), kChurner);
+    for (int i = 0; i < kOrders; ++i) {
+      pos.SendFrame(SampleNp6Order(20000 + i, std::to_string(100 + i % 500)));
+      ASSERT_EQ(pos.ReadByte(), kNp6Ack) << "order " << i;
+    }
+  }
+  // The server's own lines of the same minute: a stop and a start.
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog("NP6 controller stopped", "OrdersAdapter_"));
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitLogCount(kStarted, 2)) << server.Stderr();
+  EXPECT_TRUE(server.WaitLogCount("Listener socket activated on port", ownBefore + 1, "XMLTCPListener_"));
+  ASSERT_LT(std::chrono::steady_clock::now(), begun + std::chrono::milliseconds(LogBudgetWindowMs))
+      << "the churn outlasted the minute it was to fill";
+
+  // Once the minute is over, the next line of each logger brings its count lines.
+  std::this_thread::sleep_until(begun + std::chrono::milliseconds(LogBudgetWindowMs));
+  const auto counted = [&] {
+    return !CountLineOf(server, "XMLTCPListener_").empty() && !CountLineOf(server, "CODPlugin_").empty();
+  };
+  for (int order = 1; !counted() && order < 40; ++order) {
+    SendOrders(server.PosPort(), 30000 + order, 1);
+    std::this_thread::sleep_for(200ms);
+  }
+  for (const char* log : {"XMLTCPListener_", "CODPlugin_"}) {
+    const std::string count = CountLineOf(server, log);
+    std::cout << log << ": " << count << "\n";
+    EXPECT_NE(count.find("lines dropped by peer: 127.0.0.2 "), std::string::npos) << log << ": " << count;
+    EXPECT_EQ(count.find("no peer"), std::string::npos) << log << ": " << count;
+  }
   ExpectCleanExit(server);
 }
 
