@@ -120,8 +120,11 @@ TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealS
       laneAnswers[value] = lane.Return("WriteSensorData", SoapSensorData("LANE", {{1, value}}));
       std::this_thread::sleep_for(1s);
     }
-    // The flood goes on until the queue's bound has refused it.
+#ifndef KORVA_ADDRESS_SANITIZER
+    // The flood goes on until the queue's bound has refused it. Under the sanitizers the
+    // flood is slower than the store's writes, so the queue need not fill there.
     EXPECT_TRUE(server.WaitLog(CoreDataQueueFull, kSensorErrors)) << server.Log(kSensorErrors);
+#endif
     for (auto& thread : flood) thread.request_stop();
     flood.clear();
 #ifndef KORVA_ADDRESS_SANITIZER
@@ -133,7 +136,9 @@ TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealS
 #endif
   }
   for (const auto& [answer, count] : answers) std::printf("flood answered %s: %zu\n", answer.c_str(), count);
+#ifndef KORVA_ADDRESS_SANITIZER
   EXPECT_GT(answers["-1"], 0u);
+#endif
   EXPECT_GT(answers["0"], 0u);
   for (const auto& [value, answer] : laneAnswers) EXPECT_EQ(answer, "0") << "lane reading " << value;
 #ifndef KORVA_ADDRESS_SANITIZER
