@@ -12,7 +12,7 @@
 //       pinged, 15 s after its upgrade without a frame from it, and has answered), and a
 //       POS at 127.0.0.99 connects for each of --orders orders of workstation 1, one every
 //       --pause-ms
-//   CrowdDriver pos|pos6 [--addresses 300] [--per-address 1] [--orders 80] [--pause-ms 100]
+//   CrowdDriver pos|pos6|pos6lan|pos6same [--addresses 300] [--per-address 1] [--orders 80] [--pause-ms 100]
 //                        [--quiet-orders 5] [--quiet-pause-ms 12000] [--keep-alive-ms 4000]
 //       a crowd of --addresses addresses x --per-address connections to the POS port, each
 //       sending an empty NP6 frame (no document) when it connects and every --keep-alive-ms,
@@ -20,7 +20,10 @@
 //       addresses of one IPv6 /64 routed to the loopback (skipped where the machine refuses
 //       that); --hold-ms (1 s) after the crowd a POS at 127.0.0.99 connects for each of
 //       --orders orders, one every --pause-ms, and a quiet POS at 127.0.0.98 for each of
-//       --quiet-orders, one every --quiet-pause-ms
+//       --quiet-orders, one every --quiet-pause-ms. pos6lan: the crowd's /64 is also a
+//       network of the server's own interfaces (the restaurant's LAN), and both POS are
+//       addresses of it; pos6same: the same /64 off the server's networks (one peer),
+//       both POS in it
 //
 // Every mode: --reconnect-ms N (a crowd connection comes back N ms after its close; 0, the
 // default: at once, within the crowd thread's next pass of 5 ms), --after-ms N (when the
@@ -93,14 +96,14 @@ struct TOptions {
 };
 
 constexpr char kUsage[] =
-    "usage: CrowdDriver displays|pos|pos6 [--addresses N] [--per-address N] [--displays N] [--orders N]\n"
+    "usage: CrowdDriver displays|pos|pos6|pos6lan|pos6same [--addresses N] [--per-address N] [--displays N] [--orders N]\n"
     "  [--pause-ms N] [--quiet-orders N] [--quiet-pause-ms N] [--keep-alive-ms N] [--reconnect-ms N]\n"
     "  [--hold-ms N] [--after-ms N]"
     "  [--set Config/Section/Key=Value]...\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
-  options.Mode = bench::ReadDriverMode(argc, argv, {"displays", "pos", "pos6"}, kUsage);
+  options.Mode = bench::ReadDriverMode(argc, argv, {"displays", "pos", "pos6", "pos6lan", "pos6same"}, kUsage);
   bench::ReadDriverOptions(argc, argv, 2,
                            {{"--addresses", &options.Addresses},
                             {"--per-address", &options.PerAddress},
@@ -124,7 +127,7 @@ TOptions ParseOptions(int argc, char** argv) {
   if (options.Addresses < 1 || options.PerAddress < 1 || options.Orders < 1 || options.Displays < 1)
     bench::DriverUsage("the counts must be positive", kUsage);
   if (options.AfterMs < 0) bench::DriverUsage("--after-ms must not be negative", kUsage);
-  if (options.Mode != "pos6" && options.Addresses > 254 * 254)
+  if (!options.Mode.starts_with("pos6") && options.Addresses > 254 * 254)
     bench::DriverUsage("--addresses must be at most 64516 (127.0.1.1 to 127.0.254.254)", kUsage);
   return options;
 }
@@ -563,17 +566,31 @@ struct TPosRun {
   std::vector<double> AckMs;
 };
 
-TPosRun RunPos(uint16_t Port, const char* Source, int First, long Orders, std::chrono::milliseconds Pause) {
+// One order on a connection of its own from Source (an IPv6 source to [::1]): the
+// answer's byte, TPosClient::Closed or TimedOut; throws when the connect fails.
+int SendOrder(uint16_t Port, const std::string& Source, int Number) {
+  if (Source.find(':') == std::string::npos) {
+    TPosClient pos;
+    pos.Connect(Port, Source);
+    pos.SendFrame(SampleNp6Order(Number, "1"));
+    return pos.ReadByte(kAckWait);
+  }
+  TIdleConnection pos(Port, Source);
+  if (!pos.Connected()) throw std::runtime_error("connect failed");
+  if (!pos.Send(Np6Frame(SampleNp6Order(Number, "1")))) return TPosClient::Closed;
+  if (!pos.WaitAnswered(kAckWait)) return TPosClient::TimedOut;
+  const int answer = pos.ReadByte(0ms);
+  return answer < 0 ? TPosClient::Closed : answer;
+}
+
+TPosRun RunPos(uint16_t Port, const std::string& Source, int First, long Orders, std::chrono::milliseconds Pause) {
   TPosRun run;
   const auto start = Clock::now();
   for (long i = 0; i < Orders; ++i) {
     std::this_thread::sleep_until(start + i * Pause);
     const auto begun = Clock::now();
     try {
-      TPosClient pos;
-      pos.Connect(Port, Source);
-      pos.SendFrame(SampleNp6Order(First + static_cast<int>(i), "1"));
-      const int answer = pos.ReadByte(kAckWait);
+      const int answer = SendOrder(Port, Source, First + static_cast<int>(i));
       if (answer == kNp6Ack) {
         ++run.Acknowledged;
         run.AckMs.push_back(Ms(Clock::now() - begun));
@@ -589,8 +606,8 @@ TPosRun RunPos(uint16_t Port, const char* Source, int First, long Orders, std::c
   return run;
 }
 
-void ReportPos(const char* Who, const char* Source, long Orders, long PauseMs, const TPosRun& Run) {
-  std::printf("%s at %s (a connection per order, one every %ld ms): %d of %ld acknowledged", Who, Source, PauseMs,
+void ReportPos(const char* Who, const std::string& Source, long Orders, long PauseMs, const TPosRun& Run) {
+  std::printf("%s at %s (a connection per order, one every %ld ms): %d of %ld acknowledged", Who, Source.c_str(), PauseMs,
               Run.Acknowledged, Orders);
   if (Run.Closed || Run.TimedOut || Run.Failed)
     std::printf("; %d closed before the acknowledgement, %d not acknowledged within %lld s, %d connects failed",
@@ -600,18 +617,26 @@ void ReportPos(const char* Who, const char* Source, long Orders, long PauseMs, c
 }
 
 int Pos(const TOptions& Options) {
-  const bool v6 = Options.Mode == "pos6";
+  const bool v6 = Options.Mode.starts_with("pos6");
+  const bool lan = Options.Mode == "pos6lan";
+  const bool posInPrefix = lan || Options.Mode == "pos6same";
   std::unique_ptr<TLocalIpv6Prefix> prefix;
   if (v6) {
-    prefix = std::make_unique<TLocalIpv6Prefix>("2001:db8:" + std::to_string(1000 + getpid() % 9000) + ":c0::");
+    prefix = std::make_unique<TLocalIpv6Prefix>(
+        (lan ? "fd00:" : "2001:db8:") + std::to_string(1000 + getpid() % 9000) + ":c0::", lan);
     if (!prefix->Ready()) {
       std::printf(
-          "pos6: skipped: this machine does not let an IPv6 /64 be routed to the loopback "
-          "(ip -6 route add local %s/64 dev lo) and used as source addresses (IP_FREEBIND)\n",
-          prefix->Prefix().c_str());
+          "%s: skipped: this machine does not let an IPv6 /64 be routed to the loopback "
+          "(ip -6 route add local %s/64 dev lo%s) and used as source addresses (IP_FREEBIND)\n",
+          Options.Mode.c_str(), prefix->Prefix().c_str(), lan ? ", ip -6 addr add PREFIX::1/64 dev lo" : "");
       return 0;
     }
   }
+  const std::string posAddress = posInPrefix ? prefix->Address(0x9999) : kPosAddress;
+  const std::string quietPosAddress = posInPrefix ? prefix->Address(0x9998) : kQuietPosAddress;
+  if (v6)
+    std::printf("IPv6 /64 %s/64: %s\n", prefix->Prefix().c_str(),
+                lan ? "a network of the server's own interfaces (each address a peer)" : "off the server's networks (one peer)");
   TServerProcess server;
   ApplySettings(server, Options);
   server.Start();
@@ -640,11 +665,11 @@ int Pos(const TOptions& Options) {
 
   TPosRun quiet;
   std::thread quietPos([&] {
-    quiet = RunPos(server.PosPort(), kQuietPosAddress, 820000, Options.QuietOrders,
+    quiet = RunPos(server.PosPort(), quietPosAddress, 820000, Options.QuietOrders,
                    std::chrono::milliseconds(Options.QuietPauseMs));
   });
   const TPosRun busy =
-      RunPos(server.PosPort(), kPosAddress, 800000, Options.Orders, std::chrono::milliseconds(Options.PauseMs));
+      RunPos(server.PosPort(), posAddress, 800000, Options.Orders, std::chrono::milliseconds(Options.PauseMs));
   quietPos.join();
   const double crowdSeconds = std::chrono::duration<double>(Clock::now() - crowdStart).count();
   crowd.Stop();
@@ -652,13 +677,13 @@ int Pos(const TOptions& Options) {
   std::this_thread::sleep_for(std::chrono::milliseconds(Options.AfterMs));
   const size_t after = ResidentKiB(server.Pid());
 
-  ReportPos("POS", kPosAddress, Options.Orders, Options.PauseMs, busy);
+  ReportPos("POS", posAddress, Options.Orders, Options.PauseMs, busy);
   if (Options.QuietOrders > 0)
-    ReportPos("quiet POS", kQuietPosAddress, Options.QuietOrders, Options.QuietPauseMs, quiet);
+    ReportPos("quiet POS", quietPosAddress, Options.QuietOrders, Options.QuietPauseMs, quiet);
   ReportCrowd(crowd, crowdSeconds);
   ReportMemory(watch, after, Options.AfterMs);
   std::printf("server still running: %s\n", EndServer(server) ? "yes" : "NO");
-  ReportLog(server.Log("XMLTCPListener_"), "XMLTCPListener_", {kPosAddress, kQuietPosAddress});
+  ReportLog(server.Log("XMLTCPListener_"), "XMLTCPListener_", {posAddress, quietPosAddress});
   return busy.Acknowledged == Options.Orders && quiet.Acknowledged == Options.QuietOrders ? 0 : 3;
 }
 
