@@ -5,7 +5,7 @@
 // acknowledgement.
 //
 //   ArchiveLoadDriver [--copies 200000] [--log-mb 0] [--logs-folder DIR] [--pos 2] [--rate 200]
-//                     [--delay 15] [--after 15] [--large 0]
+//                     [--delay 15] [--after 15] [--large 0] [--burst 0] [--burst-orders 20]
 //
 // --logs-folder puts the server's Logs/ into a new folder below DIR (a link), for
 // example on a tmpfs (/dev/shm), to tell the disk's part from the server's.
@@ -13,6 +13,12 @@
 // --large N sends N large orders (10,000 lines, about 3 MB each) on a connection of their
 // own in the first seconds, before the archive: what a day's large orders leave in the
 // server's heap, the free memory that giving memory back walks.
+//
+// --burst N puts the server's heap through a burst before the archive, as a server that
+// has run a while has been: N POS connections at once, from eight loopback addresses,
+// each of a workstation of its own, send --burst-orders orders each, of sizes from 4 KB
+// to 2 MB mixed, every one acknowledged before the next. Their hand-overs run on every
+// I/O and hand-over thread, so every arena of the C library is left holding fragments.
 //
 // The backup task runs every --delay seconds from the server's start, so the first run
 // (the archive of the day) begins --delay seconds after the start; the runs after it find
@@ -68,11 +74,13 @@ struct TOptions {
   int Delay = 15;     // s from the start to the archive
   int After = 15;     // s measured after the archive
   int Large = 0;      // large orders sent before the archive
+  int Burst = 0;      // connections of the burst before the archive
+  int BurstOrders = 20;  // orders each of them sends
 };
 
 constexpr char kUsage[] =
     "usage: ArchiveLoadDriver [--copies N] [--log-mb M] [--logs-folder DIR] [--pos P] [--rate R] [--delay S] "
-    "[--after S] [--large N]\n";
+    "[--after S] [--large N] [--burst N] [--burst-orders N]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
@@ -80,11 +88,14 @@ TOptions ParseOptions(int argc, char** argv) {
                            {{"--copies", &options.Copies}, {"--log-mb", &options.LogMB},
                             {"--logs-folder", &options.LogsFolder}, {"--pos", &options.Pos},
                             {"--rate", &options.Rate},
-                            {"--delay", &options.Delay}, {"--after", &options.After}, {"--large", &options.Large}},
+                            {"--delay", &options.Delay}, {"--after", &options.After}, {"--large", &options.Large},
+                            {"--burst", &options.Burst}, {"--burst-orders", &options.BurstOrders}},
                            kUsage);
   if (options.Copies < 1 || options.LogMB < 0 || options.Pos < 1 || options.Rate <= 0 || options.Delay < 3 || options.After < 1 ||
-      options.Large < 0)
-    bench::DriverUsage("--copies, --pos and --rate must be positive, --delay at least 3, --large not negative", kUsage);
+      options.Large < 0 || options.Burst < 0 || options.BurstOrders < 1)
+    bench::DriverUsage(
+        "--copies, --pos, --rate and --burst-orders must be positive, --delay at least 3, --large and --burst not negative",
+        kUsage);
   return options;
 }
 
@@ -120,6 +131,34 @@ void WriteDayLog(const std::string& Logs, long MB) {
     written += length;
   }
   std::fclose(file);
+}
+
+// The burst: Connections POS at once, each sending Orders orders of mixed sizes, each
+// acknowledged before the next. Returns the number of orders acknowledged.
+long SendBurst(uint16_t Port, int Connections, int Orders) {
+  static constexpr size_t kSizes[] = {4000, 60000, 250000, 20000, 900000, 120000, 2000000, 8000};
+  std::atomic<long> acknowledged{0};
+  std::vector<std::thread> senders;
+  for (int c = 0; c < Connections; ++c) {
+    senders.emplace_back([&, c] {
+      try {
+        TPosClient pos;
+        pos.Connect(Port, "127.0.5." + std::to_string(c % 8 + 1));
+        const std::string workstation = std::to_string(100 + c);
+        for (int n = 0; n < Orders; ++n) {
+          const size_t bytes = kSizes[(c + n) % std::size(kSizes)];
+          const int lines = static_cast<int>(std::max<size_t>(1, bytes / 300));
+          pos.Send(Np6Frame(SampleNp6OrderOfSize(2000000 + c * 1000 + n, workstation, lines, bytes)));
+          if (pos.ReadByte() != kNp6Ack) throw std::runtime_error("no acknowledgement");
+          ++acknowledged;
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "burst connection %d: %s\n", c + 1, e.what());
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  return acknowledged;
 }
 
 // The bytes of the files below Folder, and the bytes of the disk blocks they hold.
@@ -277,6 +316,14 @@ int main(int argc, char** argv) {
         failed = true;
       }
     });
+  }
+
+  if (options.Burst > 0) {
+    const long acknowledged = SendBurst(server.PosPort(), options.Burst, options.BurstOrders);
+    std::printf("burst of %d connection(s): %ld of %ld order(s) acknowledged %.1f s after the start%s\n", options.Burst,
+                acknowledged, static_cast<long>(options.Burst) * options.BurstOrders, now() / 1e6,
+                archiveStart != 0 ? " (after the archive's start: raise --delay)" : "");
+    std::fflush(stdout);
   }
 
   // The large orders, one after the other, each acknowledged before the next.
