@@ -74,7 +74,7 @@ std::shared_ptr<TPoolJob> TThreadPool::Run(std::function<void()> Work) {
   }
   try {
     FScheduler.Post([this, start] {
-      LowerCurrentThreadPriority();
+      LowerCurrentThreadIoPriority();
       start->Job->SetStatus(TPoolJob::TStatus::Running);
       try {
         start->Work();

@@ -4,11 +4,11 @@
 // threads are named "job-N").
 //
 // GlobalThreadPool is the module's one pool, made on first use; the task scheduler runs
-// its jobs on it and nothing else does. Jobs run at the lowest CPU and disk priority
-// (LowerCurrentThreadPriority), so a backup yields the processor and the disk to the
-// order road. A job must therefore never take a lock the road needs for longer than an
-// allocation (ReturnFreeMemory locks every arena of the C library: its starter calls it
-// after the job, see TTaskScheduler). ReleaseGlobalThreadPool frees it (waiting for the jobs that run); the
+// its jobs on it and nothing else does. Jobs run at the lowest disk priority
+// (LowerCurrentThreadIoPriority), so a backup yields the disk to the order road, and at the
+// normal CPU priority: a job holds the C library's arena locks (every allocation) and the
+// logger's, which the road needs too, so a job that lost the processor must get it back as
+// soon as any thread. ReleaseGlobalThreadPool frees it (waiting for the jobs that run); the
 // module's `ReleaseThreadPool` export calls it, so that a host can stop the pool's
 // threads before it unloads the module. A later use makes a new pool.
 //

@@ -1,6 +1,5 @@
 #include "common/platform/ThreadPriority.h"
 
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,10 +14,8 @@ constexpr int kIoprioClassShift = 13;
 
 }  // namespace
 
-void LowerCurrentThreadPriority() {
+void LowerCurrentThreadIoPriority() {
   const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
-  // On Linux a nice value belongs to the thread the id names.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), BackgroundNice);
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, thread,
             (kIoprioClassBestEffort << kIoprioClassShift) | BackgroundIoLevel);
 }

@@ -29,9 +29,11 @@ TEST(ThreadPoolTest, JobsReportTheirEnd) {
   EXPECT_EQ(failed->Status(), TPoolJob::TStatus::Exception);
 }
 
-// Jobs (the scheduled backups) run at the lowest CPU and disk priority, so the order road
-// goes first; the threads that made them keep theirs.
-TEST(ThreadPoolTest, JobsRunAtTheBackgroundPriority) {
+// Jobs (the scheduled backups) run at the lowest disk priority, so the order road's disk
+// work goes first, and at the CPU priority of the thread that made them: a job holds locks
+// the road needs (the C library's arenas), and a lowered one would keep them while it
+// waits for the processor. The threads that made them keep their priorities.
+TEST(ThreadPoolTest, JobsRunAtTheBackgroundDiskPriorityAndTheNormalCpuPriority) {
   const auto priorities = [] {
     const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
     errno = 0;
@@ -43,7 +45,7 @@ TEST(ThreadPoolTest, JobsRunAtTheBackgroundPriority) {
   std::pair<int, long> seen{};
   auto job = GlobalThreadPool()->Run([&] { seen = priorities(); });
   ASSERT_TRUE(job->WaitFor(test::kExpectedWithin));
-  EXPECT_EQ(seen.first, BackgroundNice);
+  EXPECT_EQ(seen.first, own.first);
   EXPECT_EQ(seen.second, (2 /* best effort */ << 13) | BackgroundIoLevel);
   EXPECT_EQ(priorities(), own);
 }
