@@ -428,11 +428,8 @@ void TTaskScheduler::TimerTick() {
       }
     }
     if (!launchError.empty()) FLogger->LogError(FLogName, launchError);
-    // What the jobs that ended freed (an archive's records and buffers) goes back to the
-    // system here, at the timer's normal priority, never from a job's own thread: giving it
-    // back locks the C library's arenas one by one, and a job's thread at the lowest
-    // priority that loses the processor while it holds one keeps the order road's
-    // allocations from it waiting until the machine's other work lets it run again.
+    // What the jobs that ended freed (an archive's records and buffers) is to go back to
+    // the system (by the give-back thread, common/platform/Memory.h).
     if (RemoveEndedJobs() > 0) ReturnFreeMemory();
   } catch (const std::exception& e) {
     FLogger->LogError(FLogName, std::string("Error on scheduler timer event. Reason : ") + e.what());

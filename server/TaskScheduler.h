@@ -20,8 +20,8 @@
 // scheduler goes (the housekeeping controller does), and a job must touch only what it
 // holds a reference to once it was asked to stop.
 // Threads: construction, LoadTasks and SetActive on the main thread; ticks on the timer
-// thread; task runs on pool threads (at the lowest priority). The tick after a job ended
-// gives the memory it freed back to the system (ReturnFreeMemory), on the timer thread.
+// thread; task runs on pool threads (at the lowest disk priority). The tick after a job
+// ended asks for the memory it freed to go back to the system (ReturnFreeMemory).
 // Locks: FTaskListSync guards FTaskList (ticks and the first-run adjustment take it for
 // writing, as they write entries back); FTaskRunnerSync guards FRunningTasks and is taken
 // after FTaskListSync, never before. No lock is held while waiting for a job.

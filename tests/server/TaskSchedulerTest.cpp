@@ -263,11 +263,10 @@ TEST_F(TaskSchedulerTest, LongTaskNeverRunsTwiceAtOnce) {
   EXPECT_EQ(Target.Started, 2);
 }
 
-// A job runs at the lowest priority, so the memory a backup freed goes back to the system
-// from the timer's tick after it (normal priority), never from the job's thread: there,
-// losing the processor while it holds one of the C library's arenas would keep the order
-// road's allocations waiting.
-TEST_F(TaskSchedulerTest, TheMemoryABackupFreedGoesBackFromTheTickNotFromTheJob) {
+// The memory a backup freed goes back to the system after the tick that finds it ended,
+// never at a lowered priority: there, losing the processor while it holds one of the C
+// library's arenas would keep the order road's allocations waiting.
+TEST_F(TaskSchedulerTest, TheMemoryABackupFreedGoesBackAfterTheTickNotAtALoweredPriority) {
   const std::string log = Root / ("Logs/OrdersAdapter_" + FormatDateTime("yymmdd", Clock.Now() - 1) + ".log");
   WriteFile(log, std::string(1 << 20, 'x'));
   const IPtr<TArchiveLog> archiver(new TArchiveLog(Root / "Logs", Clock));
@@ -278,8 +277,8 @@ TEST_F(TaskSchedulerTest, TheMemoryABackupFreedGoesBackFromTheTickNotFromTheJob)
   Tick();
   ASSERT_FALSE(FileExists(log));  // archived
   Scheduler->TimerTick();         // the tick that finds the job ended
+  EXPECT_TRUE(test::WaitFor([&] { return test::MallocTrims() - all > 0; })) << "the memory goes back";
   EXPECT_EQ(test::MallocTrimsAtLoweredPriority() - lowered, 0);
-  EXPECT_GT(test::MallocTrims() - all, 0) << "the memory goes back at normal priority";
 }
 
 // The scheduler's end waits for a running job no longer than its bound; a job that does

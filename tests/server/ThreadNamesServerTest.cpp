@@ -41,8 +41,9 @@ const std::map<std::string, size_t> kNamed = {
 // Threads started on demand, numbered in the order they start ("<family>-N"): the
 // servers' handler threads, ScreenFeed's send threads and the scheduled tasks' jobs.
 const std::vector<std::string> kNumberedFamilies = {"pos-work", "soap-work", "cod-work", "tg-work", "cod-send", "job"};
-// Threads that come and go: one per external process the server no longer watches.
-const std::vector<std::string> kTransient = {"proc-reap"};
+// Threads that come and go: one per external process the server no longer watches, and the
+// memory give-back after a large document or a burst.
+const std::vector<std::string> kTransient = {"proc-reap", "mem-return"};
 
 bool IsNumberedName(const std::string& Name) {
   for (const std::string& family : kNumberedFamilies) {
