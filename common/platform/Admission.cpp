@@ -15,10 +15,11 @@ namespace korva {
 // ---------------------------------------------------------------------------------------
 // TConnectionRecord
 
-TConnectionRecord::TConnectionRecord(std::string Address)
-    : FAddress(std::move(Address)),
+TConnectionRecord::TConnectionRecord(std::string Address, IClock& Clock)
+    : FClock(Clock),
+      FAddress(std::move(Address)),
       FShare(PeerShare(FAddress)),
-      FCreatedMs(SteadyMs()),
+      FCreatedMs(Clock.Milliseconds()),
       FLastTick(static_cast<uint32_t>(FCreatedMs)) {}
 
 void TConnectionRecord::SetActivity(TActivity Value) {
@@ -33,7 +34,7 @@ void TConnectionRecord::SetWork(TWork Value) {
   Touch();
 }
 
-void TConnectionRecord::Touch() { FLastTick.store(GetTickCount(), std::memory_order_relaxed); }
+void TConnectionRecord::Touch() { FLastTick.store(FClock.Ticks(), std::memory_order_relaxed); }
 
 uint32_t TConnectionRecord::IdleMs(uint32_t Now) const {
   // Activity after Now lies at most a scheduling delay ahead of it; a minute is far beyond
@@ -216,13 +217,13 @@ std::shared_ptr<TConnectionRecord> THoldings::Victim(const std::string& Share, s
                                                      uint32_t SilentMs, const TConnectionRecord* Self,
                                                      const std::unordered_set<const TConnectionRecord*>* Skip) {
   // First the connections that have done nothing, whoever holds them, the oldest first,
-  // until the next one is younger than the longest idle so far. Ages are of SteadyMs,
-  // read after Now (its low 32 bits): a connection last active at or before Now reads an
+  // until the next one is younger than the longest idle so far. Ages are of the clock's
+  // Milliseconds, read after Now (its low 32 bits): a connection last active at or before Now reads an
   // idle no longer than it had existed by then (a wrap of the ticks only shortens it), so
   // the stop passes over no connection idle longer.
   {
     TLongestIdle unworked(Now, SilentMs, Self, Skip);
-    const uint64_t now = SteadyMs();
+    const uint64_t now = FClock.Milliseconds();
     for (auto key = FUnworked.begin(); key != FUnworked.end();) {
       const auto& [created, id] = *key;
       if (unworked.Outlasts(now - created)) break;
@@ -297,7 +298,7 @@ void TAdmission::SetCloser(std::function<void(const std::string& Why)> Closer) c
 }
 
 bool TConnectionTable::Admit(const std::string& Address, TAdmission& Admission, TRefusal& Refusal) {
-  return Admit(std::make_shared<TConnectionRecord>(Address), Admission, Refusal);
+  return Admit(std::make_shared<TConnectionRecord>(Address, FClock), Admission, Refusal);
 }
 
 bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, TAdmission& Admission,
@@ -311,8 +312,8 @@ bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, T
     const size_t fromPeer = FHoldings.Of(share);
     if (fromPeer >= FMostPerAddress) {
       // At its own cap, the peer's connections that have done no work give way to its newcomer.
-      const uint32_t now = GetTickCount();
-      victim = FHoldings.UnworkedOf(share, now, FSilentMs, Record.get());
+      const uint32_t now = FClock.Ticks();
+      victim = FHoldings.UnworkedOf(share, now, SilentRequestMs, Record.get());
       if (!victim) {
         Refusal = {true, fromPeer};
         return false;
@@ -322,8 +323,8 @@ bool TConnectionTable::Admit(const std::shared_ptr<TConnectionRecord>& Record, T
             " from " + share + " were open, the most one peer may hold (" + WorkText(victim->Work()) +
             ", idle for " + std::to_string(victim->IdleMs(now)) + " ms)";
     } else if (FHoldings.Total() >= FMost) {
-      const uint32_t now = GetTickCount();
-      victim = FHoldings.Victim(share, 1, now, FSilentMs, Record.get());
+      const uint32_t now = FClock.Ticks();
+      victim = FHoldings.Victim(share, 1, now, SilentRequestMs, Record.get());
       if (!victim) {
         Refusal = {false, FHoldings.Total()};
         return false;
@@ -426,7 +427,8 @@ TByteBudgetOptions Normalised(TByteBudgetOptions Options) {
 
 }  // namespace
 
-TByteBudget::TByteBudget(TByteBudgetOptions Options) : FOptions(Normalised(Options)) {}
+TByteBudget::TByteBudget(TByteBudgetOptions Options, IClock& Clock)
+    : FOptions(Normalised(Options)), FClock(Clock), FHoldings(Clock) {}
 
 size_t TByteBudget::PromisedToOthersLocked(const TWaiter& Waiter) const {
   return FPromised - (Waiter.Promised ? Waiter.Bytes : 0);
@@ -495,13 +497,13 @@ TByteBudget::TAnswer TByteBudget::Acquire(const std::shared_ptr<TConnectionRecor
 void TByteBudget::MakeRoomLocked(TWaiter& Waiter, TVictims& Victims) {
   const std::string& address = Waiter.Holder->Address();
   const std::string& share = Waiter.Holder->Share();
-  const uint32_t now = GetTickCount();
+  const uint32_t now = FClock.Ticks();
   // Holders passed over: those closing already, and small ones when only large bytes
   // would help (a large request kept out by the small ones' reserve).
   std::unordered_set<const TConnectionRecord*> skip = FClosing;
   while (!FitsLocked(share, Waiter.Bytes, PromisedToOthersLocked(Waiter), true)) {
     const std::shared_ptr<TConnectionRecord> victim =
-        FHoldings.Victim(share, Waiter.Bytes, now, FOptions.SilentMs, Waiter.Holder.get(), &skip);
+        FHoldings.Victim(share, Waiter.Bytes, now, SilentRequestMs, Waiter.Holder.get(), &skip);
     if (!victim) return;
     skip.insert(victim.get());
     std::vector<THoldings::TEntryId> entries;

@@ -29,6 +29,11 @@
 // may outlive their server. Records are shared by the connection's admissions, the tables
 // and the budgets that lent it bytes.
 //
+// Time: a table and a budget read the ticks of the clock they are given (IClock, Clock.h;
+// SystemClock unless told otherwise), and so do the records a table makes: idle and silent
+// spans, and connections' ages, move with it, so a test moves a manual clock instead of
+// sleeping.
+//
 // Threads: every operation may be called from any thread. A connection's closer is called
 // without any lock of these classes held, from the thread that admits or asks (an accept
 // strand, an I/O or handler thread); it must not block (post the close to the connection's
@@ -55,6 +60,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/platform/Clock.h"
 #include "common/platform/Mutex.h"
 #include "common/platform/PeerShares.h"
 
@@ -90,7 +96,8 @@ enum class TActivity : uint8_t {
 // doing and since when, and how to close it.
 class TConnectionRecord {
  public:
-  explicit TConnectionRecord(std::string Address);
+  // Clock: what its activity and its age are read from (the admitting table's).
+  explicit TConnectionRecord(std::string Address, IClock& Clock = SystemClock());
   const std::string& Address() const { return FAddress; }
   // The peer it counts for (PeerShare of its address).
   const std::string& Share() const { return FShare; }
@@ -102,12 +109,12 @@ class TConnectionRecord {
   TWork Work() const { return FWork.load(std::memory_order_relaxed); }
   // Bytes arrived now.
   void Touch();
-  // The milliseconds since the last activity, as of Now (GetTickCount). Activity
+  // The milliseconds since the last activity, as of Now (the clock's Ticks). Activity
   // recorded after the caller read Now (by another thread meanwhile) is idle 0, never a
   // count wrapped round to some 49 days that would make the busiest connection the most idle.
   uint32_t IdleMs(uint32_t Now) const;
-  // When the record was made (SteadyMs; its ticks are this value's low 32 bits): it has
-  // been idle no longer than it has existed.
+  // When the record was made (the clock's Milliseconds; its ticks are this value's low 32
+  // bits): it has been idle no longer than it has existed.
   uint64_t CreatedMs() const { return FCreatedMs; }
   // True when it may be closed to make room as of Now (see TActivity).
   bool MayBeClosed(uint32_t Now, uint32_t SilentMs) const;
@@ -121,6 +128,7 @@ class TConnectionRecord {
   bool Closing() const;
 
  private:
+  IClock& FClock;
   const std::string FAddress;
   const std::string FShare;
   const uint64_t FCreatedMs;
@@ -138,6 +146,9 @@ class TConnectionRecord {
 class THoldings {
  public:
   using TEntryId = uint64_t;
+
+  // Clock: the one its holders' records read (connections' ages).
+  explicit THoldings(IClock& Clock = SystemClock()) : FClock(Clock) {}
 
   // A new entry of Amount held for Holder's connection.
   TEntryId Add(const std::shared_ptr<TConnectionRecord>& Holder, size_t Amount);
@@ -166,8 +177,8 @@ class THoldings {
   // longest; else, of the peers that hold more than Share would with Amount, the one that
   // holds the most and has a connection of the least work that may be closed, and there
   // its connection idle the longest; nullptr when none. Connections already closing, in
-  // Skip, or Self (the newcomer's own) are passed over. Now is a reading of GetTickCount
-  // taken before the call. Not const: it drops the entries whose holder has done work
+  // Skip, or Self (the newcomer's own) are passed over. Now is a reading of the clock's
+  // Ticks taken before the call. Not const: it drops the entries whose holder has done work
   // since from the index of those that had not (FUnworked).
   std::shared_ptr<TConnectionRecord> Victim(const std::string& Share, size_t Amount, uint32_t Now,
                                             uint32_t SilentMs, const TConnectionRecord* Self = nullptr,
@@ -189,6 +200,7 @@ class THoldings {
   // An entry of FUnworked: its holder's CreatedMs, the entry.
   using TUnworkedKey = std::pair<uint64_t, TEntryId>;
 
+  IClock& FClock;
   std::unordered_map<TEntryId, TEntry> FEntries;
   // The entries whose holder had done no work when they were added, the oldest holder
   // first: every entry whose holder has done no work is here (work only grows), and the
@@ -246,14 +258,14 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
     size_t Open = 0;
   };
 
+  // Clock: what the idle and silent spans of its connections are read from.
+  explicit TConnectionTable(IClock& Clock = SystemClock()) : FClock(Clock), FHoldings(Clock) {}
+
   // The caps; 0 counts as 1. They apply to connections admitted afterwards.
   void SetMost(size_t Value) { FMost = Value == 0 ? 1 : Value; }
   size_t Most() const { return FMost; }
   void SetMostPerAddress(size_t Value) { FMostPerAddress = Value == 0 ? 1 : Value; }
   size_t MostPerAddress() const { return FMostPerAddress; }
-  // How long an arriving request must be silent before its connection may be closed to
-  // make room (SilentRequestMs until set).
-  void SetSilentRequestMs(uint32_t Value) { FSilentMs = Value; }
   // What the table counts, for the line of a connection closed to make room
   // ("connections" until set). Set before the first admission.
   void SetWhat(std::string Value) { FWhat = std::move(Value); }
@@ -280,9 +292,9 @@ class TConnectionTable : public std::enable_shared_from_this<TConnectionTable> {
   // Removes the entries of Victim, a connection being closed to make room.
   void RemoveLocked(const TConnectionRecord& Victim) REQUIRES(FLock);
 
+  IClock& FClock;
   std::atomic<size_t> FMost{1024};
   std::atomic<size_t> FMostPerAddress{64};
-  std::atomic<uint32_t> FSilentMs{SilentRequestMs};
   std::string FWhat = "connections";
   TMutex FLock;  // guards FHoldings
   std::condition_variable FNone;
@@ -317,7 +329,6 @@ struct TByteBudgetOptions {
   size_t PerAddress = 32 << 20;   // bytes the connections of one address may hold; 0 counts as 1
   // Bytes that only requests up to SmallHoldBytes may take; Capacity / 4 when not given.
   size_t SmallReserve = static_cast<size_t>(-1);
-  uint32_t SilentMs = SilentRequestMs;
 };
 
 // How a request of a TByteBudget that cannot be granted at once is answered: it waits,
@@ -343,7 +354,8 @@ class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
   };
   using TGranted = std::function<void(TByteLease Lease)>;
 
-  explicit TByteBudget(TByteBudgetOptions Options);
+  // Clock: what the silent spans of its holders are read from (their records' clock).
+  explicit TByteBudget(TByteBudgetOptions Options, IClock& Clock = SystemClock());
   // A budget of Capacity bytes in all and per address.
   explicit TByteBudget(size_t Capacity) : TByteBudget(TByteBudgetOptions{.Capacity = Capacity, .PerAddress = Capacity}) {}
 
@@ -402,6 +414,7 @@ class TByteBudget : public std::enable_shared_from_this<TByteBudget> {
   bool IsLarge(size_t Bytes) const { return Bytes > SmallHoldBytes; }
 
   const TByteBudgetOptions FOptions;
+  IClock& FClock;
   TMutex FLock;  // guards every field below
   THoldings FHoldings GUARDED_BY(FLock);
   size_t FLarge GUARDED_BY(FLock) = 0;  // bytes of the leases above SmallHoldBytes

@@ -14,11 +14,13 @@ TManualClock::TManualClock(uint32_t StartTicks, TDateTime StartTime) : FTicks(St
 
 TManualClock::~TManualClock() = default;
 
-uint32_t TManualClock::Ticks() const {
+uint32_t TManualClock::Ticks() const { return static_cast<uint32_t>(Milliseconds()); }
+
+uint64_t TManualClock::Milliseconds() const {
   std::lock_guard lock(FLock);
   FTicks += FStepMs;
   FNow += static_cast<double>(FStepMs) / MSecsPerDay;
-  return static_cast<uint32_t>(FTicks);
+  return FTicks;
 }
 
 void TManualClock::StepAtEveryReading(std::chrono::milliseconds Step) {

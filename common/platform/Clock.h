@@ -39,6 +39,10 @@ class IClock {
   virtual ~IClock() = default;
   // Milliseconds of a steady clock, from an arbitrary start, wrapping at 2^32.
   virtual uint32_t Ticks() const = 0;
+  // The same milliseconds, not wrapping (Ticks are its low 32 bits): what orders moments
+  // that may lie more than 2^32 ms apart. A clock that never runs that long (a test's) may
+  // leave it to Ticks.
+  virtual uint64_t Milliseconds() const { return Ticks(); }
   // The local wall time.
   virtual TDateTime Now() const = 0;
   // With Lock held on the mutex Wake is used with: waits until Done() is true (checked
@@ -65,6 +69,7 @@ inline uint32_t SteadyTicks() { return static_cast<uint32_t>(SteadyMs()); }
 class TSystemClock final : public IClock {
  public:
   uint32_t Ticks() const override { return SteadyTicks(); }
+  uint64_t Milliseconds() const override { return SteadyMs(); }
   TDateTime Now() const override { return korva::Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& Lock, std::condition_variable& Wake, std::chrono::milliseconds Span,
                const TDone& Done) override {
@@ -84,6 +89,7 @@ class TManualClock final : public IClock {
   TManualClock& operator=(const TManualClock&) = delete;
 
   uint32_t Ticks() const override;
+  uint64_t Milliseconds() const override;
   TDateTime Now() const override;
   bool WaitFor(std::unique_lock<std::mutex>& Lock, std::condition_variable& Wake, std::chrono::milliseconds Span,
                const TDone& Done) override;

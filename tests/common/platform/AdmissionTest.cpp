@@ -4,7 +4,8 @@
 // most (those that have completed requests before the displays and POS that proved
 // themselves; the longest idle first; never one whose request is handled, one whose
 // request arrives only once it is silent); an IPv6 peer counts by its /64; small requests
-// keep a share of a budget that large ones cannot take.
+// keep a share of a budget that large ones cannot take; the bytes freed for a waiting
+// request are its own. Time is a manual clock's: a test moves it instead of sleeping.
 #include "common/platform/Admission.h"
 #include "common/platform/Clock.h"
 
@@ -12,7 +13,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace korva {
@@ -41,16 +41,21 @@ struct TAdmitted {
   }
 };
 
-// Waits a little, so that what was touched before is idle longer than what comes after.
-void Later() { std::this_thread::sleep_for(3ms); }
+// Moves the clock a little, so that what was touched before is idle longer than what
+// comes after.
+void Later(TManualClock& Clock) { Clock.Advance(3ms); }
+
+// The span after which an arriving request counts as silent.
+constexpr std::chrono::milliseconds kSilent{SilentRequestMs};
 
 TEST(ConnectionTableTest, ConnectionsThatHaveDoneNothingGiveUpTheirPlaceFirst) {
-  auto table = std::make_shared<TConnectionTable>();
+  TManualClock clock;
+  auto table = std::make_shared<TConnectionTable>(clock);
   table->SetMost(3);
   table->SetMostPerAddress(4);
   TAdmitted admitted;
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.2"));  // #0: nothing done, idle the longest
-  Later();
+  Later(clock);
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #1: nothing done
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #2: a request completed
   admitted.Admissions[2].SetWork(TWork::Requests);
@@ -79,7 +84,7 @@ TEST(ConnectionTableTest, ConnectionsThatHaveDoneNothingGiveUpTheirPlaceFirst) {
   EXPECT_EQ(refusal.Open, 3u);
   // ...and for another peer it gives up its connections that completed requests first
   // (#2 before #4), the one that proved itself (#3) last, though it is idle the longest.
-  Later();
+  Later(clock);
   admitted.Admissions[4].Touch();
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.1"));  // #5
   ASSERT_EQ(admitted.Closed.size(), 3u);
@@ -98,7 +103,8 @@ TEST(ConnectionTableTest, ConnectionsThatHaveDoneNothingGiveUpTheirPlaceFirst) {
 }
 
 TEST(ConnectionTableTest, TheLongestIdleGoesFirstNotTheOldest) {
-  auto table = std::make_shared<TConnectionTable>();
+  TManualClock clock;
+  auto table = std::make_shared<TConnectionTable>(clock);
   table->SetMost(5);
   table->SetMostPerAddress(5);
   TAdmitted admitted;
@@ -106,13 +112,13 @@ TEST(ConnectionTableTest, TheLongestIdleGoesFirstNotTheOldest) {
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.3"));  // #1: nothing done, but busy
   admitted.Admissions[0].SetWork(TWork::Requests);
   admitted.Admissions[1].SetActivity(TActivity::Busy);
-  Later();
+  Later(clock);
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.4"));  // #2: nothing done, active again below
-  Later();
+  Later(clock);
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.5"));  // #3: nothing done, idle since it came
-  Later();
+  Later(clock);
   admitted.Admissions[2].Touch();
-  Later();
+  Later(clock);
   ASSERT_TRUE(admitted.Admit(*table, "127.0.0.6"));  // #4: nothing done, the youngest
 
   // #3 is idle longer than #2, though younger; then #2 longer than #4 and the newcomers.
@@ -126,20 +132,21 @@ TEST(ConnectionTableTest, TheLongestIdleGoesFirstNotTheOldest) {
 // Activity recorded after a caller read its Now (by another thread meanwhile) is no
 // silence: the connection is neither the most idle nor closed as silent.
 TEST(ConnectionRecordTest, ActivityAfterTheCallersNowIsIdleZero) {
-  TConnectionRecord record("127.0.0.2");
-  const uint32_t before = GetTickCount() - 1;
+  TManualClock clock;
+  TConnectionRecord record("127.0.0.2", clock);
+  const uint32_t before = clock.Ticks() - 1;
   record.SetActivity(TActivity::Receiving);
   EXPECT_EQ(record.IdleMs(before), 0u);
   EXPECT_FALSE(record.MayBeClosed(before, 1000));
-  EXPECT_LE(record.IdleMs(GetTickCount() + 5000), 5001u);
-  EXPECT_TRUE(record.MayBeClosed(GetTickCount() + 5000, 1000));
+  EXPECT_EQ(record.IdleMs(clock.Ticks() + 5000), 5000u);
+  EXPECT_TRUE(record.MayBeClosed(clock.Ticks() + 5000, 1000));
 }
 
 TEST(ConnectionTableTest, BusyAndArrivingRequestsAreNeverClosedUntilSilent) {
-  auto table = std::make_shared<TConnectionTable>();
+  TManualClock clock;
+  auto table = std::make_shared<TConnectionTable>(clock);
   table->SetMost(3);
   table->SetMostPerAddress(3);
-  table->SetSilentRequestMs(60000);
   TAdmitted admitted;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(admitted.Admit(*table, "127.0.0.2"));
   admitted.Admissions[0].SetActivity(TActivity::Busy);
@@ -148,7 +155,9 @@ TEST(ConnectionTableTest, BusyAndArrivingRequestsAreNeverClosedUntilSilent) {
   TConnectionTable::TRefusal refusal;
   EXPECT_FALSE(admitted.Admit(*table, "127.0.0.1", &refusal)) << "a request in progress is never cut";
   EXPECT_EQ(refusal.Open, 3u);
-  table->SetSilentRequestMs(0);  // the arriving request's peer has stopped sending
+  clock.Advance(kSilent - 1ms);
+  EXPECT_FALSE(admitted.Admit(*table, "127.0.0.1")) << "not silent yet";
+  clock.Advance(1ms);  // the arriving request's peer has stopped sending
   EXPECT_TRUE(admitted.Admit(*table, "127.0.0.1"));
   ASSERT_EQ(admitted.Closed.size(), 1u);
   EXPECT_EQ(admitted.Closed[0].rfind("127.0.0.2#1: ", 0), 0u) << admitted.Closed[0];
@@ -176,12 +185,13 @@ TEST(ConnectionTableTest, AnIpv6PeerCountsByItsSlash64) {
                                            {"not an address", "not an address"}})
     EXPECT_EQ(PeerShare(c.Address), c.Share) << c.Address;
 
-  auto table = std::make_shared<TConnectionTable>();
+  TManualClock clock;
+  auto table = std::make_shared<TConnectionTable>(clock);
   table->SetMost(8);
   table->SetMostPerAddress(2);
   TAdmitted admitted;
   EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2::1"));
-  Later();
+  Later(clock);
   EXPECT_TRUE(admitted.Admit(*table, "2001:db8:1:2::2"));
   // At its cap, the /64's connection that has done nothing for the longest gives way to
   // its newcomer; once its connections are at work, its newcomer is refused.
@@ -205,18 +215,19 @@ TEST(ConnectionTableTest, AnIpv6PeerCountsByItsSlash64) {
 
 // One connection's leases, and whether it was asked to close.
 struct THolder {
-  explicit THolder(const std::string& Address, TWork Work = TWork::Requests)
-      : Record(std::make_shared<TConnectionRecord>(Address)) {
+  THolder(IClock& Clock, const std::string& Address, TWork Work = TWork::Requests)
+      : Record(std::make_shared<TConnectionRecord>(Address, Clock)) {
     Record->SetWork(Work);
     Record->SetActivity(TActivity::Receiving);
     Record->SetCloser([this](const std::string& Why) {
       Closed = Why;
-      Drop();  // the connection goes, and its bytes with it
+      if (!KeepOnClose) Drop();  // the connection goes, and its bytes with it
     });
   }
   std::shared_ptr<TConnectionRecord> Record;
   std::vector<TByteLease> Leases;
   std::string Closed;
+  bool KeepOnClose = false;  // a connection that takes its time to go: its bytes stay held
 
   // Gives back every lease (a grant it sets off may add a lease here).
   void Drop() {
@@ -232,8 +243,10 @@ struct THolder {
 };
 
 TEST(ByteBudgetTest, GrantsAsBytesComeBackWithinTheAddressShare) {
-  auto budget = std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 10, .PerAddress = 7, .SmallReserve = 0});
-  THolder a("127.0.0.2"), b("127.0.0.3");
+  TManualClock clock;
+  auto budget =
+      std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 10, .PerAddress = 7, .SmallReserve = 0}, clock);
+  THolder a(clock, "127.0.0.2"), b(clock, "127.0.0.3");
   EXPECT_EQ(a.Ask(*budget, 6), TByteBudget::TAnswer::Granted);
   EXPECT_EQ(a.Ask(*budget, 2), TByteBudget::TAnswer::Waiting) << "beyond its address's share";
   EXPECT_EQ(b.Ask(*budget, 5), TByteBudget::TAnswer::Waiting) << "beyond the capacity";
@@ -258,9 +271,10 @@ TEST(ByteBudgetTest, GrantsAsBytesComeBackWithinTheAddressShare) {
 
 TEST(ByteBudgetTest, SmallRequestsKeepAShareThatLargeOnesCannotTake) {
   constexpr size_t kLarge = 2 * SmallHoldBytes;
+  TManualClock clock;
   auto budget = std::make_shared<TByteBudget>(
-      TByteBudgetOptions{.Capacity = 8 * SmallHoldBytes, .PerAddress = 8 * SmallHoldBytes});  // a quarter kept
-  THolder large("127.0.0.2"), small("127.0.0.3");
+      TByteBudgetOptions{.Capacity = 8 * SmallHoldBytes, .PerAddress = 8 * SmallHoldBytes}, clock);  // a quarter kept
+  THolder large(clock, "127.0.0.2"), small(clock, "127.0.0.3");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(large.Ask(*budget, kLarge), TByteBudget::TAnswer::Granted) << i;
   EXPECT_EQ(large.Ask(*budget, kLarge), TByteBudget::TAnswer::Waiting) << "the last quarter is the small ones'";
   EXPECT_EQ(small.Ask(*budget, SmallHoldBytes), TByteBudget::TAnswer::Granted);
@@ -275,16 +289,19 @@ TEST(ByteBudgetTest, SmallRequestsKeepAShareThatLargeOnesCannotTake) {
 }
 
 TEST(ByteBudgetTest, AFullBudgetClosesASilentHolderOfTheLargestAddressForAnother) {
-  auto budget = std::make_shared<TByteBudget>(
-      TByteBudgetOptions{.Capacity = 12, .PerAddress = 12, .SmallReserve = 0, .SilentMs = 0});
-  THolder hog1("127.0.0.2"), hog2("127.0.0.2"), other("127.0.0.3"), busy("127.0.0.4"), real("127.0.0.1");
+  TManualClock clock;
+  auto budget =
+      std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 12, .PerAddress = 12, .SmallReserve = 0}, clock);
+  THolder hog1(clock, "127.0.0.2"), hog2(clock, "127.0.0.2"), other(clock, "127.0.0.3"), busy(clock, "127.0.0.4"),
+      real(clock, "127.0.0.1");
   EXPECT_EQ(hog1.Ask(*budget, 4), TByteBudget::TAnswer::Granted);
   EXPECT_EQ(hog2.Ask(*budget, 4), TByteBudget::TAnswer::Granted);
   EXPECT_EQ(other.Ask(*budget, 3), TByteBudget::TAnswer::Granted);
   busy.Record->SetActivity(TActivity::Busy);
   EXPECT_EQ(busy.Ask(*budget, 1), TByteBudget::TAnswer::Granted);
-  std::this_thread::sleep_for(2ms);  // hog1 is idle longer than hog2
+  clock.Advance(2ms);  // hog1 is idle longer than hog2
   hog2.Record->Touch();
+  clock.Advance(kSilent);  // both have sent nothing since long enough
 
   // The largest holder asking for more is refused: nothing is closed for it.
   std::string why;
@@ -305,12 +322,15 @@ TEST(ByteBudgetTest, AFullBudgetClosesASilentHolderOfTheLargestAddressForAnother
 }
 
 TEST(ByteBudgetTest, AFullBudgetClosesASilentHolderThatHasDoneNothingFirst) {
-  auto budget = std::make_shared<TByteBudget>(
-      TByteBudgetOptions{.Capacity = 10, .PerAddress = 10, .SmallReserve = 0, .SilentMs = 0});
-  THolder worked("127.0.0.2"), other("127.0.0.4"), idle("127.0.0.3", TWork::None), newcomer("127.0.0.2");
+  TManualClock clock;
+  auto budget =
+      std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 10, .PerAddress = 10, .SmallReserve = 0}, clock);
+  THolder worked(clock, "127.0.0.2"), other(clock, "127.0.0.4"), idle(clock, "127.0.0.3", TWork::None),
+      newcomer(clock, "127.0.0.2");
   EXPECT_EQ(worked.Ask(*budget, 4), TByteBudget::TAnswer::Granted);
   EXPECT_EQ(other.Ask(*budget, 2), TByteBudget::TAnswer::Granted);
   EXPECT_EQ(idle.Ask(*budget, 4), TByteBudget::TAnswer::Granted);
+  clock.Advance(kSilent);
   // The newcomer's peer holds as much as any, but a holder that has done nothing gives
   // way.
   EXPECT_EQ(newcomer.Ask(*budget, 3, {.RefuseUnlessFair = true}), TByteBudget::TAnswer::Waiting);
@@ -328,9 +348,10 @@ TEST(ByteBudgetTest, AFullBudgetClosesASilentHolderThatHasDoneNothingFirst) {
 }
 
 TEST(ByteBudgetTest, AWaitingRequestCanBeWithdrawnAndIsRetriedOnceAHolderIsSilent) {
-  auto budget = std::make_shared<TByteBudget>(
-      TByteBudgetOptions{.Capacity = 8, .PerAddress = 8, .SmallReserve = 0, .SilentMs = 60000});
-  THolder hog("127.0.0.2", TWork::None), real("127.0.0.1"), late("127.0.0.3");
+  TManualClock clock;
+  auto budget =
+      std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 8, .PerAddress = 8, .SmallReserve = 0}, clock);
+  THolder hog(clock, "127.0.0.2", TWork::None), real(clock, "127.0.0.1"), late(clock, "127.0.0.3");
   EXPECT_EQ(hog.Ask(*budget, 8), TByteBudget::TAnswer::Granted);
   uint64_t ticket = 0;
   EXPECT_EQ(late.Ask(*budget, 2, {}, nullptr, &ticket), TByteBudget::TAnswer::Waiting);
@@ -340,16 +361,19 @@ TEST(ByteBudgetTest, AWaitingRequestCanBeWithdrawnAndIsRetriedOnceAHolderIsSilen
   EXPECT_TRUE(hog.Closed.empty());
   budget->Rebalance();
   EXPECT_TRUE(hog.Closed.empty());
-  // Its connection is told to close only when it has been silent long enough; a fresh
-  // budget with a short silence shows the retry.
-  auto quick = std::make_shared<TByteBudget>(
-      TByteBudgetOptions{.Capacity = 8, .PerAddress = 8, .SmallReserve = 0, .SilentMs = 1});
-  THolder hog2("127.0.0.2"), real2("127.0.0.1");
+  // Its connection is told to close only when it has been silent long enough: a second
+  // budget shows the retry.
+  auto quick =
+      std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 8, .PerAddress = 8, .SmallReserve = 0}, clock);
+  THolder hog2(clock, "127.0.0.2"), real2(clock, "127.0.0.1");
   hog2.Record->SetActivity(TActivity::Busy);
   EXPECT_EQ(hog2.Ask(*quick, 8), TByteBudget::TAnswer::Granted);
   EXPECT_EQ(real2.Ask(*quick, 2), TByteBudget::TAnswer::Waiting) << "a busy holder is never closed";
   hog2.Record->SetActivity(TActivity::Receiving);
-  std::this_thread::sleep_for(5ms);
+  clock.Advance(kSilent - 1ms);
+  quick->Rebalance();
+  EXPECT_TRUE(hog2.Closed.empty()) << "not silent yet";
+  clock.Advance(1ms);
   quick->Rebalance();
   EXPECT_FALSE(hog2.Closed.empty());
   EXPECT_EQ(real2.Leases.size(), 1u);
@@ -357,6 +381,53 @@ TEST(ByteBudgetTest, AWaitingRequestCanBeWithdrawnAndIsRetriedOnceAHolderIsSilen
   hog.Drop();
   EXPECT_EQ(real.Leases.size(), 1u);
   EXPECT_TRUE(late.Leases.empty());
+}
+
+// The bytes a waiting request had connections closed for are its own: as they come back,
+// neither a request that waited before it (one that may close nothing) nor one that came
+// after takes them, though it would fit; once they are granted, the others follow in turn.
+// Silence is the clock's: a holder is closed exactly when it has sent nothing for
+// SilentRequestMs.
+TEST(ByteBudgetTest, TheBytesFreedForAWaitingRequestAreItsOwn) {
+  TManualClock clock;
+  auto budget =
+      std::make_shared<TByteBudget>(TByteBudgetOptions{.Capacity = 8, .PerAddress = 8, .SmallReserve = 0}, clock);
+  THolder hog(clock, "127.0.0.2"), other(clock, "127.0.0.3"), earlier(clock, "127.0.0.2"), real(clock, "127.0.0.1"),
+      later(clock, "127.0.0.4");
+  hog.KeepOnClose = true;  // its bytes come back bit by bit after it was told to close
+  EXPECT_EQ(hog.Ask(*budget, 5), TByteBudget::TAnswer::Granted);
+  EXPECT_EQ(other.Ask(*budget, 3), TByteBudget::TAnswer::Granted);
+  // The largest holder's peer may close nothing for its request; a newcomer may, once a
+  // holder of that peer is silent.
+  EXPECT_EQ(earlier.Ask(*budget, 2), TByteBudget::TAnswer::Waiting);
+  EXPECT_EQ(real.Ask(*budget, 4), TByteBudget::TAnswer::Waiting);
+  clock.Advance(kSilent - 1ms);
+  budget->Rebalance();
+  EXPECT_TRUE(hog.Closed.empty()) << "not silent yet";
+  clock.Advance(1ms);
+  budget->Rebalance();
+  EXPECT_NE(hog.Closed.find("to make room for 4 bytes from 127.0.0.1: all 8 bytes were held, 5 of them by 127.0.0.2 "
+                            "(5 by this connection, requests completed, silent for 1000 ms)"),
+            std::string::npos)
+      << hog.Closed;
+  // A request after the promise: nothing more is closed for it, the promised bytes stay
+  // set aside.
+  EXPECT_EQ(later.Ask(*budget, 3), TByteBudget::TAnswer::Waiting);
+  EXPECT_TRUE(other.Closed.empty());
+
+  hog.Leases[0].ShrinkTo(2);  // 3 back: 5 held, room for the earlier or the later request
+  EXPECT_TRUE(earlier.Leases.empty()) << "an earlier request does not take promised bytes";
+  EXPECT_TRUE(later.Leases.empty()) << "a later request does not take promised bytes";
+  EXPECT_TRUE(real.Leases.empty()) << "4 do not fit beside 5 yet";
+  hog.Drop();  // the closed connection has gone
+  ASSERT_EQ(real.Leases.size(), 1u);
+  EXPECT_EQ(real.Leases[0].Size(), 4u);
+  EXPECT_TRUE(earlier.Leases.empty());
+  EXPECT_TRUE(later.Leases.empty());
+  real.Drop();  // the others in the order they came
+  EXPECT_EQ(earlier.Leases.size(), 1u);
+  EXPECT_EQ(later.Leases.size(), 1u);
+  EXPECT_EQ(budget->InUse(), 8u);
 }
 
 }  // namespace
