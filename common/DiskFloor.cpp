@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <memory>
 
 #include "common/Object.h"
 
@@ -141,11 +142,23 @@ std::string DiskShareRefusal(const std::string& What, const std::string& Peer, c
          " minutes";
 }
 
+namespace {
+
+// Made on first use and not destroyed with the static objects: a line logged at the
+// program's very end, after they have gone, still counts here. A module frees it when it
+// is released (ReleaseProcessDiskShares), as its pointer goes with the module.
+std::atomic<TDiskShares*> gProcessDiskShares{nullptr};
+
+}  // namespace
+
 TDiskShares& ProcessDiskShares() {
-  // Made on first use and never destroyed: a line logged at the program's very end, after
-  // the static objects have gone, still counts here.
-  static TDiskShares* const shares = new TDiskShares;
-  return *shares;
+  TDiskShares* shares = gProcessDiskShares.load(std::memory_order_acquire);
+  if (shares) return *shares;
+  auto made = std::make_unique<TDiskShares>();
+  if (gProcessDiskShares.compare_exchange_strong(shares, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *shares;  // another thread made it first
 }
+
+void ReleaseProcessDiskShares() { delete gProcessDiskShares.exchange(nullptr, std::memory_order_acq_rel); }
 
 }  // namespace korva

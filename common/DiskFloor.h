@@ -130,5 +130,9 @@ std::string DiskShareRefusal(const std::string& What, const std::string& Peer, c
 
 // The process's shares: copies, readings and log lines of every peer count there.
 TDiskShares& ProcessDiskShares();
+// Frees the table of ProcessDiskShares, for a module that is released before it is
+// unloaded (its loggers are gone: nothing of the module counts there any more). A later
+// call of ProcessDiskShares makes a new one.
+void ReleaseProcessDiskShares();
 
 }  // namespace korva

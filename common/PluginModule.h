@@ -24,6 +24,7 @@
 // KORVA_PLUGIN_EXPORT.
 #pragma once
 
+#include "common/DiskFloor.h"
 #include "common/JvPlugin.h"
 #include "common/LoggerManager.h"
 #include "common/Singleton.h"
@@ -67,4 +68,5 @@ TJvPlugIn* CreatePluginObject() noexcept {
   KORVA_PLUGIN_EXPORT void ReleaseLoggerManager() {                                          \
     korva::ReleaseModuleSingletons();                                                         \
     korva::ReleaseCurrentLoggerManager();                                                     \
+    korva::ReleaseProcessDiskShares();                                                        \
   }
