@@ -934,8 +934,9 @@ TEST(TillGatePortTest, APluginPortOutsideOneTo65535StartsNoServerAndSaysSo) {
     ASSERT_TRUE(server.WaitLog("KorvaServer started.")) << server.Log();
     const std::string told = "ListeningPort '" + c.Port + "' is no port (1-65535): plugin " + c.Plugin +
                              " starts no server until the setting is mended";
-    EXPECT_NE(server.Log(c.LogPrefix).find(told), std::string::npos) << server.Log(c.LogPrefix);
-    EXPECT_NE(server.Stderr().find(std::string(c.Plugin) + ": " + told), std::string::npos) << server.Stderr();
+    EXPECT_TRUE(server.WaitLog(told, c.LogPrefix)) << server.Log(c.LogPrefix);
+    EXPECT_TRUE(WaitFor([&] { return server.Stderr().find(std::string(c.Plugin) + ": " + told) != std::string::npos; }))
+        << server.Stderr();
     EXPECT_TRUE(server.WaitLog("The start is incomplete, not running yet: plugin " + std::string(c.Plugin)))
         << server.Log();
     // The other plug-in serves; nothing else listens.
