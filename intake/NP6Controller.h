@@ -34,6 +34,12 @@
 // (CopyWriterStopWaitMs at most); the destructor writes what is left within the queue
 // thread's exit bound.
 //
+// A document its POS was told is taken and that is not imported (refused, or memory ran
+// out for it anywhere on the road) is an error line that names its copy, or says that
+// none could be kept: the copy writer and the road each tell the document's TCopyFate
+// how their part ended, and the second writes the line (LogNotImported). A document the
+// listener lost before its hand-over is told through OnDocumentLost.
+//
 // Ownership: one controller per server, reached through DefaultController (reference
 // counted; the module keeps one reference until the module clean-up,
 // ReleaseModuleSingletons, or FreeDefaultController). It owns the listener.
