@@ -182,7 +182,6 @@ void FloodUntilTheBudgetRefuses(TServerProcess& Server, TLogFlush& Flush, int& S
 // counts what was dropped. Every order is still acknowledged and kept.
 TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
   TServerProcess server;
-  const auto begun = std::chrono::steady_clock::now();  // the log's minute begins at the start
   server.Start({"-autostart"});
   ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
   TLogFlush flushLogs(server);
@@ -213,8 +212,7 @@ TEST(LogsServerTest, AFloodOfOrdersGrowsItsLogByAtMostItsBudgetAMinute) {
 
   // Once the minute is over (it began with the log's first line, during the start) the
   // count comes before the next line, whichever log that is for; an order then is logged
-  // whole.
-  std::this_thread::sleep_until(begun + std::chrono::milliseconds(LogBudgetWindowMs));
+  // whole. Orders go now and then until the count is there.
   const auto counted = [&] { return server.Log("OrdersAdapter_").find("Log budget spent: ") != std::string::npos; };
   while (!counted() && std::chrono::steady_clock::now() < countDue) {
     SendOrders(server.PosPort(), ++sent, 1);
@@ -316,12 +314,13 @@ TEST(LogsServerTest, LinesAboutAChurningAddressCountAgainstItAndLeaveTheServersO
   ASSERT_LT(std::chrono::steady_clock::now(), begun + std::chrono::milliseconds(LogBudgetWindowMs))
       << "the churn outlasted the minute it was to fill";
 
-  // Once the minute is over, the next line of each logger brings its count lines.
-  std::this_thread::sleep_until(begun + std::chrono::milliseconds(LogBudgetWindowMs));
+  // Once the minute is over, the next line of each logger brings its count lines: orders
+  // go now and then until both are there.
   const auto counted = [&] {
     return !CountLineOf(server, "XMLTCPListener_").empty() && !CountLineOf(server, "CODPlugin_").empty();
   };
-  for (int order = 1; !counted() && order < 40; ++order) {
+  const auto countDue = begun + std::chrono::milliseconds(LogBudgetWindowMs) + kExpectedWithin;
+  for (int order = 1; !counted() && std::chrono::steady_clock::now() < countDue; ++order) {
     SendOrders(server.PosPort(), 30000 + order, 1);
     std::this_thread::sleep_for(200ms);
   }
