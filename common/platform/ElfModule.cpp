@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/platform/FileSystem.h"
+
 namespace korva {
 
 namespace {
@@ -118,6 +120,12 @@ std::string ElfModuleProblem(uint64_t FileSize, const TElfReadAt& ReadAt) {
   return SectionsProblem(header, FileSize, ReadAt);
 }
 
+std::string ElfModuleProblem(int Descriptor, uint64_t FileSize) {
+  return ElfModuleProblem(FileSize, [Descriptor](uint64_t Offset, void* Into, size_t Size) {
+    return ReadFileAt(Descriptor, Offset, Into, Size);
+  });
+}
+
 std::string ElfModuleFileProblem(const std::string& FileName) {
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "the file cannot be opened: " + std::string(std::strerror(errno));
@@ -128,18 +136,7 @@ std::string ElfModuleFileProblem(const std::string& FileName) {
   } else if (!S_ISREG(info.st_mode)) {
     problem = "not a regular file";
   } else {
-    problem = ElfModuleProblem(static_cast<uint64_t>(info.st_size), [fd](uint64_t Offset, void* Into, size_t Size) {
-      auto* target = static_cast<char*>(Into);
-      while (Size > 0) {
-        const ssize_t got = ::pread(fd, target, Size, static_cast<off_t>(Offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        target += got;
-        Offset += static_cast<uint64_t>(got);
-        Size -= static_cast<size_t>(got);
-      }
-      return true;
-    });
+    problem = ElfModuleProblem(fd, static_cast<uint64_t>(info.st_size));
   }
   ::close(fd);
   return problem;

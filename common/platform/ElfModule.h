@@ -30,6 +30,9 @@ using TElfReadAt = std::function<bool(uint64_t Offset, void* Into, size_t Size)>
 // safely, as a short text ("the file is cut short: ..."); empty when it is one.
 std::string ElfModuleProblem(uint64_t FileSize, const TElfReadAt& ReadAt);
 
+// ElfModuleProblem for the open file Descriptor of FileSize bytes, read with ReadFileAt.
+std::string ElfModuleProblem(int Descriptor, uint64_t FileSize);
+
 // ElfModuleProblem for a file; also says when the file cannot be opened or read, or is
 // not a regular file.
 std::string ElfModuleFileProblem(const std::string& FileName);

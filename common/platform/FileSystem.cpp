@@ -46,7 +46,30 @@ class TDescriptor {
   int FFd;
 };
 
+// Moves Size bytes between Buffer and the file at Offset with Call (pread or pwrite),
+// again after a short transfer or an interrupting signal.
+template <typename TCall, typename TByte>
+bool TransferAt(TCall Call, int Descriptor, uint64_t Offset, TByte* Buffer, size_t Size) {
+  while (Size > 0) {
+    const ssize_t moved = Call(Descriptor, Buffer, Size, static_cast<off_t>(Offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    Buffer += moved;
+    Offset += static_cast<uint64_t>(moved);
+    Size -= static_cast<size_t>(moved);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ReadFileAt(int Descriptor, uint64_t Offset, void* Into, size_t Size) {
+  return TransferAt(::pread, Descriptor, Offset, static_cast<char*>(Into), Size);
+}
+
+bool WriteFileAt(int Descriptor, uint64_t Offset, const void* From, size_t Size) {
+  return TransferAt(::pwrite, Descriptor, Offset, static_cast<const char*>(From), Size);
+}
 
 TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes) {
   TFileRead result;

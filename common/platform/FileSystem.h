@@ -4,6 +4,7 @@
 // here touches the disk. No routine takes a lock; none throws unless it says so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -25,6 +26,14 @@ struct TFileRead {
 // Reads a regular file of at most MaxBytes whole. A file that grows past MaxBytes while
 // it is read is TooLarge too: never more than MaxBytes + 1 bytes are held.
 TFileRead ReadWholeFile(const std::string& FileName, uint64_t MaxBytes);
+
+// Reads exactly Size bytes at Offset of the open file Descriptor, retried when a signal
+// interrupts; false on an error or at the file's end (errno says which).
+bool ReadFileAt(int Descriptor, uint64_t Offset, void* Into, size_t Size);
+
+// Writes exactly Size bytes at Offset of the open file Descriptor, retried when a signal
+// interrupts; false on an error (errno says which).
+bool WriteFileAt(int Descriptor, uint64_t Offset, const void* From, size_t Size);
 
 // The bytes an unprivileged user may still write on the file system that holds Path
 // (statvfs: available blocks times their size); none when it cannot be read.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/ElfModule.h"
+#include "common/platform/FileSystem.h"
 
 namespace korva {
 
@@ -29,37 +30,6 @@ TFileState StateOf(const struct stat& Info) {
   return identity;
 }
 
-bool ReadAt(int Descriptor, uint64_t Offset, void* Into, size_t Size) {
-  auto* target = static_cast<char*>(Into);
-  while (Size > 0) {
-    const ssize_t got = ::pread(Descriptor, target, Size, static_cast<off_t>(Offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    target += got;
-    Offset += static_cast<uint64_t>(got);
-    Size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteAt(int Descriptor, uint64_t Offset, const char* From, size_t Size) {
-  while (Size > 0) {
-    const ssize_t put = ::pwrite(Descriptor, From, Size, static_cast<off_t>(Offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    From += put;
-    Offset += static_cast<uint64_t>(put);
-    Size -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-std::string ModuleProblem(int Descriptor, uint64_t Size) {
-  return ElfModuleProblem(Size, [Descriptor](uint64_t Offset, void* Into, size_t Bytes) {
-    return ReadAt(Descriptor, Offset, Into, Bytes);
-  });
-}
-
 bool Inside(const TFileRange& Range, uint64_t FileSize) {
   return Range.Size <= FileSize && Range.Offset <= FileSize - Range.Size;
 }
@@ -68,8 +38,8 @@ bool CopyRange(int From, int To, const TFileRange& Range) {
   std::vector<char> buffer(std::min<uint64_t>(Range.Size, 1u << 20));
   for (uint64_t done = 0; done < Range.Size;) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), Range.Size - done));
-    if (!ReadAt(From, Range.Offset + done, buffer.data(), step) ||
-        !WriteAt(To, Range.Offset + done, buffer.data(), step))
+    if (!ReadFileAt(From, Range.Offset + done, buffer.data(), step) ||
+        !WriteFileAt(To, Range.Offset + done, buffer.data(), step))
       return false;
     done += step;
   }
@@ -144,11 +114,11 @@ bool TModuleCopy::Make(const std::string& FileName) {
   if (::fstat(source, &before) != 0) return fail("the file cannot be read: " + ErrorText());
   if (!S_ISREG(before.st_mode)) return fail("not a regular file");
   const auto size = static_cast<uint64_t>(before.st_size);
-  if (std::string problem = ModuleProblem(source, size); !problem.empty()) return fail(problem);
+  if (std::string problem = ElfModuleProblem(source, size); !problem.empty()) return fail(problem);
 
   const std::vector<TFileRange> ranges =
       ModuleCopyRanges(size, [source](uint64_t Offset, void* Into, size_t Bytes) {
-        return ReadAt(source, Offset, Into, Bytes);
+        return ReadFileAt(source, Offset, Into, Bytes);
       });
   if (ranges.empty()) return fail("the file cannot be read");
   // Named after the file (the name shows in /proc/<pid>/maps), within the system's bound.
@@ -164,7 +134,7 @@ bool TModuleCopy::Make(const std::string& FileName) {
   struct stat after {};
   if (::fstat(source, &after) != 0 || !(StateOf(after) == StateOf(before)))
     return fail("the file changed while it was copied");
-  if (std::string problem = ModuleProblem(copy, size); !problem.empty()) return fail(problem);
+  if (std::string problem = ElfModuleProblem(copy, size); !problem.empty()) return fail(problem);
   if (::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return fail("the private copy cannot be sealed: " + ErrorText());
   ::close(source);
