@@ -4,26 +4,15 @@
 #include <elf.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/platform/ElfModule.h"
+#include "fuzz/FuzzImage.h"
 
-namespace {
-
-void Require(bool Condition) {
-  if (!Condition) std::abort();
-}
-
-}  // namespace
+using korva::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  const auto readAt = [&](uint64_t Offset, void* Into, size_t Bytes) {
-    Require(Offset <= Size && Bytes <= Size - Offset);  // the check bounds every read itself
-    std::memcpy(Into, Data + Offset, Bytes);
-    return true;
-  };
+  const auto readAt = korva::fuzz::ImageReader(Data, Size);  // the check bounds every read itself
   if (!korva::ElfModuleProblem(Size, readAt).empty()) return 0;
 
   Elf64_Ehdr header;

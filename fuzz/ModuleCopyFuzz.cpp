@@ -4,26 +4,16 @@
 #include <elf.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/platform/ElfModule.h"
 #include "common/platform/ModuleCopy.h"
+#include "fuzz/FuzzImage.h"
 
-namespace {
-
-void Require(bool Condition) {
-  if (!Condition) std::abort();
-}
-
-}  // namespace
+using korva::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  const auto readAt = [&](uint64_t Offset, void* Into, size_t Bytes) {
-    if (Offset > Size || Bytes > Size - Offset) return false;
-    std::memcpy(Into, Data + Offset, Bytes);
-    return true;
-  };
+  const auto readAt = korva::fuzz::ImageReader(Data, Size);
   const auto ranges = korva::ModuleCopyRanges(Size, readAt);
   for (const korva::TFileRange& range : ranges) Require(range.Size <= Size && range.Offset <= Size - range.Size);
   if (!korva::ElfModuleProblem(Size, readAt).empty()) return 0;
