@@ -39,7 +39,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +59,7 @@
 #include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "bench/ServerWatch.h"
+#include "common/platform/DescriptorLimit.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
@@ -690,15 +690,9 @@ int Pos(const TOptions& Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return korva::bench::RunDriver("CrowdDriver", [&] {
     const TOptions options = ParseOptions(argc, argv);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    RaiseDescriptorLimit();
     return options.Mode == "displays" ? Displays(options) : Pos(options);
-  } catch (const std::exception& e) {
-    std::cerr << "CrowdDriver: " << e.what() << "\n";
-    return 1;
-  }
+  });
 }

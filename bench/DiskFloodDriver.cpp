@@ -211,10 +211,5 @@ int Run(const TOptions& Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseOptions(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << "DiskFloodDriver: " << e.what() << "\n";
-    return 1;
-  }
+  return korva::bench::RunDriver("DiskFloodDriver", [&] { return Run(ParseOptions(argc, argv)); });
 }

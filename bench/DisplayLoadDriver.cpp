@@ -25,7 +25,6 @@
 // server stamps each received document with a time stamp of its own millisecond, so it
 // takes at most 1000 orders per second; orders sent faster wait for their millisecond.
 // --silent S adds S displays on lane 1 that never read their sockets.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +44,7 @@
 #include "bench/DriverOptions.h"
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
+#include "common/platform/DescriptorLimit.h"
 #include "common/platform/IoRuntime.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
@@ -248,10 +248,7 @@ double Microseconds(const std::vector<int64_t>& Sorted, double Fraction) {
 
 int Run(TOptions Options) {
   // Many connections: raise the descriptor limit as far as allowed.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  RaiseDescriptorLimit();
 
   std::unique_ptr<TServerProcess> server;
   if (Options.KorvaServer) server = StartKorvaServer(Options.Pos, Options);
@@ -333,10 +330,5 @@ int Run(TOptions Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseOptions(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << "DisplayLoadDriver: " << e.what() << "\n";
-    return 1;
-  }
+  return korva::bench::RunDriver("DisplayLoadDriver", [&] { return Run(ParseOptions(argc, argv)); });
 }

@@ -31,7 +31,6 @@
 // itself took, and what the server logged about closed displays; for session-flood also
 // the connects made and answered, the polls answered, and the server's resident memory
 // before the flood, at its peak and after it.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +47,7 @@
 #include "bench/Percentile.h"
 #include "common/XMLINIGroup.h"
 #include "common/http/HttpClient.h"
+#include "common/platform/DescriptorLimit.h"
 #include "support/KeepAliveGets.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
@@ -124,10 +124,7 @@ void RestConnect(uint16_t Port, const std::string& AppId) {
 double Ms(Clock::duration Span) { return std::chrono::duration<double, std::milli>(Span).count(); }
 
 int Run(const TOptions& Options) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  RaiseDescriptorLimit();
 
   TServerProcess server;
   const uint16_t wsPort = FreePort();
@@ -305,10 +302,5 @@ int Run(const TOptions& Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseOptions(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << "DisplayStallDriver: " << e.what() << "\n";
-    return 1;
-  }
+  return korva::bench::RunDriver("DisplayStallDriver", [&] { return Run(ParseOptions(argc, argv)); });
 }

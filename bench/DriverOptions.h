@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -74,6 +75,22 @@ inline std::string ReadDriverMode(int argc, char** argv, const std::vector<std::
   for (const std::string& known : Modes)
     if (known == mode) return mode;
   DriverUsage("unknown mode " + mode, Usage);
+}
+
+// What a driver's main returns: Body's exit code, or 1 after "<Name>: <what went wrong>"
+// on standard error when it throws.
+//
+//   int main(int argc, char** argv) {
+//     return RunDriver("OrderFloodDriver", [&] { return Run(ParseOptions(argc, argv)); });
+//   }
+template <typename TBody>
+int RunDriver(const char* Name, TBody Body) {
+  try {
+    return Body();
+  } catch (const std::exception& e) {
+    std::cerr << Name << ": " << e.what() << "\n";
+    return 1;
+  }
 }
 
 // Reads argv[First..argc) into the fields of Table.

@@ -12,7 +12,6 @@
 // POS's orders were acknowledged, the flood's orders acknowledged per second (a flooder
 // refused or closed comes back 10 ms later), and the server's resident memory before the
 // flood, at its peak and 3 s after it.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 #include "bench/Percentile.h"
 #include "bench/ServerWatch.h"
 #include "bench/TimedDisplay.h"
+#include "common/platform/DescriptorLimit.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"
@@ -95,10 +95,7 @@ void Report(const char* What, const std::vector<int64_t>& Waits) {
 }
 
 int Run(const TOptions& Options) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  RaiseDescriptorLimit();
 
   TServerProcess server;
   TScreenFeedDisplays displays(server, {{"Lane1", "1"}});
@@ -167,10 +164,5 @@ int Run(const TOptions& Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseOptions(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << "OrderFloodDriver: " << e.what() << "\n";
-    return 1;
-  }
+  return korva::bench::RunDriver("OrderFloodDriver", [&] { return Run(ParseOptions(argc, argv)); });
 }

@@ -12,7 +12,6 @@
 // of /proc/<pid>/task, sampled every 10 ms during the burst), the orders acknowledged (in
 // all and per second), the order texts the display received, and the server's resident memory (VmRSS) after a warm-up before
 // the burst and --settle seconds after its end.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 
 #include "bench/DriverOptions.h"
 #include "bench/ServerWatch.h"
+#include "common/platform/DescriptorLimit.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/SampleDocuments.h"
@@ -142,10 +142,7 @@ TBurst RunBurst(const TOptions& Options, long Connections, const std::string& Fr
 }
 
 int Run(const TOptions& Options) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  RaiseDescriptorLimit();
 
   const std::string document = MakeNP6Document(static_cast<size_t>(Options.Bytes));
   const std::string frame = Np6Frame(document);
@@ -169,10 +166,5 @@ int Run(const TOptions& Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseOptions(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << "PosPoolDriver: " << e.what() << "\n";
-    return 1;
-  }
+  return korva::bench::RunDriver("PosPoolDriver", [&] { return Run(ParseOptions(argc, argv)); });
 }
