@@ -7,9 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
+#include <type_traits>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -42,26 +41,34 @@ unsigned PrefixLengthOf(const sockaddr_in6& Mask) {
   return length;
 }
 
-std::vector<TNetwork> ReadLocalNetworks() {
-  std::vector<TNetwork> networks;
+// The networks of the interfaces beyond this many are not read (a server has a few).
+constexpr size_t kMostLocalNetworks = 256;
+
+struct TNetworkList {
+  std::array<TNetwork, kMostLocalNetworks> Networks{};
+  size_t Count = 0;
+};
+
+void ReadLocalNetworks(TNetworkList& List) {
+  List.Count = 0;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return networks;
-  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+  if (::getifaddrs(&list) != 0) return;
+  for (const ifaddrs* entry = list; entry && List.Count < List.Networks.size(); entry = entry->ifa_next) {
     if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET6 || !entry->ifa_netmask) continue;
-    TNetwork network;
+    TNetwork& network = List.Networks[List.Count++];
     std::memcpy(network.Address.data(), reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr.s6_addr, 16);
     network.PrefixLength = PrefixLengthOf(*reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask));
-    networks.push_back(network);
   }
   ::freeifaddrs(list);
-  return networks;
 }
 
 // The networks as last read, and when; read again by the first caller after
-// LocalNetworksRefreshMs (the others use the list they find meanwhile).
+// LocalNetworksRefreshMs (the others use the list they find meanwhile). Nothing of it is
+// on the heap and it needs no destructor: a connection may ask at the program's very end,
+// and a module's copy goes with the module.
 class TLocalNetworks {
  public:
-  std::shared_ptr<const std::vector<TNetwork>> Get() {
+  bool Contains(const TBytes& Address) {
     const uint64_t now = SteadyMs();
     const uint64_t read = FReadAt.load(std::memory_order_acquire);
     if (read == 0 || now - read >= LocalNetworksRefreshMs) {
@@ -72,14 +79,17 @@ class TLocalNetworks {
       }
     }
     std::lock_guard lock(FListLock);
-    return FNetworks;
+    for (size_t i = 0; i < FList.Count; ++i)
+      if (FList.Networks[i].Contains(Address)) return true;
+    return false;
   }
 
   void Refresh() {
-    auto networks = std::make_shared<const std::vector<TNetwork>>(ReadLocalNetworks());
+    TNetworkList fresh;
+    ReadLocalNetworks(fresh);
     {
       std::lock_guard lock(FListLock);
-      FNetworks = std::move(networks);
+      FList = fresh;
     }
     FReadAt.store(std::max<uint64_t>(SteadyMs(), 1), std::memory_order_release);
   }
@@ -87,20 +97,16 @@ class TLocalNetworks {
  private:
   std::mutex FRefreshing;  // one reader of the interfaces at a time
   std::atomic<uint64_t> FReadAt{0};
-  std::mutex FListLock;  // guards FNetworks
-  std::shared_ptr<const std::vector<TNetwork>> FNetworks = std::make_shared<const std::vector<TNetwork>>();
+  std::mutex FListLock;  // guards FList
+  TNetworkList FList;
 };
 
-TLocalNetworks& LocalNetworks() {
-  // Never destroyed: a connection may ask at the program's very end.
-  static auto* networks = new TLocalNetworks();
-  return *networks;
-}
+TLocalNetworks gLocalNetworks;
+static_assert(std::is_trivially_destructible_v<TLocalNetworks>);
 
-bool OnLocalNetwork(const TBytes& Address) {
-  const auto networks = LocalNetworks().Get();
-  return std::any_of(networks->begin(), networks->end(), [&](const TNetwork& N) { return N.Contains(Address); });
-}
+TLocalNetworks& LocalNetworks() { return gLocalNetworks; }
+
+bool OnLocalNetwork(const TBytes& Address) { return LocalNetworks().Contains(Address); }
 
 }  // namespace
 
