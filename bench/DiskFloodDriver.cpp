@@ -17,12 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,11 +29,13 @@
 #include "bench/DriverOptions.h"
 #include "bench/ServerWatch.h"
 #include "common/DiskFloor.h"
-#include "support/CommandOutput.h"
+#include "support/Command.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/SmallDisk.h"
+#include "support/SoapCalls.h"
 #include "support/SoapConnection.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -65,33 +65,9 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-std::vector<std::pair<uint16_t, std::string>> ChannelNames(long Count) {
-  std::vector<std::pair<uint16_t, std::string>> channels;
-  for (long id = 1; id <= Count; ++id) channels.emplace_back(static_cast<uint16_t>(id), "C" + std::to_string(id));
-  return channels;
-}
-
-std::string Query(const std::string& Database, const std::string& Sql) {
-  const CommandResult result = RunCommand({"sqlite3", "-batch", Database, Sql});
-  if (result.ExitCode != 0) throw std::runtime_error("sqlite3: " + result.Output);
-  return result.Output;
-}
-
 std::set<uint32_t> StoredLaneValues(const std::string& Database) {
-  std::set<uint32_t> values;
-  std::istringstream lines(Query(
-      Database, "select c.RawValue from ChannelData c join SensorData s on s.ID = c.ID where s.SensorKey = 'LANE'"));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.insert(static_cast<uint32_t>(std::stoul(line)));
-  return values;
-}
-
-size_t CopiesIn(const std::string& Folder) {
-  size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder, error))
-    count += entry.is_regular_file() && entry.path().extension() == ".xml";
-  return count;
+  return SqliteNumbers(Database,
+                       "select c.RawValue from ChannelData c join SensorData s on s.ID = c.ID where s.SensorKey = 'LANE'");
 }
 
 double SecondsSince(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
@@ -108,10 +84,10 @@ int Run(const TOptions& Options) {
   if (!server.WaitLog("KorvaServer started.")) throw std::runtime_error("the server did not start");
   const uint16_t port = server.SoapPort();
   TSoapConnection lane(port, "127.0.0.2");
-  if (lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", ChannelNames(2))) != "LANE")
+  if (lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", NumberedChannels(2))) != "LANE")
     throw std::runtime_error("the lane sensor was not registered");
   if (TSoapConnection(port, "127.0.0.1")
-          .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", ChannelNames(Options.Channels))) != "FLOOD")
+          .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", NumberedChannels(static_cast<size_t>(Options.Channels)))) != "FLOOD")
     throw std::runtime_error("the flood's sensor was not registered");
 
   bench::TServerWatch watch(server.Pid());
@@ -121,9 +97,7 @@ int Run(const TOptions& Options) {
   double refusedAt = -1;
   std::atomic<bool> refused{false};
   std::atomic<uint64_t> leastFree{disk.Free()};
-  std::vector<std::pair<uint16_t, uint32_t>> wide;
-  for (long id = 1; id <= Options.Channels; ++id) wide.emplace_back(static_cast<uint16_t>(id), 7);
-  const std::string reading = SoapSensorData("FLOOD", wide);
+  const std::string reading = SoapSensorData("FLOOD", SameValueOnChannels(static_cast<size_t>(Options.Channels), 7));
 
   std::map<uint32_t, std::string> laneAnswers;
   std::map<uint32_t, bool> laneBeforeRefusal;
@@ -186,7 +160,7 @@ int Run(const TOptions& Options) {
     ++laneSentBefore;
     laneStoredBefore += stored.count(value);
   }
-  const size_t copies = CopiesIn(disk.Folder() + "/NP6");
+  const size_t copies = CountFiles(disk.Folder() + "/NP6", ".xml");
 
   std::printf("disk %ld MiB (floor %.1f MiB), flood of %ld-channel readings over %ld connections from 127.0.0.1 "
               "for %ld s\n",
@@ -194,7 +168,7 @@ int Run(const TOptions& Options) {
               Options.Seconds);
   for (const auto& [answer, count] : answers) std::printf("  flood answered %-10s %zu\n", answer.c_str(), count);
   std::printf("  flood first refused after %.1f s; flood readings stored %s", refusedAt,
-              Query(database, "select count(*) from SensorData where SensorKey = 'FLOOD'").c_str());
+              SqliteQuery(database, "select count(*) from SensorData where SensorKey = 'FLOOD'").c_str());
   std::printf("  least free on the disk %.1f MiB (floor %.1f MiB)\n", static_cast<double>(leastFree) / (1 << 20),
               static_cast<double>(floor) / (1 << 20));
   std::printf("  real sensor (127.0.0.2, 1/s): %zu sent, %zu answered 0, %zu stored; before the flood was refused "

@@ -17,7 +17,7 @@
 #include "common/platform/SQLite.h"
 #include "intake/Order.h"
 #include "server/GlobalSensorManager.h"
-#include "support/CommandOutput.h"
+#include "support/Command.h"
 #include "support/FakeSettings.h"
 #include "support/KillChild.h"
 #include "support/LogFiles.h"

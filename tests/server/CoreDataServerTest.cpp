@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/CommandOutput.h"
+#include "support/Command.h"
 #include "support/ServerProcess.h"
 #include "support/TempFolder.h"
 #include "support/SoapCalls.h"
@@ -41,13 +41,7 @@ std::string Database(const TServerProcess& Server) { return Server.DataFolder() 
 
 // The raw values of the readings stored (the server has ended).
 std::set<uint32_t> StoredValues(const std::string& Database) {
-  const CommandResult result = RunCommand({"sqlite3", "-batch", Database, "select RawValue from ChannelData"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  std::set<uint32_t> values;
-  std::istringstream lines(result.Output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.insert(static_cast<uint32_t>(std::stoul(line)));
-  return values;
+  return SqliteNumbers(Database, "select RawValue from ChannelData");
 }
 
 // A sensor client writing one reading at a time, each with a new value; it keeps every

@@ -4,17 +4,15 @@
 // floor.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
 #include "support/SmallDisk.h"
+#include "support/TempFolder.h"
 
 namespace korva::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kStarted[] = "KorvaServer started.";
 constexpr char kOrdersErrors[] = "OrdersAdapter_Errors_";
@@ -23,14 +21,6 @@ constexpr char kNotWritten[] = "Document copies are not written: ";
 constexpr uint64_t kDiskSize = 64ull << 20;
 constexpr uint64_t kDefaultFloor = kDiskSize / 100 * 15;
 constexpr int kOrders = 3;
-
-size_t CopiesIn(const std::string& Folder) {
-  size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(Folder, error))
-    count += entry.is_regular_file() && entry.path().extension() == ".xml";
-  return count;
-}
 
 struct TFloorCase {
   const char* Name;
@@ -60,7 +50,7 @@ TEST_P(DiskFloorServerTest, CopiesAreWrittenWhileTheSmallDiskHasRoomAboveTheFloo
     EXPECT_TRUE(server.WaitLog(kNotWritten, kOrdersErrors)) << server.Log(kOrdersErrors);
   }
   ExpectCleanExit(server);  // the stop waits for the copies queued
-  EXPECT_EQ(CopiesIn(disk.Folder() + "/NP6"), c.Copies) << server.Log(kOrdersErrors);
+  EXPECT_EQ(CountFiles(disk.Folder() + "/NP6", ".xml"), c.Copies) << server.Log(kOrdersErrors);
   if (c.Copies == 0) {
     EXPECT_NE(server.Log(kOrdersErrors).find(", below the floor of " + std::to_string(kDefaultFloor) +
                                              " bytes (MinFreeBytes); "),

@@ -28,7 +28,7 @@
 #include "common/platform/IoRuntime.h"
 #include "common/platform/Process.h"
 #include "server/frmMain.h"
-#include "support/CommandOutput.h"
+#include "support/Command.h"
 #include "support/PosClient.h"
 #include "support/ProcStatus.h"
 #include "support/ScreenFeedDisplays.h"

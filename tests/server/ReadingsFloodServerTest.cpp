@@ -11,24 +11,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "server/CoreDataController.h"
-#include "support/CommandOutput.h"
+#include "support/Command.h"
 #include "support/ProcStatus.h"
 #include "support/Sanitizers.h"
 #include "support/ServerProcess.h"
 #include "support/PosClient.h"
 #include "support/SmallDisk.h"
+#include "support/SoapCalls.h"
 #include "support/SoapConnection.h"
+#include "support/TempFolder.h"
 
 namespace korva::test {
 namespace {
@@ -44,30 +44,23 @@ constexpr size_t kWideChannels = 256;
 // The real sensor's readings while the flood goes on.
 constexpr uint32_t kLaneReadings = 5;
 
-std::vector<std::pair<uint16_t, std::string>> ChannelNames(size_t Count) {
-  std::vector<std::pair<uint16_t, std::string>> channels;
-  for (size_t id = 1; id <= Count; ++id) channels.emplace_back(static_cast<uint16_t>(id), "C" + std::to_string(id));
-  return channels;
-}
-
-std::string WideReading(uint32_t Value) {
-  std::vector<std::pair<uint16_t, uint32_t>> values;
-  for (size_t id = 1; id <= kWideChannels; ++id) values.emplace_back(static_cast<uint16_t>(id), Value);
-  return SoapSensorData("FLOOD", values);
-}
+std::string WideReading(uint32_t Value) { return SoapSensorData("FLOOD", SameValueOnChannels(kWideChannels, Value)); }
 
 // The raw values stored for Key (the server has ended).
 std::set<uint32_t> StoredValues(const std::string& Database, const std::string& Key) {
-  const CommandResult result =
-      RunCommand({"sqlite3", "-batch", Database,
-                  "select c.RawValue from ChannelData c join SensorData s on s.ID = c.ID where s.SensorKey = '" + Key +
-                      "'"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  std::set<uint32_t> values;
-  std::istringstream lines(result.Output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.insert(static_cast<uint32_t>(std::stoul(line)));
-  return values;
+  return SqliteNumbers(Database, "select c.RawValue from ChannelData c join SensorData s on s.ID = c.ID where "
+                                 "s.SensorKey = '" + Key + "'");
+}
+
+// Starts Server and registers the real sensor over Lane and the flood's wide sensor from
+// the flood's address.
+void StartWithSensors(TServerProcess& Server, TSoapConnection& Lane) {
+  Server.Start({"-autostart"});
+  ASSERT_TRUE(Server.WaitLog(kStarted)) << Server.Stderr();
+  ASSERT_EQ(Lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", NumberedChannels(2))), "LANE");
+  ASSERT_EQ(TSoapConnection(Server.SoapPort(), kFloodAddress)
+                .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", NumberedChannels(kWideChannels))),
+            "FLOOD");
 }
 
 // Samples the server's resident memory until it goes, keeping the highest.
@@ -91,14 +84,9 @@ TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealS
   TServerProcess server;
   // The bound in memory, whatever room the disk of the test has.
   server.SetSetting("Settings", "Disk", "MinFreeBytes", "0");
-  server.Start({"-autostart"});
-  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
   const uint16_t port = server.SoapPort();
   TSoapConnection lane(port, kLaneAddress);
-  ASSERT_EQ(lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", ChannelNames(2))), "LANE");
-  ASSERT_EQ(TSoapConnection(port, kFloodAddress)
-                .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", ChannelNames(kWideChannels))),
-            "FLOOD");
+  ASSERT_NO_FATAL_FAILURE(StartWithSensors(server, lane));
   const size_t baseKiB = ResidentKiB(server.Pid());
 
   std::mutex lock;  // guards answers
@@ -151,14 +139,6 @@ TEST(ReadingsFloodServerTest, OneAddresssWideReadingsAreBoundedInMemoryAndARealS
   for (uint32_t value = 1; value <= kLaneReadings; ++value) EXPECT_TRUE(stored.count(value)) << "lane reading " << value;
 }
 
-size_t CopiesIn(const std::string& Folder) {
-  size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder, error))
-    count += entry.is_regular_file() && entry.path().extension() == ".xml";
-  return count;
-}
-
 // The disk of Data/ is a tmpfs of 64 MiB: its floor is 15% of it, and the flood, at some
 // 4 KB a reading, would bring it there within a minute.
 TEST(ReadingsFloodServerTest, OnASmallDiskTheFloodIsRefusedBeforeTheFloorAndARealSensorAndPosKeepWriting) {
@@ -166,14 +146,9 @@ TEST(ReadingsFloodServerTest, OnASmallDiskTheFloodIsRefusedBeforeTheFloorAndARea
   TServerProcess server;
   TSmallDisk disk(server.DataFolder() + "Data", 64ull << 20);
   if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
-  server.Start({"-autostart"});
-  ASSERT_TRUE(server.WaitLog(kStarted)) << server.Stderr();
   const uint16_t port = server.SoapPort();
   TSoapConnection lane(port, kLaneAddress);
-  ASSERT_EQ(lane.Return("RegisterSensor", SoapSensorConfig("LANE", "Drive lane", ChannelNames(2))), "LANE");
-  ASSERT_EQ(TSoapConnection(port, kFloodAddress)
-                .Return("RegisterSensor", SoapSensorConfig("FLOOD", "Wide", ChannelNames(kWideChannels))),
-            "FLOOD");
+  ASSERT_NO_FATAL_FAILURE(StartWithSensors(server, lane));
   const std::string refusal = std::string("Sensor readings of ") + kFloodAddress + " are not written: it sent ";
 
   std::mutex lock;  // guards faults
@@ -209,7 +184,7 @@ TEST(ReadingsFloodServerTest, OnASmallDiskTheFloodIsRefusedBeforeTheFloorAndARea
   EXPECT_GE(disk.Free(), (64ull << 20) / 100 * 15) << "the disk went below its floor";
   for (const auto& [value, answer] : laneAnswers) EXPECT_EQ(answer, "0") << "lane reading " << value;
   ExpectCleanExit(server);
-  EXPECT_EQ(CopiesIn(disk.Folder() + "/NP6"), kRealWrites) << server.Log("OrdersAdapter_Errors_");
+  EXPECT_EQ(CountFiles(disk.Folder() + "/NP6", ".xml"), kRealWrites) << server.Log("OrdersAdapter_Errors_");
   const std::set<uint32_t> stored = StoredValues(server.DataFolder() + "Data/coredata.db3", "LANE");
   for (uint32_t value = 1; value <= kRealWrites; ++value) EXPECT_TRUE(stored.count(value)) << "lane reading " << value;
 }

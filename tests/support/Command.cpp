@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -49,6 +50,20 @@ CommandResult RunCommand(const std::vector<std::string>& Argv) {
   }
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
   return result;
+}
+
+std::string SqliteQuery(const std::string& Database, const std::string& Sql) {
+  const CommandResult result = RunCommand({"sqlite3", "-batch", Database, Sql});
+  if (result.ExitCode != 0) throw std::runtime_error("sqlite3: " + result.Output);
+  return result.Output;
+}
+
+std::set<uint32_t> SqliteNumbers(const std::string& Database, const std::string& Sql) {
+  std::set<uint32_t> numbers;
+  std::istringstream lines(SqliteQuery(Database, Sql));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) numbers.insert(static_cast<uint32_t>(std::stoul(line)));
+  return numbers;
 }
 
 pid_t SpawnProgram(std::vector<std::string> Argv, const std::string& OutputFile, const std::string& ErrorFile,

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@ struct CommandResult {
 // Runs Argv[0] (looked up in PATH) with the arguments (standard input empty) and waits
 // for it to end.
 CommandResult RunCommand(const std::vector<std::string>& Argv);
+
+// What sqlite3 prints for Sql on Database; throws std::runtime_error with its output when
+// it fails.
+std::string SqliteQuery(const std::string& Database, const std::string& Sql);
+
+// The whole numbers a query of one column prints, one a line (the raw values of stored
+// readings); throws as SqliteQuery does.
+std::set<uint32_t> SqliteNumbers(const std::string& Database, const std::string& Sql);
 
 // Starts the program Argv[0] (a path) without a shell and returns at once: standard input
 // from /dev/null, standard output to OutputFile and standard error to ErrorFile (one file

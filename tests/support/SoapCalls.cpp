@@ -105,4 +105,16 @@ std::string SoapSensorData(const std::string& Key, const std::vector<std::pair<u
   return ContentOf(parameters);
 }
 
+std::vector<std::pair<uint16_t, std::string>> NumberedChannels(size_t Count) {
+  std::vector<std::pair<uint16_t, std::string>> channels;
+  for (size_t id = 1; id <= Count; ++id) channels.emplace_back(static_cast<uint16_t>(id), "C" + std::to_string(id));
+  return channels;
+}
+
+std::vector<std::pair<uint16_t, uint32_t>> SameValueOnChannels(size_t Count, uint32_t Value) {
+  std::vector<std::pair<uint16_t, uint32_t>> values;
+  for (size_t id = 1; id <= Count; ++id) values.emplace_back(static_cast<uint16_t>(id), Value);
+  return values;
+}
+
 }  // namespace korva::test

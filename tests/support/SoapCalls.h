@@ -5,6 +5,7 @@
 //   SoapWriteSensorData(server.SoapPort(), "LANE", {{1, 3}, {2, 0}});   // "0": written
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,12 +38,16 @@ std::string SoapReturnOf(const std::string& Body);
 // 1); any text is escaped for XML.
 std::string SoapSensorConfig(const std::string& Key, const std::string& Name,
                              const std::vector<std::pair<uint16_t, std::string>>& Channels);
+// Channels 1..Count for SoapSensorConfig, named "C1".."C<Count>".
+std::vector<std::pair<uint16_t, std::string>> NumberedChannels(size_t Count);
 // RegisterSensor of the configuration SoapSensorConfig makes. Returns the key, or the
 // failure as SoapReturn does.
 std::string SoapRegisterSensor(uint16_t Port, const std::string& Key, const std::string& Name,
                                const std::vector<std::pair<uint16_t, std::string>>& Channels);
 // WriteSensorData's content: raw values (channel id, value) of the sensor Key.
 std::string SoapSensorData(const std::string& Key, const std::vector<std::pair<uint16_t, uint32_t>>& Values);
+// Raw values for SoapSensorData: Value on each of the channels 1..Count.
+std::vector<std::pair<uint16_t, uint32_t>> SameValueOnChannels(size_t Count, uint32_t Value);
 // WriteSensorData of raw values (channel id, value). Returns the result code's text.
 std::string SoapWriteSensorData(uint16_t Port, const std::string& Key,
                                 const std::vector<std::pair<uint16_t, uint32_t>>& Values);

@@ -48,4 +48,12 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return true;
 }
 
+size_t CountFiles(const std::string& Folder, const std::string& Extension) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder, error))
+    count += entry.is_regular_file() && entry.path().extension() == Extension;
+  return count;
+}
+
 }  // namespace korva::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,9 @@ class TempFolder {
 
 std::string ReadFile(const std::string& fileName);
 void WriteFile(const std::string& fileName, const std::string& content);
+// The regular files below Folder, at any depth, whose names end in Extension (".xml");
+// 0 when Folder is missing.
+size_t CountFiles(const std::string& Folder, const std::string& Extension);
 
 // How long the test helpers wait by default for what a test expects to happen: generous,
 // since a loaded machine (CI runs many test programs at once) may take seconds where a
