@@ -321,6 +321,27 @@ TEST(KorvaServerTest, AnHttpPortHeldAtTheStartIsServedOnceFreeWithoutASignal) {
   }
 }
 
+// A second server started on First's folders (bound by file modes with FileModesEnforced)
+// exits with code 1, naming the data folder and First's pid, without writing into First's
+// log; First still takes order Order.
+void ExpectSecondServerRefused(TServerProcess& First, int Order, bool FileModesEnforced) {
+  TServerProcess second(First.Folder(), First.DataFolder());
+  if (FileModesEnforced) second.SetFileModesEnforced();
+  second.Start();
+  int code = -1;
+  ASSERT_TRUE(second.WaitExit(code));
+  EXPECT_TRUE(second.ExitedWith(1));
+  EXPECT_NE(second.Stderr().find("KorvaServer: cannot run: the data folder " + First.DataFolder() +
+                                 " is in use by another server (pid " + std::to_string(First.Pid()) + ","),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(CountOf(First.Log(), "Starting KorvaServer..."), 1u) << "the second wrote into the first's log";
+  TPosClient client;
+  client.Connect(First.PosPort());
+  client.SendFrame(SampleNp6Order(Order));
+  EXPECT_EQ(client.ReadByte(), kNp6Ack);
+}
+
 // Two servers on one data folder would share its store and day folders and take each
 // other's ports: the second refuses to start, naming the folder and the first's pid, and
 // the first serves on.
@@ -328,21 +349,7 @@ TEST(KorvaServerTest, ASecondServerOnTheSameFolderRefusesToStart) {
   TServerProcess first;
   first.Start();
   ASSERT_TRUE(first.WaitLog(kStarted)) << first.Log() << first.Stderr();
-  const uint16_t pos = first.PosPort();
-  TServerProcess second(first.Folder(), first.DataFolder());
-  second.Start();
-  int code = -1;
-  ASSERT_TRUE(second.WaitExit(code));
-  EXPECT_TRUE(second.ExitedWith(1));
-  EXPECT_NE(second.Stderr().find("KorvaServer: cannot run: the data folder " + first.DataFolder() +
-                                 " is in use by another server (pid " + std::to_string(first.Pid()) + ","),
-            std::string::npos)
-      << second.Stderr();
-  EXPECT_EQ(CountOf(first.Log(), "Starting KorvaServer..."), 1u) << "the second wrote into the first's log";
-  TPosClient client;
-  client.Connect(pos);
-  client.SendFrame(SampleNp6Order(4711));
-  EXPECT_EQ(client.ReadByte(), kNp6Ack);
+  ASSERT_NO_FATAL_FAILURE(ExpectSecondServerRefused(first, 4711, false));
   ExpectCleanExit(first);
 }
 
@@ -428,21 +435,7 @@ TEST(KorvaServerTest, ALockFileThatCannotBeWrittenStillKeepsASecondServerOff) {
               std::string::npos)
         << first.Stderr();
 
-    TServerProcess second(first.Folder(), first.DataFolder());
-    if (!test.Folder) second.SetFileModesEnforced();
-    second.Start();
-    int code = -1;
-    ASSERT_TRUE(second.WaitExit(code));
-    EXPECT_TRUE(second.ExitedWith(1));
-    EXPECT_NE(second.Stderr().find("KorvaServer: cannot run: the data folder " + first.DataFolder() +
-                                   " is in use by another server (pid " + std::to_string(first.Pid()) + ","),
-              std::string::npos)
-        << second.Stderr();
-    EXPECT_EQ(CountOf(first.Log(), "Starting KorvaServer..."), 1u) << "the second wrote into the first's log";
-    TPosClient client;
-    client.Connect(first.PosPort());
-    client.SendFrame(SampleNp6Order(4712));
-    EXPECT_EQ(client.ReadByte(), kNp6Ack);
+    ASSERT_NO_FATAL_FAILURE(ExpectSecondServerRefused(first, 4712, !test.Folder));
     ExpectCleanExit(first);
     if (!test.Folder) EXPECT_EQ(ReadFile(lockFile), "4194304\n") << "a file that cannot be written is not written";
   }
