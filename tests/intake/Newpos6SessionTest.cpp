@@ -33,7 +33,18 @@ class Newpos6SessionTest : public test::ListenerFixture {
     Client.Connect(Port);
   }
 
+  // Sends <First/> on Client and, once it is acknowledged, <Second/> on the connection
+  // Second; both must be acknowledged.
+  void SendFirstThenSecond() {
+    Client.SendFrame("<First/>");
+    ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
+    Second.Connect(Port);
+    Second.SendFrame("<Second/>");
+    ASSERT_EQ(Second.ReadByte(), test::kNp6Ack);
+  }
+
   TPosClient Client;
+  TPosClient Second;
 };
 
 TEST_F(Newpos6SessionTest, AcknowledgesBeforeHandingOver) {
@@ -69,12 +80,7 @@ TEST_F(Newpos6SessionTest, ArrivalNumbersFollowTheFramesNotTheHandOvers) {
   SetOnDocument([&](const pugi::xml_document& document) {
     if (document.document_element().name() == "First"sv) test::WaitFor([&] { return !Documents().empty(); });
   });
-  Client.SendFrame("<First/>");
-  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
-  TPosClient second;
-  second.Connect(Port);
-  second.SendFrame("<Second/>");
-  ASSERT_EQ(second.ReadByte(), test::kNp6Ack);
+  ASSERT_NO_FATAL_FAILURE(SendFirstThenSecond());
   ASSERT_TRUE(WaitDocuments(2));
   const auto documents = Documents();
   EXPECT_EQ(documents[0].Root, "Second");
@@ -91,12 +97,7 @@ TEST_F(Newpos6SessionTest, TheArrivalNumberIsTakenBeforeTheAcknowledgement) {
   Listener->SetOnAcknowledged([&] {
     if (acknowledged++ == 0) test::WaitFor([&] { return !Documents().empty(); });
   });
-  Client.SendFrame("<First/>");
-  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
-  TPosClient second;
-  second.Connect(Port);
-  second.SendFrame("<Second/>");
-  ASSERT_EQ(second.ReadByte(), test::kNp6Ack);
+  ASSERT_NO_FATAL_FAILURE(SendFirstThenSecond());
   ASSERT_TRUE(WaitDocuments(2));
   const auto documents = Documents();
   ASSERT_EQ(documents[0].Root, "Second");  // handed over while the first one was held
@@ -119,12 +120,7 @@ TEST_F(Newpos6SessionTest, APeersStampsFollowItsDocumentsArrival) {
   Listener->SetOnAcknowledged([&] {
     if (acknowledged++ == 0) test::WaitFor([] { return UniqueTimeStampCallersWaiting() == 1; });
   });
-  Client.SendFrame("<First/>");
-  ASSERT_EQ(Client.ReadByte(), test::kNp6Ack);
-  TPosClient second;
-  second.Connect(Port);
-  second.SendFrame("<Second/>");
-  ASSERT_EQ(second.ReadByte(), test::kNp6Ack);
+  ASSERT_NO_FATAL_FAILURE(SendFirstThenSecond());
   ASSERT_TRUE(test::WaitFor([&] {
     std::lock_guard guard(lock);
     return stamps.size() == 2;
