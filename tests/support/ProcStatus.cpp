@@ -110,22 +110,47 @@ bool ThreadWaitsInSyscall(pid_t Pid, const std::string& Name, long Number) {
   return false;
 }
 
-std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort) {
+std::vector<TTcpSocket> TcpSockets() {
+  const auto port = [](const std::string& Address) {
+    return static_cast<uint16_t>(std::stoul(Address.substr(Address.find(':') + 1), nullptr, 16));
+  };
+  std::vector<TTcpSocket> sockets;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-      const auto port = [](const std::string& Address) {
-        return static_cast<uint16_t>(std::stoul(Address.substr(Address.find(':') + 1), nullptr, 16));
-      };
-      if (port(local) != ServerPort || port(remote) != ClientPort) continue;
-      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      std::string slot, remote, queues, timer, retransmits, uid, timeout;
+      TTcpSocket socket;
+      if (!(fields >> slot >> socket.Local >> remote >> socket.State >> queues)) continue;
+      fields >> timer >> retransmits >> uid >> timeout >> socket.Inode;
+      socket.LocalPort = port(socket.Local);
+      socket.RemotePort = port(remote);
+      socket.ReceiveQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      sockets.push_back(std::move(socket));
     }
   }
+  return sockets;
+}
+
+std::set<uint16_t> ListeningPorts(pid_t Pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(Pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const TTcpSocket& socket : TcpSockets())
+    if (socket.State == "0A" && inodes.contains(socket.Inode)) ports.insert(socket.LocalPort);
+  return ports;
+}
+
+std::optional<size_t> ServerReceiveQueue(uint16_t ServerPort, uint16_t ClientPort) {
+  for (const TTcpSocket& socket : TcpSockets())
+    if (socket.LocalPort == ServerPort && socket.RemotePort == ClientPort) return socket.ReceiveQueue;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ std::vector<TThreadName> ThreadNames(pid_t Pid);
 // right now (/proc/<pid>/task/<tid>/syscall); false when it runs, waits in another call,
 // or is not there.
 bool ThreadWaitsInSyscall(pid_t Pid, const std::string& Name, long Number);
+
+// One socket of the kernel's TCP tables (/proc/net/tcp, then /proc/net/tcp6).
+struct TTcpSocket {
+  std::string Local;         // address:port in the table's hex: "0100007F:1F90" is 127.0.0.1:8080
+  uint16_t LocalPort = 0;
+  uint16_t RemotePort = 0;
+  std::string State;         // "0A": listening
+  size_t ReceiveQueue = 0;   // the bytes received and not read yet
+  std::string Inode;
+};
+// Every TCP socket the tables list, the IPv4 ones first.
+std::vector<TTcpSocket> TcpSockets();
+// The TCP ports process Pid listens on: its sockets' inodes looked up in the tables.
+std::set<uint16_t> ListeningPorts(pid_t Pid);
 
 // The server-side receive queue of the loopback connection between the server's port
 // ServerPort and the client port ClientPort (from /proc/net/tcp and tcp6): the bytes the

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,13 +77,8 @@ std::string OrderEvent(const std::string& Number, const std::string& WorkStation
 bool Listening(uint16_t Port) {
   char local[16];
   std::snprintf(local, sizeof local, "0100007F:%04X", Port);
-  std::ifstream table("/proc/net/tcp");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state;
-    fields >> slot >> address >> remote >> state;
-    if (address == local && state == "0A") return true;
-  }
+  for (const TTcpSocket& socket : TcpSockets())
+    if (socket.Local == local && socket.State == "0A") return true;
   return false;
 }
 
@@ -876,32 +870,6 @@ TEST_F(TillGateServerTest, BodyTextIsReadByCharsetMarkOrDeclarationElseAsUtf8Whe
   // The stored document is UTF-8 and no longer claims another encoding.
   const TCurlReply stored = Curl("GET", Displays->Url("/rest/order/getorderbyws/7"));
   EXPECT_NE(stored.Body.find(utf8), std::string::npos) << stored.Body;
-}
-
-// The TCP ports process Pid listens on: its sockets' inodes looked up in the kernel's
-// tables.
-std::set<uint16_t> ListeningPorts(pid_t Pid) {
-  std::set<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(Pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::set<uint16_t> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.contains(inode))
-        ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-    }
-  }
-  return ports;
 }
 
 // A plug-in's ListeningPort that is no port (1-65535) is told as an error line and on
