@@ -106,10 +106,7 @@ TEST_F(PlatformModeServerTest, APackageDeliveringALoadedModuleOverItselfLeavesTh
   for (const auto& entry : fs::directory_iterator(Stub.ProgramFolder() + "Plugins"))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 
-  Server.Signal(SIGTERM);
-  int code = -1;
-  ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_TRUE(Server.ExitedWith(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(Server));
 }
 
 TEST_F(PlatformModeServerTest, TheSDKRefusingInitialisationEndsTheProgramWithAnError) {
@@ -129,10 +126,7 @@ TEST_F(PlatformModeServerTest, TheProgramsEndDestroysTheSDK) {
   Stub.WriteControl(Control(FreePort()));
   Server.Start({});
   ASSERT_TRUE(Server.WaitLog("KorvaServer started."));
-  Server.Signal(SIGTERM);
-  int code = -1;
-  ASSERT_TRUE(Server.WaitExit(code));
-  EXPECT_TRUE(Server.ExitedWith(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(Server));
   EXPECT_EQ(Stub.Calls("PexalSDKDestroy").size(), 1u);
 }
 

@@ -2,8 +2,6 @@
 // Simphony documents on the POS port of a running KorvaServer, one server per listener
 // type, as a restaurant configures it, with a display (ScreenFeed) following the
 // workstation the documents are filed under.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,10 +110,7 @@ TEST(PosFormatsServerTest, EachFormatBecomesOrdersShownOnTheDisplayAndBadDocumen
     EXPECT_TRUE(WaitFor([&] { return Copies(server.Folder(), format.Prefix) == format.Documents.size() + 2; }))
         << Copies(server.Folder(), format.Prefix);
 
-    server.Signal(SIGTERM);
-    int code = -1;
-    ASSERT_TRUE(server.WaitExit(code));
-    EXPECT_TRUE(server.ExitedWith(0));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(server));
   }
 }
 

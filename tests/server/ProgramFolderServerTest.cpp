@@ -33,10 +33,7 @@ TEST(ProgramFolderServerTest, TheBuiltProgramFolderLoadsBothModulesAndADisplaySh
   TWsClient display;
   displays.Connect(display, "/genericapp");
   EXPECT_TRUE(displays.ShowsOrder(display, 4711));
-  server.Signal(SIGTERM);
-  int code = -1;
-  ASSERT_TRUE(server.WaitExit(code));
-  EXPECT_TRUE(server.ExitedWith(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(server));
 }
 
 }  // namespace
