@@ -87,9 +87,11 @@ constexpr uint32_t WriteTimeoutMs = 30000;
 constexpr uint32_t StopWaitMs = 10000;
 // Connections a server keeps at once unless its owner sets another cap.
 constexpr size_t DefaultMaxConnections = 256;
-// Connections from one peer unless the owner sets another cap: a sixteenth of the
-// table, so that no fewer than MinPeersToFillATable peers at their caps fill it.
-constexpr size_t DefaultMaxConnectionsPerAddress = DefaultMaxConnections / MinPeersToFillATable;
+// Connections from one peer unless the owner sets another cap. A POS that sends each
+// order on a new connection holds one for every document still being handed over (the
+// server reads the connection's end only after that), so a burst of its orders needs
+// this many.
+constexpr size_t DefaultMaxConnectionsPerAddress = 64;
 // Payload bytes that all connections of one server may hold while reading them.
 constexpr size_t MaxBytesInFlight = 64 * 1024 * 1024;
 // Payload bytes that the connections of one peer address may hold while reading them

@@ -125,13 +125,13 @@ TEST_F(AdmissionServer, KeptAliveNp6ConnectionsThatDeliverNothingLeaveRoomForAPo
   }
 }
 
-// An IPv6 POS beside 64 silent connections from other addresses of its own /64, at the
-// listener's defaults (256 places, 16 per peer), sends 20 orders on a connection each,
+// An IPv6 POS beside 80 silent connections from other addresses of its own /64, at the
+// listener's defaults (256 places, 64 per peer), sends 20 orders on a connection each,
 // and each is acknowledged. On a /64 of the server's own networks (the restaurant's LAN)
 // every address is a peer of its own; off them the /64 is one peer, and at its cap its
 // connections that did nothing give way to its newcomer.
 TEST_F(AdmissionServer, AnIpv6PosIsServedBesideSilentConnectionsOfItsOwnSlash64) {
-  constexpr unsigned kSilent = 64;
+  constexpr unsigned kSilent = 80;  // more than one peer may hold
   constexpr int kOrders = 20;
   struct TCase {
     const char* Name;
@@ -139,7 +139,7 @@ TEST_F(AdmissionServer, AnIpv6PosIsServedBesideSilentConnectionsOfItsOwnSlash64)
     size_t MadeRoom;  // the silent connections closed for a newcomer of the /64
   };
   for (const TCase& c : {TCase{"a /64 of the server's own networks", true, 0},
-                         TCase{"a /64 off the server's networks", false, kSilent - 16 + kOrders}}) {
+                         TCase{"a /64 off the server's networks", false, kSilent - 64}}) {
     SCOPED_TRACE(c.Name);
     const TLocalIpv6Prefix prefix("fd00:" + std::to_string(1000 + getpid() % 9000) + ":" + (c.OwnNetwork ? "1" : "2") +
                                       ":4c::",
@@ -158,7 +158,7 @@ TEST_F(AdmissionServer, AnIpv6PosIsServedBesideSilentConnectionsOfItsOwnSlash64)
       ASSERT_TRUE(silent.back()->Connected()) << "connection " << i;
     }
     if (c.MadeRoom > 0)
-      EXPECT_TRUE(server.WaitLogCount("were open, the most one peer may hold", kSilent - 16, kListenerLog))
+      EXPECT_TRUE(server.WaitLogCount("were open, the most one peer may hold", c.MadeRoom, kListenerLog))
           << server.Log(kListenerLog);
     // Each POS goes on once the server has seen its connection closed, as a POS that
     // came back within that moment would find its /64 holding one more. The server's

@@ -275,10 +275,10 @@ std::string CountLineOf(TServerProcess& Server, const std::string& Prefix) {
 // address and no line of no peer.
 TEST(LogsServerTest, LinesAboutAChurningAddressCountAgainstItAndLeaveTheServersOwnLines) {
   constexpr char kChurner[] = "127.0.0.2";
-  constexpr int kChurn = 8000;   // connections: their lines are some 1.8 MiB
+  constexpr int kChurn = 9000;   // connections: their lines are some 1.8 MiB
   constexpr int kOrders = 4000;  // ScreenFeed's lines of them some 700 KiB
   constexpr int kRound = 500;    // connections held at once
-  constexpr size_t kShare = 16;  // connections one address may hold
+  constexpr size_t kShare = 64;  // connections one address may hold
   TServerProcess server;
   TScreenFeedDisplays displays(server, {{"GenericApp", "1"}});
   const auto begun = std::chrono::steady_clock::now();  // the logs' minute begins at the start

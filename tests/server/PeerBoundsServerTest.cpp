@@ -33,19 +33,19 @@ class PeerBoundsServer : public TPeerServerTest {
 };
 
 // More idle connections from one address than the listener serves in all: that address
-// gets its share (16), its newcomers beyond take the places of its own idle connections
+// gets its share (64), its newcomers beyond take the places of its own idle connections
 // (logged), and a POS at another address is served.
 TEST_F(PeerBoundsServer, IdleConnectionsFromOneAddressDoNotKeepAnotherAddressOut) {
   FServer.SetSetting("OrderAdapter", "NP6Adapter", "SessionTimeout", "60000");
   StartServer();
   constexpr size_t kIdle = 256;  // the listener's connection cap
-  constexpr size_t kShare = 16;  // one address's
+  constexpr size_t kShare = 64;  // one address's
   std::vector<std::unique_ptr<TIdleConnection>> idle;
   for (size_t i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<TIdleConnection>(FServer.PosPort(), kHostile));
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
   }
-  EXPECT_TRUE(FServer.WaitLogCount("16 connections from 127.0.0.2 were open, the most one peer may hold (no request "
+  EXPECT_TRUE(FServer.WaitLogCount("64 connections from 127.0.0.2 were open, the most one peer may hold (no request "
                                    "completed",
                                    kIdle - kShare, "XMLTCPListener_"))
       << FServer.Log("XMLTCPListener_");
