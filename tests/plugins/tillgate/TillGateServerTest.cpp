@@ -64,6 +64,7 @@ constexpr char kOrderEvent[] =
     R"("Loyalty":{"Card":"1234"}})";
 
 constexpr char kSuccess[] = R"(HTTP/1.1 200 { "Message": "success"})";
+constexpr char kInvalidBody[] = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
 
 // An order event of its own number and workstation.
 std::string OrderEvent(const std::string& Number, const std::string& WorkStation) {
@@ -138,6 +139,17 @@ std::string EncryptedBody(const std::string& Text, const std::string& KeyHex) {
   return BytesToHex(bytes);
 }
 
+// TillGate's own settings file holding one Settings/Security parameter.
+std::string SecuritySettings(const std::string& Name, const std::string& Value) {
+  return "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
+         "<Parameter Name=\"" + Name + "\" Value=\"" + Value + "\"/></Section></Configuration></Configurations>";
+}
+
+// An order of the generic XML format with no items.
+std::string GenericOrder(const std::string& Number, const std::string& WorkStation) {
+  return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"" + WorkStation + "\"/><Items/></Order>";
+}
+
 class TillGateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,8 +181,25 @@ class TillGateServerTest : public ::testing::Test {
     const CommandResult result = RunCommand(argv);
     return result.Output.substr(0, result.Output.find("\r\n"));
   }
+  // The status line of the answer to Order encrypted with the key KeyHex.
+  std::string PostEncrypted(const std::string& Order, const std::string& KeyHex) {
+    return Post("/cod/pos_order", EncryptedBody(Order, KeyHex), {"-H", "encrypted: GDPR"});
+  }
   bool WaitOrderLog(const std::string& Text) {
     return Server.WaitLog(Text, kOrdersLog, std::chrono::milliseconds(15000));
+  }
+  // TillGate's own settings file.
+  std::string OwnSettingsFile() const { return Server.DataFolder() + "Config/RestPOSPlugin.xml"; }
+  // Writes the own settings file, making its folder.
+  void WriteOwnSettings(const std::string& Content) {
+    std::filesystem::create_directories(Server.DataFolder() + "Config");
+    WriteFile(OwnSettingsFile(), Content);
+  }
+  // A restart with reconfiguration (SIGHUP), until TillGate listens again.
+  void Reload() {
+    Server.Signal(SIGHUP);
+    ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
+    ASSERT_TRUE(Server.WaitAccepting(Port));
   }
 
   TServerProcess Server;
@@ -186,7 +215,7 @@ TEST_F(TillGateServerTest, RoutesAnswerWithTheirReasonPhrases) {
   };
   const std::string success = kSuccess;
   const std::string noData = R"(HTTP/1.1 500 { "Message": "no data"})";
-  const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
+  const std::string invalidBody = kInvalidBody;
   const std::vector<Case> cases = {
       {"/order_changed", R"({"PageIdentifier":"Main"})", success},
       {"/order_changed", "", noData},
@@ -238,13 +267,11 @@ TEST_F(TillGateServerTest, EncryptedOrdersAreDecryptedAndNeverLogged) {
                              "<Item Code=\"X\" Qty=\"1\" LongName=\"Hidden\"/></Items></Order>";
   const std::string hex = EncryptedBody(secret, kKeyHex);
   ASSERT_FALSE(hex.empty());
-  const std::string success = kSuccess;
-  const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
-  EXPECT_EQ(Post("/cod/pos_order", hex, {"-H", "encrypted: gdpr"}), success);
+  EXPECT_EQ(Post("/cod/pos_order", hex, {"-H", "encrypted: gdpr"}), kSuccess);
   ASSERT_TRUE(WaitOrderLog("SECRET-77")) << Server.Log(kOrdersLog);
   // Odd length, not hex, not whole blocks: refused, nothing queued.
   for (const std::string& bad : {hex.substr(1), std::string("zz") + hex.substr(2), hex.substr(0, 30)})
-    EXPECT_EQ(Post("/cod/pos_order", bad, {"-H", "encrypted: GDPR"}), invalidBody);
+    EXPECT_EQ(Post("/cod/pos_order", bad, {"-H", "encrypted: GDPR"}), kInvalidBody);
   EXPECT_EQ(CountOf(Server.Log(kOrdersLog), "AddOrderEntry started!"), 1u);
   EXPECT_EQ(Server.Log(kTillGateLog).find("SECRET-77"), std::string::npos) << Server.Log(kTillGateLog);
   EXPECT_EQ(Server.Log(kQueueLog).find("SECRET-77"), std::string::npos);
@@ -259,27 +286,17 @@ TEST_F(TillGateServerTest, SighupLoadsTheOwnSettingsFileAgainButNotTheServerSett
   Start();
   const std::string newKeyText = "New-Key-0123456!";
   const std::string newKeyHex = BytesToHex(newKeyText, true);
-  const auto order = [](const std::string& Number) {
-    return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"6\"/><Items/></Order>";
-  };
-  const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
-  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("K-1"), newKeyHex), encrypted), invalidBody);
+  EXPECT_EQ(PostEncrypted(GenericOrder("K-1", "6"), newKeyHex), kInvalidBody);
 
   // Edited while the server runs: the own file gets the new key, settings.xml forwarding.
-  WriteFile(Server.DataFolder() + "Config/RestPOSPlugin.xml",
-            "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
-            "<Parameter Name=\"BodyKey\" Value=\"" + EncryptString(newKeyText) + "\"/>"
-            "</Section></Configuration></Configurations>");
+  WriteOwnSettings(SecuritySettings("BodyKey", EncryptString(newKeyText)));
   ForwardTo(std::to_string(FreePort()));
   Server.SetSettingsGroup("PluginsAdapter", "Plugins", "RestPOSPlugin", Parameters);
-  Server.Signal(SIGHUP);
-  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
-  ASSERT_TRUE(Server.WaitAccepting(Port));
+  ASSERT_NO_FATAL_FAILURE(Reload());
 
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("K-2"), newKeyHex), encrypted), kSuccess);
+  EXPECT_EQ(PostEncrypted(GenericOrder("K-2", "6"), newKeyHex), kSuccess);
   ASSERT_TRUE(WaitOrderLog("K-2")) << Server.Log(kOrdersLog) << Server.Log(kTillGateLog);
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("K-3"), kKeyHex), encrypted), invalidBody);
+  EXPECT_EQ(PostEncrypted(GenericOrder("K-3", "6"), kKeyHex), kInvalidBody);
   // ForwardOrder is still off: the queue handled K-2 without a forward (its lines are
   // written in order, so the one for the event after it comes after any forward line).
   EXPECT_EQ(Post("/page_changed", "[1,2]"), kSuccess);
@@ -291,31 +308,21 @@ TEST_F(TillGateServerTest, SighupLoadsTheOwnSettingsFileAgainButNotTheServerSett
 // use: the site's body key still decrypts the POS's bodies, the built-in one still does
 // not, and the error log and standard error say so.
 TEST_F(TillGateServerTest, AnOwnSettingsFileMissingAtAReloadKeepsItsSettings) {
-  const std::string fileName = Server.DataFolder() + "Config/RestPOSPlugin.xml";
+  const std::string fileName = OwnSettingsFile();
   const std::string keyText = "Site-Key-0123456";
-  std::filesystem::create_directories(Server.DataFolder() + "Config");
-  WriteFile(fileName, "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
-                      "<Parameter Name=\"BodyKey\" Value=\"" + EncryptString(keyText) + "\"/>"
-                      "</Section></Configuration></Configurations>");
+  WriteOwnSettings(SecuritySettings("BodyKey", EncryptString(keyText)));
   Start();
-  const auto order = [](const std::string& Number) {
-    return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"6\"/><Items/></Order>";
-  };
-  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
-  const std::string invalidBody = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("S-1"), BytesToHex(keyText, true)), encrypted), kSuccess);
+  EXPECT_EQ(PostEncrypted(GenericOrder("S-1", "6"), BytesToHex(keyText, true)), kSuccess);
 
   std::filesystem::remove(fileName);
-  Server.Signal(SIGHUP);
-  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
-  ASSERT_TRUE(Server.WaitAccepting(Port));
+  ASSERT_NO_FATAL_FAILURE(Reload());
   const std::string told = "Cannot read the settings file " + fileName +
                            " (the file is missing): the settings read before stay in use";
   EXPECT_NE(Server.Stderr().find(told), std::string::npos) << Server.Stderr();
   EXPECT_TRUE(Server.WaitLog("[ERROR] : " + told, "RestPOSPlugin_")) << Server.Log("RestPOSPlugin_");
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("S-2"), BytesToHex(keyText, true)), encrypted), kSuccess);
+  EXPECT_EQ(PostEncrypted(GenericOrder("S-2", "6"), BytesToHex(keyText, true)), kSuccess);
   ASSERT_TRUE(WaitOrderLog("S-2")) << Server.Log(kOrdersLog) << Server.Log(kTillGateLog);
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(order("S-3"), kKeyHex), encrypted), invalidBody);
+  EXPECT_EQ(PostEncrypted(GenericOrder("S-3", "6"), kKeyHex), kInvalidBody);
   EXPECT_FALSE(std::filesystem::exists(fileName));
 }
 
@@ -736,43 +743,25 @@ TEST_F(TillGateServerTest, ARealPosBesideAnotherAddresssFloodHasEveryEventTakenA
   std::printf("flood events handed over by then: %zu of %zu\n", handed, taken);
 }
 
-// TillGate's own settings file holding one Settings/Security parameter.
-std::string SecuritySettings(const std::string& Name, const std::string& Value) {
-  return "<Configurations><Configuration Type=\"Settings\"><Section Name=\"Security\">"
-         "<Parameter Name=\"" + Name + "\" Value=\"" + Value + "\"/></Section></Configuration></Configurations>";
-}
-
-std::string GenericOrder(const std::string& Number, const std::string& WorkStation) {
-  return "<Order><Header ReceiptNumber=\"" + Number + "\" WorkstationID=\"" + WorkStation + "\"/><Items/></Order>";
-}
-
-constexpr char kInvalidBody[] = R"(HTTP/1.1 500 {"Details":"Invalid body content"})";
-
 // A body key written in clear as PlainBodyKey is moved, encrypted, into BodyKey at the
 // start: the file then holds no key in clear, orders encrypted with that key are taken,
 // and the built-in key no longer opens any.
 TEST_F(TillGateServerTest, ABodyKeySetInClearIsStoredEncryptedAndDecryptsOrders) {
   const std::string key = "Site-Key-2026/01";
-  const std::string settings = Server.DataFolder() + "Config/RestPOSPlugin.xml";
-  std::filesystem::create_directories(Server.DataFolder() + "Config");
-  WriteFile(settings, SecuritySettings("PlainBodyKey", key));
+  const std::string settings = OwnSettingsFile();
+  WriteOwnSettings(SecuritySettings("PlainBodyKey", key));
   Start();
   const std::string stored = ReadFile(settings);
   EXPECT_EQ(stored.find("PlainBodyKey"), std::string::npos) << stored;
   EXPECT_EQ(stored.find(key), std::string::npos) << stored;
   EXPECT_NE(stored.find("Name=\"BodyKey\" Value=\"" + EncryptString(key) + "\""), std::string::npos) << stored;
 
-  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("S-1", "6"), BytesToHex(key, true)), encrypted),
-            kSuccess);
+  EXPECT_EQ(PostEncrypted(GenericOrder("S-1", "6"), BytesToHex(key, true)), kSuccess);
   ASSERT_TRUE(WaitOrderLog("S-1")) << Server.Log(kOrdersLog) << Server.Log(kTillGateLog);
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("S-2", "6"), kKeyHex), encrypted), kInvalidBody);
+  EXPECT_EQ(PostEncrypted(GenericOrder("S-2", "6"), kKeyHex), kInvalidBody);
   // Kept at a reload, which reads the file again.
-  Server.Signal(SIGHUP);
-  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
-  ASSERT_TRUE(Server.WaitAccepting(Port));
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("S-3", "6"), BytesToHex(key, true)), encrypted),
-            kSuccess);
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  EXPECT_EQ(PostEncrypted(GenericOrder("S-3", "6"), BytesToHex(key, true)), kSuccess);
   ASSERT_TRUE(WaitOrderLog("S-3")) << Server.Log(kOrdersLog);
   EXPECT_EQ(Server.Log(kOrdersLog).find("S-2"), std::string::npos);
 }
@@ -782,29 +771,23 @@ TEST_F(TillGateServerTest, ABodyKeySetInClearIsStoredEncryptedAndDecryptsOrders)
 // key. Plain orders still go through. Setting the key right and reloading mends it.
 TEST_F(TillGateServerTest, ABodyKeyThatCannotBeDecryptedIsToldAndRefusesEncryptedOrders) {
   const std::string key = "Site-Key-2026/01";
-  const std::string settings = Server.DataFolder() + "Config/RestPOSPlugin.xml";
-  std::filesystem::create_directories(Server.DataFolder() + "Config");
-  WriteFile(settings, SecuritySettings("BodyKey", key));
+  const std::string settings = OwnSettingsFile();
+  WriteOwnSettings(SecuritySettings("BodyKey", key));
   Start();
   const std::string told = "The body key Settings/Security/BodyKey of " + settings + " cannot be decrypted";
   EXPECT_TRUE(Server.WaitLog(told, "RestPOSPlugin_")) << Server.Log("RestPOSPlugin_");
   EXPECT_NE(Server.Stderr().find("RestPOSPlugin: " + told), std::string::npos) << Server.Stderr();
 
-  const std::vector<std::string> encrypted = {"-H", "encrypted: GDPR"};
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("U-1", "6"), kKeyHex), encrypted), kInvalidBody);
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("U-2", "6"), BytesToHex(key, true)), encrypted),
-            kInvalidBody);
+  EXPECT_EQ(PostEncrypted(GenericOrder("U-1", "6"), kKeyHex), kInvalidBody);
+  EXPECT_EQ(PostEncrypted(GenericOrder("U-2", "6"), BytesToHex(key, true)), kInvalidBody);
   EXPECT_TRUE(Server.WaitLog("Encrypted order refused: the body key set in the settings cannot be decrypted",
                              kTillGateLog));
   EXPECT_EQ(Post("/cod/pos_order", GenericOrder("U-3", "6")), kSuccess);
   ASSERT_TRUE(WaitOrderLog("U-3")) << Server.Log(kOrdersLog);
 
   WriteFile(settings, SecuritySettings("PlainBodyKey", key));
-  Server.Signal(SIGHUP);
-  ASSERT_TRUE(Server.WaitLogCount("KorvaServer started.", 2)) << Server.Log();
-  ASSERT_TRUE(Server.WaitAccepting(Port));
-  EXPECT_EQ(Post("/cod/pos_order", EncryptedBody(GenericOrder("U-4", "6"), BytesToHex(key, true)), encrypted),
-            kSuccess);
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  EXPECT_EQ(PostEncrypted(GenericOrder("U-4", "6"), BytesToHex(key, true)), kSuccess);
   ASSERT_TRUE(WaitOrderLog("U-4")) << Server.Log(kOrdersLog);
   const std::string orders = Server.Log(kOrdersLog);
   EXPECT_EQ(orders.find("U-1"), std::string::npos);
