@@ -6,12 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <regex>
 #include <thread>
@@ -34,6 +32,7 @@
 #include "support/Archives.h"
 #include "support/BusRecorder.h"
 #include "support/FakeSettings.h"
+#include "support/HoldGate.h"
 #include "support/LogFiles.h"
 #include "support/PosClient.h"
 #include "support/ServerProcess.h"
@@ -372,44 +371,13 @@ TEST_F(NP6ControllerTest, CopyIsTheReceivedTextAndADocumentBeyondTheLimitsLeaves
   EXPECT_EQ(Copies("*.xml").size(), before);
 }
 
-// Holds the copy writer in its hook until released (also when a test ends early).
-class TCopyWriterGate {
- public:
-  ~TCopyWriterGate() { Release(); }
-  std::function<void()> Hook() {
-    return [this] {
-      std::unique_lock lock(FLock);
-      ++FWaiting;
-      FChanged.notify_all();
-      FChanged.wait(lock, [this] { return !FHeld; });
-    };
-  }
-  bool WaitHeld() {
-    std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, test::kExpectedWithin, [this] { return FWaiting > 0; });
-  }
-  void Release() {
-    {
-      std::lock_guard lock(FLock);
-      FHeld = false;
-    }
-    FChanged.notify_all();
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  bool FHeld = true;
-  int FWaiting = 0;
-};
-
 // The road does not wait for the disk: with the copy writer held, orders are stored and
 // announced; once it goes on, every copy appears under the name the road gave it. A full
 // queue makes the road write the copies itself, so none is lost.
 TEST_F(NP6ControllerTest, OrdersGoOnWhileTheCopyWriterIsHeldAndTheCopiesFollow) {
-  TCopyWriterGate gate;
+  test::THoldGate gate(true);  // holds the copy writer
   TNP6ControllerServices services = Services();
-  services.BeforeCopyWrite = gate.Hook();
+  services.BeforeCopyWrite = [&gate] { gate.Pass(); };
   Controller->SetServices(services);
   Start();
   SendNp6(Np6Order("3", "301"));
@@ -436,7 +404,7 @@ TEST_F(NP6ControllerTest, OrdersGoOnWhileTheCopyWriterIsHeldAndTheCopiesFollow) 
   ASSERT_TRUE(WaitFor([&] { return CurrentNumber("4") == std::to_string(1000 + kMore - 1); }));
   EXPECT_EQ(Copies("*.xml").size(), kMore + 1 - MaxQueuedCopies);
 
-  gate.Release();
+  gate.Open();
   ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == kMore + 1; }));
   const std::string first = Controller->DataFolder() + FormatDateTime("yymmdd", Clock.Now()) + "/" + name;
   EXPECT_TRUE(std::filesystem::exists(first)) << first;
@@ -695,11 +663,11 @@ class NP6ControllerNotImportedTest : public NP6ControllerTest {
     TNP6ControllerServices services = Services();
     services.Importers = [this](TListenerType) {
       return IPtr<IImporter>(new TFailingFrameImporter([this] {
-        if (TCopyWriterGate* gate = ImportGate.load()) gate->Hook()();
+        if (test::THoldGate* gate = ImportGate.load()) gate->Pass();
       }));
     };
     services.BeforeCopyWrite = [this] {
-      if (TCopyWriterGate* gate = CopyGate.load()) gate->Hook()();
+      if (test::THoldGate* gate = CopyGate.load()) gate->Pass();
       if (CopyFails) throw std::bad_alloc();
     };
     Controller->SetServices(services);
@@ -711,8 +679,8 @@ class NP6ControllerNotImportedTest : public NP6ControllerTest {
                      "Reason : " + Reason);
   }
 
-  std::atomic<TCopyWriterGate*> ImportGate{nullptr};
-  std::atomic<TCopyWriterGate*> CopyGate{nullptr};
+  std::atomic<test::THoldGate*> ImportGate{nullptr};
+  std::atomic<test::THoldGate*> CopyGate{nullptr};
   std::atomic<bool> CopyFails{false};
 };
 
@@ -728,7 +696,7 @@ TEST_F(NP6ControllerNotImportedTest, ADocumentNotImportedIsAnErrorNamingItsCopy)
   const std::string refused = "ImportOrder error : refused by the test";
   // Memory runs out in the import while the copy writer is held: the line follows the copy.
   {
-    TCopyWriterGate writer;
+    test::THoldGate writer(true);
     CopyGate = &writer;
     Clock.Advance(1ms);  // a stamp, and a copy name, of its own
     SendNp6(R"(<Doc Fail="memory"/>)");
@@ -736,7 +704,7 @@ TEST_F(NP6ControllerNotImportedTest, ADocumentNotImportedIsAnErrorNamingItsCopy)
     ASSERT_TRUE(test::WaitForLogText(Root.Path(), "XMLTCPListener_", noMemory));
     EXPECT_EQ(test::CountOf(Log(), "was not imported"), 0u);
     CopyGate = nullptr;
-    writer.Release();
+    writer.Open();
     ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return Log().find(copyLine(Copies("*.xml")[0], noMemory)) != std::string::npos; }))
         << Log();
@@ -745,8 +713,8 @@ TEST_F(NP6ControllerNotImportedTest, ADocumentNotImportedIsAnErrorNamingItsCopy)
   // its import is held, and the line follows the failed import. The earlier document's
   // import failed for an ordinary reason, which the listener logs as always.
   {
-    TCopyWriterGate writer;
-    TCopyWriterGate import;
+    test::THoldGate writer(true);
+    test::THoldGate import(true);
     CopyGate = &writer;
     Clock.Advance(1ms);  // a stamp, and a copy name, of its own
     SendNp6(R"(<Doc Fail="text"/>)");
@@ -758,11 +726,11 @@ TEST_F(NP6ControllerNotImportedTest, ADocumentNotImportedIsAnErrorNamingItsCopy)
     SendNp6(R"(<Doc Fail="memory"/>)");
     ASSERT_TRUE(import.WaitHeld());
     ImportGate = nullptr;
-    writer.Release();
+    writer.Open();
     // (The log is not read while the import is held: its writer wakes once the hand-over
     // that held its wake-up has ended.)
     ASSERT_TRUE(WaitFor([&] { return Copies("*.xml").size() == 3; }));
-    import.Release();
+    import.Open();
     const std::vector<std::string> copies = Copies("*.xml");
     EXPECT_TRUE(WaitFor([&] { return Log().find(copyLine(copies[1], refused)) != std::string::npos; })) << Log();
     EXPECT_TRUE(WaitFor([&] { return Log().find(copyLine(copies[2], noMemory)) != std::string::npos; })) << Log();

@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "intake/OrderEntry.h"
 #include "plugins/screenfeed/ScreenFeedHost.h"
 #include "support/FakeSettings.h"
+#include "support/HoldGate.h"
 #include "support/LogFiles.h"
 #include "support/NP6ControllerStub.h"
 #include "support/PluginHostStub.h"
@@ -87,33 +86,13 @@ class TSlowSensors final
       FConfigs[key].AddChannel("C1", 1);
     }
   }
-  void HoldReads() {
-    std::lock_guard lock(FLock);
-    FHeld = true;
-  }
-  void ReleaseReads() {
-    {
-      std::lock_guard lock(FLock);
-      FHeld = false;
-    }
-    FChanged.notify_all();
-  }
-  // True once a read of SLOW waits in the hold.
-  bool WaitHeld() {
-    std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, test::kExpectedWithin, [this] { return FWaiting > 0; });
-  }
+  // Reads of SLOW wait at it while it is closed.
+  test::THoldGate Reads;
 
   TSensorConfig* BeginReadSensorConfig(const std::string& SensorKey) override {
     const auto found = FConfigs.find(SensorKey);
     if (found == FConfigs.end()) return nullptr;
-    if (SensorKey == "SLOW") {
-      std::unique_lock lock(FLock);
-      ++FWaiting;
-      FChanged.notify_all();
-      FChanged.wait_for(lock, test::kExpectedWithin, [this] { return !FHeld; });
-      --FWaiting;
-    }
+    if (SensorKey == "SLOW") Reads.Pass(test::kExpectedWithin);
     return &found->second;
   }
   void EndReadSensorConfig() override {}
@@ -124,10 +103,6 @@ class TSlowSensors final
 
  private:
   std::map<std::string, TSensorConfig> FConfigs;
-  std::mutex FLock;  // guards FHeld, FWaiting
-  std::condition_variable FChanged;
-  bool FHeld = false;
-  int FWaiting = 0;
 };
 
 // The sample order of Workstation sold at SaleTime ("hhnnss") in the order state State.
@@ -169,42 +144,15 @@ class TTestController final : public TSessionController {
   using TSessionController::TSessionController;
 
   std::atomic<int> Renders{0};
-
-  void HoldRenders() {
-    std::lock_guard lock(FLock);
-    FHeld = true;
-  }
-  void ReleaseRenders() {
-    {
-      std::lock_guard lock(FLock);
-      FHeld = false;
-    }
-    FChanged.notify_all();
-  }
-  // True once a render waits in the hold.
-  bool WaitRenderHeld() {
-    std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, test::kExpectedWithin, [this] { return FWaiting > 0; });
-  }
+  // Renders wait at it while it is closed.
+  test::THoldGate RenderGate;
 
  protected:
   std::string RenderOrder(const TOrder& Order) override {
     ++Renders;
-    {
-      std::unique_lock lock(FLock);
-      ++FWaiting;
-      FChanged.notify_all();
-      FChanged.wait_for(lock, test::kExpectedWithin, [this] { return !FHeld; });
-      --FWaiting;
-    }
+    RenderGate.Pass(test::kExpectedWithin);
     return TSessionController::RenderOrder(Order);
   }
-
- private:
-  std::mutex FLock;  // guards FHeld, FWaiting
-  std::condition_variable FChanged;
-  bool FHeld = false;
-  int FWaiting = 0;
 };
 
 class SessionControllerTest : public ::testing::Test {
@@ -226,7 +174,7 @@ class SessionControllerTest : public ::testing::Test {
 
   void TearDown() override {
     if (FController) {
-      FController->ReleaseRenders();
+      FController->RenderGate.Open();
       FController->Stop();
     }
     FController.reset();
@@ -261,14 +209,14 @@ TEST_F(SessionControllerTest, AStoreNeverWaitsForARenderAndAPushIsOneEntrysOrder
   EXPECT_NE(first->find(R"("OrderNumber":"1")"), std::string::npos) << *first;
 
   orders->AddOrderEntryOfType(OrderInState(2, "PAID"), TListenerType::ltNewpos6, 0);
-  FController->HoldRenders();
+  FController->RenderGate.Close();
   std::thread change([this] { FController->OrderChanged("1"); });
-  ASSERT_TRUE(FController->WaitRenderHeld());
+  ASSERT_TRUE(FController->RenderGate.WaitHeld());
   auto store = std::async(std::launch::async, [&orders] {
     orders->AddOrderEntryOfType(OrderInState(3, "OPEN"), TListenerType::ltNewpos6, 0);
   });
   const bool stored = store.wait_for(test::kExpectedWithin) == std::future_status::ready;
-  FController->ReleaseRenders();
+  FController->RenderGate.Open();
   change.join();
   EXPECT_TRUE(stored) << "the store waited for the render";
 
@@ -381,16 +329,16 @@ TEST_F(SessionControllerTest, ASlowHostReadHoldsUpNoRegistrationAndNoOtherSensor
   FHost->SensorManager = IPtr<ISensorManager>(sensors.get());
   FController->AddSensor("SLOW");
   Session("APP");  // follows every sensor
-  sensors->HoldReads();
+  sensors->Reads.Close();
   std::thread slow([this] { FController->SensorDataChanged("SLOW", ",1,"); });
-  ASSERT_TRUE(sensors->WaitHeld());
+  ASSERT_TRUE(sensors->Reads.WaitHeld());
   auto other = std::async(std::launch::async, [this] {
     FController->AddSensor("FAST");
     FController->SensorDataChanged("FAST", ",1,");
     FController->RemoveSensor("FAST");
   });
   const bool done = other.wait_for(test::kExpectedWithin) == std::future_status::ready;
-  sensors->ReleaseReads();
+  sensors->Reads.Open();
   slow.join();
   other.get();
   EXPECT_TRUE(done) << "held up by another sensor's host read";
