@@ -109,8 +109,12 @@ copies() { find "$prefix/Data/NP6" -name '*.xml' 2>/dev/null | wc -l; }
 starts_reach() { [ "$(starts)" -ge "$1" ]; }
 copies_reach() { [ "$(copies)" -ge "$1" ]; }
 stamp_of() { readelf -p .korva_stamp "$1" | awk '/\[ *0\]/ { print $NF }'; }
-# What the site owns: every file of Config/ (settings_default.xml is the server's own) and ssl/.
-site_files() { (cd "$prefix" && find Config ssl -type f ! -name settings_default.xml -print0 | sort -z | xargs -0 sha256sum); }
+# What the site owns: every file of Config/ and ssl/ but the two the server writes itself at
+# each start (the defaults file and the display plug-in's template).
+site_files() {
+  (cd "$prefix" && find Config ssl -type f ! -name settings_default.xml ! -name CODPluginConfig_template.xml -print0 |
+    sort -z | xargs -0 sha256sum)
+}
 
 run_count=0
 start_server() {
